@@ -1,0 +1,32 @@
+# One static library per module, from the module folder's sources.
+# A module without sources yet is an interface library of the same name.
+function(ephgate_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  if(srcs)
+    add_library(ephgate_${name} STATIC ${srcs})
+    target_include_directories(ephgate_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(ephgate_${name} PUBLIC ${M_DEPS})
+  else()
+    add_library(ephgate_${name} INTERFACE)
+    target_include_directories(ephgate_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(ephgate_${name} INTERFACE ${M_DEPS})
+  endif()
+endfunction()
+
+# One test executable per module from tests/<module>/*.cpp, labelled with the module.
+function(ephgate_tests name)
+  file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(test_${name} ${srcs})
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(test_${name} PRIVATE ephgate_${name} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(test_${name} PRIVATE EPHGATE_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
+  gtest_discover_tests(test_${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${name} ENVIRONMENT "TZ=Europe/Berlin"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,44 @@
+#pragma once
+// Panics: misuse and faults that end a unit of work. Panic(value) throws a
+// PanicError carrying the value and the call stack captured where it was thrown;
+// task edges catch it (and any other exception) with Recover.
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "base/any.h"
+
+namespace ephgate {
+
+class PanicError : public std::exception {
+ public:
+  PanicError(Any value, std::string stack);
+  const Any& Value() const { return value_; }
+  // The call stack at the throw, one frame per line, innermost first.
+  const std::string& Stack() const { return stack_; }
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  Any value_;
+  std::string stack_;
+  std::string text_;
+};
+
+[[noreturn]] void Panic(Any value);
+
+// The running task's call stack as text, innermost first, skipping `skip` frames
+// above the caller.
+std::string CurrentStack(int skip = 0);
+
+// What a task edge caught.
+struct Recovered {
+  bool panicked = false;
+  Any value;          // the panic value; for a std::exception its what() text
+  std::string stack;  // stack at the throw when known, else at the catch
+  explicit operator bool() const { return panicked; }
+};
+
+// Runs fn and catches PanicError, std::exception and anything else.
+Recovered Recover(const std::function<void()>& fn);
+
+}  // namespace ephgate

@@ -1,0 +1,101 @@
+#include "base/panic.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+// Functions with external linkage, so their names resolve in stacks.
+__attribute__((noinline)) void EphgateTestThrowing(int how) {
+  switch (how) {
+    case 0: ephgate::Panic("boom");
+    case 1: ephgate::Panic(ephgate::Any::Int32(42));
+    case 2: throw std::runtime_error("bad thing");
+    default: throw 7;
+  }
+}
+
+__attribute__((noinline)) std::string EphgateTestStackHere(int skip) {
+  std::string s = ephgate::CurrentStack(skip);
+  asm volatile("" ::: "memory");  // no tail call
+  return s;
+}
+
+__attribute__((noinline)) std::string EphgateTestStackOuter() {
+  std::string s = EphgateTestStackHere(1);
+  asm volatile("" ::: "memory");
+  return s;
+}
+
+namespace ephgate {
+namespace {
+
+TEST(Panic, RecoverCatchesEverySort) {
+  struct Case {
+    int how;
+    Any value;
+    const char* stack_has;  // the throwing function, or the catching one
+  };
+  const Case cases[] = {
+      {0, Any("boom"), "EphgateTestThrowing(int)"},
+      {1, Any::Int32(42), "EphgateTestThrowing(int)"},
+      {2, Any("bad thing"), "ephgate::Recover"},
+      {3, Any("unknown exception"), "ephgate::Recover"},
+  };
+  for (const auto& c : cases) {
+    Recovered r = Recover([&] { EphgateTestThrowing(c.how); });
+    ASSERT_TRUE(r) << c.how;
+    EXPECT_EQ(r.value, c.value) << c.how;
+    EXPECT_NE(r.stack.find(c.stack_has), std::string::npos) << c.how << ":\n" << r.stack;
+  }
+  Recovered none = Recover([] {});
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(none.value.IsNil());
+  EXPECT_TRUE(none.stack.empty());
+}
+
+TEST(Panic, PanicErrorCarriesValueTextAndStack) {
+  try {
+    EphgateTestThrowing(0);
+    FAIL();
+  } catch (const PanicError& e) {
+    EXPECT_STREQ(e.what(), "boom");
+    EXPECT_EQ(e.Value(), Any("boom"));
+    // Innermost first: the panicking function is the first frame, not Panic.
+    EXPECT_EQ(e.Stack().rfind("EphgateTestThrowing(int)\n\t", 0), 0u) << e.Stack();
+  }
+  struct Case {
+    Any value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Any::Int32(-42), "-42"},
+      {Any(Error::New("disk full")), "disk full"},
+      {Any(AnyList{Any(1), Any("a")}), "[1 a]"},
+      {Any(), "<nil>"},
+      {Any(true), "true"},
+      {Any::Float64(1.5), "1.5"},
+  };
+  for (const auto& c : cases) {
+    PanicError e(c.value, "");
+    EXPECT_STREQ(e.what(), c.text);
+  }
+}
+
+TEST(Panic, CurrentStackFramesAndSkip) {
+  std::string s = EphgateTestStackHere(0);
+  // One frame is a function line and a tab-indented module line.
+  ASSERT_EQ(s.rfind("EphgateTestStackHere", 0), 0u) << s;
+  EXPECT_NE(s.substr(0, s.find('\n')).find("(int)"), std::string::npos) << s;
+  const size_t nl = s.find('\n', s.find('\t'));
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_NE(s.substr(s.find('\t'), nl - s.find('\t')).find("+0x"), std::string::npos) << s;
+  // Skipping one frame starts at the caller.
+  std::string up = EphgateTestStackOuter();
+  EXPECT_EQ(up.find("EphgateTestStackHere"), std::string::npos) << up;
+  EXPECT_EQ(up.rfind("EphgateTestStackOuter", 0), 0u) << up;
+  // Local functions (here one in an anonymous namespace) have their names too.
+  EXPECT_NE(s.find("Panic_CurrentStackFramesAndSkip_Test::TestBody()\n\t"), std::string::npos) << s;
+}
+
+}  // namespace
+}  // namespace ephgate
