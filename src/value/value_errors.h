@@ -1,0 +1,20 @@
+#pragma once
+// The value library's shared error values, each created once and returned as
+// the same value every time (compare with ==).
+#include "base/error.h"
+#include "value/json_reader.h"  // ErrInvalidJson: "无效的Json"
+
+namespace ephgate::value {
+
+// BSON reader.
+extern const Error ErrBsonFormat;        // "invalidate bson format"
+extern const Error ErrBsonArrayIndex;    // "invalidate bson Array index"
+extern const Error ErrBsonDocumentSize;  // "BSONDocument size invalidate"
+// MessagePack reader.
+extern const Error ErrMsgpackReadCode;      // "msgpack: readCode Error"
+extern const Error ErrMsgpackObjectLength;  // "msgpack: parse Object length Error"
+extern const Error ErrMsgpackInteger;       // "msgpack: parse integer error"
+extern const Error ErrMsgpackCode;          // "msgpack: invalidate msgpack code"
+extern const Error ErrMsgpackMapKey;        // "currently only string can be a map key"
+
+}  // namespace ephgate::value
