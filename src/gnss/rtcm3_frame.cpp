@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "base/format.h"
-#include "gnss/crc24q_fast.h"
 #include "logging/ilogger.h"
+#include "utils/crc24q.h"
 #include "utils/text.h"
 
 namespace ephgate::gnss {
@@ -72,7 +72,7 @@ int Rtcm3RawBuf::header(uint8_t b) {
 
 int Rtcm3RawBuf::complete() {
   decode_step_ = -1;
-  uint32_t crc = Crc24qFast(data_, size_t(rawlen_) + 3);
+  uint32_t crc = utils::CRC24Q(data_, size_t(rawlen_) + 3);
   const uint8_t* c = data_ + rawlen_ + 3;
   uint32_t carried = (uint32_t(c[0]) << 16) | (uint32_t(c[1]) << 8) | c[2];
   if (crc == carried) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "capture_logger.h"
-#include "gnss/crc24q_fast.h"
 #include "gnss/rtcm3_frame.h"
 #include "rtcm_test_encoder.h"
 #include "utils/crc24q.h"
@@ -199,19 +198,6 @@ TEST(Rtcm3RawBuf, RawBufAndHex) {
   rb->Reset();
   EXPECT_EQ(rb->size(), 0);
   EXPECT_EQ(rb->BufAsHexStr(""), "");
-}
-
-}  // namespace
-
-namespace {
-
-TEST(Crc24qFast, SameAsTheUtilitiesTable) {
-  Bytes b(1100);
-  for (size_t i = 0; i < b.size(); i++) b[i] = uint8_t(i * 131 + (i >> 3));
-  for (size_t n = 0; n <= b.size(); n += (n < 40 ? 1 : 37)) {
-    ASSERT_EQ(Crc24qFast(b.data(), n), utils::CRC24Q(b.data(), n)) << n;
-    ASSERT_EQ(Crc24qFast(b.data() + 3, n > 3 ? n - 3 : 0), gnsstest::BitwiseCrc24q(b.data() + 3, n > 3 ? n - 3 : 0));
-  }
 }
 
 }  // namespace

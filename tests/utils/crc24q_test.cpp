@@ -51,5 +51,27 @@ TEST(CRC24Q, FrameWithItsChecksumAppendedChecksToZero) {
   EXPECT_NE(CRC24QBuf(frame), 0u);
 }
 
+// Every length and alignment through the sixteen- and eight-byte steps and the
+// byte tail, against the bit-by-bit definition.
+TEST(CRC24Q, WideStepsMatchTheBitwiseDefinition) {
+  auto bitwise = [](const uint8_t* p, size_t n, uint32_t crc) {
+    for (size_t i = 0; i < n; i++) {
+      crc ^= uint32_t(p[i]) << 16;
+      for (int b = 0; b < 8; b++) {
+        crc <<= 1;
+        if (crc & 0x1000000) crc ^= 0x1864CFB;
+      }
+    }
+    return crc & 0xFFFFFF;
+  };
+  Bytes b(1100);
+  for (size_t i = 0; i < b.size(); i++) b[i] = uint8_t(i * 131 + (i >> 3));
+  for (size_t off = 0; off < 4; off++)
+    for (size_t n = 0; off + n <= b.size(); n += (n < 40 ? 1 : 37)) {
+      ASSERT_EQ(CRC24Q(b.data() + off, n), bitwise(b.data() + off, n, 0)) << off << " " << n;
+      ASSERT_EQ(CRC24Q(b.data() + off, n, 0xABCDEF), bitwise(b.data() + off, n, 0xABCDEF)) << off << " " << n;
+    }
+}
+
 }  // namespace
 }  // namespace ephgate::utils
