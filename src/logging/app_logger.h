@@ -1,0 +1,31 @@
+#pragma once
+// The application's logger and the entry point's start and shutdown hooks.
+//
+// CreateAppLogger makes a SafeLogger (1024 records queued at most) with the
+// writers of log.xml beside the executable, else of log.xml in the working
+// directory, else one console writer printing every record; it installs it
+// as the process-wide logger. A log.xml that cannot be opened, read or
+// parsed is reported on standard error and the console writer is used, so
+// the process never runs with its records going nowhere by accident.
+#include <memory>
+#include <string>
+
+#include "logging/safe_logger.h"
+
+namespace ephgate::logging {
+
+std::shared_ptr<SafeLogger> CreateAppLogger();
+// The same with the executable's directory given (CreateAppLogger passes
+// CurrentDirectory()).
+std::shared_ptr<SafeLogger> createAppLoggerIn(const std::string& program_dir);
+
+// First thing in the entry point: CreateAppLogger, kept for DeferProj.
+void StartProjWithoutFataLog();
+// Deferred by the entry point right after StartProjWithoutFataLog: gives
+// standard error back from a fatal-log file when one was set up, then closes
+// the kept logger, so file writers write out and close their files.
+void DeferProj();
+// The logger kept by StartProjWithoutFataLog; null before it.
+std::shared_ptr<SafeLogger> AppLogger();
+
+}  // namespace ephgate::logging

@@ -1,0 +1,286 @@
+#include "logging/type_file_writer.h"
+
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "logging/console_writer.h"
+#include "utils/file_path.h"
+
+namespace ephgate::logging {
+
+namespace {
+
+constexpr size_t kDefaultBuffer = 4096;
+constexpr size_t kMaxPooledRecs = 64;
+
+void printErr(const std::string& text) { WriteAllFd(STDERR_FILENO, text); }
+
+// True when the pattern prints a record text (%P or %M) that comes from
+// callers and so must be made safe before it becomes part of a path.
+bool patternUsesTexts(std::string_view pattern) {
+  for (size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] == '%' && (pattern[i + 1] == 'P' || pattern[i + 1] == 'M')) return true;
+  }
+  return false;
+}
+
+struct RecPool {
+  std::mutex mu;
+  std::vector<loggerTypeFileRecPtr> idle;
+};
+RecPool& recPool() {
+  static RecPool* const p = new RecPool();  // never destroyed
+  return *p;
+}
+
+}  // namespace
+
+std::string SafeFileNamePart(std::string_view text) {
+  std::string s(text);
+  const size_t n = s.size();
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool dots = c == '.' && ((i > 0 && text[i - 1] == '.') || (i + 1 < n && text[i + 1] == '.'));
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f || dots) s[i] = '_';
+  }
+  return s;
+}
+
+// ---- File records ----------------------------------------------------------------
+
+loggerTypeFileRecPtr getFileRecFromPool() {
+  loggerTypeFileRecPtr rec;
+  {
+    RecPool& p = recPool();
+    std::lock_guard<std::mutex> lk(p.mu);
+    if (!p.idle.empty()) {
+      rec = std::move(p.idle.back());
+      p.idle.pop_back();
+    }
+  }
+  if (!rec) rec = std::make_shared<loggerTypeFileRec>();
+  rec->reset();
+  rec->poolState.store(1);
+  return rec;
+}
+
+void Release2Pool(const loggerTypeFileRecPtr& rec) {
+  if (!rec) return;
+  int32_t expected = 1;
+  if (!rec->poolState.compare_exchange_strong(expected, 0)) return;
+  rec->reset();
+  RecPool& p = recPool();
+  std::lock_guard<std::mutex> lk(p.mu);
+  if (p.idle.size() < kMaxPooledRecs) p.idle.push_back(rec);
+}
+
+loggerTypeFileRec::~loggerTypeFileRec() { closeFile(); }
+
+void loggerTypeFileRec::reset() {
+  closeFile();
+  owner = nullptr;
+  lastfilename.clear();
+  typestr.clear();
+  curr_file_size = 0;
+  std::string().swap(buf_);
+  buf_cap_ = kDefaultBuffer;
+}
+
+Error loggerTypeFileRec::flush() {
+  if (buf_.empty() || !file) return Error();
+  auto [n, err] = file->WriteString(buf_);
+  // What did not reach the file stays buffered for the next attempt.
+  buf_.erase(0, n < buf_.size() ? n : buf_.size());
+  return err;
+}
+
+Error loggerTypeFileRec::write(std::string_view data) {
+  if (!file) return Error::New("no open file");
+  if (buf_.size() + data.size() > buf_cap_) {
+    if (Error err = flush()) return err;
+    if (data.size() >= buf_cap_) return file->WriteString(data).second;
+  }
+  buf_.append(data);
+  return Error();
+}
+
+Error loggerTypeFileRec::closeFile() {
+  if (!file) return Error();
+  Error err = flush();
+  Error cerr = file->Close();
+  file.reset();
+  buf_.clear();
+  return err ? err : cerr;
+}
+
+Error loggerTypeFileRec::checkFile(const LoggerTypeFileSettings& s, const LogRecord& rec) {
+  std::string name;
+  if (s.name_uses_texts) {
+    LogRecord safe;
+    safe.Level = rec.Level;
+    safe.Created = rec.Created;
+    safe.Source = rec.Source;
+    safe.Typestr = SafeFileNamePart(rec.Typestr);
+    safe.Msg = SafeFileNamePart(rec.Msg);
+    AppendLogRecord(name, s.filenamefmt, &safe);
+  } else {
+    AppendLogRecord(name, s.filenamefmt, &rec);
+  }
+  if (file && name == lastfilename) return Error();
+  if (file) {
+    if (Error err = closeFile()) printErr(Sprintf("FileLogWriter(%s) flush err %s\n", s.filenamefmt, err.Text()));
+  }
+  std::string path = name;
+  if (!typestr.empty()) {
+    path += '-';
+    path += typestr;
+  }
+  path += s.fileext;
+  if (Error err = utils::CheckRotateFile(path)) return err;
+  if (Error err = utils::ForceCreateFilePath(path)) return err;
+  auto [f, err] = File::OpenFile(path, File::OpenWrite | File::OpenCreate | File::OpenAppend, 0660);
+  if (err) return err;
+  lastfilename = std::move(name);
+  file = std::move(f);
+  curr_file_size = 0;
+  buf_.clear();
+  buf_cap_ = s.cache_size < 1 ? kDefaultBuffer : size_t(s.cache_size);
+  return Error();
+}
+
+void loggerTypeFileRec::onTaskLogRec(const LogRecordPtr& rec) {
+  if (!rec || !owner) return;
+  const auto s = owner->CurrentSettings();
+  if (Error err = checkFile(*s, *rec)) {
+    printErr(Sprintf("FileLogWriter(%q): %s\n", s->filenamefmt, err.Text()));
+    return;
+  }
+  std::string line;
+  AppendLogRecord(line, s->format, rec.get());
+  if (Error err = write(line)) {
+    printErr(Sprintf("FileLogWriter(%q): %s\n", s->filenamefmt, err.Text()));
+  } else {
+    curr_file_size += int64_t(line.size());
+  }
+  if (s->cache_size < 1) {
+    if (Error err = flush()) printErr(Sprintf("FileLogWriter(%s) flush err %s\n", s->filenamefmt, err.Text()));
+  }
+  if (s->max_file_size >= 1 && curr_file_size >= s->max_file_size) {
+    if (Error err = closeFile()) printErr(Sprintf("FileLogWriter(%s) flush err %s\n", s->filenamefmt, err.Text()));
+    curr_file_size = 0;
+    lastfilename.clear();
+  }
+}
+
+// ---- The writer ----------------------------------------------------------------------
+
+LoggerTypeFileWriter::LoggerTypeFileWriter()
+    : taskWorker(tasks::NewMultiGroupTask()), settings_(std::make_shared<Settings>()) {}
+
+LoggerTypeFileWriter::~LoggerTypeFileWriter() {
+  // Never closed: no task of the engine refers to this writer any more (each
+  // holds it), so the workers only need to end; the file records write out
+  // their buffers as they go.
+  if (!closed_.load() && taskWorker) taskWorker->Terminate();
+}
+
+std::shared_ptr<LoggerTypeFileWriter> NewLoggerTypeFileWriter(const std::string& name) {
+  auto w = std::make_shared<LoggerTypeFileWriter>();
+  w->ConfigFileFormat(name);
+  if (Error err = w->taskWorker->Start()) {
+    printErr(Sprintf("FileLogWriter(%q): %s\n", w->CurrentSettings()->filenamefmt, err.Text()));
+  }
+  return w;
+}
+
+std::shared_ptr<const LoggerTypeFileWriter::Settings> LoggerTypeFileWriter::CurrentSettings() const {
+  std::lock_guard<std::mutex> lk(settings_mu_);
+  return settings_;
+}
+
+template <class F>
+LoggerTypeFileWriter& LoggerTypeFileWriter::change(F&& fn) {
+  std::lock_guard<std::mutex> lk(settings_mu_);
+  auto s = std::make_shared<Settings>(*settings_);
+  fn(*s);
+  settings_ = std::move(s);
+  return *this;
+}
+
+LoggerTypeFileWriter& LoggerTypeFileWriter::ConfigFileFormat(const std::string& name) {
+  return change([&](Settings& s) {
+    s.fileext = utils::PathExt(name);
+    s.filenamefmt = name.substr(0, name.size() - s.fileext.size());
+    s.name_uses_texts = patternUsesTexts(s.filenamefmt);
+  });
+}
+
+LoggerTypeFileWriter& LoggerTypeFileWriter::SetMsgFormat(const std::string& format) {
+  return change([&](Settings& s) { s.format = format; });
+}
+
+LoggerTypeFileWriter& LoggerTypeFileWriter::SetLvlFilter(LogLevel level, LogOp op) {
+  return change([&](Settings& s) {
+    s.logLvl = level;
+    s.logLvlOp = op;
+  });
+}
+
+LoggerTypeFileWriter& LoggerTypeFileWriter::ConfigMaxFileSize(int64_t n) {
+  return change([&](Settings& s) { s.max_file_size = n; });
+}
+
+LoggerTypeFileWriter& LoggerTypeFileWriter::ConfigFileCacheSize(int64_t n) {
+  return change([&](Settings& s) { s.cache_size = n; });
+}
+
+loggerTypeFileRecPtr LoggerTypeFileWriter::checkGetFileRec(const std::string& safe_tag) {
+  const Any key(safe_tag);
+  if (auto [v, ok] = typeMap.Load(key); ok) return v.ObjAs<loggerTypeFileRec>();
+  loggerTypeFileRecPtr fresh = getFileRecFromPool();
+  fresh->typestr = safe_tag;
+  fresh->owner = this;
+  auto [got, loaded] = typeMap.LoadOrStore(key, Any(fresh));
+  if (!loaded) return fresh;
+  Release2Pool(fresh);
+  return got.ObjAs<loggerTypeFileRec>();
+}
+
+void LoggerTypeFileWriter::LogWrite(const LogRecordPtr& rec) {
+  if (!rec) return;
+  {
+    const auto s = CurrentSettings();
+    if (!IsFilter(s->logLvl, s->logLvlOp, rec->Level)) return;
+  }
+  std::string tag = SafeFileNamePart(rec->Typestr);
+  loggerTypeFileRecPtr frec = checkGetFileRec(tag);
+  // The task holds the writer, so the file record's owner outlives it. It is
+  // the task's callback, which the engine lets go once the task has run, so
+  // no finished task keeps the writer alive.
+  auto self = std::static_pointer_cast<LoggerTypeFileWriter>(shared_from_this());
+  taskWorker->PostTaskArgs(
+      Any(std::move(tag)), [self, frec, rec](tasks::MultiGroupTaskRec&) { frec->onTaskLogRec(rec); }, {});
+}
+
+void LoggerTypeFileWriter::Close() {
+  closed_.store(true);
+  taskWorker->Stop();
+  typeMap.Range([&](const Any& key, const Any& v) {
+    if (auto rec = v.ObjAs<loggerTypeFileRec>()) {
+      rec->closeFile();
+      Release2Pool(rec);
+    }
+    typeMap.Delete(key);
+    return true;
+  });
+}
+
+std::string LoggerTypeFileWriter::String() const {
+  const auto s = CurrentSettings();
+  return "LoggerTypeFileWriter(" + s->filenamefmt + s->fileext + ")";
+}
+
+}  // namespace ephgate::logging

@@ -1,0 +1,155 @@
+#pragma once
+// LoggerTypeFileWriter: writes log records into files, one file per type tag.
+//
+// Records tagged "STATE" go to one file, "GNSS-WARN" to another, untagged ones
+// to a third. The file name is a line pattern (FormatLogRecord) of the record,
+// so the date verbs give dated names and a new file starts when the date
+// changes; the tag joins the name as "-<tag>" before the extension:
+// "log/app-%E.log" with "STATE" writes log/app-20261214-STATE.log. A tag
+// enters a file name only in a safe form (SafeFileNamePart), so no tag can
+// name a file outside the log directory.
+//
+// Every open first moves an existing file of the same name away (name.1 …
+// name.100), so a run never appends to an older run's file. With a size
+// limit, a file that reaches it is closed and the next record rotates it.
+//
+// No file work happens on the logger's writer task: LogWrite posts each record
+// to the writer's own task engine with the tag as group, so one tag's records
+// are written in order by one task at a time and different tags in parallel.
+// File errors go to standard error, never into the log.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/io.h"
+#include "logging/log_record.h"
+#include "tasks/multi_group_task.h"
+#include "utils/sync_map.h"
+
+namespace ephgate::logging {
+
+class LoggerTypeFileWriter;
+
+// A file writer's settings, as its workers read them.
+struct LoggerTypeFileSettings {
+  std::string filenamefmt;  // the file-name pattern without its extension
+  std::string fileext;      // the extension with its dot, or empty
+  std::string format = "[%D %T] [%L] %M (%S)\r\n";
+  LogLevel logLvl = 0;
+  LogOp logLvlOp = 0;
+  int64_t max_file_size = 0;
+  int64_t cache_size = 0;
+  // The name pattern prints record texts (%P, %M) that must be made safe.
+  bool name_uses_texts = false;
+};
+
+// The open file of one type tag. Used by one task at a time (the engine runs
+// one task per group at once), so it needs no lock.
+class loggerTypeFileRec : public Object {
+ public:
+  loggerTypeFileRec() = default;
+  ~loggerTypeFileRec() override;  // writes out the buffer and closes the file
+
+  // 1 while taken from the pool, 0 once given back.
+  std::atomic<int32_t> poolState{0};
+  LoggerTypeFileWriter* owner = nullptr;  // valid while the record is in use
+  // The formatted name pattern of the file opened last; empty before the
+  // first open and after a size rotation.
+  std::string lastfilename;
+  // The tag in its file-name form.
+  std::string typestr;
+  std::unique_ptr<File> file;
+  int64_t curr_file_size = 0;
+
+  // Writes one record (on a worker of the owner's engine).
+  void onTaskLogRec(const LogRecordPtr& rec);
+  // Makes sure the file for rec is open.
+  Error checkFile(const LoggerTypeFileSettings& s, const LogRecord& rec);
+  // Writes out the buffer, then closes and forgets the file. The error is
+  // the flush's or the close's.
+  Error closeFile();
+  // Clears everything for reuse.
+  void reset();
+
+  std::string String() const override { return "loggerTypeFileRec(" + typestr + ")"; }
+
+ private:
+  // The write buffer over file (fileWriter): bytes not yet in the file.
+  std::string buf_;
+  size_t buf_cap_ = 4096;
+  Error write(std::string_view data);
+  Error flush();
+};
+
+using loggerTypeFileRecPtr = std::shared_ptr<loggerTypeFileRec>;
+
+// A reset file record from the process-wide pool, poolState 1.
+loggerTypeFileRecPtr getFileRecFromPool();
+// Gives the record back, once: only when poolState changes from 1 to 0.
+void Release2Pool(const loggerTypeFileRecPtr& rec);
+
+class LoggerTypeFileWriter : public ILogWriter {
+ public:
+  // Use NewLoggerTypeFileWriter: it also starts the task engine.
+  LoggerTypeFileWriter();
+  LoggerTypeFileWriter(const LoggerTypeFileWriter&) = delete;
+  LoggerTypeFileWriter& operator=(const LoggerTypeFileWriter&) = delete;
+  ~LoggerTypeFileWriter() override;
+
+  // Splits the file name into the pattern (filenamefmt) and the extension
+  // with its dot (fileext): "log/app.log" gives "log/app" and ".log",
+  // "log.d/app" gives "log.d/app" and no extension.
+  LoggerTypeFileWriter& ConfigFileFormat(const std::string& name);
+  // The line pattern; default "[%D %T] [%L] %M (%S)\r\n".
+  LoggerTypeFileWriter& SetMsgFormat(const std::string& format);
+  // Records pass when IsFilter(level, op, record level) holds.
+  LoggerTypeFileWriter& SetLvlFilter(LogLevel level, LogOp op);
+  // Size at which a file is closed and rotated; less than 1: no limit.
+  LoggerTypeFileWriter& ConfigMaxFileSize(int64_t n);
+  // Write buffer per file, for files opened from now on; less than 1: a
+  // 4096-byte buffer written out after every record.
+  LoggerTypeFileWriter& ConfigFileCacheSize(int64_t n);
+
+  // Filters the record and posts it to the engine (a refused post loses it).
+  void LogWrite(const LogRecordPtr& rec) override;
+  // Stops the engine (records already posted are still written), then writes
+  // out and closes every file. Records after it are not written.
+  void Close() override;
+
+  using Settings = LoggerTypeFileSettings;
+  // The settings as they are now (a snapshot; changes make a new one).
+  std::shared_ptr<const Settings> CurrentSettings() const;
+
+  const std::shared_ptr<tasks::MultiGroupTask>& TaskWorker() const { return taskWorker; }
+
+  std::string String() const override;
+
+ private:
+  friend std::shared_ptr<LoggerTypeFileWriter> NewLoggerTypeFileWriter(const std::string& name);
+  template <class F>
+  LoggerTypeFileWriter& change(F&& fn);
+  // The tag's file record, made on first use.
+  loggerTypeFileRecPtr checkGetFileRec(const std::string& safe_tag);
+
+  // Tag (file-name form) -> its loggerTypeFileRec.
+  utils::SyncMap typeMap;
+  std::shared_ptr<tasks::MultiGroupTask> taskWorker;
+  mutable std::mutex settings_mu_;
+  std::shared_ptr<const Settings> settings_;
+  std::atomic<bool> closed_{false};
+};
+
+// A file writer for the file name (pattern and extension), with its task
+// engine started: polling workers, 10 to 128 of them, 4096 records queued
+// per tag at most.
+std::shared_ptr<LoggerTypeFileWriter> NewLoggerTypeFileWriter(const std::string& name);
+
+// The form in which a record text becomes part of a file name: path
+// separators ('/', '\'), NUL and other control characters, and the dots of a
+// ".." run are each replaced by '_'. "a/../b" gives "a____b"; "v1.2" stays.
+std::string SafeFileNamePart(std::string_view text);
+
+}  // namespace ephgate::logging

@@ -1,0 +1,452 @@
+#include "tasks/time_wheel.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+
+#include "base/format.h"
+#include "base/panic.h"
+#include "tasks/stderr_text.h"
+#include "utils/panic_capture.h"
+#include "utils/time_text.h"
+
+namespace ephgate::tasks {
+
+namespace {
+
+constexpr Duration kDefaultRoll{100 * 1000000};
+
+int64_t satAdd(int64_t a, int64_t b) {
+  if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
+  if (b < 0 && a < std::numeric_limits<int64_t>::min() - b) return std::numeric_limits<int64_t>::min();
+  return a + b;
+}
+
+}  // namespace
+
+// ---- TWTaskRec --------------------------------------------------------------
+
+void TWTaskRec::DoTask() {
+  auto run = [this] {
+    if (breakflag.load() == 1) return;
+    if (const auto* f = std::get_if<TWFunc>(&cb)) {
+      if (*f) (*f)();
+    } else if (const auto* b = std::get_if<TWBoolFunc>(&cb)) {
+      if (*b && !(*b)()) breakflag.store(1);
+    }
+  };
+  if (utils::PanicCaptureFlag.load(std::memory_order_relaxed) != 0) {
+    utils::PanicHandler(run);
+  } else {
+    run();
+  }
+}
+
+std::string TWTaskRec::String() const { return Sprintf("%v", id); }
+
+// ---- Package functions --------------------------------------------------------
+
+std::pair<int64_t, int64_t> CalcuTWSlot(int64_t slotIndex, int64_t slotCount, const Time& now, const Time& next,
+                                        Duration roll) {
+  if (now.After(next)) Panic(Any(Sprintf("next_t(%s) must after now time(%s)", Any(next), Any(now))));
+  if (slotCount <= 0) Panic(Any("slot count must be > 0"));
+  if (roll.Nanoseconds() <= 0) Panic(Any("roll time must be > 0"));
+  const int64_t ticks = next.Sub(now) / roll;
+  // slotIndex is in 0..slotCount-1 for every caller; the sum cannot overflow
+  // for any practical slot count, but stays defined for any input.
+  const int64_t slot = (slotIndex % slotCount + ticks % slotCount) % slotCount;
+  return {slot < 0 ? slot + slotCount : slot, ticks / slotCount};
+}
+
+Time NextTime(const Time& base, const Time& now, Duration step) {
+  if (step.Nanoseconds() == 0) Panic(Any("NextTime: step must not be 0"));
+  if (now.Equal(base)) return base.Add(step);
+  const Duration d = now.Sub(base);
+  const int64_t q = d / step;
+  const int64_t r = d.Nanoseconds() % step.Nanoseconds();
+  return base.Add(step * (r > 0 ? satAdd(q, 1) : q));
+}
+
+void WaitForStartOfNextSecond() {
+  Duration d;
+  do {
+    const Time now = Now();
+    d = utils::FixintervalOffsetTime(now, Second, 1).Sub(now);
+  } while (d.Nanoseconds() < 1);
+  Sleep(d);
+}
+
+void Func_ExecTask_ASync(const TWTaskRecPtr& rec) {
+  Error err = Go([rec] { rec->DoTask(); }, "tw-task");
+  // The run is lost; say so rather than drop it silently.
+  if (err) WriteStderr(Sprintf("[TimeWheel]start task[%v] failed: %s\n", rec->id, err.Text()));
+}
+
+TimeWheelPtr NewTW(Duration roll) { return std::make_shared<TimeWheel>(roll); }
+
+// ---- TimeWheel: set-up and loop ----------------------------------------------
+
+TimeWheel::TimeWheel(Duration roll) : rollt(roll.Nanoseconds() < 1 ? kDefaultRoll : roll) {
+  slots.reserve(slotNum);
+  for (uint16_t i = 0; i < slotNum; ++i) slots.push_back(std::make_unique<utils::DLinklist>());
+  exec_task_cb = Func_ExecTask_ASync;
+  next_tick_mono_ = satAdd(MonoNanos(), rollt.Nanoseconds());
+}
+
+void TimeWheel::ConfigExecTaskFunc(ExecTaskFunc fn) {
+  std::lock_guard lk(mu_);
+  exec_task_cb = std::move(fn);
+}
+
+void TimeWheel::Start() {
+  {
+    std::lock_guard lk(mu_);
+    if (started_ || ended_) return;
+    started_ = true;
+    activeflag.store(1);
+    cw.Add(1);
+  }
+  WaitForStartOfNextSecond();
+  for (;;) {
+    std::unique_lock lk(mu_);
+    const int64_t now = MonoNanos();
+    const bool tick = now >= next_tick_mono_;
+    const bool cmd = !pending_.empty();
+    if (!tick && !cmd) {
+      // At most an hour per wait keeps the time point arithmetic in range.
+      const int64_t wait = std::min<int64_t>(next_tick_mono_ - now, int64_t(3600) * 1000000000);
+      loop_cv_.wait_for(lk, std::chrono::nanoseconds(wait));
+      continue;
+    }
+    // Both ready: take them in turns, so neither starves the other.
+    const bool takeTick = tick && (!cmd || prefer_tick_);
+    prefer_tick_ = !takeTick;
+    if (takeTick) {
+      // One tick is delivered however many were due; the next one comes at
+      // the next point of the ticker's grid.
+      const int64_t roll = rollt.Nanoseconds();
+      next_tick_mono_ += (now - next_tick_mono_) / roll * roll;  // stays <= now
+      next_tick_mono_ = satAdd(next_tick_mono_, roll);
+      lk.unlock();
+      tickHandler();
+      continue;
+    }
+    Pending* p = pending_.front();
+    pending_.pop_front();
+    Cmd c = std::move(p->cmd);
+    p->taken = true;
+    sender_cv_.notify_all();
+    lk.unlock();
+    if (c.code == -1) break;
+    syncCmd(c);
+  }
+  // Records still in the slots go with the wheel (their callbacks may hold
+  // references that would otherwise live as long as the wheel object).
+  for (auto& s : slots) {
+    while (utils::DLinkNodePtr n = s->RemoveFirst()) n->release2Pool();
+  }
+  {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    activeflag.store(0);
+    sender_cv_.notify_all();
+  }
+  cw.Done();
+}
+
+void TimeWheel::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (!started_) {
+      // Never started: nothing would ever take the command. The wheel is
+      // finished; a later Start returns at once.
+      ended_ = true;
+      sender_cv_.notify_all();
+      return;
+    }
+  }
+  Cmd c;
+  c.code = -1;
+  innerPushCmd(std::move(c));
+}
+
+void TimeWheel::WaitFor() { cw.Wait(); }
+
+bool TimeWheel::innerPushCmd(Cmd cmd) {
+  Pending p{std::move(cmd)};
+  std::unique_lock lk(mu_);
+  if (ended_) return false;
+  pending_.push_back(&p);
+  loop_cv_.notify_one();
+  sender_cv_.wait(lk, [&] { return p.taken || ended_; });
+  if (!p.taken) {
+    pending_.erase(std::find(pending_.begin(), pending_.end(), &p));
+    return false;
+  }
+  return true;
+}
+
+uint32_t TimeWheel::pushAdd(Cmd cmd) {
+  uint32_t h = handlecnt.fetch_add(1) + 1;
+  if (h == 0) h = handlecnt.fetch_add(1) + 1;  // 0 means "refused"; skip it when the counter wraps
+  cmd.handle = h;
+  return innerPushCmd(std::move(cmd)) ? h : 0;
+}
+
+// ---- Adding and removing ------------------------------------------------------
+
+uint32_t TimeWheel::AddTaskNextSlot(const Any& id, TWFunc cb) { return AddTaskNextTime(id, std::move(cb), Time()); }
+
+uint32_t TimeWheel::AddTaskNextTime(const Any& id, TWFunc cb, const Time& t) {
+  Cmd c;
+  c.code = 0;
+  c.id = id;
+  c.cb = std::move(cb);
+  c.due = t;
+  return pushAdd(std::move(c));
+}
+
+uint32_t TimeWheel::AddTaskInterval(const Any& id, TWBoolFunc cb, Duration interval, const Time& start) {
+  if (interval < rollt) {
+    WriteStderr(Sprintf("interval must be > roll time[%s]", rollt.String()));
+    return 0;
+  }
+  Cmd c;
+  c.code = 1;
+  c.id = id;
+  c.cb = std::move(cb);
+  c.interval = interval;
+  c.start = start;
+  return pushAdd(std::move(c));
+}
+
+uint32_t TimeWheel::AddTaskAfterInterval(const Any& id, Duration delay, Duration interval, TWBoolFunc cb) {
+  if (interval < rollt) {
+    WriteStderr(Sprintf("interval must be > roll time[%s]", rollt.String()));
+    return 0;
+  }
+  Cmd c;
+  c.code = 1;
+  c.id = id;
+  c.cb = std::move(cb);
+  c.interval = interval;
+  c.start = delay;
+  return pushAdd(std::move(c));
+}
+
+uint32_t TimeWheel::AddTaskFixedInterval(const Any& id, Duration interval, TWBoolFunc cb) {
+  if (interval < Second || interval < rollt) {
+    WriteStderr(Sprintf("interval must be > roll time[%s] and a second", rollt.String()));
+    return 0;
+  }
+  Cmd c;
+  c.code = 2;
+  c.id = id;
+  c.cb = std::move(cb);
+  c.interval = interval;
+  return pushAdd(std::move(c));
+}
+
+uint32_t TimeWheel::AddTaskEveryDayTime(const Any& id, TWBoolFunc cb, const Time& t) {
+  Cmd c;
+  c.code = 1;
+  c.id = id;
+  c.cb = std::move(cb);
+  c.interval = 24 * Hour;
+  c.start = t;
+  return pushAdd(std::move(c));
+}
+
+void TimeWheel::RemoveByID(const Any& id, const std::shared_ptr<WaitGroup>& wg) {
+  Cmd c;
+  c.code = 10;
+  c.id = id;
+  c.wg = wg;
+  // A wheel that has ended holds no records: the removal is done.
+  if (!innerPushCmd(std::move(c)) && wg) wg->Done();
+}
+
+void TimeWheel::RemoveByHandle(uint32_t handle, const std::shared_ptr<WaitGroup>& wg) {
+  Cmd c;
+  c.code = 11;
+  c.handle = handle;
+  c.wg = wg;
+  if (!innerPushCmd(std::move(c)) && wg) wg->Done();
+}
+
+void TimeWheel::RemoveByHandleAndWait(uint32_t handle) {
+  auto wg = std::make_shared<WaitGroup>();
+  wg->Add(1);
+  RemoveByHandle(handle, wg);
+  wg->Wait();
+}
+
+// ---- On the wheel's task ------------------------------------------------------
+
+void TimeWheel::syncCmd(Cmd& c) {
+  const Time now = Now();
+  switch (c.code) {
+    case 0: {
+      auto rec = std::make_shared<TWTaskRec>(c.handle, std::move(c.id), std::move(c.cb));
+      if (c.due.IsZero()) {
+        rec->n = 0;
+        rec->info_idx = (slotIdx + 1) % slotNum;
+        slots[size_t(rec->info_idx)]->Append(utils::NewDlinknodeFromPool(Any(rec)));
+      } else {
+        insertTask(rec, c.due);
+      }
+      break;
+    }
+    case 1: {
+      auto rec = std::make_shared<TWTaskRec>(c.handle, std::move(c.id), std::move(c.cb));
+      const Duration interval = c.interval;
+      rec->aftercall = [this, interval](const TWTaskRecPtr& r) { intervalAfterCall(r, interval); };
+      if (const Duration* delay = std::get_if<Duration>(&c.start)) {
+        insertTask(rec, now.Add(rollt).Add(*delay));
+      } else {
+        const Time& start = std::get<Time>(c.start);
+        if (utils::TimeIsUnixZero(start)) {
+          insertTask(rec, now.Add(interval));
+        } else if (start.After(now)) {
+          insertTask(rec, start);
+        } else {
+          insertTask(rec, NextTime(start, now, interval));
+        }
+      }
+      break;
+    }
+    case 2: {
+      auto rec = std::make_shared<TWTaskRec>(c.handle, std::move(c.id), std::move(c.cb));
+      const Duration interval = c.interval;
+      rec->aftercall = [this, interval](const TWTaskRecPtr& r) { fixedAfterCall(r, interval); };
+      insertTask(rec, utils::FixintervalOffsetTime(now.Add(rollt), interval, 1));
+      break;
+    }
+    case 10: {
+      const Any& id = c.id;
+      removeWhere([&](const TWTaskRec& r) { return r.id == id; });
+      if (c.wg) c.wg->Done();
+      break;
+    }
+    case 11: {
+      const uint32_t h = c.handle;
+      removeWhere([&](const TWTaskRec& r) { return r.handle == h; });
+      if (c.wg) c.wg->Done();
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void TimeWheel::removeWhere(const std::function<bool(const TWTaskRec&)>& match) {
+  for (auto& s : slots) {
+    if (s->Count() == 0) continue;
+    s->RangeEx(
+        [&](int, const Any& v, bool& remove) {
+          auto rec = v.ObjAs<TWTaskRec>();
+          remove = !rec || match(*rec);
+          return true;
+        },
+        [](const utils::DLinkNodePtr& node) { node->release2Pool(); });
+  }
+}
+
+void TimeWheel::insertTask(const TWTaskRecPtr& rec, const Time& due) {
+  const Time now = Now();
+  Time at = due;
+  if (!due.After(now)) {
+    at = NextTime(now, now, rollt);
+    WriteStderr(Sprintf("[时间轮]插入任务时间(%s)比当前时(%s)间更早, 自动往后到下一个时间点触发(%s)\r\n",
+                        utils::DateTimeString3(due), utils::DateTimeString3(now), utils::DateTimeString3(at)));
+  }
+  insertTaskSlot(rec, now, at);
+}
+
+void TimeWheel::insertTaskSlot(const TWTaskRecPtr& rec, const Time& now, const Time& due) {
+  int64_t slot = 0;
+  int64_t turns = 0;
+  Recovered r = Recover([&] {
+    std::tie(slot, turns) = CalcuTWSlot(slotIdx, slotNum, now, due, rollt);
+    if (slot == slotIdx) {
+      if (turns == 0) {
+        slot = (slotIdx + 1) % slotNum;
+      } else if (!scanning_) {
+        // The current slot comes up again only after a whole turn, which
+        // already counts as one of the turns. (A record appended during the
+        // slot's own pass is visited in that pass and loses one turn there.)
+        --turns;
+      }
+    }
+    rec->n = turns;
+    rec->info_idx = slot;
+    slots[size_t(slot)]->Append(utils::NewDlinknodeFromPool(Any(rec)));
+  });
+  if (r) {
+    const std::string line = Sprintf("[TimeWheel-insertTask]idx:%d, nc:%d, err:%v\n", slot, turns, r.value);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+}
+
+void TimeWheel::tickHandler() {
+  slotIdx = uint16_t(slotIdx + 1 == slotNum ? 0 : slotIdx + 1);
+  utils::DLinklist& lst = *slots[slotIdx];
+  if (lst.Count() == 0) return;
+  scanning_ = true;
+  lst.RangeEx(
+      [&](int, const Any& v, bool& remove) {
+        auto rec = v.ObjAs<TWTaskRec>();
+        if (!rec) {
+          remove = true;
+        } else if (rec->n > 0) {
+          --rec->n;
+        } else {
+          execRecTask(rec);
+          remove = true;
+        }
+        return true;
+      },
+      [](const utils::DLinkNodePtr& node) { node->release2Pool(); });
+  scanning_ = false;
+}
+
+void TimeWheel::execRecTask(const TWTaskRecPtr& rec) {
+  if (exec_task_cb) {
+    exec_task_cb(rec);
+  } else {
+    Func_ExecTask_ASync(rec);
+  }
+  if (rec->aftercall) rec->aftercall(rec);
+}
+
+void TimeWheel::intervalAfterCall(const TWTaskRecPtr& rec, Duration interval) {
+  if (activeflag.load() != 1 || rec->breakflag.load() != 0) return;
+  insertTask(rec, Now().Add(interval));
+}
+
+void TimeWheel::fixedAfterCall(const TWTaskRecPtr& rec, Duration interval) {
+  if (activeflag.load() != 1 || rec->breakflag.load() != 0) return;
+  const Duration s = rollt >= Second ? rollt : Second;
+  insertTask(rec, utils::FixintervalOffsetTime(Now().Add(s), interval, 1));
+}
+
+// ---- Looking in ---------------------------------------------------------------
+
+std::vector<TWTaskRecPtr> TimeWheel::SlotRecords(uint16_t slot) const {
+  std::vector<TWTaskRecPtr> out;
+  if (slot >= slotNum) return out;
+  for (const Any& v : slots[slot]->List()) {
+    if (auto rec = v.ObjAs<TWTaskRec>()) out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+int64_t TimeWheel::RecordCount() const {
+  int64_t n = 0;
+  for (const auto& s : slots) n += s->Count();
+  return n;
+}
+
+}  // namespace ephgate::tasks

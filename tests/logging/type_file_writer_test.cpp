@@ -1,0 +1,275 @@
+// The per-type file writer: names, tags, rotation, line formats, file errors.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/safe_logger.h"
+#include "logging/type_file_writer.h"
+#include "logging/temp_dir.h"
+#include "tasks/capture_fd.h"
+
+using namespace ephgate;
+using namespace ephgate::logging;
+using testutil::ListFiles;
+using testutil::ReadText;
+using testutil::TempDir;
+using Files = std::vector<std::string>;
+
+namespace {
+
+// A record of 14 December 2026 09:05:03 CST (or the day after).
+LogRecordPtr rec(const std::string& tag, const std::string& msg, LogLevel level = LevelInfo, int day = 14) {
+  auto r = std::make_shared<LogRecord>();
+  r->Level = level;
+  r->Created = Time::Date(2026, 12, day, 9, 5, 3, 0, FixedZone("CST", 8 * 3600));
+  r->Source = "gnss/rtcm3_frame.Decode:88";
+  r->Typestr = tag;
+  r->Msg = msg;
+  return r;
+}
+
+// Waits (at most 10 s) until pred holds.
+template <class P>
+bool eventually(P pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+}  // namespace
+
+TEST(TypeFileWriterTest, OneDatedFilePerTag) {
+  TempDir dir;
+  auto w = NewLoggerTypeFileWriter(dir / "app-%E.log");
+  w->LogWrite(rec("STATE", "a"));
+  w->LogWrite(rec("GNSS-WARN", "b"));
+  w->LogWrite(rec("", "c"));
+  w->LogWrite(rec("STATE", "d"));
+  w->Close();
+  EXPECT_EQ(ListFiles(dir.Path()), (Files{"app-20261214-GNSS-WARN.log", "app-20261214-STATE.log", "app-20261214.log"}));
+  EXPECT_EQ(ReadText(dir / "app-20261214-STATE.log"),
+            "[2026-12-14 09:05:03 CST] [INFO] a (gnss/rtcm3_frame.Decode:88)\r\n"
+            "[2026-12-14 09:05:03 CST] [INFO] d (gnss/rtcm3_frame.Decode:88)\r\n");
+  EXPECT_EQ(ReadText(dir / "app-20261214.log"), "[2026-12-14 09:05:03 CST] [INFO] c (gnss/rtcm3_frame.Decode:88)\r\n");
+}
+
+TEST(TypeFileWriterTest, NameSplitsIntoPatternAndExtension) {
+  struct Case {
+    const char* name;
+    const char* pattern;
+    const char* ext;
+  };
+  for (const Case& c : {Case{"log/app.log", "log/app", ".log"}, Case{"log.d/app", "log.d/app", ""},
+                        Case{"app", "app", ""}, Case{"a.b.txt", "a.b", ".txt"}}) {
+    auto w = NewLoggerTypeFileWriter(c.name);
+    EXPECT_EQ(w->CurrentSettings()->filenamefmt, c.pattern) << c.name;
+    EXPECT_EQ(w->CurrentSettings()->fileext, c.ext) << c.name;
+    w->Close();
+  }
+}
+
+TEST(TypeFileWriterTest, MissingDirectoriesAreCreatedAndNoExtensionStaysWithout) {
+  TempDir dir;
+  auto w = NewLoggerTypeFileWriter(dir / "a/log.d/app");
+  w->SetMsgFormat("%M\n");
+  w->LogWrite(rec("STATE", "x"));
+  w->Close();
+  EXPECT_EQ(ListFiles(dir.Path()), Files{"a/log.d/app-STATE"});
+}
+
+// A tag never names a file outside the log directory, whether it is added
+// to the name or printed by the name pattern.
+TEST(TypeFileWriterTest, TagsBecomeSafeFileNames) {
+  struct Case {
+    std::string tag;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"../../evil", "logs/app-______evil.log"},
+      {"a/b\\c", "logs/app-a_b_c.log"},
+      {"..", "logs/app-__.log"},
+      {"v1.2", "logs/app-v1.2.log"},
+      {std::string("nul\0x\n\x7f", 7), "logs/app-nul_x__.log"},
+      {"插件-1", "logs/app-插件-1.log"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto w = NewLoggerTypeFileWriter(dir / "logs/app.log");
+    w->LogWrite(rec(c.tag, "m"));
+    w->Close();
+    EXPECT_EQ(ListFiles(dir.Path()), Files{c.file}) << c.file;
+  }
+  TempDir dir;
+  auto w = NewLoggerTypeFileWriter(dir / "logs/%P/app.log");
+  w->LogWrite(rec("../../x", "m"));
+  w->Close();
+  EXPECT_EQ(ListFiles(dir.Path()), Files{"logs/______x/app-______x.log"});
+}
+
+TEST(TypeFileWriterTest, SafeFileNamePart) {
+  EXPECT_EQ(SafeFileNamePart("a/../b"), "a____b");
+  EXPECT_EQ(SafeFileNamePart("..."), "___");
+  EXPECT_EQ(SafeFileNamePart(".hidden"), ".hidden");
+  EXPECT_EQ(SafeFileNamePart("GNSS-WARN"), "GNSS-WARN");
+}
+
+TEST(TypeFileWriterTest, LineFormatsAndLevelFilter) {
+  struct Case {
+    const char* format;  // null: the writer's default
+    LogLevel filter_level;
+    LogOp op;
+    const char* want;
+  };
+  const Case cases[] = {
+      {nullptr, 0, 0,
+       "[2026-12-14 09:05:03 CST] [DEBG] d (gnss/rtcm3_frame.Decode:88)\r\n"
+       "[2026-12-14 09:05:03 CST] [EROR] e (gnss/rtcm3_frame.Decode:88)\r\n"},
+      {"%d %t %P|%L|%M (%s)\n", 0, 0,
+       "26-12-14 09:05 T|DEBG|d (rtcm3_frame.Decode:88)\n"
+       "26-12-14 09:05 T|EROR|e (rtcm3_frame.Decode:88)\n"},
+      {"%L %M\n", LevelWarn, 2, "EROR e\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto w = NewLoggerTypeFileWriter(dir / "app.log");
+    if (c.format) w->SetMsgFormat(c.format);
+    w->SetLvlFilter(c.filter_level, c.op);
+    w->LogWrite(rec("T", "d", LevelDebug));
+    w->LogWrite(rec("T", "e", LevelError));
+    w->Close();
+    EXPECT_EQ(ReadText(dir / "app-T.log"), c.want) << (c.format ? c.format : "default");
+  }
+}
+
+TEST(TypeFileWriterTest, SizeLimitRotatesTheFullFile) {
+  TempDir dir;
+  auto w = NewLoggerTypeFileWriter(dir / "app.log");
+  w->SetMsgFormat("%M");
+  w->ConfigMaxFileSize(1000);
+  for (int i = 1; i <= 9; ++i) w->LogWrite(rec("S", std::string(299, char('0' + i)) + "\n"));
+  w->Close();
+  // Records 1-4 complete the first file (1200 bytes), 5-8 the second, 9 starts a third.
+  EXPECT_EQ(ListFiles(dir.Path()), (Files{"app-S.log", "app-S.log.1", "app-S.log.2"}));
+  auto lines = [](std::string digits) {
+    std::string s;
+    for (char d : digits) s += std::string(299, d) + "\n";
+    return s;
+  };
+  EXPECT_EQ(ReadText(dir / "app-S.log.2"), lines("1234"));
+  EXPECT_EQ(ReadText(dir / "app-S.log.1"), lines("5678"));
+  EXPECT_EQ(ReadText(dir / "app-S.log"), lines("9"));
+}
+
+TEST(TypeFileWriterTest, RotationKeepsAHundredCopies) {
+  TempDir dir;
+  auto w = NewLoggerTypeFileWriter(dir / "app.log");
+  w->SetMsgFormat("%M");
+  w->ConfigMaxFileSize(1);  // every record fills a file
+  for (int i = 1; i <= 103; ++i) w->LogWrite(rec("", std::to_string(i)));
+  w->Close();
+  EXPECT_EQ(ListFiles(dir.Path()).size(), 101u);
+  EXPECT_EQ(ReadText(dir / "app.log"), "103");
+  EXPECT_EQ(ReadText(dir / "app.log.1"), "102");
+  EXPECT_EQ(ReadText(dir / "app.log.100"), "3");
+}
+
+TEST(TypeFileWriterTest, ASecondRunMovesTheFirstRunsFileAway) {
+  TempDir dir;
+  for (const char* msg : {"first\n", "second\n"}) {
+    auto w = NewLoggerTypeFileWriter(dir / "app-%E.log");
+    w->SetMsgFormat("%M");
+    w->LogWrite(rec("STATE", msg));
+    w->Close();
+  }
+  EXPECT_EQ(ReadText(dir / "app-20261214-STATE.log.1"), "first\n");
+  EXPECT_EQ(ReadText(dir / "app-20261214-STATE.log"), "second\n");
+}
+
+// A new day starts a new file with its own size count; the buffered tail of
+// the old day reaches its file.
+TEST(TypeFileWriterTest, NewDateStartsANewFile) {
+  TempDir dir;
+  auto w = NewLoggerTypeFileWriter(dir / "app-%E.log");
+  w->SetMsgFormat("%M");
+  w->ConfigFileCacheSize(64 * 1024);
+  w->ConfigMaxFileSize(1000);
+  const std::string line(299, 'x');
+  for (int day : {14, 14, 14, 15, 15, 15}) w->LogWrite(rec("S", line + "\n", LevelInfo, day));
+  // The first day's file is complete before the writer is closed.
+  EXPECT_TRUE(eventually([&] { return ReadText(dir / "app-20261214-S.log").size() == 900; }));
+  w->Close();
+  EXPECT_EQ(ListFiles(dir.Path()), (Files{"app-20261214-S.log", "app-20261215-S.log"}));
+  EXPECT_EQ(ReadText(dir / "app-20261215-S.log").size(), 900u);
+}
+
+TEST(TypeFileWriterTest, BufferedRecordsReachTheFileOnClose) {
+  TempDir dir;
+  auto w = NewLoggerTypeFileWriter(dir / "app.log");
+  w->SetMsgFormat("%M");
+  w->ConfigFileCacheSize(1 << 20);
+  w->LogWrite(rec("", "kept"));
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir / "app.log"); }));
+  EXPECT_EQ(ReadText(dir / "app.log"), "");
+  w->Close();
+  EXPECT_EQ(ReadText(dir / "app.log"), "kept");
+}
+
+// An unwritable directory: one error line per record, nothing written, and
+// the first record after it became writable is written.
+TEST(TypeFileWriterTest, UnwritableDirectoryReportsEachRecord) {
+  TempDir dir;
+  testutil::WriteText(dir / "blocked", "a file where the directory should be");
+  auto w = NewLoggerTypeFileWriter(dir / "blocked/app.log");
+  w->SetMsgFormat("%M\n");
+  const std::string want = "FileLogWriter(\"" + (dir / "blocked/app") + "\"): open " + (dir / "blocked/app-STATE.log") +
+                           ": not a directory\n";
+  testutil::CaptureFd err(2);
+  for (int i = 0; i < 3; ++i) w->LogWrite(rec("STATE", "lost"));
+  EXPECT_TRUE(eventually([&] { return testutil::CountOf(err.Text(), want) == 3; })) << err.Text();
+  std::filesystem::remove(dir / "blocked");
+  std::filesystem::create_directory(dir / "blocked");
+  w->LogWrite(rec("STATE", "written"));
+  w->Close();
+  EXPECT_EQ(err.Text(), want + want + want);
+  EXPECT_EQ(ReadText(dir / "blocked/app-STATE.log"), "written\n");
+}
+
+TEST(TypeFileWriterTest, NothingIsWrittenAfterClose) {
+  TempDir dir;
+  auto w = NewLoggerTypeFileWriter(dir / "app.log");
+  w->Close();
+  w->LogWrite(rec("", "late"));
+  w->Close();
+  EXPECT_TRUE(ListFiles(dir.Path()).empty());
+}
+
+// Through the logger: one task per tag in parallel, each tag's records in
+// the order logged.
+TEST(ConcurrencyTypeFileWriter, TagsInParallelKeepTheirOrder) {
+  TempDir dir;
+  auto logger = NewSafeLogger(0);
+  auto w = NewLoggerTypeFileWriter(dir / "app.log");
+  w->SetMsgFormat("%M\n");
+  w->ConfigFileCacheSize(256);
+  logger->AddWriter(w);
+  constexpr int kTags = 4, kEach = 300;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kTags; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) logger->InfoTypef("T" + std::to_string(t), "%d", i);
+    });
+  }
+  for (auto& t : ts) t.join();
+  logger->Close();
+  for (int t = 0; t < kTags; ++t) {
+    std::string want;
+    for (int i = 0; i < kEach; ++i) want += std::to_string(i) + "\n";
+    EXPECT_EQ(ReadText(dir / ("app-T" + std::to_string(t) + ".log")), want) << t;
+  }
+}
