@@ -1,5 +1,6 @@
 #include "tasks/multi_group_task.h"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -7,6 +8,7 @@
 #include "base/panic.h"
 #include "tasks/patrol_task.h"
 #include "tasks/stderr_text.h"
+#include "tasks/task_pool.h"
 #include "utils/counters.h"
 #include "utils/panic_capture.h"
 #include "utils/text.h"
@@ -17,6 +19,8 @@ namespace ephgate::tasks {
 namespace {
 
 constexpr Duration kIdleSleep{100 * 1000000LL};
+// Work type 2: more messages than this waiting in the pool ask it to grow.
+constexpr int64_t kPoolGrowIfWaiting = 20;
 // Spare group records kept for reuse.
 constexpr size_t kMaxSpareChannels = 64;
 
@@ -253,7 +257,25 @@ Error MultiGroupTask::checkStart() {
   return err;
 }
 
+std::shared_ptr<TaskPool> MultiGroupTask::GetTaskPool() const {
+  std::lock_guard<std::mutex> lk(task_pool_mu_);
+  return taskPool;
+}
+
 void MultiGroupTask::dispatcherLoop() {
+  std::shared_ptr<TaskPool> pool;
+  if (WorkType.load() == 2) {
+    pool = NewTaskPool(channel_max_queue_size.load());
+    // At least one worker: the pool grows only while 20 messages wait, so
+    // without one a single ready group would never run.
+    pool->WorkMin.store(std::max<int32_t>(1, config_min_work_num.load()));
+    pool->WorkMax.store(config_max_work_num.load());
+    {
+      std::lock_guard<std::mutex> lk(task_pool_mu_);
+      taskPool = pool;
+    }
+    pool->RunMinWorkers();
+  }
   int64_t idle_passes = 0;
   while (isTerminated.load() == 0) {
     dispatcher_wake_pending_.store(false);  // a post from now on wakes the next sleep
@@ -262,7 +284,7 @@ void MultiGroupTask::dispatcherLoop() {
       GroupChannelPtr ch = asChannel(v);
       if (!ch->tryBeginWork()) return true;
       const int32_t n = worker_num.fetch_add(1) + 1;
-      if (n < config_max_work_num.load() && startGroup(ch)) {
+      if (n < config_max_work_num.load() && startGroup(ch, pool.get())) {
         ++started_now;
         return true;
       }
@@ -278,14 +300,31 @@ void MultiGroupTask::dispatcherLoop() {
     if (++idle_passes % 10 == 0) doIdle();
     dispatcher_sleep_.SleepFor(kIdleSleep);
   }
+  if (pool) {
+    // Groups already handed to the pool drain first (their tasks carry the
+    // stop error); closing at once would drop them and leave Stop waiting.
+    closeWg.Wait();
+    pool->Close();
+  }
 }
 
-bool MultiGroupTask::startGroup(const GroupChannelPtr& ch) {
-  // Work type 2 hands the group to the engine's task pool; until that pool is
-  // part of the engine, a ready group runs on a task of its own as in type 1.
+bool MultiGroupTask::startGroup(const GroupChannelPtr& ch, TaskPool* pool) {
   closeWg.Add(1);  // counted before the start, so Stop cannot miss the task
   auto me = self();
-  Error err = utils::GoFunc2([me, ch] { me->runGroup(ch); }, "mgt-group");
+  if (pool) {
+    // Work type 2: the group runs as one message of the worker pool.
+    const bool posted = pool->PostTask(
+        [me](TaskWorker& w, const AnyList& args) { me->runGroup(asChannel(args.at(0)), w.GoID); }, AnyList{Any(ch)});
+    if (!posted) closeWg.Done();
+    if (pool->GetTaskNum() > kPoolGrowIfWaiting) {
+      pool->CheckRunWorker();
+    } else {
+      pool->CheckReleaseWorker();
+    }
+    return posted;
+  }
+  Error err = utils::GoFunc2(
+      [me, ch] { me->runGroup(ch, utils::IsDebugMode() ? utils::GetCurrentTaskID() : 0); }, "mgt-group");
   if (err) {
     closeWg.Done();
     return false;
@@ -293,14 +332,14 @@ bool MultiGroupTask::startGroup(const GroupChannelPtr& ch) {
   return true;
 }
 
-void MultiGroupTask::runGroup(const GroupChannelPtr& ch) {
+void MultiGroupTask::runGroup(const GroupChannelPtr& ch, uint64_t goid) {
   // closeWg goes last, so that once Stop returns the counts are down too.
   AtExit out{[&] {
     worker_num.fetch_sub(1);
     ch->endWork();
     closeWg.Done();
   }};
-  ch->last_goroute_id.store(utils::IsDebugMode() ? utils::GetCurrentTaskID() : 0);
+  ch->last_goroute_id.store(goid);
   ch->last_exec_start_T.StoreNow();
   doChannelWork(*ch);
 }

@@ -40,6 +40,8 @@
 
 namespace ephgate::tasks {
 
+class TaskPool;
+
 // "[停止工作]不能压入任务": a post to a stopped engine (one sentinel).
 const Error& ErrWorkStopped();
 // "[工作停止]请勿执行耗时操作": the err of a task taken out after the stop.
@@ -142,6 +144,10 @@ class MultiGroupTask : public Object {
   std::string LatestCleanupMsg() const;
   std::string WarnMsg() const;
 
+  // The worker pool of work type 2, made when the dispatcher starts; null
+  // before and for the other work types.
+  std::shared_ptr<TaskPool> GetTaskPool() const;
+
   // Signals registered and signal groups.
   int64_t SignCount();
   int64_t SignGroupCount();
@@ -166,16 +172,21 @@ class MultiGroupTask : public Object {
   std::shared_ptr<MultiGroupTask> self();
   GroupChannelPtr getOrMakeChannel(const Any& groupID);
   void dispatcherLoop();
-  bool startGroup(const GroupChannelPtr& ch);
+  // pool: the worker pool of work type 2; null for work type 1.
+  bool startGroup(const GroupChannelPtr& ch, TaskPool* pool);
   // A removed group's record: not reused, since a poster that loaded it
   // before the removal may still push to it (and must be refused).
   void retireChannel(const GroupChannelPtr& ch);
-  void runGroup(const GroupChannelPtr& ch);
+  // goid: the task id recorded in the group as its last worker.
+  void runGroup(const GroupChannelPtr& ch, uint64_t goid);
   void doWorker();
 
   // Spare group records never handed out as a group.
   std::mutex pool_mu_;
   std::vector<GroupChannelPtr> channelPool;
+
+  mutable std::mutex task_pool_mu_;
+  std::shared_ptr<TaskPool> taskPool;
 
   mutable std::mutex text_mu_;
   std::string latestcleanupmsg;
