@@ -305,8 +305,13 @@ std::pair<Time, Error> ParserJsonTime(std::string_view s) {
 }
 
 Time TimeFromUnixNano(int64_t ns) {
-  int64_t sec = floorDiv(ns, kNsPerSec);
-  return Time::Unix(sec, ns - sec * kNsPerSec);
+  // Quotient and remainder first: sec * 1e9 can overflow near INT64_MIN.
+  int64_t sec = ns / kNsPerSec, rem = ns % kNsPerSec;
+  if (rem < 0) {
+    rem += kNsPerSec;
+    sec--;
+  }
+  return Time::Unix(sec, rem);
 }
 
 // ---- escaping ----

@@ -351,6 +351,20 @@ class TqValue {
   // Replaces the content with the JSON text read (see json_reader.h). With
   // share, texts without escapes point into one shared copy of the input.
   Error LoadFromJson(std::string_view b, bool share);
+  // Replaces the content with the YAML subset read (see yaml_reader.h): an
+  // array when the text starts with "-", else an object.
+  Error LoadFromYaml(std::string_view data);
+
+  // ---- MessagePack and BSON (see msgpack_reader.h, msgpack_writer.h, bson_reader.h, bson_writer.h) ----
+  // Replace the content with the first value (MessagePack) or the document
+  // (BSON) of data; an empty input leaves the node cleared. With share, texts
+  // and payloads point into one shared copy of the input.
+  Error LoadFromMsgPack(std::span<const uint8_t> data, bool share);
+  Error LoadFromBson(std::span<const uint8_t> data, bool share);
+  // Append the node's encoding to dst and return dst.
+  Bytes ToMsgPack(Bytes dst = {}) const;
+  Bytes ToBson(Bytes dst = {}) const;
+  friend struct CodecAccess;  // the codecs' access to the node's storage
 
  private:
   friend class TqValuePtr;

@@ -60,6 +60,15 @@ TEST(DelphiTime, OutOfRangeCountsAreSafe) {
   EXPECT_EQ(TDateTime(std::numeric_limits<double>::infinity()).ToTime().Year(), 9999);
 }
 
+TEST(UnixNano, WholeRangeRoundTrips) {
+  for (int64_t ns : {INT64_MIN, INT64_MIN + 1, int64_t(-1), int64_t(0), int64_t(1), int64_t(-1500000000), INT64_MAX}) {
+    const Time t = TimeFromUnixNano(ns);
+    EXPECT_EQ(t.UnixNano(), ns) << ns;
+    EXPECT_GE(t.Nanosecond(), 0);
+    EXPECT_LT(t.Nanosecond(), 1000000000);
+  }
+}
+
 TEST(JsonDateText, Forms) {
   struct Case {
     const char* text;
