@@ -8,22 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include "tasks/poll_until.h"
 #include "tasks/cron.h"
 #include "tasks/multi_group_task.h"
 
 using namespace ephgate;
 using namespace ephgate::tasks;
+using testutil::PollUntil;
 
 namespace {
-
-template <class F>
-bool eventually(F cond, int ms = 10000) {
-  for (int i = 0; i < ms / 5; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
 
 // Run times of one schedule, shared with its function (which may outlive the test body).
 struct Runs {
@@ -73,7 +66,7 @@ TEST(ConcurrencyCronTest, EverySecondRunsAndStops) {
   auto runs = std::make_shared<Runs>();
   auto [s, err] = c->AddSchedule("", [runs] { runs->add(); });
   ASSERT_FALSE(err);
-  ASSERT_TRUE(eventually([&] { return runs->size() >= 3; }));
+  ASSERT_TRUE(PollUntil([&] { return runs->size() >= 3; }));
   const Time next = s->GetNextTime();
   EXPECT_EQ(next.Nanosecond(), 0);
   s->Stop();
@@ -119,7 +112,7 @@ TEST(ConcurrencyCronTest, RunsOfOneCronNeverOverlap) {
   auto [s2, e2] = c->AddSchedule("", fn);
   ASSERT_FALSE(e1);
   ASSERT_FALSE(e2);
-  ASSERT_TRUE(eventually([&] { return st->runs.load() >= 4; }));
+  ASSERT_TRUE(PollUntil([&] { return st->runs.load() >= 4; }));
   EXPECT_EQ(st->maxActive.load(), 1);
   // After the cron's stop its schedules no longer fire.
   c->Stop();
@@ -157,13 +150,13 @@ TEST(ConcurrencyCronTest, RefusedRunDoesNotEndTheSchedule) {
   ASSERT_FALSE(err);
   const Time firstDue = s->GetNextTime();
   // The first due run is refused; the schedule moves on to later seconds.
-  ASSERT_TRUE(eventually([&] { return s->GetNextTime().After(firstDue); }, 5000));
+  ASSERT_TRUE(PollUntil([&] { return s->GetNextTime().After(firstDue); }, 5000));
   {
     std::lock_guard lk(gate->mu);
     gate->open = true;
   }
   gate->cv.notify_all();
-  ASSERT_TRUE(eventually([&] { return runs->size() >= 1; }));
+  ASSERT_TRUE(PollUntil([&] { return runs->size() >= 1; }));
   {
     std::lock_guard lk(runs->mu);
     EXPECT_GT(runs->at.front().UnixSec(), firstDue.UnixSec());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "tasks/poll_until.h"
 #include "tasks/capture_fd.h"
 #include "tasks/monitor_center.h"
 #include "tasks/speed_rec.h"
@@ -17,17 +18,9 @@
 
 using namespace ephgate;
 using namespace ephgate::tasks;
+using testutil::PollUntil;
 
 namespace {
-
-template <class F>
-bool eventually(F cond, int ms = 10000) {
-  for (int i = 0; i < ms / 5; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
 
 // Remembers the seconds of every calculation.
 class SecondsRec : public IMonitorRec {
@@ -137,7 +130,7 @@ TEST(MonitorCenterTest, RestartWithAnotherIntervalEndsTheOldTask) {
 
   // Both tasks come once after about a second (the old one for the last
   // time); the two calls by hand above make two more.
-  EXPECT_TRUE(eventually([&] { return secs->Seen().size() >= 4; }));
+  EXPECT_TRUE(PollUntil([&] { return secs->Seen().size() >= 4; }));
 }
 
 TEST(MonitorCenterTest, DefaultCentreExists) {
@@ -161,8 +154,8 @@ TEST(ConcurrencyMonitorCenter, RecalculatesPeriodically) {
     }
   });
   c->CheckStartSpeedTaskEx(150 * Millisecond);
-  const bool enough = eventually([&] { return secs->Seen().size() >= 3; });
-  const bool speed = eventually([&] { return size->LastSpeedN.load() > 0; });
+  const bool enough = PollUntil([&] { return secs->Seen().size() >= 3; });
+  const bool speed = PollUntil([&] { return size->LastSpeedN.load() > 0; });
   stop = true;
   feeder.join();
   ASSERT_TRUE(enough);

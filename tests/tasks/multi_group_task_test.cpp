@@ -12,50 +12,17 @@
 #include <vector>
 
 #include "base/panic.h"
+#include "tasks/poll_until.h"
 #include "tasks/multi_group_task.h"
 #include "tasks/patrol_task.h"
 #include "utils/panic_capture.h"
 
 using namespace ephgate;
 using namespace ephgate::tasks;
+using testutil::PollUntil;
+using testutil::TestGate;
 
 namespace {
-
-// True once cond holds, polling for at most ms.
-template <class F>
-bool eventually(F cond, int ms = 10000) {
-  for (int i = 0; i < ms / 5; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
-
-// Tasks wait on it until it opens (at most 20 s, so a failing test ends).
-class Gate {
- public:
-  bool Wait() {
-    std::unique_lock<std::mutex> lk(mu_);
-    ++waiting_;
-    cv_.notify_all();
-    return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return open_; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  int Waiting() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return waiting_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
 
 // A started engine of work type 1, stopped at the end of the test.
 struct Engine {
@@ -86,7 +53,7 @@ TEST(MultiGroupTaskTest, OneGroupRunsInPostingOrderOneAtATime) {
     }));
     if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // drains in between
   }
-  ASSERT_TRUE(eventually([&] { return e->TaskCnt() == 0 && e->worker_num.load() == 0; }));
+  ASSERT_TRUE(PollUntil([&] { return e->TaskCnt() == 0 && e->worker_num.load() == 0; }));
   std::lock_guard<std::mutex> lk(mu);
   ASSERT_EQ(order.size(), 300u);
   for (int i = 0; i < 300; ++i) EXPECT_EQ(order[size_t(i)], i);
@@ -99,11 +66,11 @@ TEST(MultiGroupTaskTest, GroupsRunInParallel) {
   Engine e;
   e.Start();
   // x waits for y: only possible when the two groups run at the same time.
-  Gate y_ran;
+  TestGate y_ran;
   std::atomic<int> result{-1};
   ASSERT_FALSE(e->PostTaskFunc("x", [&] { result = y_ran.Wait() ? 1 : 0; }));
   ASSERT_FALSE(e->PostTaskFunc("y", [&] { y_ran.Open(); }));
-  ASSERT_TRUE(eventually([&] { return result.load() != -1; }, 25000));
+  ASSERT_TRUE(PollUntil([&] { return result.load() != -1; }, 25000));
   EXPECT_EQ(result.load(), 1);
 }
 
@@ -135,7 +102,7 @@ TEST(MultiGroupTaskTest, ConveniencePosts) {
   auto rec = NewMultiGroupTaskRec();
   rec->Cb = [&](MultiGroupTaskRec& r) { note("plain:" + std::to_string(r.GetError().IsNil())); };
   ASSERT_FALSE(e->PostTask("g", rec));
-  ASSERT_TRUE(eventually([&] { return e->TaskCnt() == 0 && e->worker_num.load() == 0; }));
+  ASSERT_TRUE(PollUntil([&] { return e->TaskCnt() == 0 && e->worker_num.load() == 0; }));
   std::lock_guard<std::mutex> lk(mu);
   EXPECT_EQ(seen, (std::vector<std::string>{"args:[1 b]", "rec:g:[2]", "ex:[3]", "plain:1"}));
   // A record is cleared once it ran.
@@ -160,9 +127,9 @@ TEST(MultiGroupTaskTest, StoppedEngineRefusesPosts) {
 TEST(MultiGroupTaskTest, TasksTakenAfterTheStopCarryTheStopError) {
   Engine e;
   e.Start();
-  Gate gate;
+  TestGate gate;
   ASSERT_FALSE(e->PostTaskFunc("g", [&] { gate.Wait(); }));
-  ASSERT_TRUE(eventually([&] { return gate.Waiting() == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return gate.Arrived() == 1; }));
   std::atomic<int> stopped_err{0};
   for (int i = 0; i < 3; ++i)
     ASSERT_FALSE(e->PostTaskArgs(
@@ -177,9 +144,9 @@ TEST(MultiGroupTaskTest, TasksTakenAfterTheStopCarryTheStopError) {
 TEST(MultiGroupTaskTest, GroupQueueLimit) {
   Engine e(128, 8192);
   e.Start();
-  Gate gate;
+  TestGate gate;
   ASSERT_FALSE(e->PostTaskFunc("g", [&] { gate.Wait(); }));
-  ASSERT_TRUE(eventually([&] { return gate.Waiting() == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return gate.Arrived() == 1; }));
   for (int i = 0; i < 8192; ++i) ASSERT_FALSE(e->PostTaskFunc("g", [] {})) << i;
   Error err = e->PostTaskFunc("g", [] {});
   ASSERT_TRUE(err);
@@ -188,7 +155,7 @@ TEST(MultiGroupTaskTest, GroupQueueLimit) {
   EXPECT_EQ(e->TaskCnt(), 8192);
   EXPECT_EQ(e->Monitor_push->CurrN.load(), 8194);
   gate.Open();
-  ASSERT_TRUE(eventually([&] { return e->TaskCnt() < 8192; }));
+  ASSERT_TRUE(PollUntil([&] { return e->TaskCnt() < 8192; }));
   EXPECT_FALSE(e->PostTaskFunc("g", [] {}));
 }
 
@@ -196,19 +163,19 @@ TEST(MultiGroupTaskTest, WorkerLimitHoldsBackFurtherGroups) {
   // With a maximum of 4 at most 3 group tasks run at once.
   Engine e(4);
   e.Start();
-  Gate gate;
+  TestGate gate;
   std::atomic<int> done{0};
   for (int g = 0; g < 5; ++g)
     ASSERT_FALSE(e->PostTaskFunc(Any::Int(g), [&] {
       gate.Wait();
       ++done;
     }));
-  ASSERT_TRUE(eventually([&] { return gate.Waiting() == 3; }));
+  ASSERT_TRUE(PollUntil([&] { return gate.Arrived() == 3; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few dispatcher passes
-  EXPECT_EQ(gate.Waiting(), 3);
+  EXPECT_EQ(gate.Arrived(), 3);
   EXPECT_EQ(e->worker_num.load(), 3);
   gate.Open();
-  ASSERT_TRUE(eventually([&] { return done.load() == 5; }));
+  ASSERT_TRUE(PollUntil([&] { return done.load() == 5; }));
 }
 
 TEST(MultiGroupTaskTest, PerGroupWorkerLimit) {
@@ -216,11 +183,11 @@ TEST(MultiGroupTaskTest, PerGroupWorkerLimit) {
   e.Start();
   // Limit 0: the group's tasks may run in parallel, so a waits for b.
   e->ConfigChannelMaxWorkNum("free", 0);
-  Gate b_ran;
+  TestGate b_ran;
   std::atomic<int> result{-1};
   ASSERT_FALSE(e->PostTaskFunc("free", [&] { result = b_ran.Wait() ? 1 : 0; }));
   ASSERT_FALSE(e->PostTaskFunc("free", [&] { b_ran.Open(); }));
-  ASSERT_TRUE(eventually([&] { return result.load() != -1; }, 25000));
+  ASSERT_TRUE(PollUntil([&] { return result.load() != -1; }, 25000));
   EXPECT_EQ(result.load(), 1);
   EXPECT_EQ(e->GetChannel("free")->work_max_cnt.load(), 0);
   // A negative limit counts as 1, for an existing group and a new one alike.
@@ -244,14 +211,14 @@ TEST(MultiGroupTaskTest, PanicInATaskIsCapturedAndTheGroupGoesOn) {
     ASSERT_FALSE(e->PostTaskFunc("p", [] { Panic(Any("task failed")); }));
     ASSERT_FALSE(e->PostTaskFunc("p", [&] { ++ran; }));
     ASSERT_FALSE(e->PostTaskFunc("p", [] { throw std::runtime_error("task failed"); }));
-    ASSERT_TRUE(eventually([&] { return ran.load() == 1 && e->TaskCnt() == 0; }));
+    ASSERT_TRUE(PollUntil([&] { return ran.load() == 1 && e->TaskCnt() == 0; }));
     // A task of the wrong shape is a panic too, caught the same way.
     auto rec = NewMultiGroupTaskRec();
     rec->paramFunc = MultiGroupTaskRec::FuncArgs([](const AnyList&) {});
     rec->Cb = onTaskFuncNoArgs;
     ASSERT_FALSE(e->PostTask("p", rec));
     ASSERT_FALSE(e->PostTaskFunc("q", [&] { ++ran; }));
-    ASSERT_TRUE(eventually([&] { return ran.load() == 2 && e->TaskCnt() == 0; }));
+    ASSERT_TRUE(PollUntil([&] { return ran.load() == 2 && e->TaskCnt() == 0; }));
   }
   utils::SetPanicHook({});
   EXPECT_EQ(panics.load(), 2);
@@ -263,16 +230,16 @@ TEST(MultiGroupTaskTest, IdleGroupsAreCleanedUp) {
   e.Start();
   std::atomic<int> ran{0};
   ASSERT_FALSE(e->PostTaskFunc("idle", [&] { ++ran; }));
-  ASSERT_TRUE(eventually([&] { return ran.load() == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return ran.load() == 1; }));
   EXPECT_EQ(e->channel_size.load(), 1);
   const int32_t made = e->channelPool_newN.load();
   // The message is written once the scan is over.
-  ASSERT_TRUE(eventually([&] { return e->channel_size.load() == 0 && !e->LatestCleanupMsg().empty(); }, 15000));
+  ASSERT_TRUE(PollUntil([&] { return e->channel_size.load() == 0 && !e->LatestCleanupMsg().empty(); }, 15000));
   EXPECT_EQ(e->GetChannel("idle"), nullptr);
   EXPECT_NE(e->LatestCleanupMsg().find("清理[1]没有使用的通道"), std::string::npos) << e->LatestCleanupMsg();
   // A post to the id makes a new group.
   ASSERT_FALSE(e->PostTaskFunc("idle", [&] { ++ran; }));
-  ASSERT_TRUE(eventually([&] { return ran.load() == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return ran.load() == 2; }));
   EXPECT_EQ(e->channel_size.load(), 1);
   EXPECT_EQ(e->channelPool_newN.load(), made + 1);
   EXPECT_TRUE(e->WarnMsg().empty());
@@ -306,7 +273,7 @@ TEST(MultiGroupTaskTest, PollingWorkers) {
       std::lock_guard<std::mutex> lk(mu);
       order.push_back(i);
     }));
-  ASSERT_TRUE(eventually([&] { return e->TaskCnt() == 0; }));
+  ASSERT_TRUE(PollUntil([&] { return e->TaskCnt() == 0; }));
   e->Stop();
   EXPECT_EQ(e->worker_num.load(), 0);
   std::lock_guard<std::mutex> lk(mu);
@@ -327,12 +294,12 @@ TEST(MultiGroupTaskTest, PollingWorkersGrowWhenTasksPileUp) {
   auto e = NewMultiGroupTask();
   e->ConfigMinWork(1).ConfigMaxWork(8).ConfigGrowIfTaskPiled(2);
   ASSERT_FALSE(e->Start());
-  Gate gate;
+  TestGate gate;
   for (int g = 0; g < 6; ++g) ASSERT_FALSE(e->PostTaskFunc(Any::Int(g), [&] { gate.Wait(); }));
   // The patrol task adds workers while the groups wait.
-  EXPECT_TRUE(eventually([&] { return e->worker_num.load() >= 3; }));
+  EXPECT_TRUE(PollUntil([&] { return e->worker_num.load() >= 3; }));
   gate.Open();
-  ASSERT_TRUE(eventually([&] { return e->TaskCnt() == 0; }));
+  ASSERT_TRUE(PollUntil([&] { return e->TaskCnt() == 0; }));
   e->Stop();
 }
 
@@ -358,7 +325,7 @@ TEST(MultiGroupTaskTest, DefaultWorkersSettings) {
   EXPECT_EQ(w->started.load(), 1);
   std::atomic<int> ran{0};
   ASSERT_FALSE(w->PostTaskFunc("default-test", [&] { ++ran; }));
-  EXPECT_TRUE(eventually([&] { return ran.load() == 1; }));
+  EXPECT_TRUE(PollUntil([&] { return ran.load() == 1; }));
 }
 
 TEST(ConcurrencyMultiGroupTask, ManyPostersKeepOrderPerPosterAndGroup) {
@@ -383,7 +350,7 @@ TEST(ConcurrencyMultiGroupTask, ManyPostersKeepOrderPerPosterAndGroup) {
       }
     });
   for (auto& t : ts) t.join();
-  ASSERT_TRUE(eventually([&] { return ran.load() == kPosters * kEach; }, 30000));
+  ASSERT_TRUE(PollUntil([&] { return ran.load() == kPosters * kEach; }, 30000));
   EXPECT_EQ(bad.load(), 0);
 }
 
@@ -410,7 +377,7 @@ TEST(ConcurrencyMultiGroupTask, PostsRacingTheCleanupAreNeverLost) {
       }
     });
   for (auto& t : ts) t.join();
-  ASSERT_TRUE(eventually([&] { return ran.load() == accepted.load() && e->TaskCnt() == 0; }, 30000))
+  ASSERT_TRUE(PollUntil([&] { return ran.load() == accepted.load() && e->TaskCnt() == 0; }, 30000))
       << ran.load() << " of " << accepted.load();
   stop = true;
   cleaner.join();

@@ -7,22 +7,15 @@
 #include <vector>
 
 #include "base/panic.h"
+#include "tasks/poll_until.h"
 #include "tasks/patrol_task.h"
 #include "utils/panic_capture.h"
 
 using namespace ephgate;
 using namespace ephgate::tasks;
+using testutil::PollUntil;
 
 namespace {
-
-template <class F>
-bool eventually(F cond, int ms = 10000) {
-  for (int i = 0; i < ms / 5; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
 
 std::shared_ptr<PatrolTask> started() {
   auto p = NewPatrolTask();
@@ -43,7 +36,7 @@ TEST(PatrolTaskTest, RunOnceRunsOnThePatrolTask) {
         got = int(v.Int());
       },
       Any(42));
-  ASSERT_TRUE(eventually([&] { return got.load() == 42; }, 2000));
+  ASSERT_TRUE(PollUntil([&] { return got.load() == 42; }, 2000));
   std::lock_guard<std::mutex> lk(mu);
   EXPECT_NE(where, std::this_thread::get_id());
 }
@@ -62,12 +55,12 @@ TEST(PatrolTaskTest, ItemRunsAtMostOncePerInterval) {
     std::lock_guard<std::mutex> lk(runs->mu);
     runs->ms.push_back(MonoNanos() / 1000000);
   }, {1, "x"});
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(PollUntil([&] {
     std::lock_guard<std::mutex> lk(runs->mu);
     return runs->ms.size() >= 3;
   }));
   p->RemovePatrolItem("item");
-  EXPECT_TRUE(eventually([&] { return p->ItemCount() == 0; }));
+  EXPECT_TRUE(PollUntil([&] { return p->ItemCount() == 0; }));
   std::lock_guard<std::mutex> lk(runs->mu);
   for (size_t i = 1; i < runs->ms.size(); ++i) EXPECT_GE(runs->ms[i] - runs->ms[i - 1], 400);
 }
@@ -79,7 +72,7 @@ TEST(PatrolTaskTest, ReplaceAndRemove) {
   auto p = started();
   Counter a = counter(), b = counter();
   p->AddPatrolItem("i", 100 * Hour, [a](const Any&, const AnyList&) { ++*a; }, {});
-  ASSERT_TRUE(eventually([&] { return a->load() == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return a->load() == 1; }));
   // Replacing keeps the last run: the new callback does not run early.
   p->AddPatrolItem("i", 100 * Hour, [b](const Any&, const AnyList&) { ++*b; }, {});
   p->RemovePatrolItem("absent");
@@ -88,12 +81,12 @@ TEST(PatrolTaskTest, ReplaceAndRemove) {
   EXPECT_EQ(b->load(), 0);
   EXPECT_EQ(p->ItemCount(), 1);
   p->RemovePatrolItem("i");
-  ASSERT_TRUE(eventually([&] { return p->ItemCount() == 0; }));
+  ASSERT_TRUE(PollUntil([&] { return p->ItemCount() == 0; }));
   // Code 10 runs a callback once with the id and arguments.
   Counter once = counter();
   p->CallOnce(Any::Int(5), [once](const Any& id, const AnyList& args) { *once = int(id.Int() + args.at(0).Int()); },
               {Any(1)});
-  ASSERT_TRUE(eventually([&] { return once->load() == 6; }));
+  ASSERT_TRUE(PollUntil([&] { return once->load() == 6; }));
   PatrolCmd unknown;
   unknown.code = 99;
   p->innerPushCmd(unknown);
@@ -109,13 +102,13 @@ TEST(PatrolTaskTest, AFailingItemDoesNotEndThePatrol) {
   Counter good = counter(), after = counter();
   p->AddPatrolItem("bad", Duration(), [](const Any&, const AnyList&) { Panic(Any("item failed")); }, {});
   p->AddPatrolItem("good", Duration(), [good](const Any&, const AnyList&) { ++*good; }, {});
-  EXPECT_TRUE(eventually([&] { return good->load() >= 3; }));
+  EXPECT_TRUE(PollUntil([&] { return good->load() >= 3; }));
   p->AddTaskOnceA1([](const Any&) { Panic(Any("once failed")); }, {});
   p->AddTaskOnceA1([after](const Any&) { ++*after; }, {});
-  EXPECT_TRUE(eventually([&] { return after->load() == 1; }));
+  EXPECT_TRUE(PollUntil([&] { return after->load() == 1; }));
   p->RemovePatrolItem("bad");
   p->RemovePatrolItem("good");
-  EXPECT_TRUE(eventually([&] { return p->ItemCount() == 0; }));
+  EXPECT_TRUE(PollUntil([&] { return p->ItemCount() == 0; }));
   utils::SetPanicHook({});
   EXPECT_GE(panics->load(), 4);
 }
@@ -134,7 +127,7 @@ TEST(ConcurrencyPatrolTask, ManySendersOneReader) {
       for (int i = 0; i < 500; ++i) p->AddTaskOnceA1([&](const Any&) { ++n; }, {});
     });
   for (auto& t : ts) t.join();
-  EXPECT_TRUE(eventually([&] { return n.load() == 2000; }));
+  EXPECT_TRUE(PollUntil([&] { return n.load() == 2000; }));
 }
 
 }  // namespace

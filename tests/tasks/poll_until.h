@@ -22,11 +22,12 @@ bool PollUntil(F cond, int ms = 10000) {
 // Tasks wait on it until it opens (at most 20 s, so a failing test ends).
 class TestGate {
  public:
-  void Wait() {
+  // False when it timed out.
+  bool Wait() {
     std::unique_lock<std::mutex> lk(mu_);
     ++waiting_;
     cv_.notify_all();
-    cv_.wait_for(lk, std::chrono::seconds(20), [&] { return open_; });
+    return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return open_; });
   }
   void Open() {
     std::lock_guard<std::mutex> lk(mu_);

@@ -15,22 +15,15 @@
 #include <vector>
 
 #include "base/panic.h"
+#include "tasks/poll_until.h"
 #include "tasks/capture_fd.h"
 #include "tasks/subscribe_center.h"
 
 using namespace ephgate;
 using namespace ephgate::tasks;
+using testutil::PollUntil;
 
 namespace {
-
-template <class F>
-bool eventually(F cond, int ms = 10000) {
-  for (int i = 0; i < ms / 5; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
 
 // Callbacks wait on it until it opens (at most 20 s, so a failing test ends).
 class Gate {
@@ -363,7 +356,7 @@ TEST(SubscribeCenterTest, AsyncDeliveriesRunInOrderPerSubscriber) {
   int64_t reached = 0;
   for (int i = 0; i < kN; ++i) reached += c->DispatchSimple(i % 2 ? "order-2" : "order-1", Any(i));
   EXPECT_EQ(reached, (kN / 2) * 4 + (kN / 2) * 1);
-  ASSERT_TRUE(eventually([&] { return c->Monitor_Exec->CurrN.load() == reached; }));
+  ASSERT_TRUE(PollUntil([&] { return c->Monitor_Exec->CurrN.load() == reached; }));
 
   for (const auto& id : ids) {
     Track& t = tracks[id];
@@ -400,7 +393,7 @@ TEST(SubscribeCenterTest, AsyncFilterRunsOnTheWorkerAndUnsubscribedStillGetsPost
   EXPECT_TRUE(c->UnsubscribeChannel("afilter", "afilter-s"));
   EXPECT_EQ(c->DispatchSimple("afilter", Any(3)), 0);
   gate.Open();
-  ASSERT_TRUE(eventually([&] { return called.load() == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return called.load() == 2; }));
   EXPECT_EQ(filtered.load(), 3);
 }
 
@@ -448,7 +441,7 @@ TEST(SubscribeCenterTest, RefusedPostsAreCountedAndDescribed) {
 
   // Running the engine delivers what was queued; stopping it ends its workers.
   c->ConfigInnerTask(1, 2, 2);
-  ASSERT_TRUE(eventually([&] { return ran.load() == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return ran.load() == 2; }));
   EXPECT_EQ(ch->popMonitor->CurrN.load(), 2);
   c->ConfigASyncDispatch(false);
   EXPECT_EQ(c->InnerTask()->isTerminated.load(), 1);
@@ -473,7 +466,7 @@ TEST(SubscribeCenterTest, PushFailHookReplacesTheText) {
   EXPECT_EQ(c->GetChannel("hook")->fail_cnt.load(), 1);
   EXPECT_EQ(c->LastWarn_TaskPush.Load(), "");
   c->ConfigInnerTask(1, 2, 2);
-  ASSERT_TRUE(eventually([&] { return rec.Count() == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return rec.Count() == 2; }));
   c->ConfigASyncDispatch(false);
 }
 
@@ -706,7 +699,7 @@ TEST(ConcurrencySubscribeCenter, AsyncPublishersKeepTheirOrderPerSubscriber) {
     });
   for (auto& t : th) t.join();
   EXPECT_EQ(posted.load(), 2 * kPublishers * kN);
-  ASSERT_TRUE(eventually([&] { return runs.load() == posted.load(); }));
+  ASSERT_TRUE(PollUntil([&] { return runs.load() == posted.load(); }));
   std::lock_guard<std::mutex> lk(mu);
   for (auto& [id, per] : got)
     for (auto& seq : per) {

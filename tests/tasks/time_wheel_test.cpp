@@ -16,6 +16,7 @@
 
 #include "base/panic.h"
 #include "base/task.h"
+#include "tasks/poll_until.h"
 #include "tasks/capture_fd.h"
 #include "tasks/default_time_wheel.h"
 #include "tasks/time_wheel.h"
@@ -23,17 +24,9 @@
 
 using namespace ephgate;
 using namespace ephgate::tasks;
+using testutil::PollUntil;
 
 namespace {
-
-template <class F>
-bool eventually(F cond, int ms = 10000) {
-  for (int i = 0; i < ms / 5; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -267,7 +260,7 @@ TEST(TimeWheelTest, OnceTasksRunOnce) {
   EXPECT_NE(h1, 0u);
   EXPECT_NE(h2, 0u);
   EXPECT_NE(h1, h2);
-  ASSERT_TRUE(eventually([&] { return runs->n.load() == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return runs->n.load() == 2; }));
   sleepMs(100);
   EXPECT_EQ(runs->n.load(), 2);
 }
@@ -276,10 +269,10 @@ TEST(TimeWheelTest, PastTimeRunsAtTheNextTickWithOneNotice) {
   LiveWheel w(10 * Millisecond);
   auto runs = std::make_shared<Runs>();
   w.tw->AddTaskNextSlot("warm-up", [runs] { runs->Hit(); });  // the loop runs from here on
-  ASSERT_TRUE(eventually([&] { return runs->n.load() == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return runs->n.load() == 1; }));
   testutil::CaptureFd err(2);
   w.tw->AddTaskNextTime("past", [runs] { runs->Hit(); }, Now().Add(-Second));
-  ASSERT_TRUE(eventually([&] { return runs->n.load() == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return runs->n.load() == 2; }));
   EXPECT_TRUE(isLateNotice(err.Text())) << err.Text();
 }
 
@@ -290,7 +283,7 @@ TEST(TimeWheelTest, IntervalTaskEndsWhenItsCallbackReturnsFalse) {
     runs->Hit();
     return runs->n.load() < 3;
   }, 30 * Millisecond, Time()), 0u);
-  ASSERT_TRUE(eventually([&] { return runs->n.load() == 3; }));
+  ASSERT_TRUE(PollUntil([&] { return runs->n.load() == 3; }));
   sleepMs(200);
   EXPECT_EQ(runs->n.load(), 3);
 }
@@ -304,7 +297,7 @@ TEST(TimeWheelTest, AfterIntervalWaitsForTheDelayFirst) {
     runs->Hit();
     return runs->n.load() < 2;
   }), 0u);
-  ASSERT_TRUE(eventually([&] { return runs->n.load() == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return runs->n.load() == 2; }));
   const auto at = runs->Times();
   // Due after the delay plus one roll time. Ticks are counted by truncation
   // and a tick may already be waiting, so a run may come up to two rolls
@@ -320,7 +313,7 @@ TEST(TimeWheelTest, FixedIntervalRunsOnWholeSecondsOnce) {
     runs->Hit();
     return runs->n.load() < 2;
   }), 0u);
-  ASSERT_TRUE(eventually([&] { return runs->n.load() == 2; }, 15000));
+  ASSERT_TRUE(PollUntil([&] { return runs->n.load() == 2; }, 15000));
   std::set<int64_t> seconds;
   for (const Time& t : runs->Times()) {
     // Nearest whole second: up to one roll early, a little late on a busy machine.
@@ -338,7 +331,7 @@ TEST(TimeWheelTest, RemoveByIdComparesKindAndValue) {
   w.tw->AddTaskInterval(Any("1"), [text1] { text1->Hit(); return true; }, 20 * Millisecond, Time());
   w.tw->AddTaskInterval(Any("1"), [text1] { text1->Hit(); return true; }, 20 * Millisecond, Time());
   w.tw->AddTaskInterval(Any(1), [int1] { int1->Hit(); return true; }, 20 * Millisecond, Time());
-  ASSERT_TRUE(eventually([&] { return text1->n.load() >= 4 && int1->n.load() >= 2; }));
+  ASSERT_TRUE(PollUntil([&] { return text1->n.load() >= 4 && int1->n.load() >= 2; }));
   auto wg = std::make_shared<WaitGroup>();
   wg->Add(1);
   w.tw->RemoveByID(Any("1"), wg);
@@ -357,7 +350,7 @@ TEST(TimeWheelTest, RemoveByHandleAndWait) {
   auto kept = std::make_shared<Runs>();
   const uint32_t h = w.tw->AddTaskInterval("same", [gone] { gone->Hit(); return true; }, 20 * Millisecond, Time());
   w.tw->AddTaskInterval("same", [kept] { kept->Hit(); return true; }, 20 * Millisecond, Time());
-  ASSERT_TRUE(eventually([&] { return gone->n.load() >= 2; }));
+  ASSERT_TRUE(PollUntil([&] { return gone->n.load() >= 2; }));
   w.tw->RemoveByHandleAndWait(h);
   sleepMs(50);
   const int frozen = gone->n.load();
@@ -373,7 +366,7 @@ TEST(TimeWheelTest, AfterStopEverythingReturnsAtOnce) {
   ASSERT_FALSE(Go([keep] { keep->Start(); }));
   auto runs = std::make_shared<Runs>();
   ASSERT_NE(tw->AddTaskNextSlot("x", [runs] { runs->Hit(); }), 0u);
-  EXPECT_TRUE(eventually([&] { return tw->IsActive(); }));
+  EXPECT_TRUE(PollUntil([&] { return tw->IsActive(); }));
   tw->Stop();
   tw->WaitFor();
   EXPECT_FALSE(tw->IsActive());
@@ -421,7 +414,7 @@ TEST(ConcurrencyTimeWheel, ManyAddersGetDistinctHandlesAndEveryOnceTaskRunsOnce)
     });
   }
   for (auto& t : ts) t.join();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(PollUntil([&] {
     for (auto& h : *hits)
       if (h.load() == 0) return false;
     return true;
@@ -450,7 +443,7 @@ TEST(ConcurrencyDefaultTimeWheel, RunsOfOneIdNeverOverlap) {
   };
   EXPECT_TRUE(AddTaskInterval("no-overlap", slow, 100 * Millisecond, Time()));
   EXPECT_TRUE(AddTaskAfterInterval("no-overlap", Duration(0), 100 * Millisecond, slow));
-  ASSERT_TRUE(eventually([&] { return st->runs.load() >= 8; }, 20000));
+  ASSERT_TRUE(PollUntil([&] { return st->runs.load() >= 8; }, 20000));
   EXPECT_EQ(st->maxInflight.load(), 1);
   // The last runs (and the dispatches that find the tasks ended) come within
   // a few intervals; let them pass before the process ends.
@@ -479,11 +472,11 @@ TEST(ConcurrencyDefaultTimeWheel, FirstCallersMakeOneWheel) {
 TEST(ConcurrencyDefaultTimeWheel, AfterExecuteWithoutDelayRunsAtTheNextTick) {
   auto runs = std::make_shared<Runs>();
   ASSERT_TRUE(AfterExecute("warm-up", 10 * Millisecond, [runs] { runs->Hit(); }));
-  ASSERT_TRUE(eventually([&] { return runs->n.load() == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return runs->n.load() == 1; }));
   testutil::CaptureFd err(2);
   EXPECT_TRUE(AfterExecute("now", Duration(0), [runs] { runs->Hit(); }));
   EXPECT_TRUE(AfterExecute("now", 300 * Millisecond, [runs] { runs->Hit(); }));  // same id, another task
-  ASSERT_TRUE(eventually([&] { return runs->n.load() == 3; }));
+  ASSERT_TRUE(PollUntil([&] { return runs->n.load() == 3; }));
   const std::string text = err.Text();
   EXPECT_EQ(testutil::CountOf(text, "[时间轮]"), 1) << text;
 }
