@@ -41,4 +41,13 @@ struct Recovered {
 // Runs fn and catches PanicError, std::exception and anything else.
 Recovered Recover(const std::function<void()>& fn);
 
+// Runs fn at the end of a scope, also when a panic unwinds it (Go's defer).
+template <class F>
+struct AtExit {
+  F fn;
+  ~AtExit() { fn(); }
+};
+template <class F>
+AtExit(F) -> AtExit<F>;
+
 }  // namespace ephgate

@@ -35,7 +35,26 @@ void appendNum(std::string& out, int64_t v, int width) {
   while (n > 0) out.push_back(buf[--n]);
 }
 
-int64_t yearMod100(int64_t y) { return y % 100; }
+// The date of the date verbs: a four- or two-digit year, with or without '-'.
+void appendDate(std::string& out, const Time::CalendarFields& c, bool longYear, bool dashes) {
+  appendNum(out, longYear ? c.year : c.year % 100, longYear ? 4 : 2);
+  if (dashes) out.push_back('-');
+  appendNum(out, c.month, 2);
+  if (dashes) out.push_back('-');
+  appendNum(out, c.day, 2);
+}
+
+// "hh:mm:ss zone" (long) or "hh:mm" (short).
+void appendClock(std::string& out, const Time::CalendarFields& c, bool long_) {
+  appendNum(out, c.hour, 2);
+  out.push_back(':');
+  appendNum(out, c.minute, 2);
+  if (!long_) return;
+  out.push_back(':');
+  appendNum(out, c.second, 2);
+  out.push_back(' ');
+  out.append(c.zone);
+}
 
 // The calendar fields of t, kept per task for the second and zone last asked
 // for: a writer formats many records of the same second.
@@ -90,56 +109,24 @@ void AppendLogRecord(std::string& out, std::string_view pattern, const LogRecord
     pos = next;
     if (piece.empty()) continue;
     switch (piece[0]) {
-      case 'D': {
-        const auto& c = fields();
-        appendNum(out, c.year, 4);
-        out.push_back('-');
-        appendNum(out, c.month, 2);
-        out.push_back('-');
-        appendNum(out, c.day, 2);
+      case 'D':
+        appendDate(out, fields(), true, true);
         break;
-      }
-      case 'E': {
-        const auto& c = fields();
-        appendNum(out, c.year, 4);
-        appendNum(out, c.month, 2);
-        appendNum(out, c.day, 2);
+      case 'E':
+        appendDate(out, fields(), true, false);
         break;
-      }
-      case 'd': {
-        const auto& c = fields();
-        appendNum(out, yearMod100(c.year), 2);
-        out.push_back('-');
-        appendNum(out, c.month, 2);
-        out.push_back('-');
-        appendNum(out, c.day, 2);
+      case 'd':
+        appendDate(out, fields(), false, true);
         break;
-      }
-      case 'e': {
-        const auto& c = fields();
-        appendNum(out, yearMod100(c.year), 2);
-        appendNum(out, c.month, 2);
-        appendNum(out, c.day, 2);
+      case 'e':
+        appendDate(out, fields(), false, false);
         break;
-      }
-      case 'T': {
-        const auto& c = fields();
-        appendNum(out, c.hour, 2);
-        out.push_back(':');
-        appendNum(out, c.minute, 2);
-        out.push_back(':');
-        appendNum(out, c.second, 2);
-        out.push_back(' ');
-        out.append(c.zone);
+      case 'T':
+        appendClock(out, fields(), true);
         break;
-      }
-      case 't': {
-        const auto& c = fields();
-        appendNum(out, c.hour, 2);
-        out.push_back(':');
-        appendNum(out, c.minute, 2);
+      case 't':
+        appendClock(out, fields(), false);
         break;
-      }
       case 'L':
         appendLevel(out, rec->Level);
         break;
@@ -171,67 +158,28 @@ Bytes FormatLogRecord(std::string_view pattern, const LogRecord* rec) {
   return Bytes(s.begin(), s.end());
 }
 
-std::string FmtLongDate(const Time& t) {
-  const auto c = t.Calendar();
+namespace {
+
+std::string dateText(const Time& t, bool longYear, bool dashes) {
   std::string s;
-  appendNum(s, c.year, 4);
-  s.push_back('-');
-  appendNum(s, c.month, 2);
-  s.push_back('-');
-  appendNum(s, c.day, 2);
+  appendDate(s, t.Calendar(), longYear, dashes);
   return s;
 }
 
-std::string FmtELongDate(const Time& t) {
-  const auto c = t.Calendar();
+std::string clockText(const Time& t, bool long_) {
   std::string s;
-  appendNum(s, c.year, 4);
-  appendNum(s, c.month, 2);
-  appendNum(s, c.day, 2);
+  appendClock(s, t.Calendar(), long_);
   return s;
 }
 
-std::string FmtShortDate(const Time& t) {
-  const auto c = t.Calendar();
-  std::string s;
-  appendNum(s, yearMod100(c.year), 2);
-  s.push_back('-');
-  appendNum(s, c.month, 2);
-  s.push_back('-');
-  appendNum(s, c.day, 2);
-  return s;
-}
+}  // namespace
 
-std::string FmtEShortDate(const Time& t) {
-  const auto c = t.Calendar();
-  std::string s;
-  appendNum(s, yearMod100(c.year), 2);
-  appendNum(s, c.month, 2);
-  appendNum(s, c.day, 2);
-  return s;
-}
-
-std::string FmtLongTime(const Time& t) {
-  const auto c = t.Calendar();
-  std::string s;
-  appendNum(s, c.hour, 2);
-  s.push_back(':');
-  appendNum(s, c.minute, 2);
-  s.push_back(':');
-  appendNum(s, c.second, 2);
-  s.push_back(' ');
-  s += c.zone;
-  return s;
-}
-
-std::string FmtShortTime(const Time& t) {
-  const auto c = t.Calendar();
-  std::string s;
-  appendNum(s, c.hour, 2);
-  s.push_back(':');
-  appendNum(s, c.minute, 2);
-  return s;
-}
+std::string FmtLongDate(const Time& t) { return dateText(t, true, true); }
+std::string FmtELongDate(const Time& t) { return dateText(t, true, false); }
+std::string FmtShortDate(const Time& t) { return dateText(t, false, true); }
+std::string FmtEShortDate(const Time& t) { return dateText(t, false, false); }
+std::string FmtLongTime(const Time& t) { return clockText(t, true); }
+std::string FmtShortTime(const Time& t) { return clockText(t, false); }
 
 // ---- Call sites ----------------------------------------------------------------
 

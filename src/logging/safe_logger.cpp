@@ -18,24 +18,6 @@ constexpr Duration kIdlePoll{100 * 1000000LL};
 constexpr Duration kOverloadWarnEvery{120 * 1000000000LL};
 constexpr size_t kMaxCachedSources = 8192;
 
-// Runs fn at the end of a scope, also when a panic unwinds it.
-template <class F>
-struct AtExit {
-  F fn;
-  ~AtExit() { fn(); }
-};
-template <class F>
-AtExit(F) -> AtExit<F>;
-
-template <class F>
-void captured(F&& fn) {
-  if (utils::PanicCaptureFlag.load(std::memory_order_relaxed) != 0) {
-    utils::PanicHandler(fn);
-  } else {
-    fn();
-  }
-}
-
 }  // namespace
 
 SafeLogger::SafeLogger(int64_t max) : maxcachenum(max) {}
@@ -197,7 +179,7 @@ void SafeLogger::writeRecord(const std::shared_ptr<LogRecord>& rec) {
       if (cur_write != w) cur_write = w;
       cur_write_start_t = MonoNanos();
     }
-    captured([&] { w->LogWrite(shared); });
+    utils::RunCaptured([&] { w->LogWrite(shared); });
   }
 }
 
@@ -220,7 +202,7 @@ void SafeLogger::writerLoop() {
     writeRecord(rec);
   }
   // The list as it is now, a change made since the last record included.
-  for (const auto& w : currentWriters()) captured([&] { w->Close(); });
+  for (const auto& w : currentWriters()) utils::RunCaptured([&] { w->Close(); });
 }
 
 }  // namespace ephgate::logging

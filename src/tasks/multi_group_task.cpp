@@ -26,15 +26,6 @@ constexpr size_t kMaxSpareChannels = 64;
 
 GroupChannelPtr asChannel(const Any& v) { return std::static_pointer_cast<multi_group_task_channel>(v.Obj()); }
 
-// Runs fn at the end of a scope, also when a panic unwinds it.
-template <class F>
-struct AtExit {
-  F fn;
-  ~AtExit() { fn(); }
-};
-template <class F>
-AtExit(F) -> AtExit<F>;
-
 }  // namespace
 
 const Error& ErrWorkStopped() {

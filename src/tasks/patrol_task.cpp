@@ -12,17 +12,6 @@ namespace {
 
 constexpr int64_t kTickNs = 100 * 1000000LL;
 
-// Runs one unit of the patrol's work; a panic in it is captured (dump file)
-// and ends only that unit.
-template <class F>
-void runCaptured(F&& fn) {
-  if (utils::PanicCaptureFlag.load(std::memory_order_relaxed) != 0) {
-    utils::PanicHandler(fn);
-  } else {
-    fn();
-  }
-}
-
 }  // namespace
 
 PatrolTask::PatrolTask() { lst.reserve(128); }
@@ -89,7 +78,7 @@ void PatrolTask::innerFor() {
       continue;
     }
     std::optional<PatrolCmd> cmd = cmdChan.RecvFor(Duration(next - now));
-    if (cmd) runCaptured([&] { innerProcessCmd(*cmd); });
+    if (cmd) utils::RunCaptured([&] { innerProcessCmd(*cmd); });
   }
 }
 
@@ -100,7 +89,7 @@ void PatrolTask::innerDo() {
 
 void PatrolTask::checkDo(patrolItem& item) {
   if (item.lastExec != 0 && MonoNanos() - item.lastExec < item.minInterval.Nanoseconds()) return;
-  runCaptured([&] {
+  utils::RunCaptured([&] {
     if (item.cb) item.cb(item.id, item.args);
   });
   item.lastExec = MonoNanos();

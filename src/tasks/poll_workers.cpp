@@ -114,11 +114,7 @@ void Workers::innerDoWork() {
       continue;
     }
     bool worked = false;
-    if (utils::PanicCaptureFlag.load() != 0) {
-      utils::PanicHandler([&] { worked = (*fn)(); });
-    } else {
-      worked = (*fn)();
-    }
+    utils::RunCaptured([&] { worked = (*fn)(); });
     if (worked) {
       idle_streak = 0;
       continue;

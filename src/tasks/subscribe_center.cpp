@@ -53,14 +53,6 @@ bool hasSubscriber(utils::SyncMap& m) {
   return any;
 }
 
-template <class F>
-struct AtExit {
-  F fn;
-  ~AtExit() { fn(); }
-};
-template <class F>
-AtExit(F) -> AtExit<F>;
-
 uint64_t lengthOf(const Any& v) {
   size_t n = 0;
   switch (v.kind()) {

@@ -27,11 +27,7 @@ void MultiGroupTaskRec::CallBack() {
   CallBackFunc cb = std::move(Cb);
   Cb = nullptr;
   if (cb) {
-    if (utils::PanicCaptureFlag.load(std::memory_order_relaxed) != 0) {
-      utils::PanicHandler([&] { cb(*this); });
-    } else {
-      cb(*this);
-    }
+    utils::RunCaptured([&] { cb(*this); });
   }
   cb = nullptr;  // the callback's captures go before the record is cleared
   Close();

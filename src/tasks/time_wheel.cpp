@@ -36,11 +36,7 @@ void TWTaskRec::DoTask() {
       if (*b && !(*b)()) breakflag.store(1);
     }
   };
-  if (utils::PanicCaptureFlag.load(std::memory_order_relaxed) != 0) {
-    utils::PanicHandler(run);
-  } else {
-    run();
-  }
+  utils::RunCaptured(run);
 }
 
 std::string TWTaskRec::String() const { return Sprintf("%v", id); }

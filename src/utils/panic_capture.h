@@ -100,6 +100,17 @@ bool PanicHandlerWithPrint(F&& fn) {
   return r.panicked;
 }
 
+// Runs fn under PanicHandler while PanicCaptureFlag is on, otherwise bare: the
+// edge of every task body that must not end the process on a panic.
+template <class F>
+void RunCaptured(F&& fn) {
+  if (PanicCaptureFlag.load(std::memory_order_relaxed) != 0) {
+    PanicHandler(fn);
+  } else {
+    fn();
+  }
+}
+
 // Starts fn as a new task. While PanicCaptureFlag is on the task runs fn under
 // PanicHandler, otherwise bare (an escaping panic then aborts the process).
 // The error is set when no task could be started; fn is then not run.
