@@ -1,6 +1,7 @@
 # Shared by scripts/test and scripts/run: build settings and the configure step.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-jobs=$(nproc 2>/dev/null || echo 2)
+# EPHGATE_JOBS caps the parallel compile and test jobs (default: one per core).
+jobs=${EPHGATE_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # ccache keyed on paths relative to the clone, so a clone elsewhere reuses the cache.
 export CCACHE_BASEDIR="$root"
