@@ -2,18 +2,24 @@
 // nlohmann's ordered_json, on the public documents canada.json, citm_catalog.json
 // and twitter.json. Throughput is reported as bytes_per_second of the document.
 //
-// The documents are looked up in $EPHGATE_JSON_DATA, else in ../shared/data/json
-// next to the repository.
+// The documents are looked up in $EPHGATE_JSON_DATA, else in shared/data/json
+// beside the repository or beside one of its parent directories (a worktree).
+//
+// read/*/ours_loader is the path of NewSVFromBuf, the loaders, plugin lists and
+// request bodies; ours_cache_* the reader on a value cache of the caller's,
+// ours_nocache_copy the reader with one heap node per value.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
 #include "value/json_reader.h"
 #include "value/json_writer.h"
+#include "value/super_value.h"
 
 #if __has_include(<rapidjson/document.h>)
 #include <rapidjson/document.h>
@@ -34,6 +40,12 @@ using namespace ephgate::value;
 std::string dataDir() {
   if (const char* d = std::getenv("EPHGATE_JSON_DATA")) return d;
   std::string here = __FILE__;
+  std::string dir = here.substr(0, here.rfind('/')) + "/..";
+  for (int up = 0; up < 4; ++up) {
+    dir += "/..";
+    std::string cand = dir + "/shared/data/json";
+    if (std::ifstream(cand + "/" + "twitter.json").good()) return cand;
+  }
   return here.substr(0, here.rfind('/')) + "/../../shared/data/json";
 }
 
@@ -60,6 +72,17 @@ void BM_ReadOurs(benchmark::State& st, const char* file, bool cache, bool share)
     auto [v, err] = NewValueFromJson(doc, cache, share);
     if (err) return st.SkipWithError(err.Text().c_str());
     benchmark::DoNotOptimize(v.get());
+  }
+  setBytes(st, doc.size());
+}
+
+void BM_ReadLoader(benchmark::State& st, const char* file) {
+  const std::string& doc = document(file);
+  if (doc.empty()) return st.SkipWithError("document not found");
+  for (auto _ : st) {
+    auto [v, err] = NewSVFromBuf(doc);
+    if (err) return st.SkipWithError(err.Text().c_str());
+    benchmark::DoNotOptimize(v.Val());
   }
   setBytes(st, doc.size());
 }
@@ -152,6 +175,7 @@ int registerAll() {
     benchmark::RegisterBenchmark(("read/" + n + "/ours_cache_copy").c_str(), BM_ReadOurs, f, true, false);
     benchmark::RegisterBenchmark(("read/" + n + "/ours_cache_share").c_str(), BM_ReadOurs, f, true, true);
     benchmark::RegisterBenchmark(("read/" + n + "/ours_nocache_copy").c_str(), BM_ReadOurs, f, false, false);
+    benchmark::RegisterBenchmark(("read/" + n + "/ours_loader").c_str(), BM_ReadLoader, f);
 #ifdef HAVE_RAPIDJSON
     benchmark::RegisterBenchmark(("read/" + n + "/rapidjson_dom").c_str(), BM_ReadRapidJson, f);
 #endif

@@ -41,7 +41,8 @@ int RtcmEph::decode28(ByteView frame) {
   Crc = double(r.S(473, 18)) * P2_6;
   TGD1 = double(r.S(491, 10)) * P0_1NS;
   TGD2 = double(r.S(501, 10)) * P0_1NS;
-  // bit 511: not read
+  // bit 511: not read, but part of the message
+  r.Require(512);
   if (!r.ok()) return detail::LogDecodeFault(r.Fault(), frame, "Decode28:解码rtcm 出现了异常:%v\r\n%s");
   startBitN += 512;
   return 1;

@@ -152,6 +152,9 @@ int RtcmEph::decode1020(ByteView frame) {
   Taun = r.G(231, 22) * P2_30;
   // bits 253 … 257: delta tau_n
   En = uint8_t(r.U(258, 5));
+  // The fields after bit 263 are not read, but a message cut inside them is
+  // no whole ephemeris.
+  r.Require(360);
   if (!r.ok()) return detail::LogDecodeFault(r.Fault(), frame, kEphLogFormat);
   TK = uint32_t(tkH * 3600 + tkM * 60 + tkS * 30);
   Iode = uint16_t(tb);
@@ -268,10 +271,10 @@ void dumpFault(Any value, std::string stack, ByteView frame) {
 std::pair<RtcmEphPtr, int64_t> decodeFrame(ByteView frame, int64_t start, const SharedBytes* shared) {
   RtcmEphPtr rec;
   try {
-    if (start < 0 || start + 12 > int64_t(frame.size()) * 8) {
+    if (start < 0 || start > int64_t(frame.size()) * 8 - 12) {
       // Not even a message number: a caller's fault, kept as a dump file.
-      int64_t at = start < 0 ? start : start + 11;
-      std::string fault = Sprintf("index out of range [%d] with length %d", at >> 3, int64_t(frame.size()));
+      int64_t at = start < 0 ? start >> 3 : (start >> 3) + ((start & 7) + 11) / 8;
+      std::string fault = Sprintf("index out of range [%d] with length %d", at, int64_t(frame.size()));
       dumpFault(Any(fault), CurrentStack(), frame);
       return {nullptr, 0};
     }

@@ -11,12 +11,14 @@ std::atomic<bool> GnssDebugFlag{false};
 
 namespace {
 
-// Panics like an index out of range unless bits pos … pos + len - 1 lie in n bytes.
+// Panics like an index out of range unless bits pos … pos + len - 1 lie in n
+// bytes. Positions come from callers and may be anything up to INT64_MAX, so
+// the last byte is worked out without adding to pos.
 void checkRange(size_t n, int64_t pos, uint32_t len) {
   if (len == 0) return;
   if (pos < 0) Panic(Sprintf("index out of range [%d] with length %d", pos >> 3, int64_t(n)));
-  int64_t last = pos + int64_t(len) - 1;
-  if ((last >> 3) >= int64_t(n)) Panic(Sprintf("index out of range [%d] with length %d", last >> 3, int64_t(n)));
+  int64_t lastByte = (pos >> 3) + ((pos & 7) + int64_t(len) - 1) / 8;
+  if (lastByte >= int64_t(n)) Panic(Sprintf("index out of range [%d] with length %d", lastByte, int64_t(n)));
 }
 
 }  // namespace
@@ -61,6 +63,7 @@ int8_t GetBitI8(ByteView buf, int64_t pos, uint32_t len) { return int8_t(GetBitI
 
 double GetBitG(ByteView buf, int64_t pos, uint32_t len) {
   if (len == 0) return 0.0;
+  checkRange(buf.size(), pos, len);  // before pos + 1 below
   double mag = double(GetBitU(buf, pos + 1, len - 1));
   return GetBitU(buf, pos, 1) ? -mag : mag;
 }
@@ -107,6 +110,11 @@ int64_t MessageEndBit(ByteView frame, int64_t start) {
 Error FieldFault(int64_t pos, uint32_t width, int64_t end, size_t frameLen) {
   return Errorf("bit field at %d of width %d leaves the message (message ends at bit %d, frame length %d bytes)", pos,
                 int64_t(width), end, int64_t(frameLen));
+}
+
+Error ShortMessageFault(int64_t start, int64_t bits, int64_t end, size_t frameLen) {
+  return Errorf("message at bit %d needs %d bits but ends at bit %d (frame length %d bytes)", start,
+                bits, end, int64_t(frameLen));
 }
 
 }  // namespace ephgate::gnss

@@ -90,6 +90,8 @@ int64_t MessageEndBit(ByteView frame, int64_t start);
 
 // The fault of a field read that leaves the message.
 Error FieldFault(int64_t pos, uint32_t width, int64_t end, size_t frameLen);
+// The fault of a message shorter than its layout of `bits` bits.
+Error ShortMessageFault(int64_t start, int64_t bits, int64_t end, size_t frameLen);
 
 // Reads the fields of one message, positions relative to the message start,
 // never beyond `end`. A read that would leave the message marks the reader
@@ -120,13 +122,23 @@ class FieldReaderT {
   bool ok() const { return !failed_; }
   int64_t start() const { return start_; }
   int64_t end() const { return end_; }
-  // Bits from the start to the end of the message.
-  int64_t Available() const { return end_ - start_; }
+  // Bits from the start to the end of the message (0 for a start outside it).
+  int64_t Available() const { return start_ < 0 || start_ > end_ ? 0 : end_ - start_; }
+  // Marks the reader failed unless the message holds `bits` bits from its
+  // start: a message cut short of its layout is refused even when every field
+  // read so far lay inside it.
+  void Require(int64_t bits) {
+    if (failed_ || Available() >= bits) return;
+    fail(start_ < 0 ? start_ : start_ + Available(), 0);
+    need_ = bits;
+  }
 
   uint64_t U(int64_t rel, uint32_t w) {
     int64_t pos = (Aligned ? 0 : int64_t(base_)) + rel;
     if (__builtin_expect(rel >= 0 && w <= 64 && pos + int64_t(w) <= okEnd_, 1)) return raw(pos, w);
-    fail(firstBit_ + pos, w);
+    int64_t at;
+    if (__builtin_add_overflow(firstBit_, pos, &at)) at = INT64_MAX;
+    fail(at, w);
     return 0;
   }
   // Two's complement; widths up to 64.
@@ -144,7 +156,11 @@ class FieldReaderT {
   }
 
   // The failure as a text naming the position and the frame length; empty while ok.
-  Error Fault() const { return failed_ ? FieldFault(failPos_, failWidth_, end_, n_) : Error(); }
+  Error Fault() const {
+    if (!failed_) return Error();
+    if (need_) return ShortMessageFault(start_, need_, end_, n_);
+    return FieldFault(failPos_, failWidth_, end_, n_);
+  }
 
  private:
   __attribute__((noinline, cold)) void fail(int64_t pos, uint32_t w) {
@@ -175,6 +191,7 @@ class FieldReaderT {
   bool failed_ = false;
   int64_t failPos_ = 0;
   uint32_t failWidth_ = 0;
+  int64_t need_ = 0;  // the layout length a Require found missing
   uint8_t buf_[kMaxBytes + 16];
 };
 

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "base/format.h"
@@ -31,6 +32,7 @@ std::string_view String(JsonErrType t) {
     case JsonErrKVSep: return "缺少键值分隔符：";
     case JsonErrValueSep: return "缺少值分隔符,";
     case JsonErrTooDeep: return "Json嵌套层数超过1024层";
+    case JsonErrNumber: return "无效的数字";
     default: return "未知的错误";
   }
 }
@@ -194,6 +196,17 @@ class JsonParser {
   }
 
   bool TookNode() const { return took_node_; }
+
+  // Ends the root's ownership of its cache without touching the tree: nothing
+  // takes nodes from the cache any more, and it goes back to the pool with
+  // its last node.
+  static void Detach(TqValue* root, ValueCache* c) {
+    root->flags_ = static_cast<uint8_t>((root->flags_ & ~TqValue::kRoot) | TqValue::kTop);
+    c->root_ = nullptr;
+    // The root still lives, so this never empties the count.
+    c->live_.fetch_sub(c->credit_, std::memory_order_acq_rel);
+    c->credit_ = 0;
+  }
 
   static void DropAll(Scratch& sc) {
     for (auto& e : sc.ents) {
@@ -618,7 +631,7 @@ class JsonParser {
       if (digits >= 1 && digits <= 18) {
         return intNode(target, neg ? -static_cast<int64_t>(mant) : static_cast<int64_t>(mant));
       }
-      if (digits == 0) return special(target, q);
+      if (digits == 0) return special(target, q, neg);
       return runNumber(target, s, q, false);
     }
     // A float in the usual form, read in the same pass when its value is exact
@@ -669,9 +682,38 @@ class JsonParser {
       ++q;
     }
     size_t len = static_cast<size_t>(q - s);
-    if (len == 0 || (len == 1 && (*s == '+' || *s == '-'))) return special(target, q);
+    if (len == 0 || (len == 1 && (*s == '+' || *s == '-'))) return special(target, q, len == 1 && *s == '-');
+    if (!wellFormed(s, q)) {
+      // Never a silent 0: a setting or a request body would change meaning.
+      p_ = s;
+      fail(JsonErrNumber, s);
+      return nullptr;
+    }
     p_ = q;
     return runNumber(target, s, q, is_float);
+  }
+
+  // Whether the run s … e is a JSON number: an optional '-', digits (leading
+  // zeros allowed), an optional fraction and an optional exponent, each with
+  // at least one digit.
+  static bool wellFormed(const char* s, const char* e) {
+    auto digits = [&s, e] {
+      const char* d = s;
+      while (s < e && static_cast<unsigned>(*s - '0') < 10) ++s;
+      return s != d;
+    };
+    if (s < e && *s == '-') ++s;
+    if (!digits()) return false;
+    if (s < e && *s == '.') {
+      ++s;
+      if (!digits()) return false;
+    }
+    if (s < e && (*s == 'e' || *s == 'E')) {
+      ++s;
+      if (s < e && (*s == '+' || *s == '-')) ++s;
+      if (!digits()) return false;
+    }
+    return s == e;
   }
 
   TqValue* runNumber(TqValue* target, const char* s, const char* q, bool is_float) {
@@ -695,8 +737,10 @@ class JsonParser {
     return n;
   }
 
-  // inf or nan after an empty run or a lone sign at q.
-  TqValue* special(TqValue* target, const char* q) {
+  // inf or nan after an empty run or a lone sign at q (neg: the sign was '-').
+  // Minus infinity keeps its sign as a double node; the writers write it as
+  // -Inf, which reads back the same.
+  TqValue* special(TqValue* target, const char* q, bool neg) {
     if (end_ - q >= 3) {
       char w[3];
       for (int i = 0; i < 3; ++i) {
@@ -708,6 +752,7 @@ class JsonParser {
       if (std::memcmp(w, "nan", 3) == 0) k = TypeNaN;
       if (k != TypeNull) {
         p_ = q + 3;
+        if (k == TypeInf && neg) return doubleNode(target, -std::numeric_limits<double>::infinity());
         if (!target) return SharedOf(k);
         target->Reset(k);
         return target;
@@ -729,6 +774,7 @@ class JsonParser {
 
 struct JsonReadAccess {
   static void MarkPristine(ValueCache* c) { c->pristine_.store(true, std::memory_order_relaxed); }
+  static void Detach(TqValue* root, ValueCache* c) { JsonParser::Detach(root, c); }
 };
 
 namespace {
@@ -763,7 +809,8 @@ class ScratchLease {
   std::unique_ptr<Scratch> own_;
 };
 
-JsonReadResult readWith(const char* b, size_t n, bool useCache, JsonParser::Mode mode, RefHolder* keeper) {
+JsonReadResult readWith(const char* b, size_t n, bool useCache, JsonParser::Mode mode, RefHolder* keeper,
+                        bool detach = false) {
   JsonReadResult res;
   ValueCache* c = useCache ? getCache() : nullptr;
   ScratchLease lease;
@@ -772,7 +819,10 @@ JsonReadResult readWith(const char* b, size_t n, bool useCache, JsonParser::Mode
   bool took = p.TookNode();
   if (v) {
     // A new tree that is all of its cache.
-    if (c && took) JsonReadAccess::MarkPristine(c);
+    if (c && took) {
+      JsonReadAccess::MarkPristine(c);
+      if (detach) JsonReadAccess::Detach(v, c);
+    }
     res.value = TqValuePtr::Adopt(v);
   } else {
     res.err = p.err;
@@ -799,6 +849,11 @@ JsonReadResult ReadJson(std::string_view b, bool useCache, bool share) { return 
 
 std::pair<TqValuePtr, Error> NewValueFromJson(std::string_view b, bool useCache, bool share) {
   JsonReadResult r = readView(b, useCache, share);
+  return {std::move(r.value), r.err};
+}
+
+std::pair<TqValuePtr, Error> NewDetachedValueFromJson(std::string_view b) {
+  JsonReadResult r = readWith(b.data(), b.size(), true, JsonParser::Mode::Copy, nullptr, true);
   return {std::move(r.value), r.err};
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // The JSON reader of the value tree: one pass over the bytes, no tokens.
 //
-// Besides standard JSON it accepts the tokens inf and nan (any case, an
-// optional sign dropped), keeps repeated keys (lookups see the first), and
+// Besides standard JSON it accepts the tokens inf and nan (any case; -inf is a
+// double node holding minus infinity, +inf and inf the shared infinity node, a
+// sign before nan is dropped) and leading zeros in numbers ("013" is 13); a
+// number that breaks JSON's grammar otherwise ("+5", "--5", "1.2.3", "1e",
+// ".5", "5.") is the error JsonErrNumber, never 0. It keeps repeated keys (lookups see the first), and
 // reads every string value that is a "/Date(…)/" or "Date(…)" text as a
 // date-time node. Integers too large for 64 bits read as doubles. Nesting is
 // limited to kMaxJsonDepth levels of objects and arrays.
@@ -37,6 +40,7 @@ enum JsonErrType : uint8_t {
   JsonErrValueSep = 7,    // "缺少值分隔符,"
   JsonErrUnknown = 8,     // "未知的错误": a control character in a string, text after the value
   JsonErrTooDeep = 9,     // "Json嵌套层数超过1024层"
+  JsonErrNumber = 10,     // "无效的数字": a run of number bytes that is no number ("+5", "1.2.3", "1e", ".5")
 };
 // The text of a kind ("未知的错误" for codes without one).
 std::string_view String(JsonErrType t);
@@ -71,5 +75,12 @@ std::pair<TqValuePtr, Error> NewValueFromJson(std::string_view b, bool useCache,
 // Share mode on the caller's buffer: texts point into it and keep it alive.
 std::pair<TqValuePtr, Error> NewValueFromJson(const SharedBytes& b, bool useCache);
 JsonReadResult ReadJson(std::string_view b, bool useCache, bool share);
+// The loaders' read (NewSVFromBuf and the like): a tree that behaves as one
+// read without a value cache and without share (its root owns no cache, so
+// nodes added later are made on their own; texts never point into b), whose
+// nodes and texts come from one slab of the pool all the same. The slab goes
+// back to the pool when the last of its nodes is released, so a node kept
+// alone keeps it.
+std::pair<TqValuePtr, Error> NewDetachedValueFromJson(std::string_view b);
 
 }  // namespace ephgate::value

@@ -94,20 +94,33 @@ SuperValue NewSVArray() { return SuperValue(NewArray(false)); }
 SuperValue NewSVFromVal(TqValuePtr v) { return SuperValue(std::move(v)); }
 
 std::pair<SuperValue, Error> NewSVFromBuf(BytesView b) {
-  auto [v, err] = NewValueFromJson(b.view(), false, false);
+  auto [v, err] = NewDetachedValueFromJson(b.view());
   if (err) return {SuperValue(), err};
   if (!v) return {SuperValue(), Errorf("JSON解析异常, 数据:%s", std::string(b.view()))};
   return {SuperValue(std::move(v)), Error()};
 }
 
+namespace {
+
+// The file's text without one leading UTF-8 byte-order mark, which Value2File
+// writes on request and editors on some systems add.
+BytesView withoutBom(const Bytes& b) {
+  BytesView v(b);
+  std::string_view t = v.view();
+  if (t.size() >= 3 && t.compare(0, 3, "\xEF\xBB\xBF") == 0) return BytesView(t.substr(3));
+  return v;
+}
+
+}  // namespace
+
 std::pair<SuperValue, Error> NewSVFromFile(const std::string& path) {
   auto [b, err] = ReadFile(path);
   if (err) return {SuperValue(), err};
-  return NewSVFromBuf(b);
+  return NewSVFromBuf(withoutBom(b));
 }
 
 SuperValue NewSVObjectFromBufIfErrThenNewCache(BytesView b, bool useCache) {
-  auto [v, err] = NewValueFromJson(b.view(), useCache, false);
+  auto [v, err] = useCache ? NewValueFromJson(b.view(), true, false) : NewDetachedValueFromJson(b.view());
   if (err || !v) return SuperValue(NewObject(useCache));
   return SuperValue(std::move(v));
 }
@@ -132,7 +145,9 @@ namespace {
 Error loadInto(TqValue* n, std::string_view b, bool useCache, bool share) {
   if (!n) return ErrSVNoValue;
   if (n->ReadOnly()) return ErrReadOnlyValue;
-  auto [v, err] = NewValueFromJson(b, useCache, share);
+  // The parsed tree only lives until it is copied: without a cache of its
+  // own it comes from a detached slab all the same.
+  auto [v, err] = useCache || share ? NewValueFromJson(b, useCache, share) : NewDetachedValueFromJson(b);
   if (err) return err;
   if (!v) return Errorf("JSON解析异常, 数据:%s", std::string(b));
   n->CopyFrom(v.get(), nullptr);
@@ -151,7 +166,7 @@ Error SuperValue::JsonParserFromFile(const std::string& path) const {
   if (!val) return ErrSVNoValue;
   auto [b, err] = ReadFile(path);
   if (err) return err;
-  return JsonParserFromByte(b);
+  return JsonParserFromByte(withoutBom(b));
 }
 
 SuperValue SuperValue::Clone() const {

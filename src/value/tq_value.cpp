@@ -195,7 +195,7 @@ void TqValue::destroyWalk(void* stack) noexcept {
     finish(v);
   };
   while (TqValue* x = st.pop()) {
-    if ((x->flags_ & kRoot) && x->cache_->pristine_.load(std::memory_order_relaxed)) {
+    if ((x->flags_ & (kRoot | kTop)) && x->cache_->pristine_.load(std::memory_order_relaxed)) {
       // The whole cache is this tree: recycle it without visiting the nodes.
       value::ValueCache* c = x->cache_;
       if (w.cache == c) w.flush();

@@ -383,6 +383,10 @@ class TqValue {
   static constexpr uint8_t kImmortal = 1;  // one of the shared constant nodes
   static constexpr uint8_t kRoot = 2;      // owns cache_ (the cache's root)
   static constexpr uint8_t kArenaList = 4;  // entry/element storage lies in the cache's arena
+  // The top node of a read whose slab nobody owns (a detached read, see
+  // NewDetachedValueFromJson): while its cache is untouched, releasing it
+  // recycles the whole cache as a root's release would.
+  static constexpr uint8_t kTop = 8;
 
   struct ObjList {
     strkv* data;
@@ -412,7 +416,7 @@ class TqValue {
     if (flags_ & kImmortal) return;
     refs_.fetch_add(1, std::memory_order_relaxed);
     // A second holder of a node inside a cache's tree: its cache must be freed node by node.
-    if (cache_ && !(flags_ & kRoot)) touch();
+    if (cache_ && !(flags_ & (kRoot | kTop))) touch();
   }
   // Marks the node's cache as changed since its tree was read (see ValueCache).
   void touch() const noexcept;

@@ -9,6 +9,7 @@
 
 #include "capture_logger.h"
 #include "gnss/rtcm_eph.h"
+#include "utils/text.h"
 #include "rtcm_test_encoder.h"
 
 using namespace ephgate;
@@ -22,14 +23,21 @@ struct LayoutCase {
   std::function<Layout()> layout;
   uint8_t sys;
   int64_t nextBit;  // where the decoder says the message ends
+  int64_t bits;     // the whole layout: a shorter payload is refused
+  bool logsShort;   // a payload short of the layout logs a line (else the minimum test refuses it quietly)
 };
 
 const LayoutCase kLayouts[] = {
-    {"1019", Layout1019, NavSys.GPS, 488},   {"1020", Layout1020, NavSys.GLO, 263},
-    {"1042", Layout1042, NavSys.BDS, 511},   {"1044", Layout1044, NavSys.QZS, 485},
-    {"1045", Layout1045, NavSys.GAL, 490},   {"1046", Layout1046, NavSys.GAL, 503},
-    {"28", Layout28, NavSys.BDS, 512},       {"29", [] { return Layout29or30(29); }, NavSys.BDS, 615},
-    {"30", [] { return Layout29or30(30); }, NavSys.BDS, 615}, {"29old", Layout29Old, NavSys.BDS, 664},
+    {"1019", Layout1019, NavSys.GPS, 488, 488, true},
+    {"1020", Layout1020, NavSys.GLO, 263, 360, true},
+    {"1042", Layout1042, NavSys.BDS, 511, 511, false},
+    {"1044", Layout1044, NavSys.QZS, 485, 485, true},
+    {"1045", Layout1045, NavSys.GAL, 490, 496, false},
+    {"1046", Layout1046, NavSys.GAL, 503, 504, false},
+    {"28", Layout28, NavSys.BDS, 512, 512, true},
+    {"29", [] { return Layout29or30(29); }, NavSys.BDS, 615, 615, false},
+    {"30", [] { return Layout29or30(30); }, NavSys.BDS, 615, 615, false},
+    {"29old", Layout29Old, NavSys.BDS, 664, 664, false},
 };
 
 // Relative comparison at the level of the few units in the last place that
@@ -287,6 +295,63 @@ TEST(DecodeRtcmEph, Message28ShortLogsItsOwnLine) {
   EXPECT_EQ(recs[0].format, "Decode28:解码rtcm 出现了异常:%v\r\n%s");
 }
 
+// A payload of the layout's whole bytes decodes; one byte less is refused with
+// the failure result, whether or not the fields read lie inside it (1020 reads
+// only 263 of its 360 bits, 28 leaves its last bit unread).
+TEST(DecodeRtcmEph, PayloadShortOfTheLayoutIsRefused) {
+  for (const LayoutCase& c : kLayouts) {
+    SCOPED_TRACE(c.name);
+    Layout l = c.layout();
+    ASSERT_EQ(l.Bits(), c.bits);
+    Bytes p = Encode(l, RawValues(l, Fill::Random));
+    ASSERT_EQ(p.size(), size_t(c.bits + 7) / 8);
+    {
+      ScopedCapture log;
+      auto [e, n] = DecodeRtcmEph(MakeFrame(p), 24);
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(n, 24 + c.nextBit);
+      EXPECT_TRUE(log.Records().empty());
+    }
+    p.pop_back();
+    ScopedCapture log;
+    auto [e, n] = DecodeRtcmEph(MakeFrame(p), 24);
+    ASSERT_NE(e, nullptr);
+    if (std::string(c.name) == "29old") {
+      // No longer exactly the old length: read as the current layout, which fits.
+      EXPECT_EQ(n, 24 + 615);
+      EXPECT_EQ(e->msgver, 0);
+      continue;
+    }
+    EXPECT_EQ(n, -1);
+    auto recs = log.Records();
+    ASSERT_EQ(recs.size(), c.logsShort ? 1u : 0u);
+    if (c.logsShort) {
+      EXPECT_EQ(recs[0].type, "GNSS-WARN");
+      EXPECT_NE(recs[0].text.find("frame length " + std::to_string(p.size() + 6) + " bytes"), std::string::npos)
+          << recs[0].text;
+    }
+  }
+}
+
+// Start positions far beyond the frame reach no field: a decoder called
+// directly fails with its result and one log line.
+TEST(DecodeRtcmEph, HugeStartPositionsFailInTheDecoder) {
+  Layout l = Layout1019();
+  Bytes frame = MakeFrame(Encode(l, RawValues(l, Fill::Random)));
+  for (int64_t start : {INT64_MAX, INT64_MAX - 11, INT64_MAX - 12, int64_t(frame.size()) * 8 - 11, INT64_MIN}) {
+    SCOPED_TRACE(start);
+    RtcmEph rec;
+    rec.Sys = NavSys.GPS;
+    rec.SetDecodeStartBitN(start);
+    ScopedCapture log;
+    EXPECT_EQ(rec.Decode1019(frame), -1);
+    EXPECT_EQ(rec.MsgId, 0);
+    EXPECT_EQ(log.Records().size(), 1u);
+    EXPECT_EQ(rec.Decode1042(frame), -1);
+    EXPECT_EQ(rec.Decode29Old(frame), -1);
+  }
+}
+
 // Every truncation of every layout fails cleanly: a record with -1 (or no
 // record when not even the message number fits), never a crash.
 TEST(DecodeRtcmEph, EveryTruncationFailsCleanly) {
@@ -303,9 +368,9 @@ TEST(DecodeRtcmEph, EveryTruncationFailsCleanly) {
         continue;
       }
       ASSERT_NE(e, nullptr) << c.name << " " << len;
-      // 1020 is read up to bit 263 only; a cut old 29 of 77 bytes or more is
-      // a complete message 29 of the current layout.
-      bool complete = int64_t(len) * 8 >= c.nextBit || (std::string(c.name) == "29old" && len >= 77);
+      // A cut old 29 of 77 bytes or more is a complete message 29 of the
+      // current layout.
+      bool complete = int64_t(len) * 8 >= c.bits || (std::string(c.name) == "29old" && len >= 77);
       if (complete) continue;
       EXPECT_EQ(n, -1) << c.name << " " << len;
       EXPECT_LE(log.Records().size(), 1u);
@@ -331,27 +396,39 @@ TEST(DecodeRtcmEph, OtherMessagesAndEmptyFrames) {
 
 TEST(DecodeRtcmEph, TooShortForAMessageNumberWritesADump) {
   Bytes four = {0xD3, 0x00, 0x3E, 0x3F};
-  testing::internal::CaptureStdout();
-  auto [e, n] = DecodeRtcmEph(four, 24);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(e, nullptr);
-  EXPECT_EQ(n, 0);
-  const std::string prefix = "存储异常到文件: ";
-  auto at = out.find(prefix);
-  ASSERT_NE(at, std::string::npos) << out;
-  std::string path = out.substr(at + prefix.size());
-  path = path.substr(0, path.find('\n'));
-  while (!path.empty() && (path.back() == '\r' || path.back() == ' ')) path.pop_back();
-  while (!path.empty() && path.front() == ' ') path.erase(0, 1);
-  ASSERT_TRUE(std::filesystem::exists(path)) << path;
-  std::string text;
-  {
-    std::ifstream f(path);
-    text.assign(std::istreambuf_iterator<char>(f), {});
+  Layout l = Layout1019();
+  Bytes whole = MakeFrame(Encode(l, RawValues(l, Fill::Random)));
+  // Start positions anywhere up to INT64_MAX are the same failure as a frame
+  // one bit too short.
+  struct {
+    const Bytes& frame;
+    int64_t start;
+  } cases[] = {{four, 24},       {whole, INT64_MAX},         {whole, INT64_MAX - 11},
+               {whole, INT64_MIN}, {whole, int64_t(whole.size()) * 8 - 11}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    testing::internal::CaptureStdout();
+    auto [e, n] = DecodeRtcmEph(c.frame, c.start);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(e, nullptr);
+    EXPECT_EQ(n, 0);
+    const std::string prefix = "存储异常到文件: ";
+    auto at = out.find(prefix);
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string path = out.substr(at + prefix.size());
+    path = path.substr(0, path.find('\n'));
+    while (!path.empty() && (path.back() == '\r' || path.back() == ' ')) path.pop_back();
+    while (!path.empty() && path.front() == ' ') path.erase(0, 1);
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+    std::string text;
+    {
+      std::ifstream f(path);
+      text.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    EXPECT_NE(text.find("\n信息:DecodeRtcmEph"), std::string::npos);
+    EXPECT_NE(text.find("\n数据:" + ephgate::utils::BufToHexStr(ByteView(c.frame).first(4), 0, " ")), std::string::npos);
+    std::filesystem::remove(path);
   }
-  EXPECT_NE(text.find("\n信息:DecodeRtcmEph"), std::string::npos);
-  EXPECT_NE(text.find("\n数据:D3 00 3E 3F "), std::string::npos);
-  std::filesystem::remove(path);
 }
 
 TEST(DecodeRtcmEph, DebugFlagKeepsTheFrame) {

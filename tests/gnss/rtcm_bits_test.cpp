@@ -92,6 +92,44 @@ TEST(RtcmBits, ReadsOutsideTheListPanic) {
   EXPECT_THROW(SetBitU64(w, 9, 8, 1), PanicError);
 }
 
+// Positions far beyond the list (up to INT64_MAX) are the same failure as one
+// bit too many: nothing is read or written, the text names the byte.
+TEST(RtcmBits, HugePositionsAreOutOfRange) {
+  const Bytes b = {0xAB, 0xCD};
+  struct {
+    int64_t pos;
+    uint32_t len;
+    const char* text;
+  } cases[] = {
+      {INT64_MAX, 1, "index out of range [1152921504606846975] with length 2"},
+      {INT64_MAX - 3, 12, "index out of range [1152921504606846976] with length 2"},
+      {INT64_MAX - 63, 64, "index out of range [1152921504606846975] with length 2"},
+      {INT64_MAX, 64, "index out of range [1152921504606846983] with length 2"},
+      {INT64_MAX, 100, "index out of range [1152921504606846988] with length 2"},
+      {16, 1, "index out of range [2] with length 2"},
+      {INT64_MIN, 8, "index out of range [-1152921504606846976] with length 2"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.pos);
+    try {
+      GetBitU64(b, c.pos, c.len);
+      ADD_FAILURE() << "no failure";
+    } catch (const PanicError& e) {
+      EXPECT_EQ(ToText(e.Value()), c.text);
+    }
+    EXPECT_THROW(GetBitU(b, c.pos, c.len), PanicError);
+    EXPECT_THROW(GetBitI32(b, c.pos, c.len), PanicError);
+    EXPECT_THROW(GetBitI64(b, c.pos, c.len), PanicError);
+    EXPECT_THROW(GetBitG(b, c.pos, c.len), PanicError);
+    if (c.len <= 64) {
+      std::vector<uint8_t> w = {0x12, 0x34};
+      EXPECT_THROW(SetBitU64(w, c.pos, c.len, ~uint64_t(0)), PanicError);
+      EXPECT_THROW(SetBitI64(w, c.pos, c.len, -1), PanicError);
+      EXPECT_EQ(w, (std::vector<uint8_t>{0x12, 0x34}));
+    }
+  }
+}
+
 TEST(RtcmBits, Writers) {
   auto text = [](const Bytes& b, int64_t pos, int w) {
     std::string s;

@@ -38,12 +38,16 @@ TEST(JsonReader, Numbers) {
       {"1e5", TypeDouble, 100000},
       {"2E-3", TypeDouble, 0.002},
       {"-0", TypeInt, 0},
-      {"+5", TypeInt, 0},
-      {"1-2", TypeInt, 0},
+      {"013", TypeInt, 13},  // leading zeros stay accepted
+      {"-007.50", TypeDouble, -7.5},
       {"-9223372036854775808", TypeInt, -9223372036854775808.0},
       {"12345678901234567890", TypeDouble, 12345678901234567890.0},  // too large for 64 bits
       {"-99999999999999999999", TypeDouble, -99999999999999999999.0},
       {"1e999", TypeDouble, std::numeric_limits<double>::infinity()},
+      {"-1e400", TypeDouble, -std::numeric_limits<double>::infinity()},
+      {"-inf", TypeDouble, -std::numeric_limits<double>::infinity()},
+      {"-Inf", TypeDouble, -std::numeric_limits<double>::infinity()},
+      {"1e-400", TypeDouble, 0},
       {"-65.613616999999977", TypeDouble, -65.613616999999977},
   };
   for (const auto& c : cases) {
@@ -53,6 +57,37 @@ TEST(JsonReader, Numbers) {
     EXPECT_EQ(v->Double(), c.value) << c.in;
   }
   EXPECT_EQ(parse("9223372036854775807")->Int(), std::numeric_limits<int64_t>::max());
+  // Minus infinity keeps its sign in both kinds of tree and through a cache.
+  for (bool cache : {false, true}) {
+    TqValuePtr a = parse("[-inf,-INF,+inf,-1e400]", cache);
+    EXPECT_EQ(compact(a.get()), "[-Inf,-Inf,+Inf,-Inf]");
+    EXPECT_EQ(a->ValueByIndex(2), SharedInf());
+  }
+}
+
+// Runs of number bytes that are no number are refused, never read as 0.
+TEST(JsonReader, MalformedNumbers) {
+  for (const char* n : {"+5", "--5", "1.2.3", "1e", "1e+", ".5", "5.", "0e", "0e+-1", "1-2", "-e5", "e5", "1e5e",
+                        "5.e3", "-.5", "1E--2", "00.", "--inf"}) {
+    SCOPED_TRACE(n);
+    JsonReadResult r = ReadJson(n, false, false);
+    EXPECT_FALSE(r.value);
+    ASSERT_TRUE(r.syntax) << r.err.Text();
+    EXPECT_EQ(r.detail.Type, JsonErrNumber);
+    EXPECT_EQ(r.err.Text(), std::string("解析在数据") + n + "处发生错误：无效的数字");
+    for (bool cache : {false, true}) {
+      for (std::string doc : {std::string("[1,") + n + "]", std::string(R"({"port":)") + n + "}"}) {
+        auto [v, err] = NewValueFromJson(doc, cache, cache);
+        EXPECT_FALSE(v) << doc;
+        EXPECT_EQ(err.Text(), std::string("解析在数据") + n + doc.back() + "处发生错误：无效的数字") << doc;
+      }
+    }
+    // Loading into a node refuses it the same way.
+    TqValuePtr into = NewObject(false);
+    EXPECT_EQ(into->LoadFromJson(std::string("[") + n + "]", false).Text(),
+              std::string("解析在数据") + n + "]处发生错误：无效的数字");
+  }
+  EXPECT_EQ(String(JsonErrNumber), "无效的数字");
 }
 
 TEST(JsonReader, NumbersAgreeWithStrtod) {
@@ -99,7 +134,7 @@ TEST(JsonReader, NumbersAgreeWithStrtod) {
 }
 
 TEST(JsonReader, WordsAndSpecialTokens) {
-  for (const char* s : {"-inf", "INF", "+Inf", "inf"}) EXPECT_EQ(parse(s).get(), SharedInf()) << s;
+  for (const char* s : {"INF", "+Inf", "inf"}) EXPECT_EQ(parse(s).get(), SharedInf()) << s;
   for (const char* s : {"nan", "NaN", "-nan", "+NAN"}) EXPECT_EQ(parse(s).get(), SharedNaN()) << s;
   EXPECT_EQ(parse("null").get(), SharedNull());
   EXPECT_EQ(parse("true").get(), SharedTrue());
@@ -180,7 +215,7 @@ TEST(JsonReader, Conformance) {
       {"[true,false,null]", "[true,false,null]"},
       {"\"\xE4\xB8\xAD\xE6\x96\x87\"", "\"\xE4\xB8\xAD\xE6\x96\x87\""},
       // Beyond standard JSON.
-      {"[nan,inf,-inf,NaN]", "[NaN,+Inf,+Inf,NaN]"},
+      {"[nan,inf,-inf,NaN]", "[NaN,+Inf,-Inf,NaN]"},
       {R"({"a":1,"a":2})", R"({"a":1,"a":2})"},
       {"[01]", "[1]"},
       {"\"a\\n\tb\"", R"("a\n\tb")"},  // a raw tab after an escape passes
@@ -303,8 +338,11 @@ TEST(JsonReader, LoadIntoANode) {
   ASSERT_FALSE(n->LoadFromJson("true", false));
   EXPECT_EQ(n->Type(), TypeTrue);
   EXPECT_FALSE(n->ReadOnly());
-  ASSERT_FALSE(n->LoadFromJson("-INF", false));
+  ASSERT_FALSE(n->LoadFromJson("+INF", false));
   EXPECT_EQ(n->Type(), TypeInf);
+  ASSERT_FALSE(n->LoadFromJson("-INF", false));
+  EXPECT_EQ(n->Type(), TypeDouble);
+  EXPECT_EQ(n->Double(), -std::numeric_limits<double>::infinity());
   ASSERT_FALSE(n->LoadFromJson(R"j("/Date(1600000000123)/")j", false));
   EXPECT_EQ(n->Type(), TypeDateTime);
   ASSERT_FALSE(n->LoadFromJson("[1] not examined", false));

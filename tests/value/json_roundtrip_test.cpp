@@ -58,6 +58,7 @@ TEST(JsonRoundTrip, EveryKind) {
   o->SetKeyBool("false", false);
   o->SetKeyValue("nan", NewValue(TypeNaN));
   o->SetKeyValue("inf", NewValue(TypeInf));
+  o->SetKeyDouble("-inf", -std::numeric_limits<double>::infinity());
 
   for (const Writer& w : kWriters) {
     SCOPED_TRACE(w.name);
@@ -66,7 +67,7 @@ TEST(JsonRoundTrip, EveryKind) {
     ASSERT_FALSE(err) << text << "\n" << err.Text();
     EXPECT_EQ(b->Count(), o->Count());
     for (const char* k : {"object", "array", "string", "int", "int2", "double", "tiny", "huge", "time", "null",
-                          "true", "false", "nan", "inf"}) {
+                          "true", "false", "nan", "inf", "-inf"}) {
       EXPECT_TRUE(b->ValueByName(k)->Equal(o->ValueByName(k))) << k;
       EXPECT_EQ(b->ValueByName(k)->Type(), o->ValueByName(k)->Type()) << k;
     }

@@ -110,7 +110,9 @@ TEST(JsonWriter, EveryMemberGetsAValue) {
     auto [back, err] = NewValueFromJson(text, false, false);
     ASSERT_FALSE(err) << text << ": " << err.Text();
     EXPECT_EQ(back->ValueByName("nan"), SharedNaN());
-    EXPECT_EQ(back->ValueByName("dmi"), SharedInf());
+    EXPECT_EQ(back->ValueByName("dpi"), SharedInf());
+    ASSERT_EQ(back->ValueByName("dmi")->Type(), TypeDouble);  // the sign survives
+    EXPECT_EQ(back->ValueByName("dmi")->Double(), -std::numeric_limits<double>::infinity());
     EXPECT_EQ(back->StringByName("bin", ""), "Bin(01ABFF)");
     EXPECT_EQ(back->StringByPath("", {"oid", "$oid"}), "000102030405060708090A0B");
     EXPECT_EQ(back->ValueByName("ext"), SharedNull());

@@ -9,6 +9,7 @@
 #include "base/io.h"
 #include "value/json_reader.h"
 #include "value/super_value.h"
+#include "value/value_cache.h"
 
 namespace ephgate::value {
 namespace {
@@ -297,6 +298,52 @@ TEST(SuperValueGet, Construction) {
   EXPECT_EQ(orig.IntByPath("a.b"), 1);
   EXPECT_EQ(cl.IntByPath("a.b"), 2);
   EXPECT_NE(cl.Val()->ValueCache(), nullptr);
+}
+
+// The loaders' trees come from a slab but behave as trees without a cache:
+// the root owns none, nodes added later are made on their own, nodes kept
+// elsewhere outlive the root, and every slab goes back to the pool.
+TEST(SuperValueGet, LoaderTreesOwnNoCache) {
+  const std::string doc =
+      R"({"name":"a text longer than the inline room of a node","list":[1,2.5,"x",{"k":[true,null]}],"n":-7})";
+  uint32_t before = ValueCacheCount();
+  for (int round = 0; round < 50; ++round) {
+    auto [v, err] = NewSVFromBuf(doc);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(v.Val()->ValueCache(), nullptr);
+    EXPECT_EQ(compact(v), doc);
+    SuperValue kept = v.ValueByName("list");
+    SuperValue keptText = v.ValueByName("name");
+    if (round % 3 == 1) {
+      // Changes through any handle, then the root goes first.
+      v.SetKeyString("added", "made on its own, not in the slab of the read");
+      kept.ValueByIndex(3).SetKeyInt("z", 9);
+      v.RemoveFields("n");
+      EXPECT_EQ(v.ValueByName("added").Val()->ValueCache(), nullptr);
+      EXPECT_EQ(v.IntByPath("list.3.z"), 9);
+    }
+    if (round % 3 == 2) v.Clear();
+    v = SuperValue();
+    EXPECT_EQ(compact(kept).substr(0, 12), R"([1,2.5,"x",{)");
+    EXPECT_EQ(keptText.String(), "a text longer than the inline room of a node");
+    // A copy into another tree shares nothing that dies with the slab.
+    SuperValue other = NewSVObject();
+    other.Val()->CopyFrom(kept.Val(), nullptr);
+    kept = SuperValue();
+    keptText = SuperValue();
+    EXPECT_EQ(other.Val()->Type(), TypeArray);
+    EXPECT_EQ(other.StringByPath("2"), "x");
+  }
+  EXPECT_LE(ValueCacheCount(), before + 2);  // the slabs went back to the pool
+
+  // The file loaders and the other loaders take the same path.
+  SuperValue d = NewSVObjectFromBufIfErrThenNewCache(doc, false);
+  EXPECT_EQ(d.Val()->ValueCache(), nullptr);
+  EXPECT_EQ(compact(d), doc);
+  SuperValue into = NewSVObject();
+  ASSERT_FALSE(into.JsonParserFromByte2(doc, false, false));
+  EXPECT_EQ(compact(into), doc);
+  EXPECT_EQ(into.Val()->ValueCache(), nullptr);
 }
 
 TEST(SuperValueGet, LoadersReplaceTheNodeInPlace) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -239,6 +240,21 @@ TEST(SuperValueIter, FilesRoundTrip) {
   ASSERT_FALSE(Value2File(v.Val(), dir.file("c.json"), true, false, true));
   std::string c = readAll(dir.file("c.json"));
   EXPECT_EQ(c, "\xEF\xBB\xBF" + v.AsJSONString(false));
+  // What the system writes, it reads back: the loaders skip one byte-order mark.
+  auto [back3, err3] = NewSVFromFile(dir.file("c.json"));
+  ASSERT_FALSE(err3) << err3.Text();
+  EXPECT_EQ(compact(back3), compact(v));
+  SuperValue into = NewSVObject();
+  ASSERT_FALSE(into.JsonParserFromFile(dir.file("c.json")));
+  EXPECT_EQ(compact(into), compact(v));
+  // Only one: a second mark is no JSON.
+  {
+    std::ofstream f(dir.file("bom2.json"), std::ios::binary);
+    f << "\xEF\xBB\xBF\xEF\xBB\xBF{}";
+  }
+  EXPECT_TRUE(NewSVFromFile(dir.file("bom2.json")).second);
+  EXPECT_TRUE(into.JsonParserFromFile(dir.file("bom2.json")));
+  EXPECT_EQ(compact(into), compact(v));  // unchanged by the failed load
 
   // The file is emptied first.
   ASSERT_FALSE(NewSVObject().SaveFile(dir.file("c.json"), false));
