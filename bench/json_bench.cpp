@@ -39,14 +39,13 @@ using namespace ephgate::value;
 
 std::string dataDir() {
   if (const char* d = std::getenv("EPHGATE_JSON_DATA")) return d;
-  std::string here = __FILE__;
-  std::string dir = here.substr(0, here.rfind('/')) + "/..";
+  std::string dir = EPHGATE_SOURCE_DIR;
   for (int up = 0; up < 4; ++up) {
     dir += "/..";
     std::string cand = dir + "/shared/data/json";
-    if (std::ifstream(cand + "/" + "twitter.json").good()) return cand;
+    if (std::ifstream(cand + "/twitter.json").good()) return cand;
   }
-  return here.substr(0, here.rfind('/')) + "/../../shared/data/json";
+  return std::string(EPHGATE_SOURCE_DIR) + "/../shared/data/json";
 }
 
 const std::string& document(const std::string& name) {
