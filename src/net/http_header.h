@@ -1,0 +1,78 @@
+#pragma once
+// Header: the multi-valued HTTP header map of requests and answers.
+//
+// Keys are kept in canonical form ("content-type" -> "Content-Type"); every
+// operation canonicalises the key it is given, so lookups ignore case. A key
+// may be present with an empty value (Get gives "" and Has gives true), which
+// differs from an absent key. Values keep the order they were added in; keys
+// are iterated in byte order.
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ephgate::net {
+
+// "content-type" -> "Content-Type": the first letter and every letter after a
+// hyphen upper case, the others lower case. A key holding a byte that may not
+// appear in a header name (blank, colon, control, non-ASCII...) is returned
+// unchanged.
+std::string CanonicalHeaderKey(std::string_view key);
+
+// True when s is a valid header field name (an HTTP token, not empty).
+bool ValidHeaderFieldName(std::string_view s);
+// True when s may be sent as a header field value (no CR, LF or NUL).
+bool ValidHeaderFieldValue(std::string_view s);
+
+class Header {
+ public:
+  using ValueList = std::vector<std::string>;
+  using Map = std::map<std::string, ValueList, std::less<>>;
+
+  Header() = default;
+
+  // The first value of the key; "" when absent (or present with "").
+  std::string Get(std::string_view key) const;
+  // All values of the key in order; an empty list when absent.
+  const ValueList& Values(std::string_view key) const;
+  // True when the key is present, also with an empty value.
+  bool Has(std::string_view key) const;
+  // Replaces all values of the key by the one value.
+  void Set(std::string_view key, std::string_view value);
+  // Replaces all values of the key by the list (an empty list keeps the key
+  // present with no value, as a map entry with an empty list does).
+  void SetValues(std::string_view key, ValueList values);
+  // Appends a value to the key's list.
+  void Add(std::string_view key, std::string_view value);
+  // Removes the key with all its values.
+  void Del(std::string_view key);
+
+  // Access under the exact key given, without canonicalisation (for keys that
+  // must keep their own spelling, like the platform's raw map access).
+  const ValueList* RawValues(std::string_view key) const;
+  void RawSet(std::string key, ValueList values);
+
+  size_t Len() const { return m_.size(); }
+  bool Empty() const { return m_.empty(); }
+  void Clear() { m_.clear(); }
+  const Map& Entries() const { return m_; }
+  Map::const_iterator begin() const { return m_.begin(); }
+  Map::const_iterator end() const { return m_.end(); }
+
+  // Calls fn for each key with its values in key order until fn returns false.
+  void Range(const std::function<bool(const std::string& key, const ValueList& values)>& fn) const;
+
+  // The header in wire form: one "Key: value\r\n" line per value, keys in byte
+  // order. Line breaks inside values are replaced by blanks so that a value can
+  // never start a header line of its own.
+  std::string WireText() const;
+
+  bool operator==(const Header& o) const { return m_ == o.m_; }
+
+ private:
+  Map m_;
+};
+
+}  // namespace ephgate::net

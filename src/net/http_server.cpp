@@ -1,0 +1,902 @@
+#include "net/http_server.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <set>
+#include <thread>
+#include <variant>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/panic.h"
+#include "base/task.h"
+#include "net/http_date.h"
+#include "net/http_server_internal.h"
+#include "utils/panic_capture.h"
+
+namespace ephgate::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+const Error ErrServerClosed = Error::New("http: Server closed");
+
+namespace {
+
+const Error errBodyNotAllowed = Error::New("http: request method or response status code does not allow body");
+const Error errContentLength = Error::New("http: wrote more than the declared Content-Length");
+const Error errConnLost = Error::New("http: connection has been hijacked or closed");
+
+// ---------------------------------------------------------------------------
+// The process-wide I/O threads: one io_context per thread, so everything of a
+// connection runs on one thread without strands.
+
+std::atomic<int> g_io_threads{0};
+
+class IoPool {
+ public:
+  explicit IoPool(int n) {
+    for (int i = 0; i < n; i++) {
+      ctx_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(asio::make_work_guard(*ctx_.back()));
+    }
+    for (int i = 0; i < n; i++) {
+      asio::io_context* c = ctx_[static_cast<size_t>(i)].get();
+      Error err = Go(
+          [c] {
+            for (;;) {
+              try {
+                c->run();
+                return;
+              } catch (...) {
+                // A completion handler that throws must not end the I/O thread.
+              }
+            }
+          },
+          "http-io");
+      if (err) Panic(Any("net: cannot start an I/O thread: " + err.Text()));
+    }
+  }
+  asio::io_context& Next() { return *ctx_[next_.fetch_add(1, std::memory_order_relaxed) % ctx_.size()]; }
+  asio::io_context& First() { return *ctx_[0]; }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> ctx_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::atomic<size_t> next_{0};
+};
+
+IoPool& ioPool() {
+  static IoPool* p = [] {
+    int n = g_io_threads.load();
+    if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+    if (n <= 0) n = 2;
+    g_io_threads.store(n);
+    return new IoPool(n);
+  }();
+  return *p;
+}
+
+// ---------------------------------------------------------------------------
+// Tasks for blocking handlers: an idle one takes the next handler, else a new
+// one starts; idle tasks end after a while.
+
+class HandlerTasks {
+ public:
+  void Run(std::function<void()> fn) {
+    std::unique_lock lk(mu_);
+    q_.push_back(std::move(fn));
+    if (q_.size() <= static_cast<size_t>(idle_)) {
+      cv_.notify_one();
+      return;
+    }
+    lk.unlock();
+    Error err = Go([this] { loop(); }, "http-handler");
+    if (err) {
+      // No new task: an existing one takes it when it gets free.
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (q_.empty()) {
+        idle_++;
+        bool got = CondWaitFor(cv_, lk, Second * 30, [this] { return !q_.empty(); });
+        idle_--;
+        if (!got) return;
+      }
+      auto fn = std::move(q_.front());
+      q_.pop_front();
+      lk.unlock();
+      fn();
+      fn = nullptr;
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  int idle_ = 0;
+};
+
+HandlerTasks& handlerTasks() {
+  static HandlerTasks* t = new HandlerTasks();
+  return *t;
+}
+
+std::string dateNow() {
+  thread_local int64_t last = -1;
+  thread_local std::string text;
+  int64_t now = static_cast<int64_t>(::time(nullptr));
+  if (now != last) {
+    last = now;
+    text = FormatHttpDate(now);
+  }
+  return text;
+}
+
+bool bodyAllowedForStatus(int status) {
+  if (status >= 100 && status <= 199) return false;
+  return status != 204 && status != 304;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = a.to_v6().to_v4();
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// A decoded path that holds NUL or a ".." element never reaches a handler.
+bool unsafePath(const std::string& p) {
+  if (p.find('\0') != std::string::npos) return true;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    if (j - i == 2 && p[i] == '.' && p[i + 1] == '.') return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+class Conn;
+
+// ---------------------------------------------------------------------------
+
+struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
+  HandlerPtr handler;
+  Duration readTimeout, writeTimeout;
+  int64_t maxHeader = 0, maxBody = 0;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::string listenAddr;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  bool serving = false;
+  std::set<std::shared_ptr<Conn>> conns;
+
+  void accept();
+  void remove(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lk(mu);
+    conns.erase(c);
+  }
+};
+
+// One accepted connection. Everything runs on the executor of its socket
+// (one I/O thread) except the handler when it blocks, which talks to the
+// connection only through its writer.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(std::shared_ptr<GoHttpServ::Impl> srv, tcp::socket s)
+      : srv_(std::move(srv)), sock_(std::move(s)), timer_(sock_.get_executor()) {
+    boost::system::error_code ec;
+    auto ep = sock_.remote_endpoint(ec);
+    if (!ec) remote_ = endpointText(ep);
+    sock_.set_option(tcp::no_delay(true), ec);
+  }
+
+  void Start() { readNext(); }
+
+  // Ends the connection from outside (server close); nothing for a taken one.
+  void Abort() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+  }
+
+  asio::any_io_executor Executor() { return sock_.get_executor(); }
+
+  // Writes the buffers under the write deadline; calls done(ok) on the I/O thread.
+  void Write(std::vector<asio::const_buffer> bufs, std::function<void(bool)> done) {
+    if (closed_ || taken_) {
+      done(false);
+      return;
+    }
+    armTimer(writeDeadline_);
+    auto keep = std::make_shared<std::vector<asio::const_buffer>>(std::move(bufs));
+    asio::async_write(sock_, *keep,
+                      [self = shared_from_this(), keep, done = std::move(done)](boost::system::error_code ec, size_t) {
+                        self->timerGen_++;
+                        self->timer_.cancel();
+                        if (ec) self->closeNow();
+                        done(!ec);
+                      });
+  }
+
+  // The answer is complete: next request, or close.
+  void AnswerDone(bool ok, bool closeAfter, bool cut) {
+    if (taken_) return;
+    if (!ok || cut) {
+      closeNow();
+      return;
+    }
+    if (closeAfter) {
+      gracefulClose();
+      return;
+    }
+    readNext();
+  }
+
+  std::unique_ptr<internal::TakenStream> Take() {
+    std::lock_guard lk(mu_);
+    if (closed_ || taken_) return nullptr;
+    taken_ = true;
+    auto t = std::make_unique<internal::TakenStream>(std::move(sock_));
+    t->buffer = std::move(buf_);
+    if (msg_) t->request = std::move(*msg_);
+    msg_.reset();
+    srv_->remove(shared_from_this());
+    return t;
+  }
+
+  bool Taken() const { return taken_; }
+
+ private:
+  friend class ServerWriter;
+
+  void armTimer(Clock::time_point deadline) {
+    uint64_t gen = ++timerGen_;
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+      if (ec || gen != self->timerGen_) return;
+      self->closeNow();
+    });
+  }
+
+  void stopTimer() {
+    timerGen_++;
+    timer_.cancel();
+  }
+
+  Clock::time_point after(Duration d) {
+    auto now = Clock::now();
+    int64_t ns = d.Nanoseconds();
+    if (ns <= 0) ns = int64_t(3650) * 86400 * 1000000000;  // no limit
+    return now + std::chrono::nanoseconds(ns);
+  }
+
+  void closeNow() {
+    std::lock_guard lk(mu_);
+    if (taken_ || closed_) return;
+    closed_ = true;
+    boost::system::error_code ec;
+    timer_.cancel();
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    srv_->remove(shared_from_this());
+  }
+
+  // Shuts the sending side, then reads and drops what the peer still sends
+  // for a moment, so that an error answer is not lost to a reset.
+  void gracefulClose() {
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) {
+      closeNow();
+      return;
+    }
+    armTimer(Clock::now() + std::chrono::milliseconds(500));
+    drain();
+  }
+
+  void drain() {
+    auto scratch = std::make_shared<std::array<char, 4096>>();
+    sock_.async_read_some(asio::buffer(*scratch),
+                          [self = shared_from_this(), scratch](boost::system::error_code ec, size_t) {
+                            if (ec) {
+                              self->closeNow();
+                              return;
+                            }
+                            self->drain();
+                          });
+  }
+
+  void readNext() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(std::min<int64_t>(srv_->maxHeader > 0 ? srv_->maxHeader : 1 << 20,
+                                                                  std::numeric_limits<uint32_t>::max())));
+    parser_->body_limit(static_cast<uint64_t>(srv_->maxBody > 0 ? srv_->maxBody : std::numeric_limits<int64_t>::max()));
+    armTimer(after(srv_->readTimeout));
+    bhttp::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+      self->onHeader(ec);
+    });
+  }
+
+  void onHeader(boost::system::error_code ec) {
+    if (ec) {
+      readFailed(ec);
+      return;
+    }
+    auto& m = parser_->get();
+    auto cl = parser_->content_length();
+    if (cl && srv_->maxBody > 0 && *cl > static_cast<uint64_t>(srv_->maxBody)) {
+      plainError(413, "413 Request Entity Too Large");
+      return;
+    }
+    auto expect = m[bhttp::field::expect];
+    if (m.version() >= 11 && beast::iequals(expect, "100-continue") && !parser_->is_done()) {
+      static const char k100[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(sock_, asio::buffer(k100, sizeof k100 - 1),
+                        [self = shared_from_this()](boost::system::error_code ec2, size_t) {
+                          if (ec2) {
+                            self->closeNow();
+                            return;
+                          }
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    if (parser_->is_done()) {
+      onRequest();
+      return;
+    }
+    bhttp::async_read(sock_, buf_, *parser_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+      if (ec) {
+        self->readFailed(ec);
+        return;
+      }
+      self->onRequest();
+    });
+  }
+
+  void readFailed(boost::system::error_code ec) {
+    stopTimer();
+    if (ec == bhttp::error::header_limit) {
+      plainError(431, "431 Request Header Fields Too Large");
+    } else if (ec == bhttp::error::body_limit || ec == bhttp::error::buffer_overflow) {
+      plainError(413, "413 Request Entity Too Large");
+    } else if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+      closeNow();
+    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
+      plainError(400, "400 Bad Request");
+    } else {
+      closeNow();
+    }
+  }
+
+  // An answer of the server itself, then the connection closes.
+  void plainError(int code, const std::string& text) {
+    writeDeadline_ = after(srv_->writeTimeout);
+    auto msg = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(code) + " " + StatusText(code) +
+                                             "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                                             "Content-Length: " +
+                                             std::to_string(text.size()) + "\r\n\r\n" + text);
+    Write({asio::buffer(*msg)}, [self = shared_from_this(), msg](bool ok) {
+      if (ok) {
+        self->gracefulClose();
+      } else {
+        self->closeNow();
+      }
+    });
+  }
+
+  void onRequest();
+
+  std::shared_ptr<GoHttpServ::Impl> srv_;
+  std::mutex mu_;  // guards the socket's close and take-over against outside callers
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  uint64_t timerGen_ = 0;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::vector_body<uint8_t>>> parser_;
+  std::optional<bhttp::request<bhttp::vector_body<uint8_t>>> msg_;
+  std::string remote_;
+  Clock::time_point writeDeadline_;
+  bool closed_ = false;
+  std::atomic<bool> taken_{false};
+};
+
+// ---------------------------------------------------------------------------
+// The writer of one answer.
+
+class ServerWriter : public ResponseWriter {
+ public:
+  ServerWriter(std::shared_ptr<Conn> c, bool head, bool http10, bool closeAfter)
+      : conn_(std::move(c)), head_(head), http10_(http10), closeAfter_(closeAfter) {}
+
+  Header& Headers() override { return hdr_; }
+
+  void WriteHeader(int status) override {
+    if (headerWritten_) return;
+    if (status < 100 || status > 999) Panic(Any("invalid WriteHeader code " + std::to_string(status)));
+    status_ = status;
+    headerWritten_ = true;
+    sent_ = hdr_;
+    const std::string cl = sent_.Get("Content-Length");
+    if (!cl.empty()) {
+      char* end = nullptr;
+      errno = 0;
+      long long v = std::strtoll(cl.c_str(), &end, 10);
+      if (errno == 0 && end && *end == 0 && v >= 0 && cl[0] != '+' && cl[0] != '-') {
+        declared_ = v;
+      } else {
+        sent_.Del("Content-Length");
+      }
+    }
+  }
+
+  std::pair<size_t, Error> Write(const uint8_t* p, size_t n) override { return add(p, n, nullptr); }
+  std::pair<size_t, Error> WriteShared(const SharedBytes& b) override {
+    return add(b.data(), b.size(), b.size() >= 1024 ? &b : nullptr);
+  }
+
+  void Flush() override {
+    if (onIo_ || broken_ || taken_) return;
+    if (!headerWritten_) WriteHeader(200);
+    sendNow(false);
+  }
+
+  bool HeaderWritten() const override { return headerWritten_; }
+  int Status() const override { return status_; }
+
+  void FailAnswer() override {
+    if (taken_) return;
+    if (headSent_) {
+      cut_ = true;
+      return;
+    }
+    hdr_.Clear();
+    sent_.Clear();
+    segs_.clear();
+    buffered_ = 0;
+    written_ = 0;
+    sniff_.clear();
+    declared_ = -1;
+    headerWritten_ = false;
+    status_ = 200;
+    closeAfter_ = true;
+    HttpError(*this, "500 Internal Server Error", 500);
+  }
+
+  void SetOnIo(bool v) { onIo_ = v; }
+  bool Taken() const { return taken_; }
+  std::unique_ptr<internal::TakenStream> Take() {
+    if (headerWritten_ || headSent_ || taken_) return nullptr;
+    auto t = conn_->Take();
+    if (t) taken_ = true;
+    return t;
+  }
+
+  // Runs on the I/O thread once the handler returned: sends the rest.
+  void Finish() {
+    if (taken_ || conn_->Taken()) return;
+    if (broken_) {
+      conn_->AnswerDone(false, true, true);
+      return;
+    }
+    if (!headerWritten_) WriteHeader(200);
+    auto bufs = std::make_shared<Pending>();
+    if (!headSent_) {
+      if (declared_ < 0 && bodyAllowedForStatus(status_) && !sent_.Has("Transfer-Encoding") &&
+          !(head_ && written_ == 0)) {
+        declared_ = written_;
+        sent_.Set("Content-Length", std::to_string(written_));
+      }
+      buildHead(*bufs);
+    }
+    appendBody(*bufs, true);
+    bool shortAnswer = !head_ && declared_ >= 0 && written_ < declared_ && bodyAllowedForStatus(status_);
+    bool cut = cut_ || shortAnswer;
+    bool closeAfter = closeAfter_;
+    auto self = holder_;  // keep the writer (and its buffers) until the write ends
+    conn_->Write(bufs->list(), [self, bufs, closeAfter, cut](bool ok) {
+      self->conn_->AnswerDone(ok, closeAfter, cut);
+    });
+  }
+
+  std::shared_ptr<ServerWriter> holder_;  // set by the maker; cleared after Finish
+
+ private:
+  // Pieces of an answer in flight: owned texts and shared buffers.
+  struct Pending {
+    std::vector<std::variant<std::string, SharedBytes>> parts;
+    std::vector<asio::const_buffer> list() const {
+      std::vector<asio::const_buffer> out;
+      out.reserve(parts.size());
+      for (const auto& p : parts) {
+        if (auto s = std::get_if<std::string>(&p)) {
+          if (!s->empty()) out.emplace_back(s->data(), s->size());
+        } else {
+          const auto& b = std::get<SharedBytes>(p);
+          if (!b.empty()) out.emplace_back(b.data(), b.size());
+        }
+      }
+      return out;
+    }
+  };
+
+  std::pair<size_t, Error> add(const uint8_t* p, size_t n, const SharedBytes* shared) {
+    if (taken_ || broken_) return {0, errConnLost};
+    if (!headerWritten_) WriteHeader(200);
+    if (n == 0) return {0, Error()};
+    if (!bodyAllowedForStatus(status_)) return {0, errBodyNotAllowed};
+    size_t take = n;
+    Error err;
+    if (declared_ >= 0 && written_ + static_cast<int64_t>(n) > declared_) {
+      take = static_cast<size_t>(declared_ - written_);
+      err = errContentLength;
+    }
+    if (sniff_.size() < 512) {
+      sniff_.append(reinterpret_cast<const char*>(p), std::min<size_t>(take, 512 - sniff_.size()));
+    }
+    written_ += static_cast<int64_t>(take);
+    if (!head_ && take > 0) {
+      if (shared && take == n) {
+        segs_.emplace_back(*shared);
+      } else {
+        if (segs_.empty() || !std::holds_alternative<std::string>(segs_.back())) segs_.emplace_back(std::string());
+        std::get<std::string>(segs_.back()).append(reinterpret_cast<const char*>(p), take);
+      }
+      buffered_ += take;
+    }
+    if (!onIo_ && buffered_ >= kFlushAt) sendNow(false);
+    return {take, err};
+  }
+
+  void buildHead(Pending& out) {
+    headSent_ = true;
+    Header& h = sent_;
+    bool allowed = bodyAllowedForStatus(status_);
+    if (allowed && !h.Has("Content-Type") && !h.Has("Transfer-Encoding") && !sniff_.empty()) {
+      h.Set("Content-Type", DetectContentType(sniff_));
+    }
+    if (!allowed) {
+      h.Del("Transfer-Encoding");
+      if (status_ != 304) h.Del("Content-Length");
+    }
+    if (allowed && declared_ < 0 && !head_) {
+      if (http10_) {
+        closeAfter_ = true;  // the end of the body is the end of the connection
+      } else {
+        chunked_ = true;
+        h.Set("Transfer-Encoding", "chunked");
+      }
+    }
+    if (!h.Has("Date")) h.Set("Date", dateNow());
+    for (const auto& v : h.Values("Connection")) {
+      if (beast::iequals(v, "close")) closeAfter_ = true;
+    }
+    if (closeAfter_) {
+      h.Set("Connection", "close");
+    } else if (http10_) {
+      h.Set("Connection", "keep-alive");
+    }
+    std::string head = http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += std::to_string(status_);
+    std::string reason = StatusText(status_);
+    head += ' ';
+    head += reason.empty() ? "status code " + std::to_string(status_) : reason;
+    head += "\r\n";
+    head += h.WireText();
+    head += "\r\n";
+    out.parts.emplace_back(std::move(head));
+  }
+
+  void appendBody(Pending& out, bool last) {
+    if (chunked_) {
+      if (buffered_ > 0) {
+        char size[32];
+        snprintf(size, sizeof size, "%zx\r\n", buffered_);
+        out.parts.emplace_back(std::string(size));
+        for (auto& s : segs_) out.parts.emplace_back(std::move(s));
+        out.parts.emplace_back(std::string("\r\n"));
+      }
+      if (last && !cut_) out.parts.emplace_back(std::string("0\r\n\r\n"));
+    } else {
+      for (auto& s : segs_) out.parts.emplace_back(std::move(s));
+    }
+    segs_.clear();
+    buffered_ = 0;
+  }
+
+  // From a handler task: sends what is buffered and waits until it is out.
+  void sendNow(bool last) {
+    auto bufs = std::make_shared<Pending>();
+    if (!headSent_) buildHead(*bufs);
+    appendBody(*bufs, last);
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false, ok = false;
+    asio::post(conn_->Executor(), [&, bufs] {
+      conn_->Write(bufs->list(), [&, bufs](bool good) {
+        std::lock_guard lk(m);
+        ok = good;
+        done = true;
+        cv.notify_one();
+      });
+    });
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return done; });
+    if (!ok) broken_ = true;
+  }
+
+  static constexpr size_t kFlushAt = 64 * 1024;
+
+  std::shared_ptr<Conn> conn_;
+  Header hdr_;
+  Header sent_;
+  int status_ = 200;
+  bool headerWritten_ = false;
+  bool headSent_ = false;
+  bool chunked_ = false;
+  bool head_;
+  bool http10_;
+  bool closeAfter_;
+  bool onIo_ = false;
+  bool cut_ = false;
+  bool broken_ = false;
+  bool taken_ = false;
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+  std::string sniff_;
+  std::vector<std::variant<std::string, SharedBytes>> segs_;
+  size_t buffered_ = 0;
+};
+
+void Conn::onRequest() {
+  stopTimer();
+  writeDeadline_ = after(srv_->writeTimeout);
+  msg_.emplace(parser_->release());
+  parser_.reset();
+  auto& m = *msg_;
+
+  auto req = std::make_shared<Request>();
+  req->Method = std::string(m.method_string());
+  req->RequestURI = std::string(m.target());
+  auto [u, uerr] = ParseRequestTarget(req->RequestURI);
+  if (uerr || unsafePath(u.Path)) {
+    plainError(400, "400 Bad Request");
+    return;
+  }
+  req->URL = std::move(u);
+  req->ProtoMajor = m.version() / 10;
+  req->ProtoMinor = m.version() % 10;
+  req->Proto = "HTTP/" + std::to_string(req->ProtoMajor) + "." + std::to_string(req->ProtoMinor);
+  for (const auto& f : m) req->Header.Add(std::string(f.name_string()), std::string(f.value()));
+  req->Host = req->URL.Host.empty() ? std::string(m[bhttp::field::host]) : req->URL.Host;
+  if (m.version() >= 11 && !req->Header.Has("Host")) {
+    plainError(400, "400 Bad Request: missing required Host header");
+    return;
+  }
+  req->ContentLength = m.chunked() ? -1 : static_cast<int64_t>(m.body().size());
+  req->SetBody(std::move(m.body()));
+  m.body().clear();
+  req->RemoteAddr = remote_;
+  req->Close = !m.keep_alive();
+
+  bool head = req->Method == "HEAD";
+  auto w = std::make_shared<ServerWriter>(shared_from_this(), head, m.version() < 11, req->Close);
+  w->holder_ = w;
+  HandlerPtr h = srv_->handler;
+  if (!h) h = HandlerPtr(std::shared_ptr<Handler>(), &DefaultServeMux());
+
+  auto run = [w, req, h] {
+    Recovered rec = Recover([&] { h->ServeHTTP(*w, *req); });
+    if (rec && !w->Taken()) {
+      utils::HandlePanic(rec);
+      w->FailAnswer();
+    }
+  };
+  bool nonBlocking = false;
+  Recover([&] { nonBlocking = h->NonBlocking(*req); });
+  if (nonBlocking) {
+    w->SetOnIo(true);
+    run();
+    w->Finish();
+    w->holder_.reset();
+    return;
+  }
+  handlerTasks().Run([run, w, exec = Executor()] {
+    run();
+    asio::post(exec, [w] {
+      w->Finish();
+      w->holder_.reset();
+    });
+  });
+}
+
+// ---------------------------------------------------------------------------
+
+void GoHttpServ::Impl::accept() {
+  auto self = shared_from_this();
+  acceptor->async_accept(ioPool().Next(), [self](boost::system::error_code ec, tcp::socket s) {
+    {
+      std::lock_guard lk(self->mu);
+      if (self->closed) return;
+    }
+    if (ec) {
+      // Out of descriptors and the like: try again shortly.
+      auto t = std::make_shared<asio::steady_timer>(self->acceptor->get_executor(), std::chrono::milliseconds(10));
+      t->async_wait([self, t](boost::system::error_code) {
+        std::lock_guard lk(self->mu);
+        if (!self->closed) self->accept();
+      });
+      return;
+    }
+    auto c = std::make_shared<Conn>(self, std::move(s));
+    {
+      std::lock_guard lk(self->mu);
+      if (self->closed) return;
+      self->conns.insert(c);
+    }
+    asio::post(c->Executor(), [c] { c->Start(); });
+    self->accept();
+  });
+}
+
+void SetHttpIoThreads(int n) { g_io_threads.store(n); }
+int HttpIoThreads() { return g_io_threads.load(); }
+
+GoHttpServ::GoHttpServ(std::string addr, HandlerPtr handler)
+    : Addr(std::move(addr)), Handler(std::move(handler)), impl_(std::make_shared<Impl>()) {}
+
+GoHttpServ::~GoHttpServ() { Close(); }
+
+std::string GoHttpServ::ListenAddr() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->listenAddr;
+}
+
+Error GoHttpServ::Listen(const std::string& network) {
+  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+    return Error::New("listen " + network + ": unknown network " + network);
+  }
+  std::string host, port;
+  size_t colon = Addr.rfind(':');
+  if (colon == std::string::npos) return Error::New("listen " + network + " " + Addr + ": missing port in address");
+  host = Addr.substr(0, colon);
+  port = Addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (port.empty()) port = "0";
+  auto& io = ioPool().First();
+  boost::system::error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    ep = tcp::endpoint(network == "tcp4" ? tcp::v4() : tcp::v6(), 0);
+  } else {
+    tcp::resolver res(io);
+    auto flags = tcp::resolver::passive | tcp::resolver::numeric_service;
+    auto results = network == "tcp4"   ? res.resolve(tcp::v4(), host, port, flags, ec)
+                   : network == "tcp6" ? res.resolve(tcp::v6(), host, port, flags, ec)
+                                       : res.resolve(host, port, flags, ec);
+    if (ec || results.empty()) {
+      return Error::New("listen " + network + " " + Addr + ": " + lowerFirst(ec ? ec.message() : "no address"));
+    }
+    ep = results.begin()->endpoint();
+  }
+  char* end = nullptr;
+  long pn = std::strtol(port.c_str(), &end, 10);
+  if (!end || *end || pn < 0 || pn > 65535) return Error::New("listen " + network + " " + Addr + ": invalid port");
+  ep.port(static_cast<unsigned short>(pn));
+  auto acc = std::make_unique<tcp::acceptor>(io);
+  acc->open(ep.protocol(), ec);
+  if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && ep.address().is_v6() && network == "tcp") acc->set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acc->bind(ep, ec);
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error::New("listen " + network + " " + Addr + ": " + lowerFirst(ec.message()));
+  auto local = acc->local_endpoint(ec);
+  std::lock_guard lk(impl_->mu);
+  if (impl_->closed) return ErrServerClosed;
+  impl_->acceptor = std::move(acc);
+  impl_->listenAddr = endpointText(local);
+  port_.store(local.port());
+  return Error();
+}
+
+Error GoHttpServ::Serve() {
+  auto impl = impl_;
+  {
+    std::lock_guard lk(impl->mu);
+    if (impl->closed) return ErrServerClosed;
+    if (!impl->acceptor) return Error::New("http: Serve called before Listen");
+    if (impl->serving) return Error::New("http: Serve called twice");
+    impl->serving = true;
+    impl->handler = Handler;
+    impl->readTimeout = ReadTimeout;
+    impl->writeTimeout = WriteTimeout;
+    impl->maxHeader = MaxHeaderBytes;
+    impl->maxBody = MaxBodyBytes;
+  }
+  asio::post(impl->acceptor->get_executor(), [impl] { impl->accept(); });
+  std::unique_lock lk(impl->mu);
+  impl->cv.wait(lk, [&] { return impl->closed; });
+  return ErrServerClosed;
+}
+
+Error GoHttpServ::ServeHttp(const std::string& network) {
+  Error err = Listen(network);
+  if (err) return err;
+  return Serve();
+}
+
+Error GoHttpServ::Close() {
+  auto impl = impl_;
+  std::set<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lk(impl->mu);
+    if (impl->closed) return Error();
+    impl->closed = true;
+    conns.swap(impl->conns);
+    impl->cv.notify_all();
+  }
+  if (impl->acceptor && ioPool().First().get_executor().running_in_this_thread()) {
+    boost::system::error_code ec;
+    impl->acceptor->close(ec);
+  } else if (impl->acceptor) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    asio::post(impl->acceptor->get_executor(), [&] {
+      boost::system::error_code ec;
+      impl->acceptor->close(ec);
+      std::lock_guard lk(m);
+      done = true;
+      cv.notify_one();
+    });
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return done; });
+  }
+  for (auto& c : conns) c->Abort();
+  return Error();
+}
+
+std::shared_ptr<GoHttpServ> NewGoHttpServ(std::string addr, HandlerPtr handler) {
+  return std::make_shared<GoHttpServ>(std::move(addr), std::move(handler));
+}
+
+namespace internal {
+
+std::unique_ptr<TakenStream> TakeOverStream(ResponseWriter& w) {
+  auto* sw = dynamic_cast<ServerWriter*>(&w);
+  if (!sw) return nullptr;
+  return sw->Take();
+}
+
+}  // namespace internal
+
+}  // namespace ephgate::net

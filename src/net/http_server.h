@@ -1,0 +1,98 @@
+#pragma once
+// The HTTP server (GoHttpServ) and the platform request multiplexer under it.
+//
+// Serving runs on a process-wide pool of I/O threads: they accept, read
+// requests and write answers asynchronously. A handler runs on a task of its
+// own unless it is marked non-blocking (then on the I/O thread). Read and
+// write time-outs default to 120 s; the read one also ends an idle keep-alive
+// connection. Close ends the listener and every connection except those an
+// upgrade handler took over.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "net/http_handler.h"
+
+namespace ephgate::net {
+
+// What ServeHttp returns after Close: "http: Server closed".
+extern const Error ErrServerClosed;
+
+// Sets the number of I/O threads of the process-wide pool; effective only
+// before the first server starts (default: the number of cores).
+void SetHttpIoThreads(int n);
+int HttpIoThreads();
+
+// The platform multiplexer: exact patterns and subtrees ("/x/" serves all of
+// "/x/..."), longest pattern first. "/x" is redirected (301) to "/x/" when
+// only the subtree is registered; a path that is not clean ("//", "/./") is
+// redirected to its cleaned form. Registering a pattern twice panics.
+class ServeMux : public Handler {
+ public:
+  void Handle(const std::string& pattern, HandlerPtr h);
+  void HandleFunc(const std::string& pattern, HandlerFunc fn);
+  // The handler for r and the pattern that matched (a redirect or 404
+  // handler when nothing matched, with an empty pattern).
+  std::pair<HandlerPtr, std::string> FindHandler(const Request& r) const;
+  void ServeHTTP(ResponseWriter& w, Request& r) override;
+  bool NonBlocking(const Request& r) const override;
+
+ private:
+  struct Entry {
+    std::string pattern;
+    HandlerPtr h;
+  };
+  HandlerPtr match(const std::string& path, std::string* pattern) const;
+  mutable std::mutex mu_;
+  std::vector<Entry> exact_;
+  std::vector<Entry> prefixes_;  // patterns ending in "/", longest first
+};
+
+// The process-wide platform multiplexer (made once, never freed).
+ServeMux& DefaultServeMux();
+
+// The server: address, handler (empty: DefaultServeMux), time-outs and limits.
+class GoHttpServ : public std::enable_shared_from_this<GoHttpServ> {
+ public:
+  GoHttpServ(std::string addr, HandlerPtr handler);
+  ~GoHttpServ();
+  GoHttpServ(const GoHttpServ&) = delete;
+  GoHttpServ& operator=(const GoHttpServ&) = delete;
+
+  // Settings; change them before serving.
+  std::string Addr;
+  HandlerPtr Handler;
+  Duration ReadTimeout = Second * 120;
+  Duration WriteTimeout = Second * 120;
+  int64_t MaxHeaderBytes = 64 * 1024;         // above: 431
+  int64_t MaxBodyBytes = 32 * 1024 * 1024;    // above: 413
+
+  // Listens on the network ("tcp", "tcp4", "tcp6") at Addr and serves until
+  // Close: returns the listen error at once, else ErrServerClosed after Close.
+  Error ServeHttp(const std::string& network);
+  // The two steps of ServeHttp apart (tests listen on "127.0.0.1:0", read
+  // Port() and serve on another task).
+  Error Listen(const std::string& network);
+  Error Serve();
+  // The port listened on; 0 before Listen.
+  int Port() const { return port_.load(); }
+  // "ip:port" listened on; "" before Listen.
+  std::string ListenAddr() const;
+  // Ends the listener and all connections not taken over; Serve returns.
+  Error Close();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+  std::atomic<int> port_{0};
+};
+
+std::shared_ptr<GoHttpServ> NewGoHttpServ(std::string addr, HandlerPtr handler);
+
+}  // namespace ephgate::net
