@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "logging/console_writer.h"
 #include "utils/file_path.h"
+#include "utils/time_text.h"
 
 namespace ephgate::logging {
 
@@ -152,6 +153,8 @@ Error loggerTypeFileRec::checkFile(const LoggerTypeFileSettings& s, const LogRec
 }
 
 void loggerTypeFileRec::onTaskLogRec(const LogRecordPtr& rec) {
+  // More records of this tag wait behind this one: they write out the buffer.
+  const bool more = pending.fetch_sub(1) > 1;
   if (!rec || !owner) return;
   const auto s = owner->CurrentSettings();
   if (Error err = checkFile(*s, *rec)) {
@@ -165,7 +168,7 @@ void loggerTypeFileRec::onTaskLogRec(const LogRecordPtr& rec) {
   } else {
     curr_file_size += int64_t(line.size());
   }
-  if (s->cache_size < 1) {
+  if (s->cache_size < 1 && !more) {
     if (Error err = flush()) printErr(Sprintf("FileLogWriter(%s) flush err %s\n", s->filenamefmt, err.Text()));
   }
   if (s->max_file_size >= 1 && curr_file_size >= s->max_file_size) {
@@ -261,13 +264,53 @@ void LoggerTypeFileWriter::LogWrite(const LogRecordPtr& rec) {
   // the task's callback, which the engine lets go once the task has run, so
   // no finished task keeps the writer alive.
   auto self = std::static_pointer_cast<LoggerTypeFileWriter>(shared_from_this());
-  taskWorker->PostTaskArgs(
-      Any(std::move(tag)), [self, frec, rec](tasks::MultiGroupTaskRec&) { frec->onTaskLogRec(rec); }, {});
+  frec->pending.fetch_add(1);
+  Error err = taskWorker->PostTaskArgs(
+      Any(tag), [self, frec, rec](tasks::MultiGroupTaskRec&) { frec->onTaskLogRec(rec); }, {});
+  if (err) {
+    frec->pending.fetch_sub(1);
+    // After Close nothing more is written, by design; that is no loss to report.
+    if (closed_.load()) return;
+    dropped_.fetch_add(1);
+    reportDrops(&tag, err, false);
+  } else if (dropped_.load(std::memory_order_relaxed) != drop_reported_.load(std::memory_order_relaxed)) {
+    reportDrops(nullptr, Error(), false);
+  }
+}
+
+LoggerTypeFileWriter& LoggerTypeFileWriter::ConfigDropWarnEvery(Duration d) {
+  drop_warn_every_ns_.store(d.Nanoseconds());
+  return *this;
+}
+
+void LoggerTypeFileWriter::reportDrops(const std::string* tag, const Error& err, bool force) {
+  std::lock_guard<std::mutex> lk(drop_mu_);
+  if (tag) {
+    last_drop_tag_ = *tag;
+    if (err) last_drop_err_ = err.Text();
+  }
+  const int64_t total = dropped_.load();
+  const int64_t unreported = total - drop_reported_.load();
+  if (unreported <= 0) return;
+  const int64_t now = MonoNanos();
+  if (!force && drop_warn_t_ != 0 && now - drop_warn_t_ < drop_warn_every_ns_.load()) return;
+  const auto s = CurrentSettings();
+  std::string text = Sprintf("[%s]FileLogWriter(%q): 日志写入堆积已满, 丢弃日志[%d]条, 累计丢弃[%d]条, 类型[%s]",
+                             utils::NowString(), s->filenamefmt + s->fileext, unreported, total, last_drop_tag_);
+  if (!last_drop_err_.empty()) {
+    text += ": ";
+    text += last_drop_err_;
+  }
+  text += '\n';
+  printErr(text);
+  drop_reported_.store(total);
+  drop_warn_t_ = now;
 }
 
 void LoggerTypeFileWriter::Close() {
   closed_.store(true);
   taskWorker->Stop();
+  reportDrops(nullptr, Error(), true);
   typeMap.Range([&](const Any& key, const Any& v) {
     if (auto rec = v.ObjAs<loggerTypeFileRec>()) {
       rec->closeFile();

@@ -17,6 +17,13 @@
 // to the writer's own task engine with the tag as group, so one tag's records
 // are written in order by one task at a time and different tags in parallel.
 // File errors go to standard error, never into the log.
+//
+// A record the engine refuses (its tag already has 4096 records waiting, or
+// the writer is closing) is counted, and the count goes to standard error at
+// most once per 120 s, with the rest at Close, so no record is lost unseen.
+// Without a write buffer (cache size below 1) every record reaches the file
+// at once, except that records of a tag that are already waiting behind it
+// share one write.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -63,6 +70,8 @@ class loggerTypeFileRec : public Object {
   std::string typestr;
   std::unique_ptr<File> file;
   int64_t curr_file_size = 0;
+  // Records posted for this tag and not yet written.
+  std::atomic<int64_t> pending{0};
 
   // Writes one record (on a worker of the owner's engine).
   void onTaskLogRec(const LogRecordPtr& rec);
@@ -113,8 +122,14 @@ class LoggerTypeFileWriter : public ILogWriter {
   // 4096-byte buffer written out after every record.
   LoggerTypeFileWriter& ConfigFileCacheSize(int64_t n);
 
-  // Filters the record and posts it to the engine (a refused post loses it).
+  // Filters the record and posts it to the engine. A refused post loses the
+  // record; it is counted and reported on standard error.
   void LogWrite(const LogRecordPtr& rec) override;
+  // Records refused by the engine since the writer was made.
+  int64_t DroppedCount() const { return dropped_.load(); }
+  // How often at most the count of refused records is written to standard
+  // error (120 s).
+  LoggerTypeFileWriter& ConfigDropWarnEvery(Duration d);
   // Stops the engine (records already posted are still written), then writes
   // out and closes every file. Records after it are not written.
   void Close() override;
@@ -140,6 +155,19 @@ class LoggerTypeFileWriter : public ILogWriter {
   mutable std::mutex settings_mu_;
   std::shared_ptr<const Settings> settings_;
   std::atomic<bool> closed_{false};
+
+  // Writes the count of refused records not yet reported; unless forced, at
+  // most once per drop_warn_every_ns_.
+  // tag, err: the refusal just met, when there is one.
+  void reportDrops(const std::string* tag, const Error& err, bool force);
+  std::atomic<int64_t> dropped_{0};
+  std::atomic<int64_t> drop_reported_{0};
+  std::atomic<int64_t> drop_warn_every_ns_{int64_t(120) * 1000000000};
+  std::mutex drop_mu_;
+  // Under drop_mu_: the last report (monotonic ns), the last refusal met.
+  int64_t drop_warn_t_ = 0;
+  std::string last_drop_tag_;
+  std::string last_drop_err_;
 };
 
 // A file writer for the file name (pattern and extension), with its task

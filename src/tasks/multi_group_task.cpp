@@ -163,18 +163,29 @@ Error MultiGroupTask::PostTask(const Any& groupID, const MultiGroupTaskRecPtr& r
       dispatcher_sleep_.Wake();
     return Error();
   }
+  // A group that needs a worker while workers sleep: one of them takes it
+  // now instead of after its idle sleep. A group being drained needs none, so
+  // a burst into one group costs no wake-ups.
+  if (idle_workers_.load() > 0 && ch->needWorker()) wakeIdleWorker();
   if (FixedWorker.load() != 0) return Error();
   const int32_t grow = config_grow_work_if_task_num.load();
-  if (grow > 0 && taskcnt.load() > grow) {
+  // Grow requests are counted and handed to the patrol task as one command
+  // at a time: its queue holds 128 commands, and a post must not wait for it
+  // to make room. The command grows one worker per request while groups
+  // still need one.
+  if (grow > 0 && taskcnt.load() > grow && grow_requests_.fetch_add(1) == 0) {
     const std::shared_ptr<PatrolTask>& patrol = DefaultPatrolTask();
     // Started here too: on an engine that was never started nobody else
-    // would, and the 129th grow request would then wait for ever.
+    // would, and the request would then wait for ever.
     if (!patrol->Started()) patrol->CheckStart();
     std::weak_ptr<MultiGroupTask> weak = self();
     patrol->AddTaskOnceA1(
-        [weak, ch](const Any&) {
+        [weak](const Any&) {
           auto engine = weak.lock();
-          if (engine && ch->needWorker()) engine->checkGrowWork();
+          if (!engine) return;
+          for (int64_t n = engine->grow_requests_.exchange(0); n > 0; --n) {
+            if (!engine->anyGroupNeedsWorker() || !engine->checkGrowWork()) break;
+          }
         },
         groupID);
   }
@@ -230,12 +241,14 @@ Error MultiGroupTask::Start() {
 void MultiGroupTask::Stop() {
   isTerminated.store(1);
   dispatcher_sleep_.Wake();
+  wakeAllIdle();
   closeWg.Wait();
 }
 
 void MultiGroupTask::Terminate() {
   isTerminated.store(1);
   dispatcher_sleep_.Wake();
+  wakeAllIdle();
 }
 
 Error MultiGroupTask::checkStart() {
@@ -271,20 +284,35 @@ void MultiGroupTask::dispatcherLoop() {
   while (isTerminated.load() == 0) {
     dispatcher_wake_pending_.store(false);  // a post from now on wakes the next sleep
     int started_now = 0;
-    channelMap.Range([&](const Any&, const Any& v) {
-      GroupChannelPtr ch = asChannel(v);
+    bool at_limit = false;
+    // Each pass starts at the group the previous one stopped at, so with more
+    // ready groups than slots every group gets its turn, not only the first
+    // ones of the map's order.
+    const int64_t stopped = rangeGroupsFrom(dispatch_cursor_, [&](const GroupChannelPtr& ch) {
       if (!ch->tryBeginWork()) return true;
       const int32_t n = worker_num.fetch_add(1) + 1;
-      if (n < config_max_work_num.load() && startGroup(ch, pool.get())) {
-        ++started_now;
-        return true;
+      if (n < config_max_work_num.load()) {
+        if (startGroup(ch, pool.get())) {
+          ++started_now;
+          return true;
+        }
+      } else {
+        at_limit = true;
+        // Before the slot goes back: a group task that ends from now on
+        // sees it and wakes this loop.
+        groups_waiting_.store(true);
       }
       // Limit reached (or no task could be started): the rest wait for a later pass.
       worker_num.fetch_sub(1);
       ch->endWork();
       return false;
     });
-    if (started_now > 0) {
+    if (stopped >= 0) {
+      dispatch_cursor_ = stopped;
+    } else {
+      groups_waiting_.store(false);
+    }
+    if (started_now > 0 || (at_limit && worker_num.load() + 1 < config_max_work_num.load())) {
       std::this_thread::yield();
       continue;
     }
@@ -328,19 +356,32 @@ void MultiGroupTask::runGroup(const GroupChannelPtr& ch, uint64_t goid) {
   AtExit out{[&] {
     worker_num.fetch_sub(1);
     ch->endWork();
+    // The freed slot goes to a waiting group (or back to this one, when its
+    // turn ended with tasks left) without waiting out the idle sleep.
+    if (groups_waiting_.load() || ch->queue_size.load() > 0) dispatcher_sleep_.Wake();
     closeWg.Done();
   }};
   ch->last_goroute_id.store(goid);
   ch->last_exec_start_T.StoreNow();
-  doChannelWork(*ch);
+  doChannelWork(*ch, true);
 }
 
-void MultiGroupTask::doChannelWork(multi_group_task_channel& ch) {
+void MultiGroupTask::doChannelWork(multi_group_task_channel& ch) { doChannelWork(ch, false); }
+
+void MultiGroupTask::doChannelWork(multi_group_task_channel& ch, bool yield_turn) {
+  const int64_t start = yield_turn ? MonoNanos() : 0;
   while (MultiGroupTaskRecPtr rec = ch.Pop()) {
     taskcnt.fetch_sub(1);
     popcnt.fetch_add(1);
     if (isTerminated.load() == 1) rec->err = ErrTaskAfterStop();
     rec->CallBack();
+    rec.reset();
+    // A group that always has work would otherwise keep its slot for ever
+    // while ready groups wait at the limit. Its remaining tasks keep their
+    // order: the group runs again at its next turn.
+    if (yield_turn && groups_waiting_.load() && isTerminated.load() == 0 &&
+        MonoNanos() - start >= kGroupTurn.Nanoseconds())
+      return;
   }
 }
 
@@ -382,18 +423,89 @@ void MultiGroupTask::doWorker() {
       if (FixedWorker.load() == 0 && worker_num.load() > config_min_work_num.load()) return;
       doIdle();
     }
-    Sleep(kIdleSleep);
+    idleWait(kIdleSleep);
   }
+}
+
+void MultiGroupTask::idleWait(Duration d) {
+  uint64_t seen = 0;
+  {
+    std::lock_guard<std::mutex> lk(idle_mu_);
+    seen = idle_wakes_;
+  }
+  idle_workers_.fetch_add(1);
+  // A post made after this worker's last look found nobody to wake: look once
+  // more now that the count shows this worker.
+  if (!anyGroupNeedsWorker()) {
+    std::unique_lock<std::mutex> lk(idle_mu_);
+    CondWaitFor(idle_cv_, lk, d, [&] { return idle_wakes_ != seen; });
+  }
+  idle_workers_.fetch_sub(1);
+}
+
+bool MultiGroupTask::anyGroupNeedsWorker() {
+  bool ready = false;
+  channelMap.Range([&](const Any&, const Any& v) {
+    ready = asChannel(v)->needWorker();
+    return !ready;
+  });
+  return ready;
+}
+
+void MultiGroupTask::wakeIdleWorker() {
+  {
+    std::lock_guard<std::mutex> lk(idle_mu_);
+    ++idle_wakes_;
+  }
+  idle_cv_.notify_one();
+}
+
+void MultiGroupTask::wakeAllIdle() {
+  {
+    std::lock_guard<std::mutex> lk(idle_mu_);
+    ++idle_wakes_;
+  }
+  idle_cv_.notify_all();
+}
+
+int64_t MultiGroupTask::rangeGroupsFrom(int64_t from, const std::function<bool(const GroupChannelPtr&)>& fn) {
+  int64_t idx = 0;
+  int64_t stopped = -1;
+  channelMap.Range([&](const Any&, const Any& v) {
+    if (idx < from) {
+      ++idx;
+      return true;
+    }
+    if (!fn(asChannel(v))) {
+      stopped = idx;
+      return false;
+    }
+    ++idx;
+    return true;
+  });
+  if (stopped >= 0 || from <= 0) return stopped;
+  // Wrapped round: the groups before the start.
+  idx = 0;
+  channelMap.Range([&](const Any&, const Any& v) {
+    if (idx >= from) return false;
+    if (!fn(asChannel(v))) {
+      stopped = idx;
+      return false;
+    }
+    ++idx;
+    return true;
+  });
+  return stopped;
 }
 
 GroupChannelPtr MultiGroupTask::PickChannel() {
   GroupChannelPtr picked;
-  channelMap.Range([&](const Any&, const Any& v) {
-    GroupChannelPtr ch = asChannel(v);
+  const int64_t at = rangeGroupsFrom(pick_cursor_.load(), [&](const GroupChannelPtr& ch) {
     if (!ch->tryBeginWork()) return true;
-    picked = std::move(ch);
+    picked = ch;
     return false;
   });
+  if (picked) pick_cursor_.store(at + 1);
   return picked;
 }
 

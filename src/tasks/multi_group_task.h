@@ -21,6 +21,7 @@
 // The counters are atomics read without a lock by the decisions and reports;
 // a report may show a value that is a moment old.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -125,8 +126,9 @@ class MultiGroupTask : public Object {
   MultiGroupTask& ConfigFreeChannelTimeout(double secs);
   int32_t TaskCnt() const { return taskcnt.load(); }
 
-  // The first group for which tryBeginWork succeeds; the caller then owns one
-  // work slot of it and must call endWork. Null when none is ready.
+  // A group for which tryBeginWork succeeds; the caller then owns one work
+  // slot of it and must call endWork. Null when none is ready. The search
+  // starts after the group picked last, so every ready group gets its turn.
   GroupChannelPtr PickChannel();
   // The group record of an id; null when there is none.
   GroupChannelPtr GetChannel(const Any& groupID);
@@ -163,10 +165,16 @@ class MultiGroupTask : public Object {
   bool checkGrowWork();
   // The idle clean-up (at most once per free_channel_timeout_secs).
   void doIdle();
+  // Work types 1 and 2: how long a group task keeps its slot while other
+  // groups wait for one; it then ends and its group waits for its next turn.
+  static constexpr Duration kGroupTurn{50 * 1000000LL};
   // Removes the groups idle past the time-out; the number removed.
   int cleanup(double timeout_secs);
   // Runs the queued tasks of a group until its queue is empty.
   void doChannelWork(multi_group_task_channel& ch);
+  // The same; with yield_turn, it returns early once the group has had its
+  // turn (kGroupTurn) while other groups wait for a slot.
+  void doChannelWork(multi_group_task_channel& ch, bool yield_turn);
 
  private:
   std::shared_ptr<MultiGroupTask> self();
@@ -180,6 +188,15 @@ class MultiGroupTask : public Object {
   // goid: the task id recorded in the group as its last worker.
   void runGroup(const GroupChannelPtr& ch, uint64_t goid);
   void doWorker();
+  // Visits the groups in map order from position `from`, wrapping round
+  // once, until fn returns false; the position where it stopped, or -1 when
+  // every group was visited.
+  int64_t rangeGroupsFrom(int64_t from, const std::function<bool(const GroupChannelPtr&)>& fn);
+  // Work type 0: an idle polling worker waits here for a post (or the time).
+  void idleWait(Duration d);
+  void wakeIdleWorker();
+  bool anyGroupNeedsWorker();
+  void wakeAllIdle();
 
   // Spare group records never handed out as a group.
   std::mutex pool_mu_;
@@ -196,6 +213,18 @@ class MultiGroupTask : public Object {
   Time last_free_channel_t;
   Sleeper dispatcher_sleep_;
   std::atomic<bool> dispatcher_wake_pending_{false};
+  // Work types 1 and 2: where the next dispatcher pass starts (dispatcher
+  // only), and whether the last pass left ready groups waiting at the limit.
+  int64_t dispatch_cursor_ = 0;
+  std::atomic<bool> groups_waiting_{false};
+  // Work type 0: where PickChannel starts; grow requests not yet carried out
+  // by the patrol task; idle polling workers and their wake-ups.
+  std::atomic<int64_t> pick_cursor_{0};
+  std::atomic<int64_t> grow_requests_{0};
+  std::atomic<int32_t> idle_workers_{0};
+  std::mutex idle_mu_;
+  std::condition_variable idle_cv_;
+  uint64_t idle_wakes_ = 0;  // guarded by idle_mu_
 };
 
 using MultiGroupTaskPtr = std::shared_ptr<MultiGroupTask>;

@@ -87,7 +87,7 @@ TimeWheel::TimeWheel(Duration roll) : rollt(roll.Nanoseconds() < 1 ? kDefaultRol
   slots.reserve(slotNum);
   for (uint16_t i = 0; i < slotNum; ++i) slots.push_back(std::make_unique<utils::DLinklist>());
   exec_task_cb = Func_ExecTask_ASync;
-  next_tick_mono_ = satAdd(MonoNanos(), rollt.Nanoseconds());
+  next_tick_mono_.store(satAdd(MonoNanos(), rollt.Nanoseconds()));
 }
 
 void TimeWheel::ConfigExecTaskFunc(ExecTaskFunc fn) {
@@ -107,11 +107,12 @@ void TimeWheel::Start() {
   for (;;) {
     std::unique_lock lk(mu_);
     const int64_t now = MonoNanos();
-    const bool tick = now >= next_tick_mono_;
+    const int64_t next_tick = next_tick_mono_.load();
+    const bool tick = now >= next_tick;
     const bool cmd = !pending_.empty();
     if (!tick && !cmd) {
       // At most an hour per wait keeps the time point arithmetic in range.
-      const int64_t wait = std::min<int64_t>(next_tick_mono_ - now, int64_t(3600) * 1000000000);
+      const int64_t wait = std::min<int64_t>(next_tick - now, int64_t(3600) * 1000000000);
       loop_cv_.wait_for(lk, std::chrono::nanoseconds(wait));
       continue;
     }
@@ -122,8 +123,8 @@ void TimeWheel::Start() {
       // One tick is delivered however many were due; the next one comes at
       // the next point of the ticker's grid.
       const int64_t roll = rollt.Nanoseconds();
-      next_tick_mono_ += (now - next_tick_mono_) / roll * roll;  // stays <= now
-      next_tick_mono_ = satAdd(next_tick_mono_, roll);
+      const int64_t at = next_tick + (now - next_tick) / roll * roll;  // stays <= now
+      next_tick_mono_.store(satAdd(at, roll));
       lk.unlock();
       tickHandler();
       continue;
@@ -351,29 +352,53 @@ void TimeWheel::removeWhere(const std::function<bool(const TWTaskRec&)>& match) 
 
 void TimeWheel::insertTask(const TWTaskRecPtr& rec, const Time& due) {
   const Time now = Now();
-  Time at = due;
+  const int64_t mono = MonoNanos();
+  rec->due_t = due;
   if (!due.After(now)) {
-    at = NextTime(now, now, rollt);
+    const Time at = NextTime(now, now, rollt);
     WriteStderr(Sprintf("[时间轮]插入任务时间(%s)比当前时(%s)间更早, 自动往后到下一个时间点触发(%s)\r\n",
                         utils::DateTimeString3(due), utils::DateTimeString3(now), utils::DateTimeString3(at)));
+    insertTicks(rec, 1);
+    return;
   }
-  insertTaskSlot(rec, now, at);
+  insertTicks(rec, ticksUntil(mono, satAdd(mono, due.Sub(now).Nanoseconds())));
 }
 
-void TimeWheel::insertTaskSlot(const TWTaskRecPtr& rec, const Time& now, const Time& due) {
+Time TimeWheel::NextTickTime() const {
+  const Time now = Now();
+  const int64_t left = next_tick_mono_.load() - MonoNanos();
+  return left > 0 ? now.Add(Duration(left)) : now;
+}
+
+int64_t TimeWheel::ticksUntil(int64_t mono_now, int64_t due_mono) const {
+  const int64_t roll = rollt.Nanoseconds();
+  auto ceilDiv = [roll](int64_t a) { return a / roll + (a % roll != 0 ? 1 : 0); };
+  const int64_t t1 = next_tick_mono_.load();
+  if (t1 > mono_now) {
+    // Tick k comes at t1 + (k-1)·roll, or later when ticks are lost.
+    if (due_mono <= t1) return 1;
+    return satAdd(1, ceilDiv(due_mono - t1));
+  }
+  // A tick is waiting: it comes at once, the next one at the first point of
+  // the ticker's grid after now.
+  if (due_mono <= mono_now) return 1;
+  const int64_t g = t1 + ((mono_now - t1) / roll + 1) * roll;
+  if (due_mono <= g) return 2;
+  return satAdd(2, ceilDiv(due_mono - g));
+}
+
+void TimeWheel::insertTicks(const TWTaskRecPtr& rec, int64_t k) {
   int64_t slot = 0;
   int64_t turns = 0;
   Recovered r = Recover([&] {
-    std::tie(slot, turns) = CalcuTWSlot(slotIdx, slotNum, now, due, rollt);
-    if (slot == slotIdx) {
-      if (turns == 0) {
-        slot = (slotIdx + 1) % slotNum;
-      } else if (!scanning_) {
-        // The current slot comes up again only after a whole turn, which
-        // already counts as one of the turns. (A record appended during the
-        // slot's own pass is visited in that pass and loses one turn there.)
-        --turns;
-      }
+    if (k < 1) k = 1;
+    slot = (int64_t(slotIdx) + k % slotNum) % slotNum;
+    turns = k / slotNum;
+    if (slot == slotIdx && !scanning_) {
+      // The current slot comes up again only after a whole turn, which
+      // already counts as one of the turns. (A record appended during the
+      // slot's own pass is visited in that pass and loses one turn there.)
+      --turns;
     }
     rec->n = turns;
     rec->info_idx = slot;
@@ -419,13 +444,23 @@ void TimeWheel::execRecTask(const TWTaskRecPtr& rec) {
 
 void TimeWheel::intervalAfterCall(const TWTaskRecPtr& rec, Duration interval) {
   if (activeflag.load() != 1 || rec->breakflag.load() != 0) return;
-  insertTask(rec, Now().Add(interval));
+  // Counted in ticks from the tick that dispatched this run, so the runs
+  // keep the interval instead of drifting by the dispatch time.
+  const int64_t roll = rollt.Nanoseconds();
+  const int64_t k = interval.Nanoseconds() / roll + (interval.Nanoseconds() % roll != 0 ? 1 : 0);
+  rec->due_t = Now().Add(interval);
+  insertTicks(rec, k);
 }
 
 void TimeWheel::fixedAfterCall(const TWTaskRecPtr& rec, Duration interval) {
   if (activeflag.load() != 1 || rec->breakflag.load() != 0) return;
-  const Duration s = rollt >= Second ? rollt : Second;
-  insertTask(rec, utils::FixintervalOffsetTime(Now().Add(s), interval, 1));
+  // The next grid point after the one this run was due at; runs never come
+  // before their point, so none runs twice for one point. Far behind (ticks
+  // lost), the next point after now.
+  const Time now = Now();
+  Time base = rec->due_t;
+  if (base.IsZero() || !now.Before(base.Add(interval))) base = now;
+  insertTask(rec, utils::FixintervalOffsetTime(base, interval, 1));
 }
 
 // ---- Looking in ---------------------------------------------------------------

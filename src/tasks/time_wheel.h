@@ -14,10 +14,13 @@
 // add to or remove from the same wheel (it would wait for itself); callbacks
 // run by the executor on other tasks may.
 //
-// A record due d ticks ahead sits d mod 1024 slots ahead with d div 1024
-// turns; ticks are counted by truncation, so a run may come up to one roll
-// time before its due time (two when a tick was already waiting), and later
-// when ticks were lost under load.
+// A record that falls due at the k-th tick from now sits k mod 1024 slots
+// ahead with k div 1024 turns. k is counted from the ticker's own phase and
+// rounded up: a record runs at or after its due time, at most one roll time
+// later plus the dispatch (later still only when ticks were lost under
+// load). Repeating records keep their cadence: an interval counts from the
+// tick that dispatched the run, a grid of whole seconds from the grid point
+// that was due.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -68,6 +71,8 @@ class TWTaskRec : public Object {
   int64_t n = 0;
   int64_t info_idx = 0;
   std::function<void(const TWTaskRecPtr& rec)> aftercall;
+  // The time the record was last inserted for (zero: the next tick).
+  Time due_t;
 
   // 1 once a repeating callback returned false; stops the repeats.
   std::atomic<int32_t> breakflag{0};
@@ -140,6 +145,8 @@ class TimeWheel : public Object {
   void tickHandler();
   // The slot reached by the last tick.
   uint16_t SlotIdx() const { return slotIdx; }
+  // When the ticker's next tick comes (now when one is already waiting).
+  Time NextTickTime() const;
   // The records in one slot, in order.
   std::vector<TWTaskRecPtr> SlotRecords(uint16_t slot) const;
   // Records in all slots.
@@ -169,7 +176,10 @@ class TimeWheel : public Object {
   void syncCmd(Cmd& cmd);
   void execRecTask(const TWTaskRecPtr& rec);
   void removeWhere(const std::function<bool(const TWTaskRec&)>& match);
-  void insertTaskSlot(const TWTaskRecPtr& rec, const Time& now, const Time& due);
+  // Puts the record where the k-th tick from now (k >= 1) dispatches it.
+  void insertTicks(const TWTaskRecPtr& rec, int64_t k);
+  // The number of the first tick at or after due_mono (monotonic ns), >= 1.
+  int64_t ticksUntil(int64_t mono_now, int64_t due_mono) const;
   void intervalAfterCall(const TWTaskRecPtr& rec, Duration interval);
   void fixedAfterCall(const TWTaskRecPtr& rec, Duration interval);
 
@@ -184,7 +194,7 @@ class TimeWheel : public Object {
   // The ticker: ticks on the monotonic clock every roll time from creation;
   // at most one undelivered tick is kept (a late loop gets one tick, then the
   // next grid point).
-  int64_t next_tick_mono_ = 0;
+  std::atomic<int64_t> next_tick_mono_{0};
 
   // The hand-over queue.
   std::mutex mu_;

@@ -1,6 +1,7 @@
 // The per-type file writer: names, tags, rotation, line formats, file errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -11,6 +12,7 @@
 #include "logging/type_file_writer.h"
 #include "logging/temp_dir.h"
 #include "tasks/capture_fd.h"
+#include "tasks/poll_until.h"
 
 using namespace ephgate;
 using namespace ephgate::logging;
@@ -272,4 +274,84 @@ TEST(ConcurrencyTypeFileWriter, TagsInParallelKeepTheirOrder) {
     for (int i = 0; i < kEach; ++i) want += std::to_string(i) + "\n";
     EXPECT_EQ(ReadText(dir / ("app-T" + std::to_string(t) + ".log")), want) << t;
   }
+}
+
+namespace {
+
+int64_t countLines(const std::string& text) { return int64_t(std::count(text.begin(), text.end(), '\n')); }
+
+// The counts of the writer's drop reports in text: the sum of the records each
+// line says it dropped, and the running total of the last line.
+std::pair<int64_t, int64_t> dropReports(const std::string& text) {
+  int64_t sum = 0, last_total = -1;
+  const std::string dropped = "丢弃日志[", total = "累计丢弃[";
+  for (size_t at = text.find(dropped); at != std::string::npos; at = text.find(dropped, at + 1)) {
+    sum += std::stoll(text.substr(at + dropped.size()));
+    const size_t t = text.find(total, at);
+    if (t != std::string::npos) last_total = std::stoll(text.substr(t + total.size()));
+  }
+  return {sum, last_total};
+}
+
+}  // namespace
+
+// A tag whose queue is full loses the records that do not fit, and says how
+// many: at once for the first one, the rest (rate-limited) at the latest on
+// Close. What was accepted reaches the file in order.
+TEST(TypeFileWriterTest, RefusedRecordsAreCountedAndReported) {
+  TempDir dir;
+  auto w = NewLoggerTypeFileWriter(dir / "app.log");
+  w->SetMsgFormat("%M\n");
+  testutil::TestGate gate;
+  // Holds the tag's one worker, so the records pile up in its queue.
+  ASSERT_FALSE(w->TaskWorker()->PostTaskFunc(Any(std::string("STATE")), [&] { gate.Wait(); }));
+  ASSERT_TRUE(eventually([&] { return gate.Arrived() == 1; }));
+  const int64_t limit = w->TaskWorker()->GetChannelMaxQueueSize();
+  const int64_t total = limit + 300;
+  testutil::CaptureFd err(2);
+  for (int64_t i = 0; i < total; ++i) w->LogWrite(rec("STATE", std::to_string(i)));
+  EXPECT_EQ(w->DroppedCount(), 300);
+  const std::string first = err.Text();
+  EXPECT_EQ(dropReports(first), (std::pair<int64_t, int64_t>{1, 1})) << first;
+  EXPECT_NE(first.find("FileLogWriter(\"" + (dir / "app.log") + "\"): "), std::string::npos) << first;
+  EXPECT_NE(first.find("类型[STATE]"), std::string::npos) << first;
+  EXPECT_NE(first.find("超过堆积数量[4096]"), std::string::npos) << first;
+  gate.Open();
+  w->Close();
+  EXPECT_EQ(dropReports(err.Text()), (std::pair<int64_t, int64_t>{300, 300})) << err.Text();
+  std::string want;
+  for (int64_t i = 0; i < limit; ++i) want += std::to_string(i) + "\n";
+  EXPECT_EQ(ReadText(dir / "app-STATE.log"), want);
+}
+
+// A burst through the logger: every record is either in the file or counted
+// as dropped, and a drop is never silent.
+TEST(ConcurrencyTypeFileWriter, BurstLosesNothingUnreported) {
+  TempDir dir;
+  auto logger = NewSafeLogger(0);
+  auto w = NewLoggerTypeFileWriter(dir / "app.log");
+  w->SetMsgFormat("%M\n");
+  w->ConfigDropWarnEvery(Millisecond);
+  logger->AddWriter(w);
+  constexpr int64_t kRecords = 60000;
+  testutil::CaptureFd err(2);
+  std::thread producer([&] {
+    for (int64_t i = 0; i < kRecords; ++i) logger->InfoTypef("STATE", "%d", i);
+  });
+  producer.join();
+  logger->Close();
+  const std::string text = ReadText(dir / "app-STATE.log");
+  EXPECT_EQ(countLines(text) + w->DroppedCount(), kRecords);
+  EXPECT_EQ(dropReports(err.Text()).first, w->DroppedCount()) << err.Text();
+  // What reached the file is in the order logged.
+  int64_t prev = -1;
+  bool ordered = true;
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    const int64_t v = std::stoll(text.substr(at, nl - at));
+    ordered = ordered && v > prev;
+    prev = v;
+    at = nl + 1;
+  }
+  EXPECT_TRUE(ordered);
 }

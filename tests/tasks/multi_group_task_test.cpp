@@ -395,4 +395,60 @@ TEST(ConcurrencyMultiGroupTask, FirstUseOfDefaultWorkersFromManyTasks) {
   EXPECT_NE(got[0], nullptr);
 }
 
+// More busy groups than the engine runs at once (its limit is DefaultWorkers'
+// 128): every group is served, none waits while others run again and again.
+// Each task posts its group's next one, so no group's queue ever runs dry, and
+// each also checks that its group's tasks run in order, one at a time.
+TEST(ConcurrencyMultiGroupTask, EveryBusyGroupGetsItsTurn) {
+  constexpr int kGroups = 300;
+  struct Group {
+    std::atomic<int> runs{0};
+    std::atomic<int> running{0};
+    std::atomic<bool> bad{false};
+  };
+  struct State {
+    std::vector<Group> groups = std::vector<Group>(kGroups);
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+  };
+  auto st = std::make_shared<State>();
+  Engine e(128);
+  e.Start();
+  std::shared_ptr<MultiGroupTask> engine = e.w;
+  std::weak_ptr<MultiGroupTask> weak = engine;
+  // post(g, seq): the task that must be the seq-th run of group g.
+  auto post = std::make_shared<std::function<void(int, int)>>();
+  std::weak_ptr<std::function<void(int, int)>> self = post;
+  *post = [st, weak, self](int g, int seq) {
+    auto w = weak.lock();
+    if (!w) return;
+    Error err = w->PostTaskFunc(Any::Int(g), [st, self, g, seq] {
+      Group& gr = st->groups[size_t(g)];
+      if (gr.running.fetch_add(1) != 0 || gr.runs.load() != seq) gr.bad = true;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      gr.runs.fetch_add(1);
+      gr.running.fetch_sub(1);
+      if (st->stop.load()) return;
+      if (auto p = self.lock()) (*p)(g, seq + 1);
+    });
+    if (err && !st->stop.load()) st->refused.fetch_add(1);
+  };
+  for (int g = 0; g < kGroups; ++g) (*post)(g, 0);
+  const bool all = PollUntil([&] {
+    for (const Group& g : st->groups)
+      if (g.runs.load() < 3) return false;
+    return true;
+  }, 20000);
+  st->stop = true;
+  e->Stop();
+  int served = 0;
+  for (const Group& g : st->groups) {
+    if (g.runs.load() > 0) ++served;
+    EXPECT_FALSE(g.bad.load());
+  }
+  EXPECT_TRUE(all) << served << " of " << kGroups << " groups ran";
+  EXPECT_EQ(st->refused.load(), 0);
+  EXPECT_LE(e->worker_num.load(), 0);
+}
+
 }  // namespace

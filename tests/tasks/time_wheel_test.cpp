@@ -127,18 +127,31 @@ TEST(TimeWheelTest, NextTimeIsTheFirstGridPointAtOrAfterNow) {
 
 // ---- Placement, driven by hand on a wheel whose loop never runs ----------------
 
-TEST(TimeWheelTest, InsertPlacesRecordsBySlotAndTurns) {
-  auto tw = NewTW(100 * Millisecond);
-  auto a = std::make_shared<TWTaskRec>(1, Any("a"), TWFunc([] {}));
-  auto b = std::make_shared<TWTaskRec>(2, Any("b"), TWFunc([] {}));
-  tw->insertTask(a, Now().Add(350 * Millisecond + 50 * Millisecond));
-  tw->insertTask(b, Now().Add(250 * Second + 50 * Millisecond));
-  ASSERT_EQ(tw->SlotRecords(3).size(), 1u);
-  EXPECT_EQ(tw->SlotRecords(3)[0]->n, 0);
-  ASSERT_EQ(tw->SlotRecords(452).size(), 1u);
-  EXPECT_EQ(tw->SlotRecords(452)[0]->n, 2);
-  EXPECT_EQ(tw->SlotRecords(452)[0]->info_idx, 452);
-  EXPECT_EQ(tw->RecordCount(), 2);
+// A record goes where the first tick at or after its due time dispatches it,
+// counted from the ticker's own phase. The roll time is long, so the ticker of
+// this hand-driven wheel does not come round during the test.
+TEST(TimeWheelTest, InsertPlacesRecordsAtTheFirstTickNotBeforeTheirTime) {
+  const Duration roll = 10 * Second;
+  const Duration ms = Millisecond;
+  struct Case {
+    Duration after_next_tick;
+    int64_t slot, turns;
+  } cases[] = {
+      {-ms, 1, 0},                      // before the next tick: that tick
+      {ms, 2, 0},                       // just after it: the one after
+      {2 * roll - ms, 3, 0},            {2 * roll + ms, 4, 0},
+      {1022 * roll + ms, 0, 0},         // the 1024th tick: this slot, one whole turn
+      {1023 * roll + ms, 1, 1},         {2500 * roll - ms, 453, 2},
+  };
+  for (const auto& c : cases) {
+    auto tw = NewTW(roll);
+    auto rec = std::make_shared<TWTaskRec>(1, Any("r"), TWFunc([] {}));
+    tw->insertTask(rec, tw->NextTickTime().Add(c.after_next_tick));
+    ASSERT_EQ(tw->SlotRecords(uint16_t(c.slot)).size(), 1u) << c.after_next_tick.String();
+    EXPECT_EQ(rec->n, c.turns) << c.after_next_tick.String();
+    EXPECT_EQ(rec->info_idx, c.slot);
+    EXPECT_EQ(tw->RecordCount(), 1);
+  }
 }
 
 TEST(TimeWheelTest, PastDueTimeGoesToTheNextSlotWithOneNotice) {
@@ -166,16 +179,17 @@ TEST(TimeWheelTest, DueAtTheNextTickFromTheLastSlotWrapsToSlotZero) {
   EXPECT_EQ(tw->RecordCount(), 0);
 }
 
-// A record due d ticks ahead is dispatched by exactly the d-th tick, also when
+// A record due by the d-th tick is dispatched by exactly that tick, also when
 // d is a whole number of turns.
 TEST(TimeWheelTest, RecordRunsAtItsTick) {
+  const Duration roll = 10 * Second;
   for (int64_t d : {1, 3, 1023, 1024, 1025, 2048, 2500}) {
-    auto tw = NewTW(Second);
+    auto tw = NewTW(roll);
     for (int i = 0; i < 17; ++i) tw->tickHandler();  // start away from slot 0
     int runs = 0;
     tw->ConfigExecTaskFunc([&](const TWTaskRecPtr&) { ++runs; });
     tw->insertTask(std::make_shared<TWTaskRec>(1, Any(int(d)), TWFunc([] {})),
-                   Now().Add(Second * d + 500 * Millisecond));
+                   tw->NextTickTime().Add(roll * (d - 1) - Millisecond));
     for (int64_t i = 1; i < d; ++i) tw->tickHandler();
     EXPECT_EQ(runs, 0) << d;
     tw->tickHandler();
@@ -299,10 +313,8 @@ TEST(TimeWheelTest, AfterIntervalWaitsForTheDelayFirst) {
   }), 0u);
   ASSERT_TRUE(PollUntil([&] { return runs->n.load() == 2; }));
   const auto at = runs->Times();
-  // Due after the delay plus one roll time. Ticks are counted by truncation
-  // and a tick may already be waiting, so a run may come up to two rolls
-  // before its due time, never earlier.
-  EXPECT_GE(at[0].Sub(t0), 190 * Millisecond);
+  // Due after the delay plus one roll time, and never run before it.
+  EXPECT_GE(at[0].Sub(t0), 210 * Millisecond);
   EXPECT_GE(at[1].Sub(at[0]), 30 * Millisecond);
 }
 
@@ -316,11 +328,93 @@ TEST(TimeWheelTest, FixedIntervalRunsOnWholeSecondsOnce) {
   ASSERT_TRUE(PollUntil([&] { return runs->n.load() == 2; }, 15000));
   std::set<int64_t> seconds;
   for (const Time& t : runs->Times()) {
-    // Nearest whole second: up to one roll early, a little late on a busy machine.
+    // At or after a whole second, never before: up to a roll time and the
+    // start of the callback's task later (more on a busy machine).
     const int64_t ms = t.UnixMilli();
-    const int64_t sec = (ms + 500) / 1000;
-    EXPECT_LT(std::llabs(ms - sec * 1000), 300) << ms;
+    const int64_t sec = ms / 1000;
+    EXPECT_LT(ms - sec * 1000, 300) << ms;
     EXPECT_TRUE(seconds.insert(sec).second) << "two runs for second " << sec;
+  }
+  // The grid keeps its cadence: one run per second, none skipped.
+  ASSERT_EQ(seconds.size(), 2u);
+  EXPECT_EQ(*seconds.rbegin() - *seconds.begin(), 1);
+}
+
+// Whatever the ticker's phase, a task never runs before its time, and runs at
+// most about one roll time after it (the bound is loose for a busy machine).
+TEST(TimeWheelTest, TasksNeverRunBeforeTheirTime) {
+  const Duration roll = 20 * Millisecond;
+  LiveWheel w(roll);
+  auto warm = std::make_shared<Runs>();
+  w.tw->AddTaskNextSlot("warm-up", [warm] { warm->Hit(); });
+  ASSERT_TRUE(PollUntil([&] { return warm->n.load() == 1; }));
+  const int delays_ms[] = {1, 7, 19, 20, 21, 33, 39, 40, 41, 55, 99, 100, 101, 133, 250, 401};
+  struct Run {
+    Time due;
+    std::shared_ptr<Runs> at = std::make_shared<Runs>();
+  };
+  std::vector<Run> once;
+  for (int round = 0; round < 3; ++round) {
+    for (int d : delays_ms) {
+      Run r;
+      r.due = Now().Add(Millisecond * d);
+      auto at = r.at;
+      ASSERT_NE(w.tw->AddTaskNextTime(Any(d), [at] { at->Hit(); }, r.due), 0u);
+      once.push_back(r);
+    }
+    sleepMs(7);  // the next round meets the ticker in another phase
+  }
+  // A repeating task: every run at or after its share of the intervals, and
+  // no drift beyond one roll time.
+  const Duration interval = 50 * Millisecond;
+  auto rep = std::make_shared<Runs>();
+  const Time t0 = Now();
+  ASSERT_NE(w.tw->AddTaskInterval("iv", [rep] {
+    rep->Hit();
+    return rep->n.load() < 6;
+  }, interval, Time()), 0u);
+  ASSERT_TRUE(PollUntil([&] {
+    for (const Run& r : once)
+      if (r.at->n.load() == 0) return false;
+    return rep->n.load() == 6;
+  }));
+  for (const Run& r : once) {
+    const Time ran = r.at->Times().at(0);
+    const Duration late = ran.Sub(r.due);
+    EXPECT_GE(late, Duration(0)) << "ran " << (-late).String() << " early";
+    EXPECT_LT(late, roll + 300 * Millisecond) << late.String();
+  }
+  const auto at = rep->Times();
+  for (size_t k = 0; k < at.size(); ++k) {
+    const Duration since = at[k].Sub(t0);
+    EXPECT_GE(since, interval * int64_t(k + 1)) << k;
+    EXPECT_LT(since, interval * int64_t(k + 1) + roll + 300 * Millisecond) << k;
+  }
+}
+
+// The default wheel's one-shot runs, posted through DefaultWorkers, are not
+// early either.
+TEST(TimeWheelTest, AfterExecuteNeverRunsBeforeItsTime) {
+  auto warm = std::make_shared<Runs>();  // the first call may wait for the wheel to start
+  ASSERT_TRUE(AfterExecute(Any("after-warm-up"), Millisecond, [warm] { warm->Hit(); }));
+  ASSERT_TRUE(PollUntil([&] { return warm->n.load() == 1; }));
+  const int delays_ms[] = {30, 150, 1000};
+  std::vector<std::pair<Time, std::shared_ptr<Runs>>> runs;
+  for (int d : delays_ms) {
+    auto r = std::make_shared<Runs>();
+    const Time due = Now().Add(Millisecond * d);
+    ASSERT_TRUE(AfterExecute(Any("after-" + std::to_string(d)), Millisecond * d, [r] { r->Hit(); }));
+    runs.emplace_back(due, r);
+  }
+  ASSERT_TRUE(PollUntil([&] {
+    for (auto& [due, r] : runs)
+      if (r->n.load() == 0) return false;
+    return true;
+  }));
+  for (auto& [due, r] : runs) {
+    const Duration late = r->Times().at(0).Sub(due);
+    EXPECT_GE(late, Duration(0)) << "ran " << (-late).String() << " early";
+    EXPECT_LT(late, 100 * Millisecond + 400 * Millisecond) << late.String();
   }
 }
 
