@@ -120,6 +120,11 @@ void SafeLogger::push(std::shared_ptr<LogRecord> rec) {
   LogRecord* raw = rec.get();
   raw->queue_hold_ = std::move(rec);
   cachelist.Push(raw);
+  // The writer task sleeps only after saying so and looking at the queue once
+  // more, so either it sees this record or this caller sees it asleep. One
+  // caller wakes it; the others pay one load.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (writer_idle_.load(std::memory_order_relaxed) && writer_idle_.exchange(false)) idle_.Wake();
 }
 
 void SafeLogger::LogMsgf(std::string_view type, LogLevel level, int64_t, std::string_view format, const Any* args,
@@ -187,10 +192,18 @@ void SafeLogger::writerLoop() {
   AtExit done{[this] { closeW.Done(); }};
   for (;;) {
     RecordQueueNode* n = nullptr;
-    const RecordQueue::PopResult r = cachelist.Pop(&n);
+    RecordQueue::PopResult r = cachelist.Pop(&n);
     if (r == RecordQueue::PopResult::Empty) {
-      idle_.SleepFor(kIdlePoll);
-      continue;
+      writer_idle_.store(true);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      r = cachelist.Pop(&n);
+      if (r == RecordQueue::PopResult::Empty) {
+        // Woken by the next record (or Close), polling every 100 ms at most.
+        idle_.SleepFor(kIdlePoll);
+        writer_idle_.store(false);
+        continue;
+      }
+      writer_idle_.store(false);
     }
     if (r == RecordQueue::PopResult::Busy) {  // a push is half done
       std::this_thread::yield();

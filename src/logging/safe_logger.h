@@ -10,7 +10,9 @@
 // The queue takes a push without a lock (RecordQueue), so callers do not
 // wait for each other either. The writer task polls every 100 ms when the
 // queue is empty. A writer that panics is caught for that one call (dump
-// file); logging goes on with the other writers and the next records. Close
+// file); logging goes on with the other writers and the next records. An
+// idle writer task is woken by the next record rather than at its next poll,
+// so a burst does not fill the queue while it sleeps. Close
 // writes out the records queued before it, then closes every writer; calls
 // after Close are queued and never written.
 //
@@ -126,6 +128,8 @@ class SafeLogger : public ILogger, public std::enable_shared_from_this<SafeLogge
   std::atomic<int64_t> closeFlag{0};
   WaitGroup closeW;
   Sleeper idle_;
+  // True while the writer task is about to sleep or sleeps on idle_.
+  std::atomic<bool> writer_idle_{false};
 
   // Source texts by call site, made on the writer task only.
   struct SiteKey {

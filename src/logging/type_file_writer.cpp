@@ -81,6 +81,7 @@ void Release2Pool(const loggerTypeFileRecPtr& rec) {
 loggerTypeFileRec::~loggerTypeFileRec() { closeFile(); }
 
 void loggerTypeFileRec::reset() {
+  takeBack();
   closeFile();
   owner = nullptr;
   lastfilename.clear();
@@ -152,9 +153,43 @@ Error loggerTypeFileRec::checkFile(const LoggerTypeFileSettings& s, const LogRec
   return Error();
 }
 
-void loggerTypeFileRec::onTaskLogRec(const LogRecordPtr& rec) {
-  // More records of this tag wait behind this one: they write out the buffer.
-  const bool more = pending.fetch_sub(1) > 1;
+bool loggerTypeFileRec::enqueue(const LogRecordPtr& rec, size_t limit, bool* post) {
+  std::lock_guard<std::mutex> lk(queue_mu_);
+  if (queue_.size() >= limit) return false;
+  queue_.push_back(rec);
+  pending.store(int64_t(queue_.size()), std::memory_order_relaxed);
+  *post = !draining_;
+  draining_ = true;
+  return true;
+}
+
+size_t loggerTypeFileRec::takeBack() {
+  std::lock_guard<std::mutex> lk(queue_mu_);
+  const size_t n = queue_.size();
+  queue_.clear();
+  pending.store(0, std::memory_order_relaxed);
+  draining_ = false;
+  return n;
+}
+
+void loggerTypeFileRec::drain() {
+  std::vector<LogRecordPtr> batch;
+  for (;;) {
+    batch.clear();
+    {
+      std::lock_guard<std::mutex> lk(queue_mu_);
+      if (queue_.empty()) {
+        draining_ = false;
+        return;
+      }
+      batch.swap(queue_);
+      pending.store(0, std::memory_order_relaxed);
+    }
+    for (size_t i = 0; i < batch.size(); ++i) onTaskLogRec(batch[i], i + 1 < batch.size());
+  }
+}
+
+void loggerTypeFileRec::onTaskLogRec(const LogRecordPtr& rec, bool more) {
   if (!rec || !owner) return;
   const auto s = owner->CurrentSettings();
   if (Error err = checkFile(*s, *rec)) {
@@ -258,22 +293,29 @@ void LoggerTypeFileWriter::LogWrite(const LogRecordPtr& rec) {
     const auto s = CurrentSettings();
     if (!IsFilter(s->logLvl, s->logLvlOp, rec->Level)) return;
   }
+  // After Close nothing more is written, by design; that is no loss to report.
+  if (closed_.load()) return;
   std::string tag = SafeFileNamePart(rec->Typestr);
   loggerTypeFileRecPtr frec = checkGetFileRec(tag);
-  // The task holds the writer, so the file record's owner outlives it. It is
-  // the task's callback, which the engine lets go once the task has run, so
-  // no finished task keeps the writer alive.
-  auto self = std::static_pointer_cast<LoggerTypeFileWriter>(shared_from_this());
-  frec->pending.fetch_add(1);
-  Error err = taskWorker->PostTaskArgs(
-      Any(tag), [self, frec, rec](tasks::MultiGroupTaskRec&) { frec->onTaskLogRec(rec); }, {});
-  if (err) {
-    frec->pending.fetch_sub(1);
-    // After Close nothing more is written, by design; that is no loss to report.
-    if (closed_.load()) return;
+  const int32_t limit = taskWorker->GetChannelMaxQueueSize();
+  bool post = false;
+  if (!frec->enqueue(rec, size_t(limit < 0 ? 0 : limit), &post)) {
     dropped_.fetch_add(1);
-    reportDrops(&tag, err, false);
-  } else if (dropped_.load(std::memory_order_relaxed) != drop_reported_.load(std::memory_order_relaxed)) {
+    reportDrops(&tag, Errorf("队列[%v]超过堆积数量[%d]！", Any(tag), limit), false);
+    return;
+  }
+  if (post) {
+    // The task holds the writer, so the file record's owner outlives it. It
+    // is the task's callback, which the engine lets go once the task has run,
+    // so no finished task keeps the writer alive.
+    auto self = std::static_pointer_cast<LoggerTypeFileWriter>(shared_from_this());
+    if (Error err = taskWorker->PostTaskArgs(Any(tag), [self, frec](tasks::MultiGroupTaskRec&) { frec->drain(); }, {})) {
+      dropped_.fetch_add(int64_t(frec->takeBack()));
+      reportDrops(&tag, err, false);
+      return;
+    }
+  }
+  if (dropped_.load(std::memory_order_relaxed) != drop_reported_.load(std::memory_order_relaxed)) {
     reportDrops(nullptr, Error(), false);
   }
 }

@@ -18,18 +18,21 @@
 // are written in order by one task at a time and different tags in parallel.
 // File errors go to standard error, never into the log.
 //
-// A record the engine refuses (its tag already has 4096 records waiting, or
-// the writer is closing) is counted, and the count goes to standard error at
-// most once per 120 s, with the rest at Close, so no record is lost unseen.
-// Without a write buffer (cache size below 1) every record reaches the file
-// at once, except that records of a tag that are already waiting behind it
-// share one write.
+// A tag's records wait in its file record; one task of the tag's group at a
+// time (posted when the first record arrives) takes them in batches and
+// writes them, so the hand-over costs one lock per batch, not a task per
+// record. A record that finds 4096 records of its tag waiting is refused, as
+// is one the stopped engine cannot take: it is counted, and the count goes
+// to standard error at most once per 120 s, with the rest at Close, so no
+// record is lost unseen. Without a write buffer (cache size below 1) every
+// batch reaches the file at once; with one, the buffer fills first.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/io.h"
 #include "logging/log_record.h"
@@ -70,11 +73,22 @@ class loggerTypeFileRec : public Object {
   std::string typestr;
   std::unique_ptr<File> file;
   int64_t curr_file_size = 0;
-  // Records posted for this tag and not yet written.
+  // Records accepted for this tag and not yet taken by its drain task.
   std::atomic<int64_t> pending{0};
 
-  // Writes one record (on a worker of the owner's engine).
-  void onTaskLogRec(const LogRecordPtr& rec);
+  // Writes one record (on a worker of the owner's engine). more: records of
+  // this tag follow at once, so the buffer is left for the last of them to
+  // write out.
+  void onTaskLogRec(const LogRecordPtr& rec, bool more = false);
+  // Queues a record for the tag's drain task; false when limit records wait
+  // already. *post is set when no drain task is running or posted, so the
+  // caller must post one.
+  bool enqueue(const LogRecordPtr& rec, size_t limit, bool* post);
+  // The drain task: writes the queued records in order until none is left.
+  void drain();
+  // Takes the queued records back (a drain task could not be posted); their
+  // number.
+  size_t takeBack();
   // Makes sure the file for rec is open.
   Error checkFile(const LoggerTypeFileSettings& s, const LogRecord& rec);
   // Writes out the buffer, then closes and forgets the file. The error is
@@ -86,6 +100,10 @@ class loggerTypeFileRec : public Object {
   std::string String() const override { return "loggerTypeFileRec(" + typestr + ")"; }
 
  private:
+  // Records waiting for the drain task, and whether one is posted or runs.
+  std::mutex queue_mu_;
+  std::vector<LogRecordPtr> queue_;
+  bool draining_ = false;
   // The write buffer over file (fileWriter): bytes not yet in the file.
   std::string buf_;
   size_t buf_cap_ = 4096;

@@ -172,8 +172,9 @@ Error MultiGroupTask::PostTask(const Any& groupID, const MultiGroupTaskRecPtr& r
   // Grow requests are counted and handed to the patrol task as one command
   // at a time: its queue holds 128 commands, and a post must not wait for it
   // to make room. The command grows one worker per request while groups
-  // still need one.
-  if (grow > 0 && taskcnt.load() > grow && grow_requests_.fetch_add(1) == 0) {
+  // still need one. A post to a group that a worker drains asks for nothing
+  // (the command would find that the group needs no worker).
+  if (grow > 0 && taskcnt.load() > grow && ch->needWorker() && grow_requests_.fetch_add(1) == 0) {
     const std::shared_ptr<PatrolTask>& patrol = DefaultPatrolTask();
     // Started here too: on an engine that was never started nobody else
     // would, and the request would then wait for ever.

@@ -448,7 +448,8 @@ TEST(ConcurrencyMultiGroupTask, EveryBusyGroupGetsItsTurn) {
   }
   EXPECT_TRUE(all) << served << " of " << kGroups << " groups ran";
   EXPECT_EQ(st->refused.load(), 0);
-  EXPECT_LE(e->worker_num.load(), 0);
+  // A start the dispatcher was making while Stop ran may end just after it.
+  EXPECT_TRUE(PollUntil([&] { return e->worker_num.load() == 0; }));
 }
 
 }  // namespace
