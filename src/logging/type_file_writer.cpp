@@ -185,18 +185,27 @@ void loggerTypeFileRec::drain() {
       batch.swap(queue_);
       pending.store(0, std::memory_order_relaxed);
     }
-    for (size_t i = 0; i < batch.size(); ++i) onTaskLogRec(batch[i], i + 1 < batch.size());
+    if (!owner) continue;
+    // One look at the settings per batch: a change applies from the next one.
+    const auto s = owner->CurrentSettings();
+    for (size_t i = 0; i < batch.size(); ++i) writeOne(*s, batch[i], i + 1 < batch.size());
   }
 }
 
 void loggerTypeFileRec::onTaskLogRec(const LogRecordPtr& rec, bool more) {
   if (!rec || !owner) return;
-  const auto s = owner->CurrentSettings();
+  writeOne(*owner->CurrentSettings(), rec, more);
+}
+
+void loggerTypeFileRec::writeOne(const LoggerTypeFileSettings& settings, const LogRecordPtr& rec, bool more) {
+  if (!rec) return;
+  const LoggerTypeFileSettings* s = &settings;
   if (Error err = checkFile(*s, *rec)) {
     printErr(Sprintf("FileLogWriter(%q): %s\n", s->filenamefmt, err.Text()));
     return;
   }
-  std::string line;
+  std::string& line = line_;
+  line.clear();
   AppendLogRecord(line, s->format, rec.get());
   if (Error err = write(line)) {
     printErr(Sprintf("FileLogWriter(%q): %s\n", s->filenamefmt, err.Text()));
@@ -261,6 +270,8 @@ LoggerTypeFileWriter& LoggerTypeFileWriter::SetMsgFormat(const std::string& form
 }
 
 LoggerTypeFileWriter& LoggerTypeFileWriter::SetLvlFilter(LogLevel level, LogOp op) {
+  filter_lvl_.store(level);
+  filter_op_.store(op);
   return change([&](Settings& s) {
     s.logLvl = level;
     s.logLvlOp = op;
@@ -289,10 +300,8 @@ loggerTypeFileRecPtr LoggerTypeFileWriter::checkGetFileRec(const std::string& sa
 
 void LoggerTypeFileWriter::LogWrite(const LogRecordPtr& rec) {
   if (!rec) return;
-  {
-    const auto s = CurrentSettings();
-    if (!IsFilter(s->logLvl, s->logLvlOp, rec->Level)) return;
-  }
+  if (!IsFilter(filter_lvl_.load(std::memory_order_relaxed), filter_op_.load(std::memory_order_relaxed), rec->Level))
+    return;
   // After Close nothing more is written, by design; that is no loss to report.
   if (closed_.load()) return;
   std::string tag = SafeFileNamePart(rec->Typestr);

@@ -84,6 +84,8 @@ class loggerTypeFileRec : public Object {
   // already. *post is set when no drain task is running or posted, so the
   // caller must post one.
   bool enqueue(const LogRecordPtr& rec, size_t limit, bool* post);
+  // Writes one record with the given settings.
+  void writeOne(const LoggerTypeFileSettings& s, const LogRecordPtr& rec, bool more);
   // The drain task: writes the queued records in order until none is left.
   void drain();
   // Takes the queued records back (a drain task could not be posted); their
@@ -104,6 +106,8 @@ class loggerTypeFileRec : public Object {
   std::mutex queue_mu_;
   std::vector<LogRecordPtr> queue_;
   bool draining_ = false;
+  // The line being written (kept for its capacity).
+  std::string line_;
   // The write buffer over file (fileWriter): bytes not yet in the file.
   std::string buf_;
   size_t buf_cap_ = 4096;
@@ -173,6 +177,9 @@ class LoggerTypeFileWriter : public ILogWriter {
   mutable std::mutex settings_mu_;
   std::shared_ptr<const Settings> settings_;
   std::atomic<bool> closed_{false};
+  // The level filter, also in the settings; read for every record.
+  std::atomic<LogLevel> filter_lvl_{0};
+  std::atomic<LogOp> filter_op_{0};
 
   // Writes the count of refused records not yet reported; unless forced, at
   // most once per drop_warn_every_ns_.

@@ -242,6 +242,23 @@ TEST(TypeFileWriterTest, UnwritableDirectoryReportsEachRecord) {
   EXPECT_EQ(ReadText(dir / "blocked/app-STATE.log"), "written\n");
 }
 
+// Without a write buffer a record is in the file as soon as it is written,
+// not only at Close; each of a run of records written together as well.
+TEST(TypeFileWriterTest, UnbufferedRecordsReachTheFileAtOnce) {
+  TempDir dir;
+  auto w = NewLoggerTypeFileWriter(dir / "app.log");
+  w->SetMsgFormat("%M\n");
+  w->LogWrite(rec("STATE", "one"));
+  EXPECT_TRUE(eventually([&] { return ReadText(dir / "app-STATE.log") == "one\n"; }));
+  std::string want = "one\n";
+  for (int i = 0; i < 500; ++i) {
+    w->LogWrite(rec("STATE", std::to_string(i)));
+    want += std::to_string(i) + "\n";
+  }
+  EXPECT_TRUE(eventually([&] { return ReadText(dir / "app-STATE.log") == want; }));
+  w->Close();
+}
+
 TEST(TypeFileWriterTest, NothingIsWrittenAfterClose) {
   TempDir dir;
   auto w = NewLoggerTypeFileWriter(dir / "app.log");
