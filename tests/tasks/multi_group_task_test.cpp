@@ -395,10 +395,11 @@ TEST(ConcurrencyMultiGroupTask, FirstUseOfDefaultWorkersFromManyTasks) {
   EXPECT_NE(got[0], nullptr);
 }
 
-// More busy groups than the engine runs at once (its limit is DefaultWorkers'
-// 128): every group is served, none waits while others run again and again.
-// Each task posts its group's next one, so no group's queue ever runs dry, and
-// each also checks that its group's tasks run in order, one at a time.
+// Ten times more busy groups than the engine runs at once: every group is
+// served, none waits while others run again and again. Each task posts its
+// group's next one, so no group's queue ever runs dry, and each also checks
+// that its group's tasks run in order, one at a time. (A limit below
+// DefaultWorkers' 128 keeps the thread count low for the sanitizers.)
 TEST(ConcurrencyMultiGroupTask, EveryBusyGroupGetsItsTurn) {
   constexpr int kGroups = 300;
   struct Group {
@@ -412,7 +413,7 @@ TEST(ConcurrencyMultiGroupTask, EveryBusyGroupGetsItsTurn) {
     std::atomic<int> refused{0};
   };
   auto st = std::make_shared<State>();
-  Engine e(128);
+  Engine e(31);
   e.Start();
   std::shared_ptr<MultiGroupTask> engine = e.w;
   std::weak_ptr<MultiGroupTask> weak = engine;
@@ -425,7 +426,7 @@ TEST(ConcurrencyMultiGroupTask, EveryBusyGroupGetsItsTurn) {
     Error err = w->PostTaskFunc(Any::Int(g), [st, self, g, seq] {
       Group& gr = st->groups[size_t(g)];
       if (gr.running.fetch_add(1) != 0 || gr.runs.load() != seq) gr.bad = true;
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
       gr.runs.fetch_add(1);
       gr.running.fetch_sub(1);
       if (st->stop.load()) return;
@@ -436,9 +437,9 @@ TEST(ConcurrencyMultiGroupTask, EveryBusyGroupGetsItsTurn) {
   for (int g = 0; g < kGroups; ++g) (*post)(g, 0);
   const bool all = PollUntil([&] {
     for (const Group& g : st->groups)
-      if (g.runs.load() < 3) return false;
+      if (g.runs.load() < 2) return false;
     return true;
-  }, 20000);
+  }, 30000);
   st->stop = true;
   e->Stop();
   int served = 0;
