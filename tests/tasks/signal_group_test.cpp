@@ -255,5 +255,7 @@ TEST(ConcurrencySignalGroup, RacingRegistrationsTriggersAndRemovals) {
     return true;
   });
   EXPECT_EQ(in_groups, e->SignCount());
-  EXPECT_TRUE(PollUntil([&] { return e->TaskCnt() == 0; }));
+  // Each trigger runs every signal of its group: under ThreadSanitizer, with
+  // other suites running beside it, the queued triggers take 15 s and more.
+  EXPECT_TRUE(PollUntil([&] { return e->TaskCnt() == 0; }, 120000));
 }
