@@ -80,6 +80,29 @@ inline unsigned leadingDigits(uint64_t w) {
 
 constexpr uint64_t kPow10U[] = {1,         10,         100,         1000,         10000,
                                 100000,    1000000,    10000000,    100000000};
+constexpr uint64_t kPow10Big[] = {1ULL,
+                                  10ULL,
+                                  100ULL,
+                                  1000ULL,
+                                  10000ULL,
+                                  100000ULL,
+                                  1000000ULL,
+                                  10000000ULL,
+                                  100000000ULL,
+                                  1000000000ULL,
+                                  10000000000ULL,
+                                  100000000000ULL,
+                                  1000000000000ULL,
+                                  10000000000000ULL,
+                                  100000000000000ULL,
+                                  1000000000000000ULL,
+                                  10000000000000000ULL};
+
+// The first k (1 to 8) digits of w as the eight digits of a word, '0' bytes
+// ahead of them.
+inline uint64_t lowDigits(uint64_t w, unsigned k) {
+  return k == 8 ? w : (w << (8 * (8 - k))) | (0x3030303030303030ULL >> (8 * k));
+}
 
 // Reads digits at q into mant while fewer than `room` have been taken; returns
 // how many were read and moves q past them.
@@ -322,6 +345,13 @@ class JsonParser {
     }
   }
 
+  // A member or element: numbers, the most frequent values, without the
+  // dispatch of value().
+  TqValue* element() {
+    if (p_ != end_ && (static_cast<unsigned>(*p_ - '0') < 10 || *p_ == '-')) return number(nullptr);
+    return value();
+  }
+
   bool enter() {
     if (++depth_ > kMaxJsonDepth) {
       fail(JsonErrTooDeep, p_);
@@ -344,6 +374,18 @@ class JsonParser {
     e.resize(base);
   }
 
+  // Room in the cache's arena; small pieces from the current chunk in line.
+  char* arenaTake(size_t n) {
+    size_t r = (n + 7) & ~size_t{7};
+    auto& ar = cache_->arena_;
+    if (r <= 256 && !ar.empty() && ar.back().n - cache_->arena_used_ >= r) {
+      char* p = ar.back().p + cache_->arena_used_;
+      cache_->arena_used_ += r;
+      return p;
+    }
+    return cache_->arenaAlloc(n);
+  }
+
   // Moves the entries above base into obj's storage.
   void finishObj(TqValue* obj, size_t base) {
     auto& e = sc_.ents;
@@ -355,12 +397,13 @@ class JsonParser {
       strkv* d;
       bool arena = cache_ && obj->cache_ == cache_;
       if (arena) {
-        d = reinterpret_cast<strkv*>(cache_->arenaAlloc(n * sizeof(strkv)));
+        d = reinterpret_cast<strkv*>(arenaTake(n * sizeof(strkv)));
       } else {
         d = static_cast<strkv*>(std::malloc(n * sizeof(strkv)));
         if (!d) throw std::bad_alloc();
       }
-      obj->freeListStorage();
+      if (o.data) obj->freeListStorage();
+      else obj->flags_ &= static_cast<uint8_t>(~TqValue::kArenaList);
       if (arena) obj->flags_ |= TqValue::kArenaList;
       o.data = d;
       o.cap = static_cast<uint32_t>(n);
@@ -379,12 +422,13 @@ class JsonParser {
       TqValue** d;
       bool arena = cache_ && arr->cache_ == cache_;
       if (arena) {
-        d = reinterpret_cast<TqValue**>(cache_->arenaAlloc(n * sizeof(TqValue*)));
+        d = reinterpret_cast<TqValue**>(arenaTake(n * sizeof(TqValue*)));
       } else {
         d = static_cast<TqValue**>(std::malloc(n * sizeof(TqValue*)));
         if (!d) throw std::bad_alloc();
       }
-      arr->freeListStorage();
+      if (a.data) arr->freeListStorage();
+      else arr->flags_ &= static_cast<uint8_t>(~TqValue::kArenaList);
       if (arena) arr->flags_ |= TqValue::kArenaList;
       a.data = d;
       a.cap = static_cast<uint32_t>(n);
@@ -431,7 +475,7 @@ class JsonParser {
       }
       ++p_;
       skip();
-      TqValue* v = value();
+      TqValue* v = element();
       if (!v) break;
       sc_.ents.back().V = v;
       ws = p_;
@@ -476,9 +520,15 @@ class JsonParser {
       return arr;
     }
     for (;;) {
-      TqValue* v = value();
+      TqValue* v = element();
       if (!v) break;
       sc_.elems.push_back(v);
+      // Compact text: the separator right after the value.
+      if (p_ < end_ && *p_ == ',') {
+        ++p_;
+        skip();
+        continue;
+      }
       ws = p_;
       skip();
       if (p_ == end_) {
@@ -623,6 +673,39 @@ class JsonParser {
       neg = true;
       ++q;
     }
+    // The common float of a few integer digits, a point and up to sixteen
+    // fraction digits, read from three words whose loads do not wait on each
+    // other.
+    if (end_ - q >= 24) {
+      uint64_t w0;
+      std::memcpy(&w0, q, 8);
+      unsigned k0 = leadingDigits(w0);
+      if (k0 >= 1 && k0 < 8 && q[k0] == '.') {
+        const char* f = q + k0 + 1;
+        uint64_t w1, w2;
+        std::memcpy(&w1, f, 8);
+        std::memcpy(&w2, f + 8, 8);
+        unsigned k1 = leadingDigits(w1);
+        unsigned k2 = leadingDigits(w2);
+        if (k1 < 8) k2 = 0;
+        unsigned nf = k1 + k2;
+        if (nf >= 1 && k0 + nf <= 19 && nf < 16) {
+          // The byte after the digits, from the words already loaded.
+          unsigned char c = static_cast<unsigned char>(k1 < 8 ? w1 >> (8 * k1) : w2 >> (8 * k2));
+          if (!kTab.num[c]) {
+            uint64_t iv = eightDigitsValue(lowDigits(w0, k0));
+            uint64_t fv = eightDigitsValue(lowDigits(w1, k1));
+            if (k2) fv = fv * kPow10U[k2] + eightDigitsValue(lowDigits(w2, k2));
+            uint64_t mant = iv * kPow10Big[nf] + fv;
+            double d;
+            if (detail::DecimalToDouble(mant, -static_cast<int>(nf), neg, d)) {
+              p_ = f + nf;
+              return doubleNode(target, d);
+            }
+          }
+        }
+      }
+    }
     uint64_t mant = 0;
     size_t digits = readDigits(q, end_, mant, 19);
     bool more = q < end_ && static_cast<unsigned>(*q - '0') < 10;  // a 20th digit
@@ -674,7 +757,7 @@ class JsonParser {
     return n;
   }
 
-  TqValue* complexNumber(TqValue* target, const char* s) {
+  __attribute__((noinline)) TqValue* complexNumber(TqValue* target, const char* s) {
     const char* q = s;
     bool is_float = false;
     while (q < end_ && kTab.num[static_cast<unsigned char>(*q)]) {
@@ -716,7 +799,7 @@ class JsonParser {
     return s == e;
   }
 
-  TqValue* runNumber(TqValue* target, const char* s, const char* q, bool is_float) {
+  __attribute__((noinline)) TqValue* runNumber(TqValue* target, const char* s, const char* q, bool is_float) {
     std::string_view run(s, static_cast<size_t>(q - s));
     if (!is_float) {
       int64_t v;
@@ -740,7 +823,7 @@ class JsonParser {
   // inf or nan after an empty run or a lone sign at q (neg: the sign was '-').
   // Minus infinity keeps its sign as a double node; the writers write it as
   // -Inf, which reads back the same.
-  TqValue* special(TqValue* target, const char* q, bool neg) {
+  __attribute__((noinline)) TqValue* special(TqValue* target, const char* q, bool neg) {
     if (end_ - q >= 3) {
       char w[3];
       for (int i = 0; i < 3; ++i) {

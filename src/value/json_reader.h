@@ -5,10 +5,10 @@
 // double node holding minus infinity, +inf and inf the shared infinity node, a
 // sign before nan is dropped) and leading zeros in numbers ("013" is 13); a
 // number that breaks JSON's grammar otherwise ("+5", "--5", "1.2.3", "1e",
-// ".5", "5.") is the error JsonErrNumber, never 0. It keeps repeated keys (lookups see the first), and
-// reads every string value that is a "/Date(…)/" or "Date(…)" text as a
-// date-time node. Integers too large for 64 bits read as doubles. Nesting is
-// limited to kMaxJsonDepth levels of objects and arrays.
+// ".5", "5.") is the error JsonErrNumber, never 0. It keeps repeated keys
+// (lookups see the first) and reads every string value that is a "/Date(…)/"
+// or "Date(…)" text as a date-time node. Integers too large for 64 bits read
+// as doubles. Nesting is limited to kMaxJsonDepth levels of objects and arrays.
 //
 // Texts never outlive what keeps them: without share they are copied (into the
 // value cache's arena when a cache is used); with share the input is copied once

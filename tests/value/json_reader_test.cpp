@@ -49,6 +49,10 @@ TEST(JsonReader, Numbers) {
       {"-Inf", TypeDouble, -std::numeric_limits<double>::infinity()},
       {"1e-400", TypeDouble, 0},
       {"-65.613616999999977", TypeDouble, -65.613616999999977},
+      {"-65.613616999999977                         ", TypeDouble, -65.613616999999977},
+      {"1234567.1234567890123                       ", TypeDouble, 1234567.1234567890123},
+      {"0.1234567812345678                          ", TypeDouble, 0.1234567812345678},
+      {"-0.0                                        ", TypeDouble, -0.0},
   };
   for (const auto& c : cases) {
     TqValuePtr v = parse(c.in);
@@ -76,10 +80,11 @@ TEST(JsonReader, MalformedNumbers) {
     EXPECT_EQ(r.detail.Type, JsonErrNumber);
     EXPECT_EQ(r.err.Text(), std::string("解析在数据") + n + "处发生错误：无效的数字");
     for (bool cache : {false, true}) {
-      for (std::string doc : {std::string("[1,") + n + "]", std::string(R"({"port":)") + n + "}"}) {
+      for (std::string doc : {std::string("[1,") + n + "]", std::string(R"({"port":)") + n + "}",
+                              std::string("[") + n + ",                                1]"}) {
         auto [v, err] = NewValueFromJson(doc, cache, cache);
         EXPECT_FALSE(v) << doc;
-        EXPECT_EQ(err.Text(), std::string("解析在数据") + n + doc.back() + "处发生错误：无效的数字") << doc;
+        EXPECT_EQ(err.Text(), "解析在数据" + doc.substr(doc.find(n), 32) + "处发生错误：无效的数字") << doc;
       }
     }
     // Loading into a node refuses it the same way.
@@ -118,7 +123,9 @@ TEST(JsonReader, NumbersAgreeWithStrtod) {
       t += std::to_string(next() % 70);
       is_float = true;
     }
-    std::string doc = "[" + t + "]";
+    // Half the documents leave room after the number for the reader's
+    // word-at-a-time paths.
+    std::string doc = "[" + t + "]" + std::string(i % 4 < 2 ? 24 : 0, ' ');
     auto [v, err] = NewValueFromJson(doc, i % 2 == 0, false);
     ASSERT_FALSE(err) << doc;
     TqValue* n = v->ValueByIndex(0);
