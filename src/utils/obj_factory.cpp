@@ -220,21 +220,6 @@ class FactoryVarFuncHolder : public Object {
   FactoryVarFunc fn;
 };
 
-// Every occurrence of from in s replaced by to, scanning s once from the left.
-std::string replaceAll(const std::string& s, const std::string& from, const std::string& to) {
-  std::string out;
-  size_t pos = 0;
-  for (;;) {
-    const size_t at = s.find(from, pos);
-    if (at == std::string::npos) break;
-    out.append(s, pos, at - pos);
-    out += to;
-    pos = at + from.size();
-  }
-  out.append(s, pos, std::string::npos);
-  return out;
-}
-
 }  // namespace
 
 SyncMap& FactoryVarMap() {
@@ -262,7 +247,7 @@ std::string ReplacePlaceholder(std::string_view text, std::string_view prefix, s
     if (name.empty()) return out;
     if (!replaced.contains(name)) {
       if (auto [ok, v] = InvokeFactoryVarFunc(name, Any(), AnyList{}); ok) {
-        out = replaceAll(out, std::string(prefix) + name + std::string(suffix), GetStrValue(v, ""));
+        out = ReplaceAll(out, std::string(prefix) + name + std::string(suffix), GetStrValue(v, ""));
         replaced.insert(name);
         continue;
       }

@@ -65,6 +65,9 @@ int StrIndexIgnoreCase(std::string_view s, const std::vector<std::string>& list)
 std::string LeftStr(std::string_view s, int64_t n);
 // Without leading and trailing blanks, CR, LF and tabs.
 std::string Trim(std::string_view s);
+// Every occurrence of from (not empty) replaced by to, scanning s once from the
+// left; a replacement is never scanned again.
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 // prefix + s, or "" when s is empty.
 std::string CombineIfNotEmpty(std::string_view prefix, std::string_view s);
 // s right-aligned in width bytes, padded in front with pad repeated and cut to

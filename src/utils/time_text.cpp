@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "utils/text.h"
+
 namespace ephgate::utils {
 
 namespace {
@@ -257,18 +259,6 @@ std::string ToHourChr(const Time& t) { return std::string(1, char('a' + t.Hour()
 
 std::string ToHourChrUpcase(const Time& t) { return std::string(1, char('A' + t.Hour())); }
 
-namespace {
-
-void replaceAll(std::string& s, std::string_view from, const std::string& to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
-}  // namespace
-
 std::string ParseTimeFmt(std::string_view pattern, const Time& t) {
   std::string s(pattern);
   if (s.find_first_of("$#") == std::string::npos) return s;
@@ -286,7 +276,7 @@ std::string ParseTimeFmt(std::string_view pattern, const Time& t) {
       {"#doy#", &doy},   {"$hc$", &hc},     {"#hc#", &hc},       {"$HC$", &HC},     {"#HC#", &HC},
       {"#qu#", &qu},     {"$qu$", &qu},     {"#timeid#", &timeid}, {"$timeid$", &timeid},
   };
-  for (const auto& [from, to] : table) replaceAll(s, from, *to);
+  for (const auto& [from, to] : table) s = ReplaceAll(s, from, *to);
   return s;
 }
 

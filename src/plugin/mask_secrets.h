@@ -1,0 +1,26 @@
+#pragma once
+// Hides secrets in texts that leave the process through logs, the warning
+// list and the change-log page: plugin entries and configurations written as
+// JSON, and URLs anywhere in a text. The stored entries and configurations
+// are never changed; only the texts shown are.
+#include <string>
+#include <string_view>
+
+namespace ephgate::plugin {
+
+// What a hidden value becomes.
+inline constexpr std::string_view MaskedText = "****";
+
+// Whether values under this key are secret: its lower-cased name contains
+// "pass", "pwd", "secret", "token", "auth" or "credential", or ends in "key".
+bool IsSecretKey(std::string_view name);
+
+// The text with
+// - every JSON value (text, number, literal, object or array) under a secret
+//   key replaced by "****" (as a JSON text, so the JSON stays valid),
+// - the user-info of every URL ("scheme://user:pw@host") replaced by "****",
+// - URL query values under secret names ("?token=x&a=1") replaced by "****".
+// Everything else is kept byte for byte.
+std::string MaskSecrets(std::string_view text);
+
+}  // namespace ephgate::plugin

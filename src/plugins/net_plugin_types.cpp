@@ -1,0 +1,41 @@
+#include "plugins/net_plugin_types.h"
+
+#include <mutex>
+
+#include "plugin/plugin_package.h"
+#include "plugin/startup_args.h"
+
+namespace ephgate::plugins {
+
+const std::vector<NetPluginType>& NetPluginTypes() {
+  // Each type's constructor goes into its row when the type is built.
+  static const std::vector<NetPluginType>* types = new std::vector<NetPluginType>{
+      {"net.wsclt.ex", nullptr},         // CreateProjWsCltExPlugFunc
+      {"net.ws.serv", nullptr},          // CreatePlgHttpWsServFunc
+      {"net.ws.service", nullptr},       // CreatePlgHttpWsServiceFunc
+      {"net.wsclt.test", nullptr},       // CreateProjWsCltTestPlugFunc
+      {"net.http.filesvr", nullptr},     // CreateNetHttpFileSvrPlugFunc
+      {"net.http.fileupload", nullptr},  // CreateHttpFileUploadFunc
+      {"http.cmd.upload", nullptr},      // CreateHttpFileUploadFunc (the same constructor)
+      {"net.http.plgctrl", nullptr},     // CreateNetHttpPlgCtrlFunc
+      {"net.http.cmd.clt", nullptr},     // CreateCmdHttpCltPlugFunc
+      {"net.http.cache.clt", nullptr},   // CreatePlgCacheHttpCltFunc
+      {"net.http.clt.notify", nullptr},  // CreatePlgHttpCltNotifyFunc
+      {"net.tcpsvr", nullptr},           // CreatePlgTCPSvrFunc
+      {"net.tcpclt", nullptr},           // CreateTcpClientPlugFunc
+  };
+  return *types;
+}
+
+void StartNetPlugins() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    plugin::StartPluginFramework();
+    for (const auto& t : NetPluginTypes()) {
+      if (t.create) (void)utils::RegisterCreate(std::string(t.name), t.create);
+    }
+    plugin::RegisterStartupVar("startup.cmd-addr", "");
+  });
+}
+
+}  // namespace ephgate::plugins
