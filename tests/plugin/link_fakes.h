@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "plugin/capabilities.h"
 #include "tasks/subscribe_center.h"
 
@@ -12,7 +13,16 @@ namespace plugtest {
 
 using namespace ephgate;
 
+// An object sender is kept as the text of its address, so a recording
+// target never holds the link that delivered to it.
+inline Any keep(const Any& v) {
+  if (v.kind() != Kind::Object) return v;
+  return Any(Sprintf("obj@%x", Any::Uint64(reinterpret_cast<uintptr_t>(v.Obj().get()))));
+}
+
 struct Delivery {
+  Delivery(std::string r, std::string t, const Any& s, Any d, Any g, size_t n = 1)
+      : route(std::move(r)), topic(std::move(t)), sender(keep(s)), data(std::move(d)), tag(std::move(g)), values(n) {}
   std::string route, topic;
   Any sender, data, tag;
   size_t values = 1;  // ISendKVs: the number of values

@@ -127,7 +127,7 @@ TEST(InnerExRoutes, Table) {
       EXPECT_EQ(got[0].values, 1u);
       if (c.route != "kvs") {
         Any want = c.sender == "link" ? Any(link) : c.sender == "given" ? given : Any();
-        EXPECT_EQ(got[0].sender, want);
+        EXPECT_EQ(got[0].sender, plugtest::keep(want));
       }
       if (c.op == "SendTopic") {
         EXPECT_EQ(value::SuperValue::FromAny(got[0].data).IntByName("n"), 1);
@@ -154,7 +154,7 @@ TEST(InnerEx, PrefixesTopicsAndALaterTarget) {
   EXPECT_EQ(link->SubscribeTopic(), "P/T");
   ASSERT_EQ(sub->count(), 1u);
   EXPECT_EQ(sub->got()[0].topic, "P/T");
-  EXPECT_EQ(sub->got()[0].sender, Any(link));  // the link is the subscriber id
+  EXPECT_EQ(sub->got()[0].sender, plugtest::keep(Any(link)));  // the link is the subscriber id
 
   auto d = plug<plugtest::DispatchT>("lk-late", "test.link.dispatch");
   ASSERT_TRUE(d);
@@ -395,7 +395,7 @@ TEST(InnerOutput, RoutesTagsAndFill) {
   out->SetPlug(centre);
   out->OutputBufferTag(Bytes{3}, Any("t3"));
   ASSERT_EQ(rec->count(), 1u);
-  EXPECT_EQ(rec->got()[0].sender, Any(out));
+  EXPECT_EQ(rec->got()[0].sender, plugtest::keep(Any(out)));
   out->Release();
   out->SendStatus("after");
   EXPECT_EQ(rec->count(), 1u);
