@@ -1,0 +1,141 @@
+#pragma once
+// The frame layer of the WebSocket code: one live connection behind a blocking
+// face, the two one-frame functions every peer of the topic protocol talks
+// through, the client connection wrapper WsConnEx and the dialer.
+//
+// A WsConn reads and writes whole messages; ping, pong and close frames are
+// dealt with inside the read: a ping is answered with a pong of the same
+// payload, a pong is skipped, a close ends the read with ErrEOF. Each control
+// frame seen by a read calls the control callback (the last-receive stamp of
+// WsConnEx). A message in continuation frames comes back whole, once; one
+// above the size cap fails the read and closes the connection with 1009.
+// Every write is bounded by a time-out that closes the connection, so a peer
+// that stops reading cannot hold a writer for good.
+//
+// One read and one write may run at the same time from different tasks;
+// writes are serialised by the connection itself, so frames never interleave.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "base/any.h"
+#include "base/error.h"
+#include "base/object.h"
+#include "base/time.h"
+#include "tasks/atomic_time.h"
+
+namespace ephgate::net {
+
+// RFC 6455 opcodes as frame types.
+inline constexpr int WsTextMessage = 1;
+inline constexpr int WsBinaryMessage = 2;
+inline constexpr int WsCloseMessage = 8;
+inline constexpr int WsPingMessage = 9;
+inline constexpr int WsPongMessage = 10;
+
+// Limits of one connection. The defaults are the service's settings.
+struct WsLimits {
+  // The largest message a read accepts; above it the connection closes with 1009.
+  uint64_t read_message_max = 16 * 1024 * 1024;
+  // A frame write that has not finished by then closes the connection.
+  Duration write_timeout = 30 * Second;
+};
+
+// "尚未建立连接": a frame function called without a connection.
+const Error& ErrWsNotConnected();
+
+// One platform WebSocket connection (client or server side).
+class WsConn : public Object {
+ public:
+  struct Frame {
+    int type = 0;
+    Bytes payload;
+    Error err;
+  };
+  // Waits for the next message (see the top of this file).
+  virtual Frame Read() = 0;
+  // Writes one whole frame: text (1), binary (2), ping (9, at most 125 bytes),
+  // pong (10) or close (8, the payload as reason, code 1000).
+  virtual Error Write(int type, std::span<const uint8_t> payload) = 0;
+  // Closes the socket at once; a pending read or write then fails.
+  virtual void Close() = 0;
+  // The peer's IP address and port ("127.0.0.1:40000").
+  virtual std::string RemoteAddr() const = 0;
+  // The URL a client connection was dialled with; empty on the server side.
+  virtual std::string LocationURL() const = 0;
+  // Called on each ping, pong or close frame a read sees; set before reading.
+  virtual void SetControlCallback(std::function<void()> fn) = 0;
+};
+using WsConnPtr = std::shared_ptr<WsConn>;
+
+// One message from the connection; ErrWsNotConnected without one.
+WsConn::Frame ReceiveMessage(const WsConnPtr& conn);
+// One frame to the connection; ErrWsNotConnected without one.
+Error SendWsMessage(const WsConnPtr& conn, int type, std::span<const uint8_t> payload);
+inline Error SendWsMessage(const WsConnPtr& conn, int type, std::string_view payload) {
+  return SendWsMessage(conn, type,
+                       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+}
+
+// Settings of a dial.
+struct WsDialOptions {
+  WsLimits limits;
+  // Name resolution, connect, TLS and the opening handshake together.
+  Duration timeout = 30 * Second;
+  // An extra trusted CA file (PEM) besides the system's; empty: system CAs only.
+  std::string ca_file;
+};
+
+// Cancels a dial in progress from another task; a dial started after Cancel
+// fails at once. Reset makes it usable again.
+class WsDialCancel {
+ public:
+  void Cancel();
+  void Reset();
+  bool Cancelled() const;
+
+ private:
+  friend struct wsDialAccess;
+  mutable std::mutex mu_;
+  bool cancelled_ = false;
+  std::function<void()> abort_;
+};
+
+// Dials a "ws://" or "wss://" URL with the Origin and no subprotocol. wss
+// verifies the certificate chain and the host name (SNI is sent).
+std::pair<WsConnPtr, Error> WsDial(const std::string& url, const std::string& origin, const WsDialOptions& opts,
+                                   WsDialCancel* cancel = nullptr);
+
+// The Origin derived from a URL: "ws://h:p/x" gives "http://h:p", "wss://h/x"
+// "https://h", any other text "http://" and its part up to the first "/".
+std::string WsOriginFromURL(std::string_view url);
+
+// One live client connection: the last-receive time and the write re-entry guard.
+class WsConnEx : public Object {
+ public:
+  explicit WsConnEx(WsConnPtr c);
+
+  std::atomic<uint32_t> sendingflag{0};
+  const WsConnPtr conn;
+  tasks::AtomicTime lastRecvT;
+
+  // As the free function; stamps lastRecvT for every frame read, control
+  // frames included.
+  WsConn::Frame ReceiveMessage();
+  // One frame under the re-entry guard: "发送失败,多线程重入!" while another
+  // write of this wrapper runs.
+  Error SendWsMessage(int type, std::span<const uint8_t> payload);
+  // An empty ping frame.
+  Error SendPingMessage();
+  // Whether more than d has passed since lastRecvT.
+  bool CheckTimeOut(Duration d) const;
+  void Close();
+};
+using WsConnExPtr = std::shared_ptr<WsConnEx>;
+
+}  // namespace ephgate::net

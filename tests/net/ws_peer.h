@@ -1,0 +1,240 @@
+#pragma once
+// Python WebSocket peers for the WebSocket tests: a child process running one
+// of the scripts below under /usr/bin/python3 (python3-websockets), its
+// standard output collected line by line. Servers bind 127.0.0.1 port 0 and
+// print "PORT <n>" first.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace wstest {
+
+inline constexpr const char* kPython = "/usr/bin/python3";
+
+// Empty when the peers can run, else the reason they cannot.
+inline std::string PeerUnavailable() {
+  static const std::string why = [] {
+    std::string cmd = std::string(kPython) + " -c 'import websockets' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0 ? std::string() : std::string(kPython) + " lacks the websockets module";
+  }();
+  return why;
+}
+
+class PyPeer {
+ public:
+  PyPeer() = default;
+  PyPeer(const PyPeer&) = delete;
+  PyPeer& operator=(const PyPeer&) = delete;
+  ~PyPeer() { Kill(); }
+
+  // Starts python3 -c script with the arguments; false when it could not start.
+  bool Start(const std::string& script, const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    std::vector<std::string> argv_s{kPython, "-u", "-c", script};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, kPython, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      pid_ = -1;
+      return false;
+    }
+    reader_ = std::thread([this, fd = fds[0]] {
+      std::string cur;
+      char buf[4096];
+      while (true) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+          if (buf[i] == '\n') {
+            std::lock_guard<std::mutex> lk(mu_);
+            lines_.push_back(cur);
+            cur.clear();
+          } else {
+            cur.push_back(buf[i]);
+          }
+        }
+      }
+      close(fd);
+    });
+    return true;
+  }
+
+  // Starts a server script and waits for its "PORT <n>" line; 0 on failure.
+  int StartServer(const std::string& script, const std::vector<std::string>& args) {
+    if (!Start(script, args)) return 0;
+    std::string line;
+    if (!WaitLine([](const std::string& l) { return l.rfind("PORT ", 0) == 0; }, &line, 10000)) return 0;
+    port_ = std::atoi(line.c_str() + 5);
+    return port_;
+  }
+  int Port() const { return port_; }
+
+  // Waits for a line matching pred (from the first one on); true when found.
+  bool WaitLine(const std::function<bool(const std::string&)>& pred, std::string* found = nullptr, int ms = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (true) {
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        for (const auto& l : lines_) {
+          if (pred(l)) {
+            if (found) *found = l;
+            return true;
+          }
+        }
+      }
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  bool WaitPrefix(const std::string& prefix, std::string* found = nullptr, int ms = 10000) {
+    return WaitLine([&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, found, ms);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return lines_;
+  }
+  // Lines beginning with prefix, the prefix cut off.
+  std::vector<std::string> LinesWith(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& l : Lines()) {
+      if (l.rfind(prefix, 0) == 0) out.push_back(l.substr(prefix.size()));
+    }
+    return out;
+  }
+  // Waits until the process has ended on its own; its exit status, -1 on timeout.
+  int WaitExit(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (pid_ > 0) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        if (reader_.joinable()) reader_.join();
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+      }
+      if (std::chrono::steady_clock::now() >= end) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+  }
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::thread reader_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The test servers. argv[1] is the mode; every connection prints
+// "CONN <n> <origin> <path>"; received texts are printed as
+// "MSG <json text of the message>".
+//   echo        sends every message back
+//   close       closes each connection right after the handshake
+//   ping        pings with argv[2] as payload, prints "PONG <ok>" on the answer
+//   silent      stops reading after the handshake (no pong, no close)
+//   big         sends one text of argv[2] bytes, prints "CLOSED <code>"
+//   stallfirst  the first connection stops reading, later ones echo
+//   script      sends the JSON list argv[2] on connect (texts; {"bin": t} as
+//               binary), then records; a received "__topic" "/cmd" command is
+//               answered as the topic servers do
+//   tls         as echo over TLS with certificate argv[2] and key argv[3]
+inline const char* kServerScript = R"PY(
+import asyncio, json, sys, ssl
+import websockets
+
+mode = sys.argv[1]
+conns = 0
+
+async def handler(ws, path):
+    global conns
+    conns += 1
+    n = conns
+    print("CONN %d %s %s" % (n, ws.request_headers.get("Origin", "-"), path), flush=True)
+    if mode == "close":
+        await ws.close()
+        return
+    if mode == "ping":
+        w = await ws.ping(sys.argv[2].encode())
+        await w
+        print("PONG ok", flush=True)
+    if mode == "silent" or (mode == "stallfirst" and n == 1):
+        ws.transport.pause_reading()
+        await asyncio.sleep(3600)
+        return
+    if mode == "big":
+        await ws.send("x" * int(sys.argv[2]))
+        try:
+            await ws.recv()
+        except websockets.ConnectionClosed as e:
+            print("CLOSED %d" % e.code, flush=True)
+        return
+    if mode == "script":
+        for f in json.loads(sys.argv[2]):
+            if isinstance(f, dict) and "bin" in f:
+                await ws.send(f["bin"].encode())
+            else:
+                await ws.send(f)
+    try:
+        async for m in ws:
+            if isinstance(m, bytes):
+                print("BIN %d" % len(m), flush=True)
+                continue
+            print("MSG " + json.dumps(m), flush=True)
+            if mode == "script":
+                try:
+                    o = json.loads(m)
+                except ValueError:
+                    continue
+                if isinstance(o, dict) and o.get("__topic") == "/cmd":
+                    r = {"code": 0, "channels": o.get("channels", ""), "n": 1}
+                    await ws.send(json.dumps(r))
+            elif mode in ("echo", "tls", "stallfirst", "ping"):
+                await ws.send(m)
+    except websockets.ConnectionClosed as e:
+        pass
+    print("GONE %d" % n, flush=True)
+
+async def main():
+    ctx = None
+    if mode == "tls":
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(sys.argv[2], sys.argv[3])
+    async with websockets.serve(handler, "127.0.0.1", 0, ssl=ctx, max_size=None,
+                                ping_interval=None) as server:
+        print("PORT %d" % server.sockets[0].getsockname()[1], flush=True)
+        await asyncio.Future()
+
+asyncio.run(main())
+)PY";
+
+}  // namespace wstest
