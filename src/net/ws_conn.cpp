@@ -336,7 +336,9 @@ struct dialOp : std::enable_shared_from_this<dialOp<C>> {
     if constexpr (std::is_same_v<C, tlsConn>) {
       auto& tls = conn->ws().next_layer();
       beast::error_code ignored;
-      if (!SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
+      // Server names go out as SNI; address literals do not.
+      asio::ip::make_address(url.host, ignored);
+      if (ignored && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
         return finish(Error::New("TLS: SNI rejected"));
       }
       tls.set_verify_mode(ssl::verify_peer);

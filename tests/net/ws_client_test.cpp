@@ -349,3 +349,65 @@ TEST(WsClientLoop, ConfigWsReqUrl) {
 
 }  // namespace
 }  // namespace ephgate::net
+
+namespace ephgate::net {
+namespace {
+
+// A CA and a server certificate for 127.0.0.1 made with the openssl tool.
+class TestCA {
+ public:
+  TestCA() {
+    char tmpl[] = "/tmp/ws-ca-XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    dir_ = tmpl;
+    const std::string d = dir_;
+    const std::string cmd =
+        "cd " + d +
+        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem"
+        " -days 2 -subj /CN=ws-test-ca"
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr"
+        " -subj /CN=127.0.0.1"
+        " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext"
+        " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext";
+    ok_ = std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
+  }
+  ~TestCA() {
+    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+  }
+  bool ok() const { return ok_; }
+  std::string path(const char* f) const { return dir_ + "/" + f; }
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
+};
+
+TEST(WsConnFrames, SecureDialVerifiesTheChain) {
+  SKIP_WITHOUT_PEERS();
+  TestCA ca;
+  if (!ca.ok()) GTEST_SKIP() << "the openssl tool could not make test certificates";
+  PyPeer srv;
+  ASSERT_GT(srv.StartServer(wstest::kServerScript, {"tls", ca.path("srv.pem"), ca.path("srv.key")}), 0);
+  const std::string url = "wss://127.0.0.1:" + std::to_string(srv.Port()) + "/s";
+  {
+    auto [c, err] = WsDial(url, WsOriginFromURL(url), WsDialOptions{});
+    EXPECT_FALSE(c);
+    EXPECT_NE(err.Text().find("TLS"), std::string::npos) << err.Text();
+  }
+  WsDialOptions trusted;
+  trusted.ca_file = ca.path("ca.pem");
+  auto [c, err] = WsDial(url, WsOriginFromURL(url), trusted);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(SendWsMessage(c, WsTextMessage, std::string_view("secure")));
+  WsConn::Frame f = c->Read();
+  ASSERT_FALSE(f.err) << f.err.Text();
+  EXPECT_EQ(std::string(f.payload.begin(), f.payload.end()), "secure");
+  EXPECT_TRUE(srv.WaitPrefix("CONN 1 https://127.0.0.1:" + std::to_string(srv.Port()) + " /s"));
+  // A CA file that cannot be read is an error of its own.
+  WsDialOptions missing;
+  missing.ca_file = ca.path("absent.pem");
+  EXPECT_NE(WsDial(url, "", missing).second.Text().find("CA file"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ephgate::net
