@@ -138,7 +138,7 @@ TEST(WsConnFrames, ReentryGuard) {
   EXPECT_TRUE(ex.CheckTimeOut(10 * Second));
 }
 
-TEST(WsClientLoop, EmptyURLNeverDials) {
+TEST(ConcurrencyWsClient, EmptyURLNeverDials) {
   auto c = NewWsClient("", "");
   c->Options.reconnect_pause = 20 * Millisecond;
   std::atomic<int> errs{0};
@@ -158,7 +158,7 @@ TEST(WsClientLoop, EmptyURLNeverDials) {
   EXPECT_EQ(c->startflag.load(), 0);
 }
 
-TEST(WsClientLoop, StartTwiceWarnsAndKeepsTheLoop) {
+TEST(ConcurrencyWsClient, StartTwiceWarnsAndKeepsTheLoop) {
   SKIP_WITHOUT_PEERS();
   PyPeer srv;
   ASSERT_GT(srv.StartServer(wstest::kServerScript, {"echo"}), 0);
@@ -177,7 +177,7 @@ TEST(WsClientLoop, StartTwiceWarnsAndKeepsTheLoop) {
   EXPECT_EQ(c->RemoteAddr(), wsURL(srv.Port()));
 }
 
-TEST(WsClientLoop, ServerCloseRedialsAtOnce) {
+TEST(ConcurrencyWsClient, ServerCloseRedialsAtOnce) {
   SKIP_WITHOUT_PEERS();
   PyPeer srv;
   ASSERT_GT(srv.StartServer(wstest::kServerScript, {"close"}), 0);
@@ -197,7 +197,7 @@ TEST(WsClientLoop, ServerCloseRedialsAtOnce) {
   EXPECT_EQ(dis.load(), connects.load());  // one OnDis per connection
 }
 
-TEST(WsClientLoop, StopEndsThePauseAndTheDial) {
+TEST(ConcurrencyWsClient, StopEndsThePauseAndTheDial) {
   // A refused dial pauses; Stop must not wait for the pause to pass.
   auto c = NewWsClient("ws://127.0.0.1:9/x", "");
   c->Options.reconnect_pause = 60 * Second;
@@ -212,7 +212,7 @@ TEST(WsClientLoop, StopEndsThePauseAndTheDial) {
   EXPECT_EQ(errs.load(), 1);
 }
 
-TEST(WsClientLoop, SilentServerIsDropped) {
+TEST(ConcurrencyWsClient, SilentServerIsDropped) {
   SKIP_WITHOUT_PEERS();
   const struct {
     const char* mode;
@@ -235,7 +235,7 @@ TEST(WsClientLoop, SilentServerIsDropped) {
   }
 }
 
-TEST(WsClientLoop, FirstReasonWinsAndStopEnds) {
+TEST(ConcurrencyWsClient, FirstReasonWinsAndStopEnds) {
   SKIP_WITHOUT_PEERS();
   PyPeer srv;
   ASSERT_GT(srv.StartServer(wstest::kServerScript, {"silent"}), 0);
@@ -250,7 +250,7 @@ TEST(WsClientLoop, FirstReasonWinsAndStopEnds) {
   EXPECT_FALSE(c->Conn());
 }
 
-TEST(WsClientLoop, SendsInOrderAndCounts) {
+TEST(ConcurrencyWsClient, SendsInOrderAndCounts) {
   SKIP_WITHOUT_PEERS();
   PyPeer srv;
   ASSERT_GT(srv.StartServer(wstest::kServerScript, {"echo"}), 0);
@@ -281,7 +281,7 @@ TEST(WsClientLoop, SendsInOrderAndCounts) {
   EXPECT_EQ(c->Monitor_RecvSize->CurrSize.load(), c->Monitor_SendSize->CurrSize.load());
 }
 
-TEST(WsClientLoop, StalledReaderTimesTheWriteOut) {
+TEST(ConcurrencyWsClient, StalledReaderTimesTheWriteOut) {
   SKIP_WITHOUT_PEERS();
   PyPeer srv;
   ASSERT_GT(srv.StartServer(wstest::kServerScript, {"stallfirst"}), 0);
@@ -304,7 +304,7 @@ TEST(WsClientLoop, StalledReaderTimesTheWriteOut) {
   EXPECT_NE(c->DisMsg().find("发送数据出现异常:发送超时"), std::string::npos) << c->DisMsg();
 }
 
-TEST(WsClientLoop, StaleWriteErrorLeavesTheNewConnection) {
+TEST(ConcurrencyWsClient, StaleWriteErrorLeavesTheNewConnection) {
   SKIP_WITHOUT_PEERS();
   PyPeer srv;
   ASSERT_GT(srv.StartServer(wstest::kServerScript, {"stallfirst"}), 0);
@@ -327,7 +327,7 @@ TEST(WsClientLoop, StaleWriteErrorLeavesTheNewConnection) {
   EXPECT_TRUE(c->DisMsg().ends_with("]operator")) << c->DisMsg();
 }
 
-TEST(WsClientLoop, ConfigWsReqUrl) {
+TEST(ConcurrencyWsClient, ConfigWsReqUrl) {
   SKIP_WITHOUT_PEERS();
   PyPeer a, b;
   ASSERT_GT(a.StartServer(wstest::kServerScript, {"echo"}), 0);

@@ -63,7 +63,7 @@ bool waitCount(PyPeer& p, size_t n) {
   return PollUntil([&] { return received(p).size() >= n; });
 }
 
-TEST(WsHttpCltTopics, SubscribeOnConnectSortedAndPerTopicAfter) {
+TEST(ConcurrencyWsHttpClt, SubscribeOnConnectSortedAndPerTopicAfter) {
   SKIP_WITHOUT_PEERS();
   PyPeer srv;
   ASSERT_GT(srv.StartServer(wstest::kServerScript, {"script", "[]"}), 0);
@@ -105,7 +105,7 @@ TEST(WsHttpCltTopics, SubscribeOnConnectSortedAndPerTopicAfter) {
   EXPECT_TRUE(infoLine);
 }
 
-TEST(WsHttpCltTopics, NoTopicsNoCommandAndAttachFlag) {
+TEST(ConcurrencyWsHttpClt, NoTopicsNoCommandAndAttachFlag) {
   SKIP_WITHOUT_PEERS();
   PyPeer srv;
   ASSERT_GT(srv.StartServer(wstest::kServerScript, {"script", "[]"}), 0);
@@ -124,7 +124,7 @@ TEST(WsHttpCltTopics, NoTopicsNoCommandAndAttachFlag) {
   EXPECT_EQ(received(srv)[0], R"({"__topic":"/cmd","cmd":"subscribe","channels":"late"})");
 }
 
-TEST(WsHttpCltTopics, UnconnectedOnlyRecords) {
+TEST(ConcurrencyWsHttpClt, UnconnectedOnlyRecords) {
   auto c = NewWsHttpClt("ws://127.0.0.1:9/x", "");
   EXPECT_EQ(c->ws->GetOriginUrl(), "http://127.0.0.1:9");
   EXPECT_EQ(c->objectDNA, c->ws->objDNA + 1);
@@ -137,7 +137,7 @@ TEST(WsHttpCltTopics, UnconnectedOnlyRecords) {
   EXPECT_EQ(c->GetConnNum(), 0);
 }
 
-TEST(WsHttpCltTopics, PublishingForms) {
+TEST(ConcurrencyWsHttpClt, PublishingForms) {
   SKIP_WITHOUT_PEERS();
   PyPeer srv;
   ASSERT_GT(srv.StartServer(wstest::kServerScript, {"script", "[]"}), 0);
@@ -180,7 +180,7 @@ TEST(WsHttpCltTopics, PublishingForms) {
   EXPECT_EQ(b.IntByName("__msg"), 42);
 }
 
-TEST(WsHttpCltTopics, ReceivedFrames) {
+TEST(ConcurrencyWsHttpClt, ReceivedFrames) {
   SKIP_WITHOUT_PEERS();
   const std::string script = R"([
     "{\"__topic\":\"a\",\"__msg\":\"hello\"}",
@@ -236,7 +236,7 @@ TEST(WsHttpCltTopics, ReceivedFrames) {
   EXPECT_EQ(std::count(infos.begin(), infos.end(), Sprintf("[%d]订阅通过成功:a", tc.c->objectDNA)), 1);
 }
 
-TEST(WsHttpCltTopics, PanicInTheHookKeepsTheLoop) {
+TEST(ConcurrencyWsHttpClt, PanicInTheHookKeepsTheLoop) {
   SKIP_WITHOUT_PEERS();
   const std::string script = R"(["{\"__topic\":\"boom\",\"__msg\":1}", "{\"__topic\":\"ok\",\"__msg\":2}"])";
   PyPeer srv;

@@ -42,11 +42,17 @@ class PyPeer {
 
   // Starts python3 -c script with the arguments; false when it could not start.
   bool Start(const std::string& script, const std::vector<std::string>& args) {
-    int fds[2];
+    int fds[2], in[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (pipe2(in, O_CLOEXEC) != 0) {
+      close(fds[0]);
+      close(fds[1]);
+      return false;
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     std::vector<std::string> argv_s{kPython, "-u", "-c", script};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -55,8 +61,12 @@ class PyPeer {
     const int rc = posix_spawn(&pid_, kPython, &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
+    close(in[0]);
+    stdin_ = in[1];
     if (rc != 0) {
       close(fds[0]);
+      close(stdin_);
+      stdin_ = -1;
       pid_ = -1;
       return false;
     }
@@ -138,7 +148,25 @@ class PyPeer {
     }
     return -1;
   }
+  // Writes one line to the peer's standard input.
+  bool Send(const std::string& line) {
+    std::lock_guard<std::mutex> lk(in_mu_);
+    if (stdin_ < 0) return false;
+    const std::string l = line + "\n";
+    size_t off = 0;
+    while (off < l.size()) {
+      const ssize_t n = write(stdin_, l.data() + off, l.size() - off);
+      if (n <= 0) return false;
+      off += size_t(n);
+    }
+    return true;
+  }
   void Kill() {
+    {
+      std::lock_guard<std::mutex> lk(in_mu_);
+      if (stdin_ >= 0) close(stdin_);
+      stdin_ = -1;
+    }
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -150,6 +178,8 @@ class PyPeer {
  private:
   pid_t pid_ = -1;
   int port_ = 0;
+  int stdin_ = -1;
+  std::mutex in_mu_;
   std::thread reader_;
   std::mutex mu_;
   std::vector<std::string> lines_;
@@ -233,6 +263,67 @@ async def main():
                                 ping_interval=None) as server:
         print("PORT %d" % server.sockets[0].getsockname()[1], flush=True)
         await asyncio.Future()
+
+asyncio.run(main())
+)PY";
+
+// A test client: argv[1] the URL, argv[2] the Origin ("-": none). Prints
+// "OPEN" (or "STATUS <code>" when the server refuses the upgrade), every
+// received text as "RECV <json text>", a binary as "RECVBIN <n>", and
+// "CLOSED <code>" at the end. Standard input takes one command a line:
+//   SEND <json string>  a text frame     BIN <json string>  a binary frame
+//   BIG <n>             n bytes of text  STALL              stop reading
+//   CLOSE               close            (end of input also closes)
+inline const char* kClientScript = R"PY(
+import asyncio, json, sys, threading
+import websockets
+
+async def main():
+    loop = asyncio.get_running_loop()
+    kw = {}
+    if sys.argv[2] != "-":
+        kw["origin"] = sys.argv[2]
+    try:
+        ws = await websockets.connect(sys.argv[1], max_size=None, ping_interval=None, **kw)
+    except websockets.InvalidStatusCode as e:
+        print("STATUS %d" % e.status_code, flush=True)
+        return
+    print("OPEN", flush=True)
+    q = asyncio.Queue()
+    def reader():
+        for line in sys.stdin:
+            loop.call_soon_threadsafe(q.put_nowait, line.rstrip("\n"))
+        loop.call_soon_threadsafe(q.put_nowait, None)
+    threading.Thread(target=reader, daemon=True).start()
+    async def recv():
+        try:
+            async for m in ws:
+                if isinstance(m, bytes):
+                    print("RECVBIN %d" % len(m), flush=True)
+                else:
+                    print("RECV " + json.dumps(m), flush=True)
+        except websockets.ConnectionClosed:
+            pass
+        print("CLOSED %s" % ws.close_code, flush=True)
+    rt = asyncio.create_task(recv())
+    while True:
+        cmd = await q.get()
+        if cmd is None or cmd == "CLOSE":
+            break
+        op, _, arg = cmd.partition(" ")
+        try:
+            if op == "SEND":
+                await ws.send(json.loads(arg))
+            elif op == "BIN":
+                await ws.send(json.loads(arg).encode())
+            elif op == "BIG":
+                await ws.send("x" * int(arg))
+            elif op == "STALL":
+                ws.transport.pause_reading()
+        except websockets.ConnectionClosed:
+            break
+    await ws.close()
+    await rt
 
 asyncio.run(main())
 )PY";
