@@ -117,14 +117,15 @@ class beastWsConn final : public WsConn {
     auto self = std::static_pointer_cast<beastWsConn>(shared_from_this());
     asio::dispatch(strand_, [self, &p] {
       if (self->closed_) {
-        p.set_value({0, {}, ErrEOF});
+        p.set_value({0, {}, self->closeErr_ ? self->closeErr_ : ErrEOF});
         return;
       }
       self->rbuf_.clear();
       self->ws_.async_read(self->rbuf_, [self, &p](const beast::error_code& ec, size_t) {
         Frame fr;
         if (ec) {
-          fr.err = errOf(ec);
+          // A connection given up by a timed-out write tells its reader why.
+          fr.err = self->closeErr_ ? self->closeErr_ : errOf(ec);
         } else {
           auto v = viewOf(self->rbuf_);
           fr.type = self->ws_.got_text() ? WsTextMessage : WsBinaryMessage;
@@ -183,9 +184,10 @@ class beastWsConn final : public WsConn {
     if (f.wait_for(wait) != std::future_status::ready) {
       // A peer that stopped reading: give up the connection so that nobody
       // waits on it any longer.
-      Close();
+      Error err = Error::New(Sprintf("发送超时(%s)", limits_.write_timeout.String()));
+      closeWith(err);
       f.wait();
-      return Error::New(Sprintf("发送超时(%s)", limits_.write_timeout.String()));
+      return err;
     }
     const beast::error_code ec = f.get();
     if (!ec) return {};
@@ -193,9 +195,12 @@ class beastWsConn final : public WsConn {
     return errOf(ec);
   }
 
-  void Close() override {
+  void Close() override { closeWith({}); }
+  // Closes on the strand; a read that fails from now on reports why (when given).
+  void closeWith(Error why) {
     auto self = std::static_pointer_cast<beastWsConn>(shared_from_this());
-    asio::dispatch(strand_, [self] {
+    asio::dispatch(strand_, [self, why = std::move(why)] {
+      if (why && !self->closeErr_) self->closeErr_ = why;
       self->closed_ = true;
       beast::get_lowest_layer(self->ws_).close();
     });
@@ -240,6 +245,7 @@ class beastWsConn final : public WsConn {
   std::mutex write_mu_;
   std::atomic<bool> reading_{false};
   std::atomic<bool> closed_{false};
+  Error closeErr_;  // on the strand only
   std::function<void()> onControl_;
   std::string location_;
   std::string remote_;

@@ -301,7 +301,8 @@ TEST(ConcurrencyWsClient, StalledReaderTimesTheWriteOut) {
   EXPECT_EQ(c->Monitor_SendSize->CurrSize.load(), int64_t(big.size()));
   // The stalled connection is given up and the next one is served.
   ASSERT_TRUE(PollUntil([&] { return c->conn_n.load() == 2 && c->IsConnected(); }));
-  EXPECT_NE(c->DisMsg().find("发送数据出现异常:发送超时"), std::string::npos) << c->DisMsg();
+  // The reason comes from the write or from the reader woken by its close.
+  EXPECT_NE(c->DisMsg().find("发送超时(300ms)"), std::string::npos) << c->DisMsg();
 }
 
 TEST(ConcurrencyWsClient, StaleWriteErrorLeavesTheNewConnection) {
