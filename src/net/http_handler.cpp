@@ -56,7 +56,9 @@ class stripPrefixHandler : public Handler {
   HandlerPtr h_;
 };
 
-std::string htmlEscape(std::string_view s) {
+}  // namespace
+
+std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -70,6 +72,8 @@ std::string htmlEscape(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 bool isWS(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' '; }
 
@@ -195,7 +199,7 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status) {
   if (!hadCT && (r.Method == "GET" || r.Method == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   if (!hadCT && r.Method == "GET") {
-    w.WriteString("<a href=\"" + htmlEscape(target) + "\">" + StatusText(status) + "</a>.\n\n");
+    w.WriteString("<a href=\"" + HtmlEscape(target) + "\">" + StatusText(status) + "</a>.\n\n");
   }
 }
 

@@ -88,6 +88,9 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status);
 // URL.Path (and RawPath); any other request gets 404.
 HandlerPtr StripPrefix(std::string prefix, HandlerPtr h);
 
+// "&", "<", ">", '"' and "'" as HTML entities (&amp; &lt; &gt; &#34; &#39;).
+std::string HtmlEscape(std::string_view s);
+
 // The reason phrase of a status ("Not Found"); "" for unknown codes.
 std::string StatusText(int code);
 

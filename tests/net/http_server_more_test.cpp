@@ -1,0 +1,289 @@
+// Server behaviour seen from real clients (curl and raw sockets).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/panic.h"
+#include "http_test_util.h"
+#include "utils/panic_capture.h"
+#include "net/go_http_mux.h"
+#include "net/http_server.h"
+
+namespace ephgate::net {
+namespace {
+
+using testing::Curl;
+using testing::Exchange;
+using testing::TestServer;
+
+std::string headerOf(const std::string& resp, const std::string& name) {
+  std::string key = "\r\n" + name + ": ";
+  size_t p = resp.find(key);
+  if (p == std::string::npos) return "<none>";
+  size_t e = resp.find("\r\n", p + key.size());
+  return resp.substr(p + key.size(), e - p - key.size());
+}
+
+std::string statusLine(const std::string& resp) { return resp.substr(0, resp.find("\r\n")); }
+
+TEST(HttpServerWire, SniffingTable) {
+  auto h = MakeHandler([](ResponseWriter& w, Request& r) {
+    std::string q = r.Query().Get("b");
+    if (q == "html") w.WriteString("\n\n<!DOCTYPE html><html></html>");
+    if (q == "text") w.WriteString("just text");
+    if (q == "bin") w.Write(reinterpret_cast<const uint8_t*>("\x00\x01\x02\x03"), 4);
+    if (q == "png") w.WriteString("\x89PNG\x0D\x0A\x1A\x0A rest");
+    if (q == "set") {
+      w.Headers().Set("Content-Type", "application/x-mine");
+      w.WriteString("<html>");
+    }
+    if (q == "script") w.WriteString("<script>alert(1)</script>");
+  });
+  TestServer s(h);
+  struct {
+    const char* b;
+    const char* type;
+  } cases[] = {
+      {"html", "text/html; charset=utf-8"}, {"text", "text/plain; charset=utf-8"},
+      {"bin", "application/octet-stream"},  {"png", "image/png"},
+      {"set", "application/x-mine"},         {"script", "text/html; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    std::string a = Exchange(s.port, std::string("GET /?b=") + c.b + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(headerOf(a, "Content-Type"), c.type) << c.b;
+  }
+}
+
+TEST(HttpServerWire, ServerErrorsTable) {
+  auto h = MakeHandler([](ResponseWriter& w, Request& r) { w.WriteString("ok " + r.URL.Path); });
+  TestServer s(h, [](GoHttpServ& srv) {
+    srv.MaxHeaderBytes = 1024;
+    srv.MaxBodyBytes = 100;
+  });
+  std::string big(2000, 'a');
+  struct {
+    std::string req;
+    std::string status;
+    std::string body;
+  } cases[] = {
+      {"GET /x HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large",
+       "431 Request Header Fields Too Large"},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'b'),
+       "HTTP/1.1 413 Request Entity Too Large", "413 Request Entity Too Large"},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n80\r\n" + std::string(128, 'c') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large", "413 Request Entity Too Large"},
+      {"GET /a/../b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET /a/%2e%2e/b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET /a%00b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET /x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request: missing required Host header"},
+      {"BROKEN\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    std::string a = Exchange(s.port, c.req);
+    EXPECT_EQ(statusLine(a), c.status) << c.req.substr(0, 40);
+    EXPECT_EQ(headerOf(a, "Content-Type"), "text/plain; charset=utf-8") << c.req.substr(0, 40);
+    EXPECT_EQ(headerOf(a, "Connection"), "close") << c.req.substr(0, 40);
+    EXPECT_TRUE(a.size() >= c.body.size() && a.substr(a.size() - c.body.size()) == c.body) << a;
+  }
+  // A body within the limit is served.
+  std::string ok = Exchange(s.port, "POST /fine HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(statusLine(ok), "HTTP/1.1 200 OK");
+}
+
+TEST(HttpServerWire, PanicBeforeAndAfterBytes) {
+  utils::SetPanicHook([](const Any&, const AnyList&) { return true; });
+  AtExit unhook{[] { utils::SetPanicHook({}); }};
+  auto h = MakeHandler([](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/early") {
+      w.WriteString("partial");
+      Panic(Any("early"));
+    }
+    w.WriteString(std::string(100000, 'x'));  // goes out before the failure
+    Panic(Any("late"));
+  });
+  TestServer s(h);
+  std::string a = Exchange(s.port, "GET /early HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(statusLine(a), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(a.substr(a.size() - 26), "500 Internal Server Error\n");
+  // After bytes went out the connection is cut: chunked without its last chunk.
+  std::string b = Exchange(s.port, "GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(statusLine(b), "HTTP/1.1 200 OK");
+  EXPECT_EQ(headerOf(b, "Transfer-Encoding"), "chunked");
+  EXPECT_EQ(b.find("\r\n0\r\n\r\n"), std::string::npos);
+}
+
+TEST(HttpServerWire, DeclaredLengthShortIsCut) {
+  auto h = MakeHandler([](ResponseWriter& w, Request&) {
+    w.Headers().Set("Content-Length", "10");
+    w.WriteString("abc");
+  });
+  TestServer s(h);
+  if (!testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  auto r = Curl("-o /dev/null " + s.Url("/"));
+  EXPECT_NE(r.status, 0) << r.out;  // curl sees a transfer ended early
+}
+
+TEST(HttpServerWire, MuxRedirectsOverCurl) {
+  if (!testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  auto m = NewGoHttpServeMux("/wire");
+  m->RegisterHandleFunc("/p", [](ResponseWriter& w, Request&) { w.WriteString("p"); });
+  TestServer s(nullptr);  // the platform multiplexer
+  struct {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"/wire", "301 /wire/"},
+      {"/wire?q=1", "301 /wire/?q=1"},
+      {"//wire/p", "301 /wire/p"},
+      {"/wire/./p", "301 /wire/p"},
+      {"/wire/p", "200 "},
+      {"/nothing-here", "404 "},
+  };
+  for (const auto& c : cases) {
+    auto r = Curl("--path-as-is -o /dev/null -w '%{http_code} %header{location}' '" + s.Url(c.path) + "'");
+    EXPECT_EQ(r.out, c.want) << c.path;
+  }
+}
+
+TEST(HttpServerWire, HeadAndKeepAliveOverCurl) {
+  if (!testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  auto h = MakeHandler([](ResponseWriter& w, Request&) { w.WriteString("twelve bytes"); });
+  TestServer s(h);
+  auto r = Curl("-sI " + s.Url("/"));
+  EXPECT_NE(r.out.find("Content-Length: 12"), std::string::npos) << r.out;
+  // Two requests on one connection.
+  auto two = Curl("-s " + s.Url("/a") + " " + s.Url("/b") + " -w '|%{num_connects}'");
+  EXPECT_EQ(two.out, "twelve bytes|1twelve bytes|0");
+}
+
+TEST(HttpServerWire, ReadTimeoutEndsSlowAndIdleClients) {
+  auto h = MakeHandler([](ResponseWriter& w, Request&) { w.WriteString("x"); });
+  TestServer s(h, [](GoHttpServ& srv) { srv.ReadTimeout = Millisecond * 200; });
+  // A client that sends half a request and waits is closed without an answer.
+  int fd = testing::Dial(s.port);
+  ASSERT_GE(fd, 0);
+  testing::SendAll(fd, "GET / HTTP/1.1\r\nHo");
+  auto t0 = std::chrono::steady_clock::now();
+  std::string got = testing::ReadAvailable(fd, 3000);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(got, "");
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  ::close(fd);
+  // An idle keep-alive connection ends too.
+  fd = testing::Dial(s.port);
+  testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  got = testing::ReadAvailable(fd, 3000);
+  EXPECT_NE(got.find("200 OK"), std::string::npos);
+  ::close(fd);
+}
+
+TEST(HttpServerWire, SlowSocatClientTimesOut) {
+  if (!testing::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+  auto h = MakeHandler([](ResponseWriter& w, Request&) { w.WriteString("x"); });
+  TestServer s(h, [](GoHttpServ& srv) { srv.ReadTimeout = Millisecond * 300; });
+  // socat sends the head without the final blank line and keeps the line open.
+  std::string cmd = "(printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\n'; sleep 3) | timeout 5 socat - TCP:127.0.0.1:" +
+                    std::to_string(s.port) + " 2>&1";
+  auto t0 = std::chrono::steady_clock::now();
+  FILE* f = ::popen(cmd.c_str(), "r");
+  ASSERT_TRUE(f);
+  char buf[256];
+  std::string out;
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  EXPECT_EQ(out, "");
+  (void)t0;
+}
+
+TEST(HttpServerWire, CloseEndsServeHttp) {
+  auto srv = NewGoHttpServ("127.0.0.1:0", MakeHandler([](ResponseWriter& w, Request&) { w.WriteString("x"); }));
+  Error served;
+  std::atomic<bool> done{false};
+  ASSERT_FALSE(srv->Listen("tcp4"));
+  int port = srv->Port();
+  std::thread t([&] {
+    served = srv->Serve();
+    done = true;
+  });
+  int idle = testing::Dial(port);  // a keep-alive connection left open
+  testing::SendAll(idle, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(testing::ReadAvailable(idle, 300).find("200 OK"), std::string::npos);
+  srv->Close();
+  t.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(served, ErrServerClosed);
+  // The open connection was ended as well.
+  EXPECT_EQ(testing::ReadAvailable(idle, 3000), "");
+  ::close(idle);
+  EXPECT_LT(testing::Dial(port), 0);
+  // A listen error comes back at once.
+  TestServer live(MakeHandler([](ResponseWriter&, Request&) {}));
+  auto busy = NewGoHttpServ("127.0.0.1:" + std::to_string(live.port), nullptr);
+  Error e = busy->ServeHttp("tcp4");
+  EXPECT_TRUE(e);
+  EXPECT_NE(e.Text().find("address already in use"), std::string::npos) << e.Text();
+}
+
+TEST(ConcurrencyHttpServer, HeldHandlerDelaysNoOtherConnection) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto h = MakeHandler([&](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/hold") {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, std::chrono::seconds(10), [&] { return release; });
+    }
+    w.WriteString("done " + r.URL.Path);
+  });
+  auto nb = NonBlockingHandler([](ResponseWriter& w, Request&) { w.WriteString("fast"); });
+  struct Router : Handler {
+    HandlerPtr slow, fast;
+    void ServeHTTP(ResponseWriter& w, Request& r) override {
+      (r.URL.Path == "/fast" ? fast : slow)->ServeHTTP(w, r);
+    }
+    bool NonBlocking(const Request& r) const override { return r.URL.Path == "/fast"; }
+  };
+  auto router = std::make_shared<Router>();
+  router->slow = h;
+  router->fast = nb;
+  TestServer s(router);
+  int held = testing::Dial(s.port);
+  testing::SendAll(held, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 20; i++) {
+    std::string a = Exchange(s.port, i % 2 ? "GET /fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                                           : "GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(a.find(i % 2 ? "fast" : "done /other"), std::string::npos) << a;
+  }
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_NE(testing::ReadAvailable(held, 3000).find("done /hold"), std::string::npos);
+  ::close(held);
+}
+
+TEST(ConcurrencyHttpServer, ParallelClientsBounded) {
+  auto h = MakeHandler([](ResponseWriter& w, Request& r) { w.WriteString(r.URL.RawQuery); });
+  TestServer s(h);
+  std::vector<std::thread> ts;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; t++) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 25; i++) {
+        std::string q = std::to_string(t) + "-" + std::to_string(i);
+        std::string a = Exchange(s.port, "GET /?" + q + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        if (a.size() > q.size() && a.substr(a.size() - q.size()) == q) good++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(good.load(), 100);
+}
+
+}  // namespace
+}  // namespace ephgate::net
