@@ -1,0 +1,548 @@
+// The "mysql" driver over MariaDB Connector/C. Every statement runs as a
+// prepared statement, so arguments are bound, never spliced, and cells have
+// the same kinds whether a query carries arguments or not.
+#include <mysql.h>
+
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include "base/format.h"
+#include "db/sql_drivers.h"
+#include "utils/text.h"
+
+namespace ephgate::db::sql {
+
+namespace {
+
+struct MyDSN {
+  std::string user, pass;
+  std::string net = "tcp";
+  std::string addr = "127.0.0.1:3306";
+  std::string dbname;
+  unsigned connectTimeout = 10, readTimeout = 0, writeTimeout = 0;
+  std::string sqlMode;  // set for the session when not empty
+};
+
+unsigned seconds(Duration d) {
+  int64_t s = (d.Nanoseconds() + 999999999) / 1000000000;
+  return s <= 0 ? 0u : s > 86400 ? 86400u : unsigned(s);
+}
+
+// [user[:password]@][net[(addr)]]/dbname[?k=v&…]. Errors never quote the text.
+Error parseDSN(const std::string& text, MyDSN& out) {
+  if (text.find('\0') != std::string::npos) return Error::New("mysql: invalid connection text");
+  std::string s = text, params;
+  size_t q = s.find('?', s.rfind('/') == std::string::npos ? 0 : s.rfind('/'));
+  if (q != std::string::npos) {
+    params = s.substr(q + 1);
+    s.resize(q);
+  }
+  size_t slash = s.rfind('/');
+  if (slash == std::string::npos) return Error::New("mysql: invalid connection text: missing the slash before the database name");
+  out.dbname = s.substr(slash + 1);
+  s.resize(slash);
+  size_t at = s.rfind('@');
+  if (at != std::string::npos) {
+    std::string cred = s.substr(0, at);
+    s = s.substr(at + 1);
+    size_t colon = cred.find(':');
+    out.user = cred.substr(0, colon);
+    if (colon != std::string::npos) out.pass = cred.substr(colon + 1);
+  }
+  if (!s.empty()) {
+    size_t open = s.find('(');
+    if (open == std::string::npos) {
+      out.net = s;
+    } else {
+      if (s.back() != ')') return Error::New("mysql: invalid connection text: unclosed address");
+      out.net = s.substr(0, open);
+      out.addr = s.substr(open + 1, s.size() - open - 2);
+    }
+    if (out.net != "tcp" && out.net != "unix") return Error::New("mysql: invalid connection text: unknown network");
+    if (out.net == "unix" && s.find('(') == std::string::npos) out.addr = "/run/mysqld/mysqld.sock";
+  }
+  bool bad = false;
+  utils::RangeStringSep2(
+      params,
+      [&](int, std::string_view kv) {
+        if (kv.empty()) return true;
+        size_t eq = kv.find('=');
+        std::string k(kv.substr(0, eq)), v(eq == std::string_view::npos ? "" : kv.substr(eq + 1));
+        if (k == "timeout" || k == "readTimeout" || k == "writeTimeout") {
+          auto [d, ok] = ParseDuration(v);
+          if (!ok) {
+            bad = true;
+            return false;
+          }
+          (k == "timeout" ? out.connectTimeout : k == "readTimeout" ? out.readTimeout : out.writeTimeout) = seconds(d);
+        }
+        if (k == "sql_mode") {
+          for (char c : v) {
+            if (!(std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ',')) {
+              bad = true;
+              return false;
+            }
+          }
+          out.sqlMode = v;
+        }
+        // Other settings (charset among them: the driver always talks utf8mb4) are ignored.
+        return true;
+      },
+      U'&', U'&');
+  if (bad) return Error::New("mysql: invalid connection text: a bad time-out or sql_mode");
+  return {};
+}
+
+Error myError(unsigned code, const char* state, const char* msg) {
+  return Errorf("Error %d (%s): %s", uint64_t(code), std::string(state ? state : "HY000"), std::string(msg ? msg : ""));
+}
+Error connError(MYSQL* m) { return myError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
+Error stmtError(MYSQL_STMT* st) { return myError(mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st)); }
+
+bool linkLost(unsigned code) {
+  return code == 2002 || code == 2003 || code == 2006 || code == 2013 || code == 2055;
+}
+
+bool blank(std::string_view s) {
+  for (char c : s)
+    if (!std::isspace(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+Time fromMyTime(const MYSQL_TIME& t) {
+  if (t.year <= 1 && t.month <= 1 && t.day <= 1 && t.hour == 0 && t.minute == 0 && t.second == 0 && t.second_part == 0)
+    return Time();
+  return Time::Date(int(t.year), int(t.month), int(t.day), int(t.hour), int(t.minute), int(t.second),
+                    int64_t(t.second_part) * 1000, Local());
+}
+
+MYSQL_TIME toMyTime(const Time& in) {
+  MYSQL_TIME t{};
+  t.time_type = MYSQL_TIMESTAMP_DATETIME;
+  if (in.IsZero()) {
+    t.year = t.month = t.day = 1;
+    return t;
+  }
+  auto c = in.In(Local()).Calendar();
+  t.year = unsigned(c.year < 0 ? 0 : c.year > 9999 ? 9999 : c.year);
+  t.month = unsigned(c.month);
+  t.day = unsigned(c.day);
+  t.hour = unsigned(c.hour);
+  t.minute = unsigned(c.minute);
+  t.second = unsigned(c.second);
+  t.second_part = static_cast<unsigned long>(c.nanosecond / 1000);
+  return t;
+}
+
+// How a result column is fetched.
+enum class Fetch { Int, Float, Double, DateTime, TimeOfDay, Var };
+
+struct Column {
+  std::string name;
+  Fetch fetch = Fetch::Var;
+  bool isUnsigned = false;
+  bool binary = false;  // Var: bytes, not text
+  bool decimal = false;
+};
+
+class MyRows final : public DriverRows {
+ public:
+  MyRows(MYSQL_STMT* st, MYSQL_RES* meta) : st_(st), meta_(meta), done_(meta == nullptr) {}
+  ~MyRows() override { Release(); }
+
+  Error Init() {
+    unsigned n = mysql_num_fields(meta_);
+    MYSQL_FIELD* f = mysql_fetch_fields(meta_);
+    cols_.resize(n);
+    binds_.assign(n, MYSQL_BIND{});
+    ints_.assign(n, 0);
+    floats_.assign(n, 0);
+    doubles_.assign(n, 0);
+    times_.assign(n, MYSQL_TIME{});
+    lens_.assign(n, 0);
+    nulls_.assign(n, 0);
+    errs_.assign(n, 0);
+    for (unsigned i = 0; i < n; ++i) {
+      Column& c = cols_[i];
+      c.name.assign(f[i].name ? f[i].name : "", f[i].name_length);
+      c.isUnsigned = (f[i].flags & UNSIGNED_FLAG) != 0;
+      MYSQL_BIND& b = binds_[i];
+      b.is_null = &nulls_[i];
+      b.length = &lens_[i];
+      b.error = &errs_[i];
+      switch (f[i].type) {
+        case MYSQL_TYPE_TINY:
+        case MYSQL_TYPE_SHORT:
+        case MYSQL_TYPE_INT24:
+        case MYSQL_TYPE_LONG:
+        case MYSQL_TYPE_LONGLONG:
+        case MYSQL_TYPE_YEAR:
+          c.fetch = Fetch::Int;
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &ints_[i];
+          b.is_unsigned = c.isUnsigned;
+          break;
+        case MYSQL_TYPE_FLOAT:
+          c.fetch = Fetch::Float;
+          b.buffer_type = MYSQL_TYPE_FLOAT;
+          b.buffer = &floats_[i];
+          break;
+        case MYSQL_TYPE_DOUBLE:
+          c.fetch = Fetch::Double;
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = &doubles_[i];
+          break;
+        case MYSQL_TYPE_DATE:
+        case MYSQL_TYPE_NEWDATE:
+        case MYSQL_TYPE_DATETIME:
+        case MYSQL_TYPE_DATETIME2:
+        case MYSQL_TYPE_TIMESTAMP:
+        case MYSQL_TYPE_TIMESTAMP2:
+          c.fetch = Fetch::DateTime;
+          b.buffer_type = MYSQL_TYPE_DATETIME;
+          b.buffer = &times_[i];
+          break;
+        case MYSQL_TYPE_TIME:
+        case MYSQL_TYPE_TIME2:
+          c.fetch = Fetch::TimeOfDay;
+          b.buffer_type = MYSQL_TYPE_TIME;
+          b.buffer = &times_[i];
+          break;
+        default:
+          c.fetch = Fetch::Var;
+          c.decimal = f[i].type == MYSQL_TYPE_NEWDECIMAL || f[i].type == MYSQL_TYPE_DECIMAL;
+          c.binary = !c.decimal && (f[i].type == MYSQL_TYPE_BIT || f[i].type == MYSQL_TYPE_GEOMETRY || f[i].charsetnr == 63);
+          // No buffer: the length comes with the row, the bytes by fetch_column.
+          b.buffer_type = MYSQL_TYPE_BLOB;
+          b.buffer = nullptr;
+          b.buffer_length = 0;
+          break;
+      }
+    }
+    for (auto& c : cols_) names_.push_back(c.name);
+    if (n > 0 && mysql_stmt_bind_result(st_, binds_.data())) return stmtError(st_);
+    return {};
+  }
+
+  const std::vector<std::string>& Columns() const override { return names_; }
+
+  bool Next(std::vector<Any>& row, Error& err) override {
+    if (done_) return false;
+    int rc = mysql_stmt_fetch(st_);
+    if (rc == MYSQL_NO_DATA) {
+      done_ = true;
+      return false;
+    }
+    if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) {
+      done_ = true;
+      err = stmtError(st_);
+      return false;
+    }
+    row.assign(cols_.size(), Any());
+    for (size_t i = 0; i < cols_.size(); ++i) {
+      if (nulls_[i]) continue;
+      const Column& c = cols_[i];
+      switch (c.fetch) {
+        case Fetch::Int:
+          if (c.isUnsigned && uint64_t(ints_[i]) > uint64_t(INT64_MAX)) row[i] = Any::Uint64(uint64_t(ints_[i]));
+          else row[i] = Any::Int64(ints_[i]);
+          break;
+        case Fetch::Float: row[i] = Any::Float32(floats_[i]); break;
+        case Fetch::Double: row[i] = Any::Float64(doubles_[i]); break;
+        case Fetch::DateTime: row[i] = Any(fromMyTime(times_[i])); break;
+        case Fetch::TimeOfDay: {
+          const MYSQL_TIME& t = times_[i];
+          std::string s = Sprintf("%s%02d:%02d:%02d", std::string(t.neg ? "-" : ""), int64_t(t.hour) + int64_t(t.day) * 24,
+                                  int64_t(t.minute), int64_t(t.second));
+          if (t.second_part) s += Sprintf(".%06d", int64_t(t.second_part));
+          row[i] = Any(std::move(s));
+          break;
+        }
+        case Fetch::Var: {
+          std::string buf(lens_[i], '\0');
+          if (!buf.empty()) {
+            MYSQL_BIND b{};
+            unsigned long got = 0;
+            b.buffer_type = MYSQL_TYPE_BLOB;
+            b.buffer = buf.data();
+            b.buffer_length = buf.size();
+            b.length = &got;
+            if (mysql_stmt_fetch_column(st_, &b, unsigned(i), 0)) {
+              done_ = true;
+              err = stmtError(st_);
+              return false;
+            }
+          }
+          if (c.binary) row[i] = Any(Bytes(buf.begin(), buf.end()));
+          else row[i] = Any(std::move(buf));
+          break;
+        }
+      }
+    }
+    return true;
+  }
+
+  void Release() {
+    if (meta_) mysql_free_result(meta_);
+    meta_ = nullptr;
+    if (!st_) return;
+    mysql_stmt_free_result(st_);
+    // A procedure call leaves further results behind the first.
+    while (mysql_stmt_more_results(st_) && mysql_stmt_next_result(st_) == 0) mysql_stmt_free_result(st_);
+    mysql_stmt_close(st_);
+    st_ = nullptr;
+  }
+
+ private:
+  MYSQL_STMT* st_;
+  MYSQL_RES* meta_;
+  std::vector<Column> cols_;
+  std::vector<std::string> names_;
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<long long> ints_;
+  std::vector<float> floats_;
+  std::vector<double> doubles_;
+  std::vector<MYSQL_TIME> times_;
+  std::vector<unsigned long> lens_;
+  std::vector<my_bool> nulls_, errs_;
+  bool done_;
+};
+
+// The storage of bound arguments, alive until the statement ran.
+struct Params {
+  std::vector<MYSQL_BIND> binds;
+  std::vector<long long> ints;
+  std::vector<double> doubles;
+  std::vector<float> floats;
+  std::vector<MYSQL_TIME> times;
+  std::vector<unsigned long> lens;
+  std::vector<std::string> texts;
+
+  Error Bind(const AnyList& args) {
+    size_t n = args.size();
+    binds.assign(n, MYSQL_BIND{});
+    ints.assign(n, 0);
+    doubles.assign(n, 0);
+    floats.assign(n, 0);
+    times.assign(n, MYSQL_TIME{});
+    lens.assign(n, 0);
+    texts.assign(n, std::string());
+    for (size_t i = 0; i < n; ++i) {
+      const Any& v = args[i];
+      MYSQL_BIND& b = binds[i];
+      switch (v.kind()) {
+        case Kind::Nil: b.buffer_type = MYSQL_TYPE_NULL; break;
+        case Kind::Bool:
+          ints[i] = v.Bool() ? 1 : 0;
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &ints[i];
+          break;
+        case Kind::Int:
+        case Kind::Int8:
+        case Kind::Int16:
+        case Kind::Int32:
+        case Kind::Int64:
+        case Kind::Duration:
+          ints[i] = v.kind() == Kind::Duration ? v.GetDuration().Nanoseconds() : v.Int();
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &ints[i];
+          break;
+        case Kind::Uint:
+        case Kind::Uint8:
+        case Kind::Uint16:
+        case Kind::Uint32:
+        case Kind::Uint64:
+          ints[i] = static_cast<long long>(v.Uint());
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &ints[i];
+          b.is_unsigned = 1;
+          break;
+        case Kind::Float32:
+          floats[i] = float(v.Float());
+          b.buffer_type = MYSQL_TYPE_FLOAT;
+          b.buffer = &floats[i];
+          break;
+        case Kind::Float64:
+          doubles[i] = v.Float();
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = &doubles[i];
+          break;
+        case Kind::String:
+        case Kind::Bytes:
+          if (v.kind() == Kind::String) texts[i] = v.Str();
+          else texts[i].assign(v.GetBytes().begin(), v.GetBytes().end());
+          lens[i] = texts[i].size();
+          b.buffer_type = v.kind() == Kind::String ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
+          b.buffer = texts[i].data();
+          b.buffer_length = texts[i].size();
+          b.length = &lens[i];
+          break;
+        case Kind::Time:
+          times[i] = toMyTime(v.GetTime());
+          b.buffer_type = MYSQL_TYPE_DATETIME;
+          b.buffer = &times[i];
+          break;
+        default: return Errorf("sql: argument %d: unsupported kind %s", int64_t(i + 1), v.TypeName());
+      }
+    }
+    return {};
+  }
+};
+
+class MyConn final : public DriverConn {
+ public:
+  MyConn(MYSQL* m, Dialect d) : m_(m), dialect_(d) {}
+  ~MyConn() override { mysql_close(m_); }
+
+  Error Ping() override {
+    if (mysql_ping(m_)) return fail(connError(m_), mysql_errno(m_));
+    return {};
+  }
+
+  std::pair<std::unique_ptr<DriverRows>, Error> Query(std::string_view sql, const AnyList& args) override {
+    auto [st, err] = run(sql, args);
+    if (err) return {nullptr, err};
+    MYSQL_RES* meta = mysql_stmt_result_metadata(st);
+    auto rows = std::make_unique<MyRows>(st, meta);
+    // A statement without a result set gives no columns and no rows.
+    if (meta) {
+      if (Error e = rows->Init()) return {nullptr, e};
+    }
+    return {std::move(rows), Error()};
+  }
+
+  std::pair<ExecResult, Error> Exec(std::string_view sql, const AnyList& args) override {
+    auto [st, err] = run(sql, args);
+    if (err) return {{}, err};
+    ExecResult r{int64_t(mysql_stmt_affected_rows(st)), int64_t(mysql_stmt_insert_id(st))};
+    mysql_stmt_free_result(st);
+    while (mysql_stmt_more_results(st) && mysql_stmt_next_result(st) == 0) mysql_stmt_free_result(st);
+    mysql_stmt_close(st);
+    return {r, Error()};
+  }
+
+  Error Begin() override { return plain("START TRANSACTION"); }
+  Error Commit() override {
+    if (mysql_commit(m_)) return fail(connError(m_), mysql_errno(m_));
+    return {};
+  }
+  Error Rollback() override {
+    if (mysql_rollback(m_)) return fail(connError(m_), mysql_errno(m_));
+    return {};
+  }
+  bool Broken() const override { return broken_; }
+  Dialect GetDialect() const override { return dialect_; }
+
+ private:
+  Error fail(Error e, unsigned code) {
+    if (linkLost(code)) broken_ = true;
+    return e;
+  }
+
+  Error plain(const char* sql) {
+    if (mysql_real_query(m_, sql, std::strlen(sql))) return fail(connError(m_), mysql_errno(m_));
+    return {};
+  }
+
+  // Prepares, binds and executes; the result set (if any) is stored on the
+  // client, so the connection is free for the next statement at once.
+  std::pair<MYSQL_STMT*, Error> run(std::string_view sql, const AnyList& args) {
+    if (blank(sql)) return {nullptr, Error::New("sql: empty SQL text")};
+    MYSQL_STMT* st = mysql_stmt_init(m_);
+    if (!st) return {nullptr, fail(connError(m_), mysql_errno(m_))};
+    auto bail = [&](Error e) {
+      unsigned code = mysql_stmt_errno(st);
+      mysql_stmt_close(st);
+      return std::pair<MYSQL_STMT*, Error>{nullptr, fail(e, code)};
+    };
+    if (mysql_stmt_prepare(st, sql.data(), sql.size())) return bail(stmtError(st));
+    unsigned long want = mysql_stmt_param_count(st);
+    if (want != args.size()) {
+      return bail(Errorf("sql: expected %d arguments, got %d", int64_t(want), int64_t(args.size())));
+    }
+    Params p;
+    if (Error e = p.Bind(args)) return bail(e);
+    if (!args.empty() && mysql_stmt_bind_param(st, p.binds.data())) return bail(stmtError(st));
+    if (mysql_stmt_execute(st)) return bail(stmtError(st));
+    if (mysql_stmt_field_count(st) > 0 && mysql_stmt_store_result(st)) return bail(stmtError(st));
+    return {st, Error()};
+  }
+
+  MYSQL* m_;
+  Dialect dialect_;
+  bool broken_ = false;
+};
+
+class MyDriver final : public Driver {
+ public:
+  Error Validate(const std::string& conn) override {
+    MyDSN d;
+    return parseDSN(conn, d);
+  }
+
+  std::pair<std::unique_ptr<DriverConn>, Error> Connect(const std::string& conn) override {
+    MyDSN d;
+    if (Error e = parseDSN(conn, d)) return {nullptr, e};
+    static std::once_flag once;
+    std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+    MYSQL* m = mysql_init(nullptr);
+    if (!m) return {nullptr, Error::New("mysql: out of memory")};
+    mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    unsigned proto = d.net == "unix" ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
+    mysql_options(m, MYSQL_OPT_PROTOCOL, &proto);
+    mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &d.connectTimeout);
+    if (d.readTimeout) mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &d.readTimeout);
+    if (d.writeTimeout) mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &d.writeTimeout);
+    // A server must never be able to read files of this machine.
+    unsigned noInfile = 0;
+    mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &noInfile);
+    my_bool noReconnect = 0;
+    mysql_options(m, MYSQL_OPT_RECONNECT, &noReconnect);
+
+    std::string host, socket;
+    unsigned port = 3306;
+    if (d.net == "unix") {
+      host = "localhost";
+      socket = d.addr;
+    } else {
+      host = d.addr;
+      size_t colon = d.addr.rfind(':');
+      size_t bracket = d.addr.rfind(']');
+      if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+        host = d.addr.substr(0, colon);
+        int64_t p = utils::StrToInt64Def(d.addr.substr(colon + 1), -1);
+        if (p <= 0 || p > 65535) {
+          mysql_close(m);
+          return {nullptr, Error::New("mysql: invalid connection text: bad port")};
+        }
+        port = unsigned(p);
+      }
+      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    }
+    if (!mysql_real_connect(m, host.c_str(), d.user.c_str(), d.pass.c_str(), d.dbname.empty() ? nullptr : d.dbname.c_str(),
+                            port, socket.empty() ? nullptr : socket.c_str(), CLIENT_MULTI_RESULTS)) {
+      Error e = connError(m);
+      mysql_close(m);
+      return {nullptr, e};
+    }
+    if (!d.sqlMode.empty()) {
+      std::string set = "SET SESSION sql_mode='" + d.sqlMode + "'";
+      if (mysql_real_query(m, set.data(), set.size())) {
+        Error e = connError(m);
+        mysql_close(m);
+        return {nullptr, e};
+      }
+    }
+    unsigned status = 0;
+    mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_STATUS, &status);
+    Dialect dialect{DialectKind::MySQL, (status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) != 0};
+    return {std::make_unique<MyConn>(m, dialect), Error()};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Driver> NewMySQLDriver() { return std::make_shared<MyDriver>(); }
+
+}  // namespace ephgate::db::sql

@@ -1,0 +1,287 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "db/db_conn.h"
+#include "db/rec_update_builder.h"
+#include "db/sql.h"
+#include "db_test_util.h"
+
+namespace ephgate::db {
+namespace {
+
+using dbtest::BothDrivers;
+
+std::vector<Any> firstRow(const sql::DBPtr& db, const std::string& q, const AnyList& args = {}) {
+  auto [rows, err] = db->Query(q, args);
+  EXPECT_FALSE(err) << q << ": " << err.Text();
+  if (err) return {};
+  std::vector<Any> cells;
+  EXPECT_TRUE(rows->Next()) << q << ": " << rows->Err().Text();
+  EXPECT_FALSE(rows->ScanAny(cells));
+  return cells;
+}
+
+const char* kRoundTripTable =
+    "create table %s (id integer primary key, name varchar(64), raw blob, empty_raw blob, small double, "
+    "big bigint, flag integer, at datetime, absent varchar(8))";
+
+struct RoundTripValues {
+  Time at = Time::Date(2024, 7, 1, 23, 30, 15, 0, FixedZone("", 8 * 3600));
+  AnyList names{Any("id"), Any("name"), Any("raw"), Any("empty_raw"), Any("small"), Any("big"), Any("flag"), Any("at"), Any("absent")};
+  AnyList values{Any::Int64(1), Any("O'Reilly\\ 中"), Any(Bytes{0x00, 0x0A, 0xFF}), Any(Bytes{}), Any::Float64(1e-7),
+                 Any::Int64(-9007199254740993LL), Any(true), Any(at), Any()};
+
+  void Check(const std::vector<Any>& got) const {
+    ASSERT_EQ(got.size(), 9u);
+    EXPECT_EQ(got[0], Any::Int64(1));
+    EXPECT_EQ(got[1], Any("O'Reilly\\ 中"));
+    EXPECT_EQ(got[2], Any(Bytes{0x00, 0x0A, 0xFF}));
+    EXPECT_EQ(got[3], Any(Bytes{}));
+    EXPECT_EQ(got[4], Any::Float64(1e-7));
+    EXPECT_EQ(got[5], Any::Int64(-9007199254740993LL));
+    EXPECT_EQ(got[6], Any::Int64(1));
+    ASSERT_EQ(got[7].kind(), Kind::Time);
+    EXPECT_TRUE(got[7].GetTime().Equal(at)) << got[7].GetTime().String() << " vs " << at.String();
+    EXPECT_EQ(got[7].GetTime().Location(), Local());
+    EXPECT_TRUE(got[8].IsNil());
+  }
+};
+
+TEST_P(BothDrivers, RoundTripThroughLiterals) {
+  std::string t = Table("rt_lit");
+  ASSERT_FALSE(db->Exec(Sprintf(kRoundTripTable, t)).second);
+  RoundTripValues v;
+  RecUpdateUpbuilder b;
+  b.SQLDialect = db->GetDialect();
+  for (size_t i = 0; i < v.names.size(); ++i) b.SetValue(v.names[i].Str(), v.values[i]);
+  std::string ins = b.BuildInsert(t);
+  auto [res, err] = db->Exec(ins);
+  ASSERT_FALSE(err) << ins << ": " << err.Text();
+  EXPECT_EQ(res.rowsAffected, 1);
+  v.Check(firstRow(db, Sprintf("select id, name, raw, empty_raw, small, big, flag, at, absent from %s", t)));
+}
+
+TEST_P(BothDrivers, RoundTripThroughArguments) {
+  std::string t = Table("rt_arg");
+  ASSERT_FALSE(db->Exec(Sprintf(kRoundTripTable, t)).second);
+  RoundTripValues v;
+  auto [res, err] = db->Exec(Sprintf("insert into %s values (?,?,?,?,?,?,?,?,?)", t), v.values);
+  ASSERT_FALSE(err) << err.Text();
+  v.Check(firstRow(db, Sprintf("select * from %s where name = ? and raw = ?", t), {Any("O'Reilly\\ 中"), Any(Bytes{0, 0x0A, 0xFF})}));
+  // An argument that looks like SQL stays a value.
+  auto [res2, err2] = db->Exec(Sprintf("update %s set name = ? where id = ?", t), {Any("x' or '1'='1"), Any::Int64(2)});
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(res2.rowsAffected, 0);
+}
+
+TEST_P(BothDrivers, RefusedTexts) {
+  std::string t = Table("refused");
+  ASSERT_FALSE(db->Exec(Sprintf("create table %s (id integer)", t)).second);
+  const std::string texts[] = {"", "   ", "\n\t", Sprintf("insert into %s values (1); insert into %s values (2)", t, t)};
+  for (const auto& q : texts) {
+    EXPECT_TRUE(db->Exec(q).second) << "exec of [" << q << "]";
+    EXPECT_TRUE(db->Query(q).second) << "query of [" << q << "]";
+  }
+  EXPECT_EQ(firstRow(db, Sprintf("select count(*) from %s", t))[0], Any::Int64(0)) << "nothing ran";
+  // A final separator is not a second statement.
+  EXPECT_FALSE(db->Exec(Sprintf("insert into %s values (3);", t)).second);
+  // Argument counts must match the placeholders.
+  EXPECT_TRUE(db->Exec(Sprintf("insert into %s values (?)", t)).second);
+  EXPECT_TRUE(db->Exec(Sprintf("insert into %s values (?)", t), {Any::Int(1), Any::Int(2)}).second);
+  EXPECT_TRUE(db->Exec(Sprintf("insert into %s values (?)", t), {Any(AnyList{})}).second);
+  EXPECT_EQ(firstRow(db, Sprintf("select count(*) from %s", t))[0], Any::Int64(1));
+}
+
+TEST_P(BothDrivers, ClosedHandle) {
+  sql::DBPtr other = OpenAgain();
+  auto c1 = NewDBConnWithDriverName(other, driver, driver);
+  auto c2 = NewDBConnWithDriverName(other, driver, driver);
+  ASSERT_FALSE(c2->Ping());
+  EXPECT_FALSE(c1->Close());
+  for (const auto& e : {c2->Ping(), c2->ExecSql("select 1").second, c2->GetRowList("select 1").second, c2->BeginTrans()})
+    EXPECT_EQ(e.Text(), "database is closed");
+  EXPECT_FALSE(db->Ping()) << "another handle stays open";
+}
+
+TEST_P(BothDrivers, RowsAndColumns) {
+  auto [rows, err] = db->Query("select 1 as a, 'x' as b, NULL as c");
+  ASSERT_FALSE(err);
+  auto [cols, cerr] = rows->Columns();
+  EXPECT_EQ(cols, (std::vector<std::string>{"a", "b", "c"}));
+  std::string s;
+  EXPECT_TRUE(rows->Scan(s)) << "scan before Next";
+  ASSERT_TRUE(rows->Next());
+  EXPECT_TRUE(rows->Scan(s)) << "three columns into one";
+  EXPECT_FALSE(rows->Next());
+  EXPECT_FALSE(rows->Err());
+  EXPECT_TRUE(rows->Columns().second) << "closed at the end";
+  EXPECT_EQ(db->OpenConnections(), 1) << "the connection went back to the pool";
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, BothDrivers, ::testing::Values("sqlite3", "mysql"), dbtest::DriverName);
+
+// ---- MariaDB only --------------------------------------------------------------------
+
+class MariaDB : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conn = dbtest::MariaDBConn();
+    if (conn.empty()) GTEST_SKIP() << dbtest::kNoMariaDB;
+    auto [d, err] = sql::Open("mysql", conn);
+    ASSERT_FALSE(err);
+    db = d;
+  }
+  void TearDown() override {
+    for (const auto& t : tables) db->Exec("DROP TABLE IF EXISTS " + t);
+  }
+  std::string Table(const std::string& base) {
+    tables.push_back(dbtest::UniqueName(base));
+    return tables.back();
+  }
+  std::string conn;
+  sql::DBPtr db;
+  std::vector<std::string> tables;
+};
+
+TEST_F(MariaDB, CellKinds) {
+  std::string t = Table("kinds");
+  ASSERT_FALSE(db->Exec(Sprintf("create table %s (ti tinyint, u bigint unsigned, ubig bigint unsigned, f float, d double, "
+                                "dec_v decimal(10,3), b bit(8), bl blob, vb varbinary(8), tx text, dt date, ts timestamp null, "
+                                "tm time, y year, e enum('a','b'))",
+                                t))
+                   .second);
+  ASSERT_FALSE(db->Exec(Sprintf("insert into %s values (-5, 7, 18446744073709551615, 1.5, 2.25, 12.345, b'101', "
+                                "x'00ff', x'01', 'text', '2024-02-29', '2024-03-05 07:08:09', '-01:02:03', 2024, 'b')",
+                                t))
+                   .second);
+  // The same kinds with and without arguments.
+  for (bool withArgs : {false, true}) {
+    auto got = withArgs ? firstRow(db, Sprintf("select * from %s where ti = ?", t), {Any::Int(-5)})
+                        : firstRow(db, Sprintf("select * from %s", t));
+    ASSERT_EQ(got.size(), 15u);
+    EXPECT_EQ(got[0], Any::Int64(-5));
+    EXPECT_EQ(got[1], Any::Int64(7));
+    EXPECT_EQ(got[2], Any::Uint64(18446744073709551615ULL));
+    EXPECT_EQ(got[3], Any::Float32(1.5f));
+    EXPECT_EQ(got[4], Any::Float64(2.25));
+    EXPECT_EQ(got[5], Any("12.345"));
+    EXPECT_EQ(got[6], Any(Bytes{5}));
+    EXPECT_EQ(got[7], Any(Bytes{0, 0xFF}));
+    EXPECT_EQ(got[8], Any(Bytes{1}));
+    EXPECT_EQ(got[9], Any("text"));
+    EXPECT_EQ(got[10], Any(Time::Date(2024, 2, 29, 0, 0, 0, 0, Local())));
+    EXPECT_EQ(got[11], Any(Time::Date(2024, 3, 5, 7, 8, 9, 0, Local())));
+    EXPECT_EQ(got[12], Any("-01:02:03"));
+    EXPECT_EQ(got[13], Any::Int64(2024));
+    EXPECT_EQ(got[14], Any("b"));
+  }
+}
+
+TEST_F(MariaDB, ServerErrorsAndNetworkErrors) {
+  auto [rows, err] = db->Query("select * from no_such_table_here");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("Error 1146 (42S02): ", 0), 0u) << err.Text();
+  EXPECT_FALSE(IsDBError(err));
+
+  std::string t = Table("dup");
+  ASSERT_FALSE(db->Exec(Sprintf("create table %s (id int)", t)).second);
+  auto [r2, e2] = db->Exec(Sprintf("create table %s (id int)", t));
+  EXPECT_NE(e2.Text().find("Error 1050"), std::string::npos) << e2.Text();
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(MariaDBClient, NetworkErrorOnAClosedPort) {
+  auto [db, err] = sql::Open("mysql", Sprintf("root:s3cret-pw@tcp(127.0.0.1:%d)/x?timeout=2s", int64_t(closedPort())));
+  ASSERT_FALSE(err);
+  Error e = db->Ping();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(IsDBError(e)) << e.Text();
+  EXPECT_EQ(e.Text().find("s3cret-pw"), std::string::npos);
+  EXPECT_EQ(db->OpenConnections(), 0);
+
+  // SQLite errors never count as network errors.
+  dbtest::TempDir dir;
+  auto [lite, lerr] = sql::Open("sqlite3", dir.File("x.db"));
+  ASSERT_FALSE(lerr);
+  Error le = lite->Exec("select * from nope").second;
+  ASSERT_TRUE(le);
+  EXPECT_FALSE(IsDBError(le)) << le.Text();
+}
+
+TEST(MariaDBClient, BadConnectionTextsNeverShowTheText) {
+  const char* texts[] = {"root:pw-secret@tcp(127.0.0.1:3306", "root:pw-secret@tcp(127.0.0.1:3306)",
+                         "root:pw-secret@udp(127.0.0.1:3306)/db", "root:pw-secret@tcp(127.0.0.1:3306)/db?timeout=pw-secret",
+                         "root:pw-secret@tcp(127.0.0.1:99999)/db"};
+  for (const char* t : texts) {
+    auto [db, err] = sql::Open("mysql", t);
+    Error e = err ? err : db->Ping();
+    ASSERT_TRUE(e) << t;
+    EXPECT_EQ(e.Text().find("pw-secret"), std::string::npos) << e.Text();
+  }
+  auto [d, err] = sql::Open("nodriver", "x");
+  EXPECT_TRUE(err);
+}
+
+TEST_F(MariaDB, NoBackslashEscapesMode) {
+  EXPECT_FALSE(db->GetDialect().noBackslashEscapes);
+  auto [nb, err] = sql::Open("mysql", conn + "?sql_mode=NO_BACKSLASH_ESCAPES");
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(nb->GetDialect().noBackslashEscapes);
+  std::string t = Table("nobs");
+  ASSERT_FALSE(nb->Exec(Sprintf("create table %s (s varchar(16))", t)).second);
+  RecUpdateUpbuilder b;
+  b.SQLDialect = nb->GetDialect();
+  b.SetValue("s", Any("a\\b'c"));
+  ASSERT_FALSE(nb->Exec(b.BuildInsert(t)).second);
+  EXPECT_EQ(firstRow(nb, Sprintf("select s from %s", t))[0], Any("a\\b'c"));
+}
+
+TEST(MariaDBClient, BadSqlModeIsRefused) {
+  auto [db, err] = sql::Open("mysql", "root@unix(/nonexistent)/x?sql_mode=ANSI';drop");
+  EXPECT_TRUE(err);
+}
+
+// ---- many tasks on one handle ------------------------------------------------------
+
+class ConcurrencyPool : public BothDrivers {};
+
+TEST_P(ConcurrencyPool, TasksShareOneHandle) {
+  std::string t = Table("pool");
+  ASSERT_FALSE(db->Exec(Sprintf("create table %s (id integer, n integer)", t)).second);
+  constexpr int kTasks = 4, kEach = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> tasks;
+  for (int k = 0; k < kTasks; ++k) {
+    tasks.emplace_back([&, k] {
+      for (int i = 0; i < kEach; ++i) {
+        if (db->Exec(Sprintf("insert into %s values (?, ?)", t), {Any::Int(k), Any::Int(i)}).second) ++failures;
+        auto [rows, err] = db->Query(Sprintf("select count(*) from %s where id = ?", t), {Any::Int(k)});
+        if (err || !rows->Next()) ++failures;
+      }
+    });
+  }
+  for (auto& th : tasks) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(firstRow(db, Sprintf("select count(*) from %s", t))[0], Any::Int64(kTasks * kEach));
+  EXPECT_LE(db->OpenConnections(), 2) << "idle connections beyond the pool's size are closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, ConcurrencyPool, ::testing::Values("sqlite3", "mysql"), dbtest::DriverName);
+
+}  // namespace
+}  // namespace ephgate::db
