@@ -21,7 +21,7 @@ mariadb_start() {
   fi
   mariadbd --no-defaults --user=root --datadir="$mariadb_dir/data" --socket="$mariadb_dir/sock" \
     --skip-networking --pid-file="$mariadb_dir/mariadbd.pid" --log-error="$mariadb_dir/error.log" \
-    --character-set-server=utf8mb4 --innodb-buffer-pool-size=32M --max-connections=500 >/dev/null 2>&1 &
+    --character-set-server=utf8mb4 --innodb-buffer-pool-size=32M --innodb-flush-log-at-trx-commit=0 --max-connections=500 >/dev/null 2>&1 &
   mariadb_pid=$!
   local i
   for ((i = 0; i < wait_tenths; i++)); do
