@@ -281,7 +281,7 @@ TEST_P(ConcurrencyPool, TasksShareOneHandle) {
   EXPECT_LE(db->OpenConnections(), 2) << "idle connections beyond the pool's size are closed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, ConcurrencyPool, ::testing::Values("sqlite3", "mysql"), dbtest::DriverName);
+INSTANTIATE_TEST_SUITE_P(ConcurrencyDrivers, ConcurrencyPool, ::testing::Values("sqlite3", "mysql"), dbtest::DriverName);
 
 }  // namespace
 }  // namespace ephgate::db
