@@ -295,7 +295,8 @@ TEST(ConcurrencyWsClient, StalledReaderTimesTheWriteOut) {
   ASSERT_TRUE(PollUntil([&] { return c->IsConnected(); }));
   const std::string big(32 << 20, 'x');
   ASSERT_FALSE(c->SendMsg(WsTextMessage, big));
-  ASSERT_TRUE(PollUntil([&] { return sendErrs.load() == 1; }));
+  // The error hook and the sent hook of one failed write run one after the other.
+  ASSERT_TRUE(PollUntil([&] { return sendErrs.load() == 1 && sent.load() == 1; }));
   EXPECT_EQ(sent.load(), 1);  // a failed write still counts
   EXPECT_EQ(c->Monitor_SendSize->CurrN.load(), 1);
   EXPECT_EQ(c->Monitor_SendSize->CurrSize.load(), int64_t(big.size()));
