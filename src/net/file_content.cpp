@@ -51,25 +51,30 @@ bool etagWeakMatch(std::string_view a, std::string_view b) {
   return a == b;
 }
 
-cond checkIfMatch(ResponseWriter& w, Request& r) {
-  if (!r.Header.Has("If-Match")) return cond::none;
-  std::string im = r.Header.Get("If-Match");
-  std::string etag = w.Headers().Get("Etag");
-  std::string_view s = im;
+// Walks an If-Match / If-None-Match list: true when it holds "*" or a tag that
+// match accepts against the answer's ETag.
+template <class Match>
+bool etagListHits(std::string_view s, const std::string& etag, Match match) {
   for (;;) {
     s = trimWS(s);
-    if (s.empty()) break;
+    if (s.empty()) return false;
     if (s[0] == ',') {
       s.remove_prefix(1);
       continue;
     }
-    if (s[0] == '*') return cond::yes;
+    if (s[0] == '*') return true;
     auto [tag, rest] = scanETag(s);
-    if (tag.empty()) break;
-    if (etagStrongMatch(tag, etag)) return cond::yes;
+    if (tag.empty()) return false;
+    if (match(tag, etag)) return true;
     s = rest;
   }
-  return cond::no;
+}
+
+cond checkIfMatch(ResponseWriter& w, Request& r) {
+  if (!r.Header.Has("If-Match")) return cond::none;
+  std::string im = r.Header.Get("If-Match");
+  std::string etag = w.Headers().Get("Etag");
+  return etagListHits(im, etag, etagStrongMatch) ? cond::yes : cond::no;
 }
 
 cond checkIfUnmodifiedSince(Request& r, const Time& modtime) {
@@ -85,21 +90,7 @@ cond checkIfNoneMatch(ResponseWriter& w, Request& r) {
   if (!r.Header.Has("If-None-Match")) return cond::none;
   std::string inm = r.Header.Get("If-None-Match");
   std::string etag = w.Headers().Get("Etag");
-  std::string_view s = inm;
-  for (;;) {
-    s = trimWS(s);
-    if (s.empty()) break;
-    if (s[0] == ',') {
-      s.remove_prefix(1);
-      continue;
-    }
-    if (s[0] == '*') return cond::no;
-    auto [tag, rest] = scanETag(s);
-    if (tag.empty()) break;
-    if (etagWeakMatch(tag, etag)) return cond::no;
-    s = rest;
-  }
-  return cond::yes;
+  return etagListHits(inm, etag, etagWeakMatch) ? cond::no : cond::yes;
 }
 
 cond checkIfModifiedSince(Request& r, const Time& modtime) {
