@@ -16,6 +16,7 @@ done
 threads=${IO_THREADS:-4}
 dur=${DURATION:-10s}
 tmp=$(mktemp -d)
+chmod 755 "$tmp"  # nginx workers run as an unprivileged user
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
