@@ -66,6 +66,8 @@ class TcpServerClientConnection : public Object {
   uint32_t GetHandle() const { return handle; }
   const std::string& GetRemoteAddr() const { return remoteAddr; }
   Time GetConnectedTime() const { return connecttime.Load(); }
+  // Set by the server when it accepts the socket.
+  void SetConnectedTime(const Time& t) { connecttime.Store(t); }
   Time GetDisTime() const { return distime.Load(); }
   Time GetLastSendTime() const { return lastsendtime.Load(); }
   Time GetLastRecvTime() const { return lastrecvtime.Load(); }

@@ -41,41 +41,6 @@ int countPrefix(Events& ev, const std::string& p) {
   return n;
 }
 
-// A listener of ours that accepts in the background and counts connections.
-struct Peer {
-  TcpListenerPtr l;
-  std::thread t;
-  std::mutex mu;
-  std::vector<TcpConnPtr> conns;
-  std::vector<std::chrono::steady_clock::time_point> at;
-  bool closeAtOnce = false;
-  explicit Peer(bool close_at_once = false) : closeAtOnce(close_at_once) {
-    l = TcpListener::Listen("tcp", "127.0.0.1:0").first;
-    t = std::thread([this] {
-      for (;;) {
-        auto [c, e] = l->Accept();
-        if (e) return;
-        if (closeAtOnce) c->Close();
-        std::lock_guard<std::mutex> lk(mu);
-        conns.push_back(c);
-        at.push_back(std::chrono::steady_clock::now());
-      }
-    });
-  }
-  ~Peer() {
-    l->Close();
-    t.join();
-  }
-  std::string Addr() const { return l->Addr(); }
-  size_t Count() {
-    std::lock_guard<std::mutex> lk(mu);
-    return conns.size();
-  }
-  TcpConnPtr Conn(size_t i) {
-    std::lock_guard<std::mutex> lk(mu);
-    return i < conns.size() ? conns[i] : nullptr;
-  }
-};
 
 }  // namespace
 
@@ -131,7 +96,7 @@ TEST(ConcurrencyTcpClientEx, DoubleStartOneLoopAndStopNeverStarted) {
 }
 
 TEST(ConcurrencyTcpClientEx, PeerCloseReportsThenRedialsAfterReconnectInterval) {
-  Peer peer;
+  tcptest::AcceptingPeer peer;
   Events ev;
   auto c = newClient(ev, peer.Addr());
   c->Start();
@@ -144,13 +109,13 @@ TEST(ConcurrencyTcpClientEx, PeerCloseReportsThenRedialsAfterReconnectInterval) 
   EXPECT_TRUE(std::regex_match(c->LastDisMsg(), std::regex(R"(\[\d{4} \d\d:\d\d:\d\d\]接收数据出现异常:EOF)")))
       << c->LastDisMsg();
   ASSERT_TRUE(PollUntil([&] { return peer.Count() == 2; }));
-  const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(peer.at[1] - peer.at[0]).count();
+  const int64_t gap = peer.GapMs(0, 1);
   EXPECT_GE(gap, 200);  // not at the next poll, but after the reconnect interval
   c->Stop();
 }
 
 TEST(ConcurrencyTcpClientEx, FirstDisconnectReasonWins) {
-  Peer peer;
+  tcptest::AcceptingPeer peer;
   Events ev;
   auto c = newClient(ev, peer.Addr());
   c->Start();
@@ -192,6 +157,8 @@ TEST(ConcurrencyTcpClientEx, PostSendBufferResults) {
   EXPECT_EQ(refusedPost, 1);
   EXPECT_GT(accepted, 8000);
   EXPECT_EQ(countPrefix(ev, "err2:队列["), 1);
+  // Every queued write runs and reports that nothing is connected.
+  EXPECT_TRUE(PollUntil([&] { return ev.Count("err2:连接已经被关闭") == accepted + 2; }, 20000));
   c->Stop();
 }
 
@@ -204,7 +171,7 @@ TEST(ConcurrencyTcpClientEx, FailedDialsRetryEachPollAndBeforeConnectCanRefuse) 
   EXPECT_GE(countPrefix(ev, "err3:dial tcp"), 3);
   EXPECT_NE(c->LastConnectErr().Text().find("connect"), std::string::npos);
 
-  Peer peer;
+  tcptest::AcceptingPeer peer;
   Events ev2;
   auto d = newClient(ev2, peer.Addr());
   std::atomic<int> asked{0};
@@ -243,7 +210,7 @@ TEST(ConcurrencyTcpClientEx, StopEndsHangingDialAtOnce) {
 }
 
 TEST(ConcurrencyTcpClientEx, DialCompletingAfterStopIsClosedUnannounced) {
-  Peer peer;
+  tcptest::AcceptingPeer peer;
   Events ev;
   auto c = newClient(ev, peer.Addr());
   testutil::TestGate gate;
@@ -264,7 +231,7 @@ TEST(ConcurrencyTcpClientEx, DialCompletingAfterStopIsClosedUnannounced) {
 }
 
 TEST(ConcurrencyTcpClientEx, StopFromOwnCallbackAndZeroBlockSize) {
-  Peer peer;
+  tcptest::AcceptingPeer peer;
   Events ev;
   auto c = newClient(ev, peer.Addr());
   c->RecvBlockSize = 0;
@@ -292,7 +259,7 @@ TEST(ConcurrencyTcpClientEx, StopFromOwnCallbackAndZeroBlockSize) {
 }
 
 TEST(ConcurrencyTcpClientEx, TimeOutChecks) {
-  Peer peer;
+  tcptest::AcceptingPeer peer;
   Events ev;
   auto c = newClient(ev, peer.Addr());
   EXPECT_FALSE(c->CheckRecvTimeOut(-1));  // not connected

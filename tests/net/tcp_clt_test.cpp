@@ -15,37 +15,6 @@ using tcptest::Events;
 
 namespace {
 
-// Accepts in the background; optionally closes each connection at once.
-struct Peer {
-  TcpListenerPtr l;
-  std::thread t;
-  std::mutex mu;
-  std::vector<TcpConnPtr> conns;
-  explicit Peer(bool closeAtOnce = false) {
-    l = TcpListener::Listen("tcp", "127.0.0.1:0").first;
-    t = std::thread([this, closeAtOnce] {
-      for (;;) {
-        auto [c, e] = l->Accept();
-        if (e) return;
-        if (closeAtOnce) c->Close();
-        std::lock_guard<std::mutex> lk(mu);
-        conns.push_back(c);
-      }
-    });
-  }
-  ~Peer() {
-    l->Close();
-    t.join();
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> lk(mu);
-    return conns.size();
-  }
-  TcpConnPtr Conn(size_t i) {
-    std::lock_guard<std::mutex> lk(mu);
-    return i < conns.size() ? conns[i] : nullptr;
-  }
-};
 
 TcpCltPtr newClt(Events& ev, const std::string& addr) {
   auto c = NewTcpClt();
@@ -93,10 +62,10 @@ TEST(ConcurrencyTcpClt, WriteEchoAndMonitors) {
 }
 
 TEST(ConcurrencyTcpClt, RequestedReasonSurvivesReadErrorAndRedials) {
-  Peer peer;
+  tcptest::AcceptingPeer peer;
   Events ev;
-  auto c = newClt(ev, peer.l->Addr());
-  EXPECT_FALSE(c->SetAddress(peer.l->Addr()));
+  auto c = newClt(ev, peer.Addr());
+  EXPECT_FALSE(c->SetAddress(peer.Addr()));
   c->Start();
   ASSERT_TRUE(PollUntil([&] { return c->Connected(); }));
   c->RequestDisconnect("配置改变");
@@ -110,9 +79,9 @@ TEST(ConcurrencyTcpClt, RequestedReasonSurvivesReadErrorAndRedials) {
 }
 
 TEST(ConcurrencyTcpClt, PeerThatAcceptsAndClosesSeesPacedDials) {
-  Peer peer(true);
+  tcptest::AcceptingPeer peer(true);
   Events ev;
-  auto c = newClt(ev, peer.l->Addr());
+  auto c = newClt(ev, peer.Addr());
   c->ConfigPollInterval(100 * Millisecond);
   c->Start();
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -135,9 +104,9 @@ TEST(ConcurrencyTcpClt, StopEndsHangingDialAndEmptyBlocksRead1024) {
     EXPECT_EQ(ev.Count("connected"), 0);
   }
 
-  Peer peer;
+  tcptest::AcceptingPeer peer;
   Events ev;
-  auto c = newClt(ev, peer.l->Addr());
+  auto c = newClt(ev, peer.Addr());
   c->OnMakeRecvBufFunc = [] { return Bytes(); };
   std::mutex mu;
   size_t total = 0, biggest = 0;
@@ -165,8 +134,8 @@ TEST(ConcurrencyTcpClt, EmptyAddressIdlesAndBeforeConnectRefuses) {
   c->Stop();
   EXPECT_TRUE(ev.All().empty());
 
-  Peer peer;
-  auto d = newClt(ev, peer.l->Addr());
+  tcptest::AcceptingPeer peer;
+  auto d = newClt(ev, peer.Addr());
   std::atomic<int> asked{0};
   d->BeforeConnect = [&](TcpClt&) {
     ++asked;

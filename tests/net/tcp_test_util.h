@@ -128,6 +128,50 @@ class HangingListener {
   std::vector<ephgate::net::TcpConnPtr> fill_;
 };
 
+// A listener of ours on 127.0.0.1 that accepts in the background, keeps
+// each connection with its arrival time and may close it at once.
+class AcceptingPeer {
+ public:
+  explicit AcceptingPeer(bool closeAtOnce = false) {
+    l_ = ephgate::net::TcpListener::Listen("tcp", "127.0.0.1:0").first;
+    t_ = std::thread([this, closeAtOnce] {
+      for (;;) {
+        auto [c, e] = l_->Accept();
+        if (e) return;
+        if (closeAtOnce) c->Close();
+        std::lock_guard<std::mutex> lk(mu_);
+        conns_.push_back(c);
+        at_.push_back(std::chrono::steady_clock::now());
+      }
+    });
+  }
+  ~AcceptingPeer() {
+    l_->Close();
+    t_.join();
+  }
+  std::string Addr() const { return l_->Addr(); }
+  size_t Count() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return conns_.size();
+  }
+  ephgate::net::TcpConnPtr Conn(size_t i) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return i < conns_.size() ? conns_[i] : nullptr;
+  }
+  // Milliseconds between the arrivals of connections i and j.
+  int64_t GapMs(size_t i, size_t j) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at_.at(j) - at_.at(i)).count();
+  }
+
+ private:
+  ephgate::net::TcpListenerPtr l_;
+  std::thread t_;
+  std::mutex mu_;
+  std::vector<ephgate::net::TcpConnPtr> conns_;
+  std::vector<std::chrono::steady_clock::time_point> at_;
+};
+
 // Texts written by callbacks on any task.
 class Events {
  public:
