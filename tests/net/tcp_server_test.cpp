@@ -1,7 +1,6 @@
 // The TCP server and its connections, against our own clients and socat.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <regex>
 #include <thread>
 
@@ -61,16 +60,13 @@ TEST(ConcurrencyTcpServer, EchoesToSocatClient) {
   echo->SetAddress("127.0.0.1:0");
   echo->Start();
   ASSERT_TRUE(PollUntil([&] { return !echo->ListenAddr().empty(); }));
-  // stdin stays open a moment: the server drops a connection whose peer
-  // half-closes, queued replies with it.
-  const std::string cmd =
-      "(printf 'hello server'; sleep 0.3) | socat -t 1 - TCP:" + echo->ListenAddr() + " 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_TRUE(p);
-  char buf[64] = {0};
-  const size_t n = fread(buf, 1, sizeof buf - 1, p);
-  pclose(p);
-  EXPECT_EQ(std::string(buf, n), "hello server");
+  // socat's stdin stays open until the reply is in: the server drops a
+  // connection whose peer half-closes, queued replies with it.
+  tcptest::PipedProcess socat({"socat", "-", "TCP:" + echo->ListenAddr()});
+  ASSERT_TRUE(socat.Running());
+  socat.WriteIn("hello server");
+  EXPECT_EQ(socat.ReadOut(12, 20000), "hello server");
+  socat.CloseIn();
   echo->Stop();
 }
 

@@ -2,6 +2,8 @@
 // Peers of the TCP tests: free loopback ports, a socat process, a listener
 // that never accepts, and an event log the callbacks write to.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -69,6 +71,66 @@ class Process {
 
  private:
   pid_t pid_ = -1;
+};
+
+// A child process whose standard input and output are pipes of the test.
+class PipedProcess {
+ public:
+  explicit PipedProcess(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    if (posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~PipedProcess() {
+    CloseIn();
+    if (out_ >= 0) close(out_);
+    if (pid_ > 0) {
+      kill(-pid_, SIGTERM);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+    }
+  }
+  bool Running() const { return pid_ > 0; }
+  void WriteIn(const std::string& s) { [[maybe_unused]] auto r = write(in_, s.data(), s.size()); }
+  void CloseIn() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
+  // Reads until n bytes came, the output ended or ms passed.
+  std::string ReadOut(size_t n, int ms) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got.size() < n && std::chrono::steady_clock::now() < end) {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[256];
+      const ssize_t r = read(out_, buf, sizeof buf);
+      if (r <= 0) break;
+      got.append(buf, size_t(r));
+    }
+    return got;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
 };
 
 // socat echo peer on 127.0.0.1: every connection gets its bytes back.

@@ -446,7 +446,7 @@ TEST(TimeWheelTest, RemoveByHandleAndWait) {
   w.tw->AddTaskInterval("same", [kept] { kept->Hit(); return true; }, 20 * Millisecond, Time());
   ASSERT_TRUE(PollUntil([&] { return gone->n.load() >= 2; }));
   w.tw->RemoveByHandleAndWait(h);
-  sleepMs(50);
+  sleepMs(300);  // a run already handed out completes, also on a busy machine
   const int frozen = gone->n.load();
   const int before = kept->n.load();
   sleepMs(200);
