@@ -249,6 +249,8 @@ TEST(ConcurrencyTcpClientEx, StopFromOwnCallbackAndZeroBlockSize) {
   std::string data(3000, 'z');
   ASSERT_FALSE(peer.Conn(0)->Write(AsBytes(data)).second);
   ASSERT_TRUE(PollUntil([&] { return !c->IsActive(); }));
+  // The loop ends through the usual read failure: its last callback.
+  ASSERT_TRUE(PollUntil([&] { return ev.Count("disconnected") == 1; }));
   c->Stop();  // not started any more: only the debug line
   std::lock_guard<std::mutex> l(mu);
   EXPECT_EQ(total, 3000u);

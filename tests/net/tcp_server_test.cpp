@@ -140,7 +140,8 @@ TEST(ConcurrencyTcpServer, KickedConnectionKeepsIdleReasonAndLeavesTable) {
   offsetS = 100;
   EXPECT_TRUE(s->ConfigCheckTimeoutInterval(1));
   EXPECT_TRUE(s->ConfigKickTimeOut(30));
-  ASSERT_TRUE(PollUntil([&] { return s->GetOnlineCnt() == 0; }, 5000));
+  ASSERT_TRUE(PollUntil([&] { return ev.All().size() == 1; }, 5000));
+  EXPECT_EQ(s->GetOnlineCnt(), 0u);
   auto all = ev.All();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_TRUE(all[0].ends_with(" 超时100秒，未进行数据交互,请求断开连接")) << all[0];
@@ -190,6 +191,8 @@ TEST(ConcurrencyTcpServer, MaxOnlineKicksOldest) {
   ASSERT_TRUE(PollUntil([&] { return ev.Count("dis:新的连接进入, 请求断开先接入的连接") == 2; }));
   EXPECT_EQ(b->Read(buf).second, ErrEOF);
   s->Stop();
+  // Every connection has left before the event log goes.
+  EXPECT_TRUE(PollUntil([&] { return ev.All().size() == 8; }));
 }
 
 TEST(ConcurrencyTcpServer, RangeOnlineListCountsAndOrder) {

@@ -315,7 +315,9 @@ TEST(TimeWheelTest, AfterIntervalWaitsForTheDelayFirst) {
   const auto at = runs->Times();
   // Due after the delay plus one roll time, and never run before it.
   EXPECT_GE(at[0].Sub(t0), 210 * Millisecond);
-  EXPECT_GE(at[1].Sub(at[0]), 30 * Millisecond);
+  // The second run keeps to the interval after the due time, however late the
+  // first one ran on a busy machine.
+  EXPECT_GE(at[1].Sub(t0), 230 * Millisecond);
 }
 
 TEST(TimeWheelTest, FixedIntervalRunsOnWholeSecondsOnce) {
