@@ -191,8 +191,16 @@ TEST(ConcurrencyTcpServer, MaxOnlineKicksOldest) {
   ASSERT_TRUE(PollUntil([&] { return ev.Count("dis:新的连接进入, 请求断开先接入的连接") == 2; }));
   EXPECT_EQ(b->Read(buf).second, ErrEOF);
   s->Stop();
-  // Every connection has left before the event log goes.
-  EXPECT_TRUE(PollUntil([&] { return ev.All().size() == 8; }));
+  // Every connection that entered has left before the event log goes (the
+  // last dial may have been closed by Stop before it entered).
+  EXPECT_TRUE(PollUntil([&] {
+    int in = 0, out = 0;
+    for (const auto& e : ev.All()) {
+      in += e.rfind("conn:", 0) == 0;
+      out += e.rfind("dis:", 0) == 0;
+    }
+    return in >= 3 && in == out;
+  }));
 }
 
 TEST(ConcurrencyTcpServer, RangeOnlineListCountsAndOrder) {
