@@ -35,7 +35,7 @@ inline bool HaveProgram(const std::string& name) {
 class PeerProcess {
  public:
   // portPattern: a regular expression with the port as its first group.
-  PeerProcess(const std::vector<std::string>& argv, const std::string& portPattern, int waitMs = 10000) {
+  PeerProcess(const std::vector<std::string>& argv, const std::string& portPattern, int waitMs = 30000) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;

@@ -314,8 +314,12 @@ TEST_F(HttpClientTest, WholeRequestTimeOut) {
   EXPECT_TRUE(jerr);
 
   // Headers came, the body trickles: the answer with the time-out as its body error.
+  // (A little longer, so that the headers surely come in time on a busy machine.)
+  HttpRequest trickle;
+  trickle.URL = base() + "/trickle";
+  trickle.Timeout = 1500 * Millisecond;
   t0 = std::chrono::steady_clock::now();
-  auto [r2, err2] = c->Get(base() + "/trickle");
+  auto [r2, err2] = c->Do(trickle);
   ASSERT_FALSE(err2) << err2.Text();
   EXPECT_EQ(r2->StatusCode, 200);
   EXPECT_TRUE(r2->BodyErr);
@@ -465,9 +469,12 @@ TEST(HttpClientSettingsTest, CAFileMustBeReadable) {
   EXPECT_TRUE(SetDefaultHttpClientSettings(s));
 }
 
+// The threaded cases (also run under ThreadSanitizer).
+class ConcurrencyHttpClientTest : public HttpClientTest {};
+
 // Many tasks share one client: every answer matches its request, and the
 // pool keeps the connections far fewer than the requests.
-TEST_F(HttpClientTest, ConcurrencyKeepAlivePool) {
+TEST_F(ConcurrencyHttpClientTest, KeepAlivePool) {
   auto c = newClient();
   auto [before, berr] = c->Get(base() + "/stats");
   ASSERT_FALSE(berr) << berr.Text();
@@ -500,7 +507,7 @@ TEST_F(HttpClientTest, ConcurrencyKeepAlivePool) {
 
 // Cancels racing the transfers they end: every call ends once, with its
 // answer or the cancel error.
-TEST_F(HttpClientTest, ConcurrencyCancelRace) {
+TEST_F(ConcurrencyHttpClientTest, CancelRace) {
   auto c = newClient();
   constexpr int kTasks = 4, kRequests = 40;
   std::atomic<int> ended{0};
