@@ -16,8 +16,8 @@
 
 namespace ephgate::net {
 
-const std::string kHttpCanceledText = "request canceled";
-const std::string kHttpClientClosedText = "http client closed";
+const Error ErrHttpCanceled = Error::New("request canceled");
+const Error ErrHttpClientClosed = Error::New("http client closed");
 
 namespace {
 
@@ -249,7 +249,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void submit(const std::shared_ptr<CallImpl>& c, HttpRequest req) {
     std::lock_guard<std::mutex> lk(mu);
     if (closing) {
-      c->complete({nullptr, Error::New(kHttpClientClosedText)});
+      c->complete({nullptr, ErrHttpClientClosed});
       return;
     }
     incoming.emplace_back(c, std::move(req));
@@ -290,14 +290,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
       }
       if (stop) {
         // No wake-up can come any more: submit and cancel see closing.
-        const Error err = Error::New(kHttpClientClosedText);
+        const Error err = ErrHttpClientClosed;
         for (auto& [c, r] : in) c->complete({nullptr, err});
         while (!active.empty()) finish(active.begin()->first, {nullptr, err});
         break;
       }
       for (auto& [c, r] : in) begin(c, std::move(r));
       for (auto& c : cs) {
-        if (c->xfer) finish(c->xfer->easy, {nullptr, Error::New(kHttpCanceledText)});
+        if (c->xfer) finish(c->xfer->easy, {nullptr, ErrHttpCanceled});
       }
       int running = 0;
       curl_multi_perform(multi, &running);

@@ -78,9 +78,9 @@ using HttpResponsePtr = std::shared_ptr<const HttpResponse>;
 // bad or refused URL, too many redirects, cancel) with no answer.
 using HttpResult = std::pair<HttpResponsePtr, Error>;
 
-// Error texts of the client's own failures.
-extern const std::string kHttpCanceledText;      // "request canceled"
-extern const std::string kHttpClientClosedText;  // "http client closed"
+// The client's own failures (sentinels: compare with ==).
+extern const Error ErrHttpCanceled;      // "request canceled"
+extern const Error ErrHttpClientClosed;  // "http client closed"
 
 // One submitted request.
 class HttpCall {
@@ -92,7 +92,7 @@ class HttpCall {
   virtual bool WaitFor(Duration d) = 0;
   virtual bool Done() const = 0;
   // Ends the transfer if it is still running; its result is then the error
-  // kHttpCanceledText. A call that has ended keeps its result.
+  // ErrHttpCanceled. A call that has ended keeps its result.
   virtual void Cancel() = 0;
 };
 using HttpCallPtr = std::shared_ptr<HttpCall>;
@@ -114,7 +114,7 @@ class HttpClient {
   // POST with the given "Content-Type"; the body is sent unchanged.
   HttpResult Post(const std::string& url, const std::string& contentType, std::string body);
 
-  // Ends the task: running and later requests fail with kHttpClientClosedText.
+  // Ends the task: running and later requests fail with ErrHttpClientClosed.
   // Waits for the task to end; called by the destructor.
   virtual void Close() = 0;
 };

@@ -68,18 +68,20 @@ class HttpClientTest : public ::testing::Test {
 };
 PeerProcess* HttpClientTest::peer_ = nullptr;
 
-TEST_F(HttpClientTest, GetUrlAsJSONCases) {
-  struct Case {
-    const char* name;
-    int status;
-    std::string body;
-    bool value;     // a value comes back
-    bool err;       // an error comes back
-    std::string errText;  // checked when not "*"
-  };
-  const std::vector<Case> cases = {
+// GetUrlAsJSON's cases: an answer of the server and what must come back.
+struct JsonCase {
+  const char* name;
+  int status;
+  std::string body;
+  bool value;           // a value comes back
+  bool err;             // an error comes back
+  std::string errText;  // checked when not "*"
+};
+
+const std::vector<JsonCase>& jsonCases() {
+  static const std::vector<JsonCase> cases = {
       {"503 with JSON: status text, body not parsed", 503, R"({"code":0})", false, true, "503 Service Unavailable"},
-      {"404 of the peer", 404, R"({"code":0})", false, true, "404 Not Found"},
+      {"404 with JSON", 404, R"({"code":0})", false, true, "404 Not Found"},
       {"500 with code 0: the value", 500, R"({"code":0,"a":1})", true, false, ""},
       {"code -1 with msg", 200, R"({"code":-1,"msg":"服务暂停"})", true, true, "服务暂停"},
       {"code text -1 without msg", 200, R"({"code":"-1"})", true, true, ""},
@@ -90,30 +92,36 @@ TEST_F(HttpClientTest, GetUrlAsJSONCases) {
       {"not JSON: the reader's error", 200, "<html>", false, true, "*"},
       {"empty body: an error", 200, "", false, true, "*"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [v, err] = GetUrlAsJSON(answerURL(c.status, c.body));
-    EXPECT_EQ(static_cast<bool>(v), c.value);
-    EXPECT_EQ(static_cast<bool>(err), c.err);
-    if (c.err && c.errText != "*") {
-      EXPECT_EQ(err.Text(), c.errText);
-    }
-    if (c.value) {
-      auto [want, perr] = value::NewSVFromBuf(c.body);
-      ASSERT_FALSE(perr);
-      EXPECT_EQ(v.AsJSONString(true), want.AsJSONString(true));
-    }
-    if (!c.value && c.errText == "*") {
-      // The JSON reader's own error (or ours when it gives none).
-      auto [want, perr] = value::NewSVFromBuf(c.body);
-      EXPECT_FALSE(want);
-      if (perr) {
-        EXPECT_EQ(err.Text(), perr.Text());
-      } else {
-        EXPECT_EQ(err.Text(), Sprintf("非法的响应数据:%s", c.body));
-      }
+  return cases;
+}
+
+void checkJsonCase(const JsonCase& c, const std::string& url) {
+  SCOPED_TRACE(c.name);
+  auto [v, err] = GetUrlAsJSON(url);
+  EXPECT_EQ(static_cast<bool>(v), c.value);
+  EXPECT_EQ(static_cast<bool>(err), c.err);
+  if (c.err && c.errText != "*") {
+    EXPECT_EQ(err.Text(), c.errText);
+  }
+  if (c.value) {
+    auto [want, perr] = value::NewSVFromBuf(c.body);
+    ASSERT_FALSE(perr);
+    EXPECT_EQ(v.AsJSONString(true), want.AsJSONString(true));
+  }
+  if (!c.value && c.errText == "*") {
+    // The JSON reader's own error (or ours when it gives none).
+    auto [want, perr] = value::NewSVFromBuf(c.body);
+    EXPECT_FALSE(want);
+    if (perr) {
+      EXPECT_EQ(err.Text(), perr.Text());
+    } else {
+      EXPECT_EQ(err.Text(), Sprintf("非法的响应数据:%s", c.body));
     }
   }
+}
+
+TEST_F(HttpClientTest, GetUrlAsJSONCases) {
+  for (const auto& c : jsonCases()) checkJsonCase(c, answerURL(c.status, c.body));
 }
 
 TEST_F(HttpClientTest, RefusedConnectionIsTheTransportError) {
@@ -341,9 +349,9 @@ TEST_F(HttpClientTest, CancelAndClose) {
   call->Cancel();
   auto [r, err] = call->Wait();
   EXPECT_FALSE(r);
-  EXPECT_EQ(err.Text(), kHttpCanceledText);
+  EXPECT_EQ(err, ErrHttpCanceled);
   call->Cancel();  // no effect once ended
-  EXPECT_EQ(call->Wait().second.Text(), kHttpCanceledText);
+  EXPECT_EQ(call->Wait().second, ErrHttpCanceled);
 
   // The client goes on working.
   auto done = c->Submit(HttpRequest{"GET", base() + "/hello?i=2", {}, "", {}});
@@ -355,8 +363,8 @@ TEST_F(HttpClientTest, CancelAndClose) {
   // Close ends what runs and refuses what comes.
   auto running = c->Submit(HttpRequest{"GET", base() + "/trickle", {}, "", {}});
   c->Close();
-  EXPECT_EQ(running->Wait().second.Text(), kHttpClientClosedText);
-  EXPECT_EQ(c->Get(base() + "/hello").second.Text(), kHttpClientClosedText);
+  EXPECT_EQ(running->Wait().second, ErrHttpClientClosed);
+  EXPECT_EQ(c->Get(base() + "/hello").second, ErrHttpClientClosed);
 }
 
 TEST(HttpClientForeignTest, PythonHttpServer404StatusText) {
@@ -518,7 +526,7 @@ TEST_F(ConcurrencyHttpClientTest, CancelRace) {
         auto call = c->Submit(HttpRequest{"GET", Sprintf("%s/hello?i=%d", base(), i), {}, "", {}});
         if ((i + t) % 2 == 0) call->Cancel();
         auto [r, err] = call->Wait();
-        if ((r && r->Body == Sprintf("hello %d", i)) || err.Text() == kHttpCanceledText) ended.fetch_add(1);
+        if ((r && r->Body == Sprintf("hello %d", i)) || err == ErrHttpCanceled) ended.fetch_add(1);
       }
     });
   }
