@@ -1,5 +1,5 @@
-// The outbound HTTP client against real peers on 127.0.0.1: a python HTTP
-// server of the tests, python's own http.server, openssl s_server with a CA
+// The outbound HTTP client against real peers on 127.0.0.1: the service's own
+// HTTP server, a python HTTP server of the tests, python's own http.server, openssl s_server with a CA
 // made by the test, and listeners that never answer.
 #include "net/http_client.h"
 
@@ -10,13 +10,19 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/format.h"
+#include "base/io.h"
 #include "logging/temp_dir.h"
 #include "net/http_client_peers.h"
+#include "net/http_handler.h"
+#include "net/http_server.h"
+#include "net/http_test_util.h"
 
 namespace ephgate::net {
 namespace {
@@ -533,6 +539,84 @@ TEST_F(ConcurrencyHttpClientTest, CancelRace) {
   for (auto& th : ts) th.join();
   EXPECT_EQ(ended.load(), kTasks * kRequests);
   c->Close();
+}
+
+// Against the service's own HTTP server, one handler per case.
+class HttpClientOwnServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { mux_ = std::make_shared<ServeMux>(); }
+  void serve() {
+    srv_ = std::make_unique<testing::TestServer>(mux_);
+    ASSERT_NE(srv_->port, 0);
+  }
+  std::shared_ptr<ServeMux> mux_;
+  std::unique_ptr<testing::TestServer> srv_;
+};
+
+TEST_F(HttpClientOwnServerTest, GetUrlAsJSONCases) {
+  const auto& cases = jsonCases();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const JsonCase c = cases[i];
+    mux_->HandleFunc(Sprintf("/case/%d", i), [c](ResponseWriter& w, Request&) {
+      w.Headers().Set("Content-Type", "application/json");
+      w.WriteHeader(c.status);
+      w.WriteString(c.body);
+    });
+  }
+  serve();
+  for (size_t i = 0; i < cases.size(); ++i) checkJsonCase(cases[i], srv_->Url(Sprintf("/case/%d", i)));
+}
+
+TEST_F(HttpClientOwnServerTest, PostArrivesByteForByte) {
+  const std::string ctype = "application/x-ephgate; charset=gbk";
+  const std::string body = std::string("{\"k\":\"\xe4\xb8\xad\"}\0\r\n\xff", 14) + std::string(70000, 'b');
+  mux_->HandleFunc("/post", [&](ResponseWriter& w, Request& r) {
+    auto [got, err] = ReadAll(r.Body());
+    const bool same = !err && r.Method == "POST" && r.Header.Get("Content-Type") == ctype &&
+                      std::string(got.begin(), got.end()) == body;
+    w.WriteHeader(same ? 200 : 400);
+    w.WriteString(same ? "same" : "different");
+  });
+  serve();
+  auto [r, err] = DefaultHttpPost(srv_->Url("/post"), ctype, body);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(r->Status, "200 OK");
+  EXPECT_EQ(r->Body, "same");
+}
+
+// Many tasks share one client against our server: every answer matches its
+// request, and the server sees far fewer connections than requests.
+class ConcurrencyHttpClientOwnServerTest : public HttpClientOwnServerTest {};
+
+TEST_F(ConcurrencyHttpClientOwnServerTest, KeepAlivePool) {
+  std::mutex mu;
+  std::set<std::string> peers;
+  mux_->HandleFunc("/hello", [&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      peers.insert(r.RemoteAddr);
+    }
+    w.WriteString("hello " + r.Query().Get("i"));
+  });
+  serve();
+  auto c = newClient();
+  constexpr int kTasks = 8, kRequests = 100;
+  std::atomic<int> good{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kTasks; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kRequests; ++i) {
+        const std::string id = Sprintf("%d-%d", t, i);
+        auto [r, err] = c->Get(srv_->Url("/hello?i=" + id));
+        if (!err && r->StatusCode == 200 && r->Body == "hello " + id) good.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(good.load(), kTasks * kRequests);
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_LE(peers.size(), static_cast<size_t>(4 * kTasks)) << "connections for " << kTasks * kRequests << " requests";
+  EXPECT_GE(peers.size(), 1u);
 }
 
 }  // namespace
