@@ -1,0 +1,342 @@
+#include "gnss/ntrip_client.h"
+
+#include <array>
+
+#include "base/format.h"
+#include "logging/ilogger.h"
+#include "tasks/default_time_wheel.h"
+#include "utils/random.h"
+#include "utils/url.h"
+
+namespace ephgate::gnss {
+
+namespace {
+
+constexpr std::string_view kPrefix = "ntripclt://";
+constexpr std::string_view kAuthLine = "Authorization: Basic ";
+constexpr size_t kMaxLoggedLine = 200;
+
+constexpr std::array<std::string_view, 5> kUserAgents = {
+    "ephgate/1.0", "ephgate-eph/1.0", "ephgate-collector/1.0", "ephgate-rtcm/1.0", "ephgate-ntrip/1.0",
+};
+
+// The caster's line as it may appear in a log: at most 200 bytes, bytes
+// outside printable ASCII as \xNN.
+std::string printableLine(std::string_view line) {
+  if (line.size() > kMaxLoggedLine) line = line.substr(0, kMaxLoggedLine);
+  std::string out;
+  for (unsigned char c : line) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += Sprintf("\\x%02x", static_cast<int>(c));
+    }
+  }
+  return out;
+}
+
+bool acceptedLine(std::string_view line) {
+  if (line == "ICY 200 OK") return true;
+  for (std::string_view p : {std::string_view("HTTP/1.0 200"), std::string_view("HTTP/1.1 200")}) {
+    if (line.size() >= p.size() && line.substr(0, p.size()) == p && (line.size() == p.size() || line[p.size()] == ' '))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+NtripConnectParts ParseNtripClientConnectString(std::string_view s) {
+  if (s.size() > 10 && s.substr(0, kPrefix.size()) == kPrefix) s.remove_prefix(kPrefix.size());
+  std::string_view parts[4];
+  size_t n = 0;
+  while (n < 3) {
+    const size_t p = s.find('/');
+    if (p == std::string_view::npos) break;
+    parts[n++] = s.substr(0, p);
+    s.remove_prefix(p + 1);
+  }
+  parts[n++] = s;
+  NtripConnectParts r;
+  if (n < 2) return r;
+  std::string_view first = parts[0];
+  const size_t at = first.rfind('@');
+  if (at == std::string_view::npos) {
+    r.address = std::string(first);
+  } else {
+    const std::string_view cred = first.substr(0, at);
+    const size_t colon = cred.find(':');
+    if (colon == std::string_view::npos) {
+      r.user = std::string(cred);
+    } else {
+      r.user = std::string(cred.substr(0, colon));
+      r.password = std::string(cred.substr(colon + 1));
+    }
+    r.address = std::string(first.substr(at + 1));
+  }
+  r.mountPoint = std::string(parts[1]);
+  if (n > 2) r.third = std::string(parts[2]);
+  if (n > 3) {
+    auto [v, err] = utils::QueryUnescape(parts[3]);
+    if (!err) r.fourth = std::move(v);
+  }
+  return r;
+}
+
+std::string Base64Std(std::string_view s) {
+  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((s.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= s.size(); i += 3) {
+    const uint32_t v = (uint32_t(uint8_t(s[i])) << 16) | (uint32_t(uint8_t(s[i + 1])) << 8) | uint8_t(s[i + 2]);
+    out.push_back(kAlpha[v >> 18]);
+    out.push_back(kAlpha[(v >> 12) & 63]);
+    out.push_back(kAlpha[(v >> 6) & 63]);
+    out.push_back(kAlpha[v & 63]);
+  }
+  const size_t rest = s.size() - i;
+  if (rest > 0) {
+    uint32_t v = uint32_t(uint8_t(s[i])) << 16;
+    if (rest == 2) v |= uint32_t(uint8_t(s[i + 1])) << 8;
+    out.push_back(kAlpha[v >> 18]);
+    out.push_back(kAlpha[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlpha[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+NtripClient::NtripClient()
+    : TcpClient(net::NewASyncTcpClientEx()),
+      userAgent_(kUserAgents[static_cast<size_t>(utils::RandIntn(static_cast<int>(kUserAgents.size())))]) {}
+
+NtripClient::~NtripClient() { Stop(); }
+
+NtripClientPtr NewNtripClient() {
+  auto c = NtripClientPtr(new NtripClient());
+  c->self_ = c;
+  NtripClient* p = c.get();
+  c->TcpClient->OnConnected = [p](net::ASyncTcpClientEx&) { p->onConnected(); };
+  c->TcpClient->OnDisconnected = [p](net::ASyncTcpClientEx&) { p->onDisconnected(); };
+  c->TcpClient->OnRecvBuffer = [p](net::ASyncTcpClientEx&, const SharedBytes& b) { p->onRecvBuffer(b); };
+  c->TcpClient->BeforeConnectCb = [p](net::ASyncTcpClientEx&) { return Any(p->onBeforeConnect()); };
+  c->TcpClient->OnConnectFail = [p](net::ASyncTcpClientEx&) { p->onConnectFail(); };
+  return c;
+}
+
+bool NtripClient::SetRemoteAddress(const std::string& address) {
+  if (RemoteAddress == address) return false;
+  RemoteAddress = address;
+  return true;
+}
+
+bool NtripClient::SetRequestMountPoint(const std::string& mount) {
+  if (MountPoint == mount) return false;
+  MountPoint = mount;
+  return true;
+}
+
+bool NtripClient::SetNtripClientUser(const std::string& user, const std::string& pass) {
+  User = user;
+  Pass = pass;
+  std::string a = Base64Std(user + ":" + pass);
+  if (a == authstr_) return false;
+  authstr_ = std::move(a);
+  return true;
+}
+
+void NtripClient::SetOnRecvBuffer(EventNtripClientBuffer ev) { eventRecvBuffer = std::move(ev); }
+
+void NtripClient::Reload() {
+  std::string h = "GET /" + MountPoint + " HTTP/1.0\r\n";
+  h += "User-Agent:NTRIP " + userAgent_ + "\r\n";
+  if (!User.empty() && !authstr_.empty()) authstr_ = Base64Std(User + ":" + Pass);
+  if (!authstr_.empty()) h += std::string(kAuthLine) + authstr_ + "\r\n";
+  h += "\r\n";
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    postHeader_ = SharedBytes(Bytes(h.begin(), h.end()));
+  }
+  TcpClient->SetAddress(RemoteAddress);
+}
+
+Error NtripClient::Open() {
+  for (unsigned char c : MountPoint) {
+    if (c <= 0x20 || c == 0x7f)
+      return Error::New(Sprintf("[%s]挂载点含有空格或控制字符, 不能启动", String()));
+  }
+  Reload();
+  TcpClient->SetAddress(RemoteAddress);
+  const uint64_t gen = run_.fetch_add(1) + 1;
+  TcpClient->Start();
+  const Duration every(recv_check_ns_.load());
+  std::weak_ptr<NtripClient> w = self_;
+  tasks::AddTaskFxiedInterval(Any(Sprintf("ntripclt-recv-check-%d", TcpClient->GetObjectID())), every, [w, gen] {
+    auto c = w.lock();
+    if (!c || c->run_.load() != gen) return false;
+    c->CheckBreakConnectIfRecvTimeOut();
+    return true;
+  });
+  return Error();
+}
+
+void NtripClient::Stop() {
+  run_.fetch_add(1);
+  TcpClient->Stop();
+}
+
+int NtripClient::PostBuffer(const SharedBytes& buf) { return TcpClient->PostSendBuffer(buf); }
+
+std::string NtripClient::String() const {
+  return Sprintf("[%d]%s:***@%s/%s", TcpClient->GetObjectID(), User, TcpClient->GetRemoteAddress(), MountPoint);
+}
+
+std::string NtripClient::LastFirstRecv() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return lastFirstRecv_;
+}
+
+Time NtripClient::LastFirstRecvT() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return lastFirstRecvT_;
+}
+
+std::string NtripClient::PostHeader() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return std::string(postHeader_.str());
+}
+
+std::string NtripClient::maskedRequest() const {
+  std::string h = PostHeader();
+  const size_t p = h.find(kAuthLine);
+  if (p != std::string::npos) {
+    const size_t from = p + kAuthLine.size();
+    const size_t end = h.find("\r\n", from);
+    h.replace(from, end == std::string::npos ? std::string::npos : end - from, "***");
+  }
+  return h;
+}
+
+Duration NtripClient::BackoffWait() const {
+  const int n = failCnt_.load();
+  if (n <= 0) return Duration(0);
+  const int64_t step = backoff_step_ns_.load();
+  const int64_t cap = backoff_cap_ns_.load();
+  int64_t w = step;
+  for (int i = 1; i < n && w < cap; ++i) w *= 2;
+  return Duration(w < cap ? w : cap);
+}
+
+void NtripClient::countFailure() {
+  failCnt_.fetch_add(1);
+  lastFailNs_.store(Now().UnixNano());
+}
+
+bool NtripClient::onBeforeConnect() {
+  if (failCnt_.load() == 0) return true;
+  return Now().UnixNano() - lastFailNs_.load() >= BackoffWait().Nanoseconds();
+}
+
+void NtripClient::onConnectFail() {
+  countFailure();
+  logging::DefaultILogger()->WarnTypef(LogTypeStr, "[%s]连接失败:%s, 第%d次, 下次连接等待%dms", String(),
+                                       TcpClient->LastConnectErr().Text(), failCnt_.load(),
+                                       BackoffWait().Milliseconds());
+}
+
+void NtripClient::onConnected() {
+  state_.store(0);
+  recvCnt_.store(0);
+  held_.clear();
+  login_ = 0;
+  delivered_ = false;
+  SharedBytes h;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    h = postHeader_;
+  }
+  PostBuffer(h);
+  if (!LogTypeStr.empty()) logging::DefaultILogger()->DebugTypef(LogTypeStr, "[%s]连接成功.\n%s", String(), maskedRequest());
+  if (eventOnConnected) eventOnConnected(*this);
+}
+
+void NtripClient::onDisconnected() {
+  if (login_ == 0 && !held_.empty()) refuse(held_, "应答没有行结束");
+  if (login_ == 0 || (login_ == 1 && !delivered_)) countFailure();
+  held_.clear();
+  if (!LogTypeStr.empty()) logging::DefaultILogger()->DebugTypef(LogTypeStr, "[%s]连接断开!", String());
+  if (eventOnDisconnected) eventOnDisconnected(*this);
+}
+
+void NtripClient::refuse(std::string_view line, std::string_view why) {
+  login_ = 2;
+  countFailure();
+  logging::DefaultILogger()->ErrTypef(LogTypeStr, "[%s]登录被拒绝(%s), 挂载点:%s, 服务端应答:%s", String(), why, MountPoint,
+                                      printableLine(line));
+  held_.clear();
+  TcpClient->RequestDisconnect("NTRIP登录被拒绝");
+}
+
+void NtripClient::onRecvBuffer(const SharedBytes& block) {
+  recvCnt_.fetch_add(1);
+  if (state_.load() == 0) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      lastFirstRecv_ = std::string(block.str());
+      lastFirstRecvT_ = Now();
+    }
+    if (!LogTypeStr.empty())
+      logging::DefaultILogger()->DebugTypef(LogTypeStr, "[From NtripCaster](%s):%s", String(),
+                                            printableLine(block.str()));
+    state_.store(1);
+  }
+  if (login_ == 2) return;
+  SharedBytes out = block;
+  if (login_ == 0) {
+    // Gather the first line of the answer, also over several reads.
+    const bool first = held_.empty();
+    held_.append(block.str());
+    const size_t look = held_.size() < kNtripMaxAnswerLine ? held_.size() : kNtripMaxAnswerLine;
+    const size_t nl = std::string_view(held_).substr(0, look).find('\n');
+    if (nl == std::string::npos) {
+      if (held_.size() >= kNtripMaxAnswerLine) refuse(held_, "应答没有行结束");
+      return;
+    }
+    std::string_view line = std::string_view(held_).substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!acceptedLine(line)) {
+      const std::string l(line);
+      refuse(l, line.substr(0, 11) == "SOURCETABLE" ? "挂载点不存在" : "应答不是200");
+      return;
+    }
+    login_ = 1;
+    if (!first) out = SharedBytes(Bytes(held_.begin(), held_.end()));
+    held_.clear();
+    held_.shrink_to_fit();
+    if (trimNtripShake.load() == 1 && out.size() >= 10 && out.str().substr(0, 10) == "ICY 200 OK") {
+      size_t i = 10;
+      while (i < out.size() && (out.data()[i] == '\r' || out.data()[i] == '\n')) ++i;
+      if (i == out.size()) {
+        failCnt_.store(0);
+        delivered_ = true;
+        return;
+      }
+      out = SharedBytes::Copy(out.data() + i, out.size() - i);
+    }
+  }
+  if (!delivered_) {
+    delivered_ = true;
+    failCnt_.store(0);
+  }
+  if (eventRecvBuffer) eventRecvBuffer(*this, out);
+}
+
+bool NtripClient::CheckBreakConnectIfRecvTimeOut() {
+  const int64_t secs = recv_timeout_secs_.load();
+  if (!TcpClient->CheckRecvTimeOut(secs)) return false;
+  logging::DefaultILogger()->WarnTypef(LogTypeStr, "[%s]%s, 断开重连", String(), TcpClient->CheckRecvTimeOutReason(secs));
+  return TcpClient->CheckBreakConnectIfRecvTimeOut(secs);
+}
+
+}  // namespace ephgate::gnss
