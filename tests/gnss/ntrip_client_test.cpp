@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -13,6 +14,10 @@
 
 #include "../tasks/poll_until.h"
 #include "capture_logger.h"
+#include "gnss/rtcm3_frame.h"
+#include "net/tcp_test_util.h"
+#include "netns.h"
+#include "rtcm_test_encoder.h"
 #include "net/tcp_conn.h"
 
 using namespace ephgate;
@@ -377,4 +382,179 @@ TEST(ConcurrencyNtripClient, SilentCasterDropped) {
   for (const auto& r : cap.Records())
     if (r.level == logging::LevelWarn && r.text.find("断开重连") != std::string::npos) warned = true;
   EXPECT_TRUE(warned);
+}
+
+// ---- RTKLIB's str2str as the caster -------------------------------------
+
+namespace {
+
+// Ephemeris frames of several systems, each distinct.
+std::vector<Bytes> feedFrames() {
+  using namespace gnsstest;
+  std::vector<Bytes> out;
+  uint32_t seed = 1;
+  for (const Layout& l : {Layout1019(), Layout1019(), Layout1020(), Layout1042(), Layout1045(), Layout1046(),
+                          Layout1044()}) {
+    out.push_back(MakeFrame(Encode(l, RawValues(l, Fill::Random, seed++))));
+  }
+  return out;
+}
+
+// Accepts str2str's input connection and writes the frames over and over
+// (one write per frame, a short pause per round) until stopped; bounded by
+// a round limit so it ends by itself.
+class FrameFeeder {
+ public:
+  explicit FrameFeeder(std::vector<Bytes> frames) : frames_(std::move(frames)) {
+    auto [l, err] = net::TcpListener::Listen("tcp", "127.0.0.1:0");
+    if (err) throw std::runtime_error(err.Text());
+    listener_ = l;
+    th_ = std::thread([this] { loop(); });
+  }
+  ~FrameFeeder() {
+    stop_ = true;
+    listener_->Close();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (conn_) conn_->Close();
+    }
+    th_.join();
+  }
+  std::string Addr() const { return listener_->Addr(); }
+
+ private:
+  void loop() {
+    auto [c, err] = listener_->Accept();
+    if (err) return;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      conn_ = c;
+    }
+    for (int round = 0; round < 3000 && !stop_; ++round) {
+      for (const Bytes& f : frames_)
+        if (c->Write(std::span<const uint8_t>(f)).second) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::vector<Bytes> frames_;
+  std::shared_ptr<net::TcpListener> listener_;
+  std::thread th_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  net::TcpConnPtr conn_;
+};
+
+// Frames the client's blocks give when cut by our assembler.
+struct FrameSink {
+  std::mutex mu;
+  std::vector<std::string> frames;
+  std::shared_ptr<Rtcm3RawBuf> asm_ = NewRtcm32RawBuf("str2str");
+  FrameSink() {
+    asm_->OnRtcmBuf = [this](const SharedBytes& f) { frames.push_back(std::string(f.str())); };
+  }
+  void Add(const SharedBytes& b) {
+    std::lock_guard<std::mutex> l(mu);
+    asm_->InputBlockBuf(b.view());
+  }
+  std::vector<std::string> Frames() {
+    std::lock_guard<std::mutex> l(mu);
+    return frames;
+  }
+};
+
+}  // namespace
+
+// A real caster: the right account streams exactly the frames fed, in order;
+// a wrong password or an unknown mount point is refused at once with one
+// error line and nothing delivered. No password in any line.
+TEST(ConcurrencyNtripStr2str, Logins) {
+  if (!gnsstest::InOwnNetns()) {
+    gnsstest::RunSelfInOwnNetns();
+    return;
+  }
+  if (!tcptest::HaveProgram("str2str")) GTEST_SKIP() << "str2str (rtklib) not installed";
+  const std::vector<Bytes> fed = feedFrames();
+  FrameFeeder feeder(fed);
+  const int port = tcptest::FreePort();
+  tcptest::Process caster({"sh", "-c",
+                           "exec str2str -in tcpcli://" + feeder.Addr() + " -out ntripc://alice:s3cr3t@:" +
+                               std::to_string(port) + "/RTCM32EPH -r 200 2>/dev/null"});
+  ASSERT_TRUE(caster.Running());
+
+  struct Case {
+    std::string name, user, pass, mount;
+    bool accepted;
+    std::string errPart;
+  };
+  const std::vector<Case> cases = {
+      {"right account", "alice", "s3cr3t", "RTCM32EPH", true, ""},
+      {"wrong password", "alice", "wrong-pw", "RTCM32EPH", false, "HTTP/1.0 401 Unauthorized"},
+      {"unknown mount point", "alice", "s3cr3t", "NOSUCH", false, "SOURCETABLE 200 OK"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    gnsstest::ScopedCapture cap;
+    FrameSink sink;
+    auto c = NewNtripClient();
+    c->LogTypeStr = "ntrip";
+    c->SetRemoteAddress(tcptest::Loopback(port));
+    c->SetRequestMountPoint(cs.mount);
+    c->SetNtripClientUser(cs.user, cs.pass);
+    c->SetOnRecvBuffer([&sink](NtripClient&, const SharedBytes& b) { sink.Add(b); });
+    c->TcpClient->ConfigPollInterval(20 * Millisecond);
+    c->TcpClient->ConfigReconnectInterval(50 * Millisecond);
+    // str2str may still be starting: failed dials are retried quickly.
+    c->ConfigBackoff(50 * Millisecond, 200 * Millisecond);
+    ASSERT_FALSE(c->Open());
+    if (cs.accepted) {
+      ASSERT_TRUE(testutil::PollUntil([&] { return sink.Frames().size() >= 4 * fed.size(); }, 15000))
+          << sink.Frames().size() << " frames";
+    } else {
+      // The refusal comes with the first answer, after the dials str2str's start may fail.
+      ASSERT_TRUE(testutil::PollUntil(
+          [&] {
+            for (const auto& r : cap.Records())
+              if (r.level == logging::LevelError) return true;
+            return false;
+          },
+          15000));
+    }
+    c->Stop();
+    const auto got = sink.Frames();
+    if (cs.accepted) {
+      // The stream may begin inside a frame; from the first frame fed on,
+      // every frame follows the one before it in the feed's order.
+      auto indexOf = [&](const std::string& f) {
+        for (size_t k = 0; k < fed.size(); ++k)
+          if (std::string(fed[k].begin(), fed[k].end()) == f) return int(k);
+        return -1;
+      };
+      size_t first = 0;
+      while (first < got.size() && indexOf(got[first]) < 0) ++first;
+      ASSERT_LE(first, 1u);
+      for (size_t k = first + 1; k < got.size(); ++k) {
+        const int prev = indexOf(got[k - 1]);
+        ASSERT_EQ(indexOf(got[k]), (prev + 1) % int(fed.size())) << "frame " << k;
+      }
+    } else {
+      EXPECT_TRUE(got.empty());
+    }
+    int errs = 0;
+    for (const auto& r : cap.Records()) {
+      EXPECT_EQ(r.text.find(cs.pass), std::string::npos) << r.text;
+      EXPECT_EQ(r.text.find(Base64Std(cs.user + ":" + cs.pass)), std::string::npos) << r.text;
+      if (r.level == logging::LevelError) {
+        ++errs;
+        EXPECT_EQ(r.type, "ntrip");
+        EXPECT_NE(r.text.find(cs.errPart), std::string::npos) << r.text;
+        EXPECT_NE(r.text.find(cs.mount), std::string::npos) << r.text;
+      }
+    }
+    if (cs.accepted) {
+      EXPECT_EQ(errs, 0);
+    } else {
+      EXPECT_GE(errs, 1);
+    }
+  }
 }
