@@ -26,6 +26,7 @@
 
 #include "base/format.h"
 #include "base/task.h"
+#include "net/http_server_internal.h"
 #include "net/ws_conn_internal.h"
 
 namespace ephgate::net {
@@ -449,6 +450,35 @@ std::pair<WsConnPtr, Error> WsDial(const std::string& url, const std::string& or
   Error err = runDial(c, u, origin, opts.timeout, cancel);
   if (err) return {nullptr, err};
   c->setLocation(url, c->RemoteAddr());
+  return {c, {}};
+}
+
+std::pair<WsConnPtr, Error> wsAcceptTaken(std::unique_ptr<internal::TakenStream> ts, const WsLimits& limits) {
+  if (!ts) return {nullptr, Error::New("no stream to take over")};
+  if (ts->buffer.size() != 0) {
+    // A client sends frames only after the server's handshake answer.
+    beast::error_code ec;
+    ts->socket.close(ec);
+    return {nullptr, Error::New("bytes before the handshake answer")};
+  }
+  auto c = std::make_shared<plainConn>(std::move(ts->socket), limits);
+  std::promise<beast::error_code> p;
+  auto f = p.get_future();
+  auto* req = &ts->request;
+  asio::dispatch(c->strand(), [c, req, &p] {
+    c->ws().async_accept(*req, [&p](const beast::error_code& ec) { p.set_value(ec); });
+  });
+  const auto wait = limits.write_timeout.Nanoseconds() > 0 ? limits.write_timeout.Chrono()
+                                                            : std::chrono::nanoseconds(INT64_MAX / 2);
+  if (f.wait_for(wait) != std::future_status::ready) {
+    c->Close();
+    f.wait();
+    return {nullptr, Error::New("handshake timed out")};
+  }
+  if (beast::error_code ec = f.get()) {
+    c->Close();
+    return {nullptr, Error::New("handshake: " + ec.message())};
+  }
   return {c, {}};
 }
 

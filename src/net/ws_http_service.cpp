@@ -1,0 +1,403 @@
+#include "net/ws_http_service.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/format.h"
+#include "base/panic.h"
+#include "logging/ilogger.h"
+#include "net/http_server_internal.h"
+#include "net/ws_conn_internal.h"
+#include "utils/counters.h"
+#include "utils/json_builder.h"
+#include "utils/escape.h"
+#include "utils/panic_capture.h"
+#include "utils/text.h"
+#include "utils/time_text.h"
+
+namespace ephgate::net {
+
+namespace {
+
+std::vector<std::string> splitTopics(std::string_view list) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::string name = utils::Trim(list.substr(pos, comma - pos));
+    if (!name.empty()) out.push_back(std::move(name));
+    pos = comma + 1;
+  }
+  return out;
+}
+
+std::span<const uint8_t> spanOf(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// True when the comma-separated header value holds the token (any case).
+bool hasToken(const std::string& value, std::string_view token) {
+  for (const std::string& t : splitTopics(value)) {
+    if (t.size() == token.size() &&
+        std::equal(t.begin(), t.end(), token.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+      return true;
+  }
+  return false;
+}
+
+// The handler under the service's path: checks the upgrade request, takes the
+// stream over from the HTTP server and runs the connection on a task of its own.
+class wsUpgradeHandler final : public Handler {
+ public:
+  explicit wsUpgradeHandler(std::weak_ptr<WsHttpService> svc) : svc_(std::move(svc)) {}
+
+  void ServeHTTP(ResponseWriter& w, Request& r) override {
+    auto svc = svc_.lock();
+    if (!svc) {
+      HttpError(w, "Not Found", 404);
+      return;
+    }
+    if (!hasToken(r.Header.Get("Upgrade"), "websocket") || !r.IsUpgrade()) {
+      HttpError(w, "Bad Request: not a WebSocket handshake", 400);
+      return;
+    }
+    const std::string origin = r.Header.Get("Origin");
+    const auto& allowed = svc->Options.allowed_origins;
+    if (origin.empty() ||
+        (!allowed.empty() && std::find(allowed.begin(), allowed.end(), origin) == allowed.end())) {
+      HttpError(w, "Forbidden", 403);
+      return;
+    }
+    auto req = std::make_shared<const Request>(r);
+    std::unique_ptr<internal::TakenStream> ts = internal::TakeOverStream(w);
+    if (!ts) {
+      HttpError(w, "Internal Server Error", 500);
+      return;
+    }
+    const WsLimits limits = svc->Options.limits;
+    auto moved = std::make_shared<std::unique_ptr<internal::TakenStream>>(std::move(ts));
+    Error err = utils::GoFunc2(
+        [svc, moved, req, limits] {
+          auto [conn, aerr] = wsAcceptTaken(std::move(*moved), limits);
+          if (aerr) {
+            logging::DefaultILogger()->DebugTypef(svc->LogTypeStr, "WebSocket握手失败:%s, from:%s", aerr.Text(),
+                                                  req->RemoteAddr);
+            return;
+          }
+          svc->onHttpHandle(conn, req->RemoteAddr, req);
+        },
+        "ws-svr-conn");
+    if (err) logging::DefaultILogger()->WarnTypef(svc->LogTypeStr, "WebSocket连接任务启动失败:%s", err.Text());
+  }
+
+ private:
+  std::weak_ptr<WsHttpService> svc_;
+};
+
+}  // namespace
+
+// ---- WsSvrConn ----
+
+WsSvrConn::WsSvrConn(WsConnPtr conn, const std::shared_ptr<WsHttpService>& o, std::string addr,
+                     std::shared_ptr<const Request> req)
+    : owner(o), remoteAddr(std::move(addr)), conn_(std::move(conn)), req_(std::move(req)) {}
+
+Any WsSvrConn::selfAny() { return Any(std::static_pointer_cast<WsSvrConn>(shared_from_this())); }
+
+std::shared_ptr<const Request> WsSvrConn::UpgradeRequest() const {
+  std::lock_guard<std::mutex> lk(write_mu_);
+  return req_;
+}
+std::string WsSvrConn::LastWarning() const {
+  std::lock_guard<std::mutex> lk(write_mu_);
+  return lastWarning_;
+}
+bool WsSvrConn::Ended() const {
+  std::lock_guard<std::mutex> lk(write_mu_);
+  return !conn_;
+}
+
+Error WsSvrConn::writeText(std::span<const uint8_t> b) {
+  std::lock_guard<std::mutex> lk(write_mu_);
+  if (!conn_) return ErrWsNotConnected();
+  return SendWsMessage(conn_, WsTextMessage, b);
+}
+
+int64_t WsSvrConn::SubscribleChannel(const std::string& topics) {
+  auto svc = owner.lock();
+  if (!svc) return 0;
+  int64_t n = 0;
+  for (const std::string& name : splitTopics(topics)) {
+    // A command that comes after the end subscribes nothing.
+    if (Ended()) break;
+    if (channelMap.Contain(Any(name))) continue;
+    logging::DefaultILogger()->DebugTypef("", "[订阅]通道:[%s], %s", name, remoteAddr);
+    std::weak_ptr<WsSvrConn> weak = std::static_pointer_cast<WsSvrConn>(shared_from_this());
+    svc->sc->SubscribeChannel(name, selfAny(),
+                              [weak](const Any& sender, const std::string& ch, const Any& id, const Any& data,
+                                     const Any& tag, bool& stop) {
+                                auto c = weak.lock();
+                                return c ? c->onChannelRecv(sender, ch, id, data, tag, stop) : true;
+                              });
+    channelMap.Set(Any(name), selfAny());
+    if (Ended()) {
+      // The connection ended meanwhile and its clean-up may have missed this one.
+      svc->sc->UnsubscribeChannel(name, selfAny());
+      channelMap.Remove(Any(name));
+      break;
+    }
+    n++;
+  }
+  return n;
+}
+
+int64_t WsSvrConn::UnsubscribleChannel(const std::string& topics) {
+  auto svc = owner.lock();
+  int64_t n = 0;
+  for (const std::string& name : splitTopics(topics)) {
+    if (!channelMap.Contain(Any(name))) continue;
+    logging::DefaultILogger()->DebugTypef("", "[取消订阅]通道:[%s], %s", name, remoteAddr);
+    if (svc) svc->sc->UnsubscribeChannel(name, selfAny());
+    channelMap.Remove(Any(name));
+    n++;
+  }
+  return n;
+}
+
+Error WsSvrConn::SendV(const Any& v) {
+  if (const std::string* s = v.TryStr()) return writeText(spanOf(*s));
+  if (const Bytes* b = v.TryBytes()) return writeText(*b);
+  if (value::SuperValue sv = value::SuperValue::FromAny(v)) {
+    const Bytes b = sv.AsJSONBytes(false);
+    return writeText(b);
+  }
+  return Error::New(Sprintf("未知的发送数据:%v", v));
+}
+
+Error WsSvrConn::SendKVS(const AnyList& kv) {
+  if (kv.empty()) return Error::New("没有需要发送的数据");
+  if (kv.size() == 1) return SendV(kv[0]);
+  value::SuperValue obj = value::NewSVObject();
+  obj.SetKeyValues(kv);
+  return SendV(obj.AsAny());
+}
+
+bool WsSvrConn::onChannelRecv(const Any& sender, const std::string&, const Any&, const Any& data, const Any&,
+                              bool&) {
+  if (Ended()) return true;
+  Bytes frame;
+  if (const std::string* s = data.TryStr()) {
+    frame.assign(s->begin(), s->end());
+  } else if (const Bytes* b = data.TryBytes()) {
+    frame = *b;
+  } else if (value::SuperValue sv = value::SuperValue::FromAny(data)) {
+    auto from = sender.ObjAs<WsSvrConn>();
+    if (trans_attach_info.load() && from) {
+      // The shared message stays as it is: this subscriber gets its own copy.
+      value::SuperValue copy = sv.Clone();
+      copy.ForceByPath("info").SetKeyString("from-addr", from->remoteAddr);
+      frame = copy.AsJSONBytes(false);
+    } else {
+      frame = sv.AsJSONBytes(false);
+    }
+  } else {
+    std::fputs(Sprintf("[WsSvrConn.onChannelRecv]未知的分发数据:%v\r\n", data).c_str(), stderr);
+    return false;
+  }
+  Error err = writeText(frame);
+  if (err) {
+    std::string w = Sprintf("[%s]发送数据出现异常:%s", utils::NowString(), err.Text());
+    std::lock_guard<std::mutex> lk(write_mu_);
+    lastWarning_ = std::move(w);
+  } else if (auto svc = owner.lock(); svc && svc->monitor_SendSize) {
+    svc->monitor_SendSize->Delta(int64_t(frame.size()));
+  }
+  return true;
+}
+
+void WsSvrConn::onClose() {
+  {
+    // Ended first, so that deliveries and late commands see it.
+    std::lock_guard<std::mutex> lk(write_mu_);
+    conn_.reset();
+    req_.reset();
+  }
+  auto svc = owner.lock();
+  const Any me = selfAny();
+  channelMap.Range([&](const Any& k, const Any&) {
+    if (svc) {
+      if (const std::string* name = k.TryStr()) svc->sc->UnsubscribeChannel(*name, me);
+    }
+    return true;
+  });
+  logging::DefaultILogger()->DebugTypef("", "[断线][%s]", remoteAddr);
+}
+
+// ---- WsHttpService ----
+
+std::shared_ptr<WsHttpService> NewWsHttpServiceHandleEx(WsHttpService::RegisterFunc reg,
+                                                        WsHttpService::UnregisterFunc unreg) {
+  auto s = std::make_shared<WsHttpService>();
+  s->sc = tasks::NewSubscribeCenterASync();
+  s->handefun = std::move(reg);
+  s->unhandlefun = std::move(unreg);
+  s->sc->ConfigASyncTaskDefaultMaxQueue(10240);
+  // The commands of all connections run in one group, one at a time. The
+  // group is named by the service's id rather than the service itself, so
+  // the centre the service owns does not keep it alive.
+  s->cmd_id_ = Any(Sprintf("WsHttpService_%d_cmd", utils::NewObjectDNA64()));
+  std::weak_ptr<WsHttpService> weak = s;
+  s->sc->SubscribeChannel("/cmd", s->cmd_id_,
+                          [weak](const Any& sender, const std::string&, const Any&, const Any& data, const Any&,
+                                 bool&) {
+                            auto me = weak.lock();
+                            return me ? me->onRecvCmd(sender, data) : true;
+                          });
+  return s;
+}
+
+HandlerPtr WsHttpService::makeHandler() {
+  return std::make_shared<wsUpgradeHandler>(std::static_pointer_cast<WsHttpService>(shared_from_this()));
+}
+
+bool WsHttpService::ConfigServiceUrl(const std::string& path) {
+  std::string old;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (path == ws_req_url) return false;
+    old = ws_req_url;
+    ws_req_url = path;
+  }
+  if (unhandlefun) unhandlefun(old);
+  if (!path.empty() && handefun) handefun(path, makeHandler());
+  return true;
+}
+
+void WsHttpService::Close() {
+  const std::string path = ServiceURL();
+  if (unhandlefun && !path.empty()) unhandlefun(path);
+}
+
+std::string WsHttpService::ServiceURL() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return ws_req_url;
+}
+
+std::string WsHttpService::ExStatus() { return sc->StatusString(); }
+
+void WsHttpService::ConfigMonitor(std::shared_ptr<tasks::MonitorSpeedSizeRec> send,
+                                  std::shared_ptr<tasks::MonitorSpeedSizeRec> recv) {
+  monitor_SendSize = std::move(send);
+  monitor_RecvSize = std::move(recv);
+}
+
+int64_t WsHttpService::DispatchMessage(const std::string& topic, const Any& msg) {
+  std::string text;
+  if (const std::string* s = msg.TryStr()) {
+    utils::JSONBuilder b;
+    b.ObjectBegin();
+    b.AddEscapeStr("__topic", topic);
+    b.Spliter();
+    b.AddEscapeStr("__msg", *s);
+    b.ObjectEnd();
+    text = b.String();
+  } else if (value::SuperValue sv = value::SuperValue::FromAny(msg)) {
+    sv.SetKeyString("__topic", topic);
+    text = sv.String();
+  } else {
+    value::SuperValue obj = value::NewSVObject();
+    obj.SetKeyValues(AnyList{Any("__topic"), Any(topic), Any("__msg"), msg});
+    text = obj.String();
+  }
+  return sc->DispatchData(topic, Any(), Any(text), Any());
+}
+
+void WsHttpService::onHttpHandle(const WsConnPtr& conn, const std::string& remoteAddr,
+                                 std::shared_ptr<const Request> req) {
+  utils::PanicHandlerWithDebugString("WsHttpService-onHttpHandle", [&] {
+    auto me = std::static_pointer_cast<WsHttpService>(shared_from_this());
+    auto c = std::make_shared<WsSvrConn>(conn, me, remoteAddr, std::move(req));
+    online.fetch_add(1);
+    AtExit end{[&] {
+      c->onClose();
+      online.fetch_sub(1);
+    }};
+    if (OnWsConnected && !OnWsConnected(*this, *c)) return;
+    Error err;
+    while (true) {
+      WsConn::Frame f = ReceiveMessage(conn);
+      if (f.err) {
+        err = f.err;
+        break;
+      }
+      if (monitor_RecvSize) monitor_RecvSize->Delta(int64_t(f.payload.size()));
+      onRecv(*c, f.type, f.payload);
+    }
+    logging::DefaultILogger()->DebugTypef(LogTypeStr, "接收消息出现异常:%s", err.Text());
+  });
+  if (conn) conn->Close();
+}
+
+void WsHttpService::onRecv(WsSvrConn& c, int type, const Bytes& payload) {
+  utils::PanicHandlerWithDebugString("WsHttpService-onRecv", [&] {
+    if (type != WsTextMessage) return;
+    auto [sv, err] = value::NewSVFromBuf(payload);
+    if (err) {
+      std::string text(payload.begin(), payload.end());
+      if (text.size() > 127) text = text.substr(0, 127) + "...";
+      logging::DefaultILogger()->WarnTypef(LogTypeStr, "非法的数据:%s, from:%s, err:%s", text, c.remoteAddr,
+                                           err.Text());
+      return;
+    }
+    std::string topic = sv.StringByName("__topic");
+    if (topic.empty()) topic = "unkown";
+    if (topic == "__ECHO") {
+      (void)c.SendV(sv.AsAny());
+      return;
+    }
+    if (TransAttachInfoFlag.load()) sv.ForceByPath("__clients").SetKeyString("from-addr", c.remoteAddr);
+    if (topic == "/cmd") {
+      // Read the command's keys here, before the message is shared: a first
+      // reading may rewrite a text node in place, which must not happen
+      // while other tasks write the message out.
+      (void)sv.StringByName("cmd");
+      (void)sv.StringByName("channels");
+      (void)sv.IntByName("request-attach");
+    }
+    if (OnTransTopicEx) {
+      OnTransTopicEx(*this, c, topic, sv);
+      return;
+    }
+    Any data = sv.AsAny();
+    if (OnTransTopic) {
+      Any r = OnTransTopic(*this, c, topic, sv);
+      if (!r.IsNil()) data = r;
+    }
+    sc->DispatchData(topic, Any(std::static_pointer_cast<WsSvrConn>(c.shared_from_this())), data, Any());
+  });
+}
+
+bool WsHttpService::onRecvCmd(const Any& sender, const Any& data) {
+  auto c = sender.ObjAs<WsSvrConn>();
+  if (!c) {
+    logging::DefaultILogger()->WarnTypef(LogTypeStr, "命令没有Sender");
+    return true;
+  }
+  value::SuperValue sv = value::SuperValue::FromAny(data);
+  if (!sv) return true;
+  const std::string cmd = sv.StringByName("cmd");
+  const std::string channels = sv.StringByName("channels");
+  if (cmd == "subscribe") {
+    const int64_t n = c->SubscribleChannel(channels);
+    if (sv.Exists("request-attach")) c->trans_attach_info.store(sv.IntByName("request-attach") == 1);
+    (void)c->SendKVS(AnyList{Any("code"), Any(0), Any("channels"), Any(channels), Any("n"), Any::Int64(n),
+                             Any("client-addr"), Any(c->remoteAddr)});
+  } else if (cmd == "unsubscribe") {
+    const int64_t n = c->UnsubscribleChannel(channels);
+    (void)c->SendKVS(AnyList{Any("code"), Any(0), Any("channels"), Any(channels), Any("n"), Any::Int64(n)});
+  }
+  return true;
+}
+
+}  // namespace ephgate::net

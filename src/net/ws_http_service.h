@@ -1,0 +1,147 @@
+#pragma once
+// WsHttpService: the server side of the topic protocol (see ws_http_clt.h)
+// under one URL path of an HTTP handler table.
+//
+// Each accepted connection (WsSvrConn) runs its read loop on a task of its
+// own. Its topics are subscriptions in the service's asynchronous centre, so
+// deliveries run as DefaultWorkers tasks in the group of the receiving
+// connection (each connection gets its messages in publishing order while
+// connections are served in parallel); commands on "/cmd" run in the
+// service's one group, in arrival order. Every frame to a connection is
+// written under that connection's write lock; a write that does not finish
+// within the write time-out closes the connection, so a peer that stops
+// reading holds up nobody for longer than that.
+//
+// Upgrade requests without an Origin header are refused with 403, and so are
+// those whose Origin is not in the allowed list when one is set. There is no
+// login: the service is meant for trusted networks.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/any.h"
+#include "base/error.h"
+#include "base/object.h"
+#include "net/http_handler.h"
+#include "net/ws_conn.h"
+#include "tasks/speed_rec.h"
+#include "tasks/subscribe_center.h"
+#include "utils/gsync_map_group.h"
+#include "value/super_value.h"
+
+namespace ephgate::net {
+
+class WsHttpService;
+
+// One accepted connection.
+class WsSvrConn : public Object {
+ public:
+  WsSvrConn(WsConnPtr conn, const std::shared_ptr<WsHttpService>& owner, std::string remoteAddr,
+            std::shared_ptr<const Request> req);
+
+  utils::GSyncMapGroup channelMap;
+  const std::weak_ptr<WsHttpService> owner;
+  std::atomic<bool> trans_attach_info{false};
+  const std::string remoteAddr;
+
+  // The number of topics newly subscribed or removed.
+  int64_t SubscribleChannel(const std::string& topics);
+  int64_t UnsubscribleChannel(const std::string& topics);
+  // One text frame of a text, a SuperValue (indented JSON) or a byte list.
+  Error SendV(const Any& v);
+  // Nothing: "没有需要发送的数据"; one value: SendV; pairs: an object of them.
+  Error SendKVS(const AnyList& kv);
+  // The subscriber callback: one delivery.
+  bool onChannelRecv(const Any& sender, const std::string& topic, const Any& subscribeid, const Any& data,
+                     const Any& tag, bool& stop);
+  // Ends the connection's subscriptions; later deliveries are dropped.
+  void onClose();
+
+  std::string String() const override { return remoteAddr; }
+  // The upgrade request; null after the end.
+  std::shared_ptr<const Request> UpgradeRequest() const;
+  std::string LastWarning() const;
+  bool Ended() const;
+
+ private:
+  Error writeText(std::span<const uint8_t> b);
+  Any selfAny();
+
+  mutable std::mutex write_mu_;  // guards conn_, req_ and lastWarning_; held by every write
+  WsConnPtr conn_;
+  std::shared_ptr<const Request> req_;
+  std::string lastWarning_;
+};
+using WsSvrConnPtr = std::shared_ptr<WsSvrConn>;
+
+// Settings of a service; the defaults are the service's.
+struct WsServiceOptions {
+  WsLimits limits;
+  // When not empty, only these Origin values may connect.
+  std::vector<std::string> allowed_origins;
+};
+
+class WsHttpService : public Object {
+ public:
+  using RegisterFunc = std::function<void(const std::string& pattern, HandlerPtr h)>;
+  using UnregisterFunc = std::function<void(const std::string& pattern)>;
+  using ConnectedHook = std::function<bool(WsHttpService& s, WsSvrConn& c)>;
+  using TransTopicHook = std::function<Any(WsHttpService& s, WsSvrConn& c, const std::string& topic,
+                                           const value::SuperValue& msg)>;
+  using TransTopicExHook =
+      std::function<void(WsHttpService& s, WsSvrConn& c, const std::string& topic, const value::SuperValue& msg)>;
+
+  // Use NewWsHttpServiceHandleEx.
+  WsHttpService() = default;
+  WsHttpService(const WsHttpService&) = delete;
+  WsHttpService& operator=(const WsHttpService&) = delete;
+
+  std::atomic<int32_t> online{0};
+  std::string LogTypeStr;
+  RegisterFunc handefun;
+  UnregisterFunc unhandlefun;
+  std::atomic<bool> TransAttachInfoFlag{false};
+  tasks::SubscribeCenterPtr sc;
+  std::shared_ptr<tasks::MonitorSpeedSizeRec> monitor_SendSize;
+  std::shared_ptr<tasks::MonitorSpeedSizeRec> monitor_RecvSize;
+  ConnectedHook OnWsConnected;
+  TransTopicHook OnTransTopic;
+  TransTopicExHook OnTransTopicEx;
+  WsServiceOptions Options;
+
+  // Moves the service to a path (empty: unregistered); whether it changed.
+  bool ConfigServiceUrl(const std::string& path);
+  // Removes the path; open connections go on until their peers leave.
+  void Close();
+  int32_t Online() const { return online.load(); }
+  std::string ServiceURL() const;
+  std::string ExStatus();
+  void ConfigMonitor(std::shared_ptr<tasks::MonitorSpeedSizeRec> send, std::shared_ptr<tasks::MonitorSpeedSizeRec> recv);
+  // Publishes from the server side; subscribers receive a text. The number reached.
+  int64_t DispatchMessage(const std::string& topic, const Any& msg);
+  // The read loop of one accepted connection, on its own task.
+  void onHttpHandle(const WsConnPtr& conn, const std::string& remoteAddr, std::shared_ptr<const Request> req);
+
+  // The group of the "/cmd" commands.
+  const Any& CmdGroup() const { return cmd_id_; }
+
+ private:
+  friend std::shared_ptr<WsHttpService> NewWsHttpServiceHandleEx(RegisterFunc, UnregisterFunc);
+  void onRecv(WsSvrConn& c, int type, const Bytes& payload);
+  bool onRecvCmd(const Any& sender, const Any& data);
+  HandlerPtr makeHandler();
+
+  mutable std::mutex mu_;
+  std::string ws_req_url;
+  Any cmd_id_;
+};
+using WsHttpServicePtr = std::shared_ptr<WsHttpService>;
+
+std::shared_ptr<WsHttpService> NewWsHttpServiceHandleEx(WsHttpService::RegisterFunc reg,
+                                                        WsHttpService::UnregisterFunc unreg);
+
+}  // namespace ephgate::net
