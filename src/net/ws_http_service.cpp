@@ -225,12 +225,16 @@ void WsSvrConn::onClose() {
   }
   auto svc = owner.lock();
   const Any me = selfAny();
+  AnyList names;
   channelMap.Range([&](const Any& k, const Any&) {
-    if (svc) {
-      if (const std::string* name = k.TryStr()) svc->sc->UnsubscribeChannel(*name, me);
-    }
+    names.push_back(k);
     return true;
   });
+  for (const Any& k : names) {
+    if (const std::string* name = k.TryStr(); name && svc) svc->sc->UnsubscribeChannel(*name, me);
+    // The map holds the connection itself: emptied so that nothing keeps it.
+    channelMap.Remove(k);
+  }
   logging::DefaultILogger()->DebugTypef("", "[断线][%s]", remoteAddr);
 }
 

@@ -323,6 +323,37 @@ TEST(ConcurrencyWsService, TopicClientRoundTrip) {
   EXPECT_TRUE(PollUntil([&] { return s.svc->Online() == 0; }));
 }
 
+// The targets of the open descriptors, for failure messages.
+std::string fdTargets() {
+  std::string out;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char buf[256];
+      const ssize_t n = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), buf, sizeof buf - 1);
+      out += std::string(e->d_name) + "->" + (n > 0 ? std::string(buf, size_t(n)) : "?") + " ";
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+// Open sockets: the connections (the I/O threads' own descriptors, which
+// the server may add under load and keeps, are not counted).
+int countSockets() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char buf[256];
+      const ssize_t len = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), buf, sizeof buf - 1);
+      if (len > 0 && std::string(buf, size_t(len)).rfind("socket:", 0) == 0) n++;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
 int countEntries(const char* dir) {
   int n = 0;
   if (DIR* d = opendir(dir)) {
@@ -367,7 +398,7 @@ async def main():
 asyncio.run(main())
 )PY";
   Service s;
-  const int fds0 = countEntries("/proc/self/fd");
+  const int fds0 = countSockets();
   const int threads0 = countEntries("/proc/self/task");
   {
     PyPeer load;
@@ -378,8 +409,8 @@ asyncio.run(main())
     EXPECT_EQ(load.WaitExit(30000), 0);
   }
   EXPECT_TRUE(PollUntil([&] { return s.svc->Online() == 0; }, 20000));
-  EXPECT_TRUE(PollUntil([&] { return countEntries("/proc/self/fd") <= fds0; }, 20000))
-      << countEntries("/proc/self/fd") << " > " << fds0;
+  EXPECT_TRUE(PollUntil([&] { return countSockets() <= fds0; }, 20000))
+      << countSockets() << " > " << fds0 << ": " << fdTargets();
   EXPECT_TRUE(PollUntil([&] { return countEntries("/proc/self/task") <= threads0 + 2; }, 20000))
       << countEntries("/proc/self/task") << " > " << threads0;
 }
