@@ -224,6 +224,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     asio::post(sock_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
   }
 
+  // Server shut down gently: an idle connection closes now, one with a
+  // request under way once its answer is out.
+  void StopWhenIdle() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      self->stopping_ = true;
+      if (!self->busy_) self->closeNow();
+    });
+  }
+
   asio::any_io_executor Executor() { return sock_.get_executor(); }
 
   // Writes the buffers under the write deadline; calls done(ok) on the I/O thread.
@@ -250,7 +259,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       closeNow();
       return;
     }
-    if (closeAfter) {
+    busy_ = false;
+    if (closeAfter || stopping_) {
       gracefulClose();
       return;
     }
@@ -347,6 +357,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       readFailed(ec);
       return;
     }
+    busy_ = true;
     auto& m = parser_->get();
     auto cl = parser_->content_length();
     if (cl && srv_->maxBody > 0 && *cl > static_cast<uint64_t>(srv_->maxBody)) {
@@ -427,6 +438,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string remote_;
   Clock::time_point writeDeadline_;
   bool closed_ = false;
+  bool busy_ = false;      // a request is being read or answered (I/O thread only)
+  bool stopping_ = false;  // the server shut down gently (I/O thread only)
   std::atomic<bool> taken_{false};
 };
 
@@ -854,7 +867,11 @@ Error GoHttpServ::ServeHttp(const std::string& network) {
   return Serve();
 }
 
-Error GoHttpServ::Close() {
+Error GoHttpServ::Close() { return stop(false); }
+
+Error GoHttpServ::Shutdown() { return stop(true); }
+
+Error GoHttpServ::stop(bool gentle) {
   auto impl = impl_;
   std::set<std::shared_ptr<Conn>> conns;
   {
@@ -881,7 +898,13 @@ Error GoHttpServ::Close() {
     std::unique_lock lk(m);
     cv.wait(lk, [&] { return done; });
   }
-  for (auto& c : conns) c->Abort();
+  for (auto& c : conns) {
+    if (gentle) {
+      c->StopWhenIdle();
+    } else {
+      c->Abort();
+    }
+  }
   return Error();
 }
 

@@ -85,10 +85,15 @@ class GoHttpServ : public std::enable_shared_from_this<GoHttpServ> {
   std::string ListenAddr() const;
   // Ends the listener and all connections not taken over; Serve returns.
   Error Close();
+  // As Close, but a connection whose request is being read or answered
+  // finishes that answer before it closes (idle ones close at once), so a
+  // request that moved the server elsewhere still gets its answer.
+  Error Shutdown();
 
   struct Impl;
 
  private:
+  Error stop(bool gentle);
   std::shared_ptr<Impl> impl_;
   std::atomic<int> port_{0};
 };

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "logging/ilogger.h"
+#include "plugin/ctrl_gate.h"
 #include "plugin/plugin_lists.h"
 #include "utils/convert.h"
 #include "utils/escape.h"
@@ -128,6 +129,8 @@ StartupArgs ParseStartupArgs(const std::vector<std::string>& argv) {
   utils::TryFlagParseArgs(afterProgram(argv), [&](utils::FlagSet& fs) {
     fs.StringVar(&out.cmdAddr, "cmd-addr", "", "");
     fs.StringVar(&out.configFile, "config-file", "", "");
+    fs.StringVar(&out.cmdTokenFile, "cmd-token-file", "", "cmd-token-file=/etc/ephgate/cmd-token");
+    fs.StringVar(&out.cmdToken, "cmd-token", "", "cmd-token=<operator token>");
   });
   if (out.configFile.empty() && argv.size() == 2 && !argv[1].empty() && argv[1][0] != '-') {
     out.configFile = argv[1];
@@ -158,6 +161,7 @@ void StartupDefaultPlgByArgs() { StartupDefaultPlgByArgsEx(PlgCommandLine()); }
 
 void StartupDefaultPlgByArgsEx(const std::vector<std::string>& argv) {
   StartupArgs args = ParseStartupArgs(argv);
+  ConfigCtrlAccess(CtrlAccessSettingsFromArgs(argv));
   if (!args.cmdAddr.empty()) {
     RegisterStartupVar("startup.cmd-addr", args.cmdAddr);
     PlgResult r = PlgCheckReloadFromJSONStr(PlgCtrlEntryText(args.cmdAddr));

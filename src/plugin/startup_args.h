@@ -36,8 +36,10 @@ void ConfigPlgCommandLine(std::vector<std::string> argv);
 struct StartupArgs {
   std::string cmdAddr;
   std::string configFile;
+  std::string cmdTokenFile;  // the operator token of the control paths: a file
+  std::string cmdToken;      // or the text itself (visible in the process list)
 };
-// The options "cmd-addr" and "config-file" in the tolerant mode of
+// The options "cmd-addr", "config-file", "cmd-token-file" and "cmd-token" in the tolerant mode of
 // utils::TryFlagParseArgs; a lone non-empty argument that does not begin with
 // "-" is the list file when "config-file" gave none.
 StartupArgs ParseStartupArgs(const std::vector<std::string>& argv);
@@ -49,7 +51,8 @@ extern const std::string_view PlgCtrlEntryTemplate;
 // The entry text for an address (inserted JSON-escaped).
 std::string PlgCtrlEntryText(std::string_view addr);
 
-// Reads PlgCommandLine: with an address registers "startup.cmd-addr" and
+// Reads PlgCommandLine: sets the control paths' operator token
+// (ConfigCtrlAccess); with an address registers "startup.cmd-addr" and
 // applies the control entry (a failure is logged as a "STATE" warning); with
 // a list file registers "startup.config-file" and loads it.
 void StartupDefaultPlgByArgs();

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "plugin/net_http_plgctrl.h"
 #include "plugin/plugin_package.h"
 #include "plugin/startup_args.h"
 
@@ -17,7 +18,7 @@ const std::vector<NetPluginType>& NetPluginTypes() {
       {"net.http.filesvr", nullptr},     // CreateNetHttpFileSvrPlugFunc
       {"net.http.fileupload", nullptr},  // CreateHttpFileUploadFunc
       {"http.cmd.upload", nullptr},      // CreateHttpFileUploadFunc (the same constructor)
-      {"net.http.plgctrl", nullptr},     // CreateNetHttpPlgCtrlFunc
+      {"net.http.plgctrl", plugin::CreateNetHttpPlgCtrlFunc},
       {"net.http.cmd.clt", nullptr},     // CreateCmdHttpCltPlugFunc
       {"net.http.cache.clt", nullptr},   // CreatePlgCacheHttpCltFunc
       {"net.http.clt.notify", nullptr},  // CreatePlgHttpCltNotifyFunc

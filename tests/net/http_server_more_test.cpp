@@ -287,3 +287,57 @@ TEST(ConcurrencyHttpServer, ParallelClientsBounded) {
 
 }  // namespace
 }  // namespace ephgate::net
+
+namespace ephgate::net {
+namespace {
+
+// A gentle shutdown lets the request under way finish its answer (the request
+// that moves a server must get its answer) and closes idle connections.
+TEST(HttpServerShutdown, FinishesTheAnswerUnderWayAndClosesIdleConnections) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool inHandler = false, release = false;
+  auto srv = NewGoHttpServ("127.0.0.1:0", MakeHandler([&](ResponseWriter& w, Request&) {
+    std::unique_lock lk(m);
+    inHandler = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    w.WriteString("moved");
+  }));
+  ASSERT_FALSE(srv->Listen("tcp4"));
+  int port = srv->Port();
+  Error served;
+  std::thread t([&] { served = srv->Serve(); });
+  int idle = testing::Dial(port);
+  int busy = testing::Dial(port);
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(busy, 0);
+  ASSERT_TRUE(testing::SendAll(busy, "GET /x HTTP/1.1\r\nHost: a\r\n\r\n"));
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return inHandler; }));
+  }
+  ASSERT_FALSE(srv->Shutdown());
+  t.join();
+  EXPECT_EQ(served, ErrServerClosed);
+  {
+    pollfd p{idle, POLLIN, 0};
+    char c;
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    EXPECT_EQ(::recv(idle, &c, 1, 0), 0);  // closed without an answer
+  }
+  EXPECT_EQ(testing::Dial(port), -1);                 // no listener any more
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  std::string answer = testing::ReadAvailable(busy, 5000);  // ends: the connection closes after it
+  EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\n\r\nmoved"), std::string::npos) << answer;
+  ::close(idle);
+  ::close(busy);
+}
+
+}  // namespace
+}  // namespace ephgate::net
