@@ -11,6 +11,7 @@
 #include "logging/temp_dir.h"
 #include "net/go_http_mux.h"
 #include "net/http_recorder.h"
+#include "net/json_table.h"
 #include "plugin/ctrl_gate.h"
 #include "plugin/ctrl_test_util.h"
 #include "plugin/net_http_plgctrl.h"
@@ -59,6 +60,10 @@ HttpHookResult hookAnswer(const char* name, PlgHttpRec& rec) {
     return {Any(), 7, Error::New("after the answer")};  // the record answered already
   }
   if (mode == "panic") Panic(Any("hook panicked"));
+  if (mode == "page") {
+    net::JSON2TableRec(rec.RespW, "", R"({"plugin":"page-plug","note":"</script><b>x</b>","count":3})");
+    return {};
+  }
   return {};
 }
 
@@ -651,6 +656,163 @@ TEST_F(CtrlService, CrossSiteAndRebindingRefusedWithoutAToken) {
   EXPECT_EQ(Get(port, "/sys/cmd").Header("Allow"), "POST");
   EXPECT_EQ(ctrltest::Request(port, "GET", "/plug/status", "", "", "").status, 200);  // HTTP/1.0, no Host
   EXPECT_EQ(Get(port, "/plug/status", "X-Forwarded-For: 192.0.2.7\r\n").status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// Requests on several connections while the plugin is reconfigured and the
+// web root changes: every answer is complete and the listener stays.
+TEST(ConcurrencyCtrlService, RequestsWhileReconfiguring) {
+  registerTypes();
+  ConfigCtrlAccess({});
+  NetHttpPlgCtrl::SetDefaultPauses(Millisecond * 20, Millisecond * 20, Second * 10);
+  testutil::TempDir root;
+  std::ofstream(root / "f.txt") << "file";
+  OwnCtrl c("ctrl-conc", R"(,"conf":{"addr":"127.0.0.1:0"})");
+  ASSERT_NE(c.ctrl, nullptr);
+  int port = waitPort(c.ctrl);
+  ASSERT_NE(port, 0);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        std::string pid = Sprintf("conc-%d-%d", t, i);
+        auto a = PostJSON(port, "/sys/cmd", Sprintf(R"({"id":"%s","type":"ctrltest.all"})", pid));
+        if (a.status != 200) bad++;
+        if (Get(port, "/plug/" + pid + "?mode=value").body != R"({"hook":"index","\u540D":1})") bad++;
+        if (Get(port, "/plug/status").status != 200) bad++;
+        if (PostJSON(port, "/sys/cmd", Sprintf(R"({"id":"%s","type":"NONE"})", pid)).body != R"({"code":0})") bad++;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    PlgCheckReloadFromJSONStr(Sprintf(R"({"id":"ctrl-conc","type":"ctrltest.plgctrl","conf":{"caption":"c%d","webrootpath":"%s"}})",
+                                      i, i % 2 ? root.Path() : std::string()));
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  PlgCheckReloadFromJSONStr(R"({"id":"ctrl-conc","type":"ctrltest.plgctrl","conf":{"webrootpath":""}})");
+  EXPECT_EQ(c.ctrl->Caption(), "c19");
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a PNG file has more than one colour in its first rows: the pixel
+// rows are inflated with python3's zlib (filter bytes included).
+bool pngNotBlank(const std::string& file) {
+  std::string cmd = "python3 - '" + file + R"(' <<'PY'
+import sys, struct, zlib
+d = open(sys.argv[1], 'rb').read()
+p, idat = 8, b''
+while p < len(d):
+    n, t = struct.unpack('>I4s', d[p:p + 8])
+    if t == b'IDAT':
+        idat += d[p + 8:p + 8 + n]
+    p += 12 + n
+raw = zlib.decompress(idat)
+print('varied' if len(set(raw[:400000])) > 3 else 'blank')
+PY
+)";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return false;
+  char buf[64] = {0};
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  ::pclose(f);
+  return std::string(buf, n).find("varied") != std::string::npos;
+}
+
+std::string runChromium(const std::string& args) {
+  std::string cmd = "timeout 90 chromium --headless --no-sandbox --disable-gpu --disable-dev-shm-usage "
+                    "--no-first-run --disable-extensions " + args + " 2>/dev/null";
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+TEST_F(CtrlService, PagesInAHeadlessBrowser) {
+  if (!net::testing::HaveProgram("chromium")) GTEST_SKIP() << "chromium is not installed";
+  ASSERT_FALSE(PlgCheckReloadFromJSONStr(
+                   R"({"id":"page-plug","type":"ctrltest.all","conf":{"token":"tok-in-conf","note":"</script><b>x</b>"}})")
+                   .err);
+  testutil::TempDir profile;
+  std::string base = Sprintf("http://127.0.0.1:%d", port);
+  std::string common = "--user-data-dir=" + profile.Path() + " --virtual-time-budget=3000 ";
+  for (std::string target : {std::string("/plug/changed?searchval=page-plug"), std::string("/plug/page-plug/status?mode=page")}) {
+    SCOPED_TRACE(target);
+    std::string dom = runChromium(common + "--dump-dom '" + base + target + "'");
+    if (dom.empty()) GTEST_SKIP() << "chromium did not run here";
+    EXPECT_THAT(dom, HasSubstr("<table"));
+    EXPECT_THAT(dom, HasSubstr("page-plug"));
+    EXPECT_THAT(dom, HasSubstr("&lt;/script&gt;&lt;b&gt;x&lt;/b&gt;"));  // shown as text
+    EXPECT_THAT(dom, Not(HasSubstr("<b>x</b>")));
+    EXPECT_THAT(dom, Not(HasSubstr("tok-in-conf")));
+    std::string png = profile / "shot.png";
+    runChromium(common + "--window-size=800,600 --screenshot=" + png + " '" + base + target + "'");
+    EXPECT_TRUE(pngNotBlank(png));
+  }
+  PlgCheckReloadFromJSONStr(R"({"id":"page-plug","type":"NONE"})");
+}
+
+}  // namespace
+
+namespace {
+
+std::string exchangeWith(const char* ip, int port, const std::string& req) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "<socket failed>";
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "<connect failed>";
+  }
+  net::testing::SendAll(fd, req);
+  std::string out = net::testing::ReadAvailable(fd, 10000);
+  ::close(fd);
+  return out;
+}
+
+// A peer that is not on 127.0.0.0/8 is refused when no token is set. Runs in
+// a network namespace of its own (192.0.2.1 on its loopback device), where
+// the control plugin may listen on every address.
+TEST(CtrlGateNamespace, NonLoopbackPeerRefused) {
+  if (std::getenv("EPHGATE_CTRL_NETNS_CHILD")) {
+    registerTypes();
+    ConfigCtrlAccess({});
+    NetHttpPlgCtrl::SetDefaultPauses(Millisecond * 20, Millisecond * 20, Second * 10);
+    OwnCtrl c("ctrl-netns", R"(,"conf":{"addr":"0.0.0.0:0"})");
+    ASSERT_NE(c.ctrl, nullptr);
+    int port = waitPort(c.ctrl);
+    ASSERT_NE(port, 0);
+    const std::string req = "GET /plug/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    EXPECT_THAT(exchangeWith("127.0.0.1", port, req), ::testing::StartsWith("HTTP/1.1 200"));
+    std::string far = exchangeWith("192.0.2.1", port, req);
+    EXPECT_THAT(far, ::testing::StartsWith("HTTP/1.1 403"));
+    EXPECT_THAT(far, HasSubstr("control paths answer local peers only"));
+    return;
+  }
+  if (std::system("unshare -n true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no network namespace here (unshare -n)";
+  if (std::system("unshare -n sh -c 'ip link set lo up && ip addr add 192.0.2.1/32 dev lo' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "cannot give the namespace the address 192.0.2.1";
+  }
+  std::string cmd =
+      "unshare -n sh -c 'ip link set lo up && ip addr add 192.0.2.1/32 dev lo && "
+      "EPHGATE_CTRL_NETNS_CHILD=1 /proc/" + std::to_string(::getpid()) +
+      "/exe --gtest_filter=CtrlGateNamespace.NonLoopbackPeerRefused' > /dev/null 2>&1";
+  int st = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the test in the namespace failed: run it with EPHGATE_CTRL_NETNS_CHILD=1 inside unshare -n";
 }
 
 }  // namespace
