@@ -106,6 +106,18 @@ inline bool HaveProgram(const std::string& name) {
   return std::system(cmd.c_str()) == 0;
 }
 
+// Runs a shell command and returns its standard output.
+inline std::string RunOutput(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
 // Runs curl with the arguments (a shell word list) and returns its output.
 inline CurlResult Curl(const std::string& args) {
   CurlResult r;

@@ -66,16 +66,7 @@ TEST(JSONTable, PagesAndThresholds) {
   EXPECT_THROW(JSON2TableEx(&w1, "", "[]", bad), PanicError);
 }
 
-std::string run(const std::string& cmd) {
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return {};
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
+std::string run(const std::string& cmd) { return testing::RunOutput(cmd); }
 
 // Headless Chromium builds the tables from the served pages.
 TEST(JSONTable, ChromiumBuildsTables) {

@@ -718,25 +718,13 @@ raw = zlib.decompress(idat)
 print('varied' if len(set(raw[:400000])) > 3 else 'blank')
 PY
 )";
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return false;
-  char buf[64] = {0};
-  size_t n = fread(buf, 1, sizeof buf - 1, f);
-  ::pclose(f);
-  return std::string(buf, n).find("varied") != std::string::npos;
+  return net::testing::RunOutput(cmd).find("varied") != std::string::npos;
 }
 
 std::string runChromium(const std::string& args) {
   std::string cmd = "timeout 90 chromium --headless --no-sandbox --disable-gpu --disable-dev-shm-usage "
                     "--no-first-run --disable-extensions " + args + " 2>/dev/null";
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
+  return net::testing::RunOutput(cmd);
 }
 
 TEST_F(CtrlService, PagesInAHeadlessBrowser) {
