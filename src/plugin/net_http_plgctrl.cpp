@@ -71,7 +71,10 @@ void NetHttpPlgCtrl::OnCreate() {
   paths_.Register("/plug/do", GuardCtrlPath(K::Change, bound(&NetHttpPlgCtrl::OnHttPlugDo)));
   paths_.Register("/plug/changed", GuardCtrlPath(K::Read, bound(&NetHttpPlgCtrl::OnHttPlugChanged)));
   {
+    // One listener task per plugin, also when the paths are registered again.
     std::lock_guard lk(mu_);
+    if (started_) return;
+    started_ = true;
     running_ = true;
   }
   Error err = utils::GoFunc2([self] { self->startHttpService(); }, "plgctrl");

@@ -24,7 +24,7 @@ class NetHttpPlgCtrl : public PlgBase, public utils::IOnCreate, public value::IR
   NetHttpPlgCtrl();
   ~NetHttpPlgCtrl() override;
 
-  // Registers the control endpoints and starts the listener task.
+  // Registers the control endpoints and starts the listener task (once).
   void OnCreate() override;
   // "caption", "addr" (with "$$name$$" factory variables), the command-line
   // option cmd-addr when still without address, "webrootpath".
@@ -74,6 +74,7 @@ class NetHttpPlgCtrl : public PlgBase, public utils::IOnCreate, public value::IR
   Time startT;
   std::shared_ptr<net::GoHttpServ> httpsvr;
   int64_t starts_ = 0;
+  bool started_ = false;
   bool running_ = false;
   Duration retryPause_;
   Duration idlePause_;
