@@ -5,6 +5,8 @@
 #include "plugin/net_http_plgctrl.h"
 #include "plugin/plugin_package.h"
 #include "plugin/startup_args.h"
+#include "plugins/tcp_clt_plugin.h"
+#include "plugins/tcp_svr_plugin.h"
 
 namespace ephgate::plugins {
 
@@ -22,8 +24,8 @@ const std::vector<NetPluginType>& NetPluginTypes() {
       {"net.http.cmd.clt", nullptr},     // CreateCmdHttpCltPlugFunc
       {"net.http.cache.clt", nullptr},   // CreatePlgCacheHttpCltFunc
       {"net.http.clt.notify", nullptr},  // CreatePlgHttpCltNotifyFunc
-      {"net.tcpsvr", nullptr},           // CreatePlgTCPSvrFunc
-      {"net.tcpclt", nullptr},           // CreateTcpClientPlugFunc
+      {"net.tcpsvr", CreatePlgTCPSvrFunc},
+      {"net.tcpclt", CreateTcpClientPlugFunc},
   };
   return *types;
 }
