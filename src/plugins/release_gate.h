@@ -49,8 +49,17 @@ class ReleaseGate {
 
   // Closes the gate and waits until the other tasks inside have left.
   void Close() {
-    std::unique_lock<std::mutex> lk(mu_);
+    Shut();
+    Wait();
+  }
+  // Closes the gate without waiting (the owner may then unblock those inside).
+  void Shut() {
+    std::lock_guard<std::mutex> lk(mu_);
     closed_ = true;
+  }
+  // Waits until no other task holds a pass.
+  void Wait() {
+    std::unique_lock<std::mutex> lk(mu_);
     const auto& mine = held();
     const int64_t own = std::count(mine.begin(), mine.end(), this);
     cv_.wait(lk, [&] { return inside_ <= own; });

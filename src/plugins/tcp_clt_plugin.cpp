@@ -210,9 +210,8 @@ Error PlgNetTcpClt::Close() {
 void PlgNetTcpClt::releaseAll() {
   releaseflag.store(1);
   // From here on the client's events, the NMEA task and the input deliveries
-  // do nothing; wait for those already inside (a write under way ends first).
-  gate_.Close();
-  PlgBase::Release();
+  // do nothing.
+  gate_.Shut();
   net::TcpCltPtr clt;
   plugin::InnerExPtr out;
   std::shared_ptr<tasks::MonitorSpeedSizeRec> mon;
@@ -224,9 +223,13 @@ void PlgNetTcpClt::releaseAll() {
     recvMonitor_ = nullptr;
     out = outputEx;
   }
+  // Stopping closes the connection, so a write still under way (a peer that
+  // does not read) ends at once; then wait for the calls still inside.
+  if (clt) clt->Stop();
+  gate_.Wait();
+  PlgBase::Release();
   if (out) out->Release();
   if (mon) tasks::DefaultMonitorCenter()->RemoveMonitorRec(Any(mon));
-  if (clt) clt->Stop();
 }
 
 std::shared_ptr<PlgNetTcpClt> NewProjTcpClientPlug(const std::string& id) {

@@ -288,3 +288,32 @@ TEST(ConcurrencyTcpCltPlugin, ReleaseStopsEverything) {
   feeder.join();
   reader.join();
 }
+
+// A peer that reads nothing: input deliveries block in their write until the
+// socket takes more. Release still returns at once and ends those writes.
+TEST(ConcurrencyTcpCltPlugin, ReleaseEndsAStuckWrite) {
+  Dropper drop{"clt-stuck-src"};
+  auto src = Make<Source>("clt-stuck-src", "test.tcp.src");
+  tcptest::AcceptingPeer peer;
+  auto p = quickClient("clt-stuck");
+  ASSERT_TRUE(p->ReloadConf(JSON(Sprintf(R"({"remoteaddr":"%s","input":{"id":"clt-stuck-src","topic":"t"}})",
+                                          peer.Addr())))
+                  .IsNil());
+  ASSERT_TRUE(PollUntil([&] { return p->ConnN() == 1; }, 5000));
+  std::atomic<int> published{0};
+  std::thread feeder([&] {
+    const Bytes big(4 * 1024 * 1024, 'x');
+    for (int i = 0; i < 8; ++i) {
+      src->Publish("t", Any(big));
+      published.fetch_add(1);
+    }
+  });
+  // The first big write fills the socket buffers and waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(published.load(), 8) << "the peer took everything; nothing was stuck";
+  const auto t0 = std::chrono::steady_clock::now();
+  p->OnObjectNotify(Any(), utils::NotifyCodeRelease, Any());
+  EXPECT_LT(tcptest::ElapsedMs(t0), 3000) << "release waited for a stuck write";
+  feeder.join();
+  EXPECT_EQ(published.load(), 8);
+}
