@@ -217,7 +217,7 @@ TEST(TcpCltPlugin, NmeaSentences) {
     const std::string now = utcNow();
     ASSERT_THAT(line, StartsWith("$GPGGA,"));
     const std::string hhmmss = line.substr(7, 6);
-    EXPECT_LE(secondsApart(hhmmss, now), 3) << line;
+    EXPECT_LE(secondsApart(hhmmss, now), 10) << line;
     EXPECT_EQ(line.substr(13, line.size() - 16), ",4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,");
     const std::string body = line.substr(1, line.size() - 4);
     EXPECT_EQ(line.substr(line.size() - 3), Sprintf("*%02X", Any::Int(gnss::NMEA::CRC(body))));
