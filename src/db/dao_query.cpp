@@ -156,7 +156,14 @@ Error JsonCopyFromRowAndColumnWithCb3(const SuperValue& target, const SqlRow& ro
 Error JsonCopyFromRowsAndColumnWithCb3Ex(const SuperValue& target, const std::vector<SqlRow>& rows,
                                          const std::vector<std::string>& names, const TPreProcessRecCB& cb, bool lower) {
   if (!rows.empty() && names.size() < rows[0].size()) return Error::New(kFewColumns);
-  for (const SqlRow& row : rows) JsonCopyFromRowAndColumnWithCb0(target.AppendObject(), row, names, cb, lower);
+  // The member names once for all rows.
+  std::vector<std::string> lowered;
+  if (lower) {
+    lowered.reserve(names.size());
+    for (const auto& n : names) lowered.push_back(daointernal::Lower(n));
+  }
+  const std::vector<std::string>& use = lower ? lowered : names;
+  for (const SqlRow& row : rows) JsonCopyFromRowAndColumnWithCb0(target.AppendObject(), row, use, cb, false);
   return {};
 }
 

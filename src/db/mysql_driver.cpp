@@ -1,6 +1,7 @@
-// The "mysql" driver over MariaDB Connector/C. Every statement runs as a
-// prepared statement, so arguments are bound, never spliced, and cells have
-// the same kinds whether a query carries arguments or not.
+// The "mysql" driver over MariaDB Connector/C. A statement with arguments
+// runs as a prepared statement, so arguments are bound, never spliced; a
+// text without arguments and without "?" goes in one round trip over the
+// text protocol. Cells have the same kinds on both paths.
 #include <mysql.h>
 
 #include <cctype>
@@ -309,6 +310,161 @@ class MyRows final : public DriverRows {
   bool done_;
 };
 
+// Digits of a text cell from *p on, as a number; p moves past them.
+unsigned long digitsAt(const char*& p, const char* end, int* count = nullptr) {
+  unsigned long v = 0;
+  int n = 0;
+  while (p < end && *p >= '0' && *p <= '9') {
+    if (n < 18) v = v * 10 + unsigned(*p - '0');
+    ++p;
+    ++n;
+  }
+  if (count) *count = n;
+  return v;
+}
+
+// A fraction of a second after "." as microseconds (digits beyond six dropped).
+unsigned long microsAt(const char*& p, const char* end) {
+  if (p >= end || *p != '.') return 0;
+  ++p;
+  unsigned long v = 0;
+  int n = 0;
+  while (p < end && *p >= '0' && *p <= '9') {
+    if (n < 6) v = v * 10 + unsigned(*p - '0');
+    ++p;
+    ++n;
+  }
+  for (; n < 6; ++n) v *= 10;
+  return v;
+}
+
+// "2024-03-05[ 07:08:09[.123]]" as the binary protocol's MYSQL_TIME.
+MYSQL_TIME parseMyDateTime(const char* p, const char* end) {
+  MYSQL_TIME t{};
+  t.year = unsigned(digitsAt(p, end));
+  if (p < end && *p == '-') ++p;
+  t.month = unsigned(digitsAt(p, end));
+  if (p < end && *p == '-') ++p;
+  t.day = unsigned(digitsAt(p, end));
+  if (p < end && (*p == ' ' || *p == 'T')) {
+    ++p;
+    t.hour = unsigned(digitsAt(p, end));
+    if (p < end && *p == ':') ++p;
+    t.minute = unsigned(digitsAt(p, end));
+    if (p < end && *p == ':') ++p;
+    t.second = unsigned(digitsAt(p, end));
+    t.second_part = microsAt(p, end);
+  }
+  return t;
+}
+
+// "-838:59:59[.5]" in the form the binary path writes: hours, minutes,
+// seconds, and six fraction digits when there is a fraction.
+std::string timeOfDayText(const char* p, const char* end) {
+  bool neg = p < end && *p == '-';
+  if (neg) ++p;
+  unsigned long h = digitsAt(p, end), m = 0, sec = 0;
+  if (p < end && *p == ':') ++p;
+  m = digitsAt(p, end);
+  if (p < end && *p == ':') ++p;
+  sec = digitsAt(p, end);
+  unsigned long us = microsAt(p, end);
+  std::string s = Sprintf("%s%02d:%02d:%02d", std::string(neg ? "-" : ""), int64_t(h), int64_t(m), int64_t(sec));
+  if (us) s += Sprintf(".%06d", int64_t(us));
+  return s;
+}
+
+// The rows of a text-protocol query, stored on the client.
+class MyTextRows final : public DriverRows {
+ public:
+  explicit MyTextRows(MYSQL_RES* res) : res_(res) {
+    if (!res_) return;
+    unsigned n = mysql_num_fields(res_);
+    MYSQL_FIELD* f = mysql_fetch_fields(res_);
+    cols_.resize(n);
+    for (unsigned i = 0; i < n; ++i) {
+      Column& c = cols_[i];
+      c.name.assign(f[i].name ? f[i].name : "", f[i].name_length);
+      c.isUnsigned = (f[i].flags & UNSIGNED_FLAG) != 0;
+      switch (f[i].type) {
+        case MYSQL_TYPE_TINY:
+        case MYSQL_TYPE_SHORT:
+        case MYSQL_TYPE_INT24:
+        case MYSQL_TYPE_LONG:
+        case MYSQL_TYPE_LONGLONG:
+        case MYSQL_TYPE_YEAR: c.fetch = Fetch::Int; break;
+        case MYSQL_TYPE_FLOAT: c.fetch = Fetch::Float; break;
+        case MYSQL_TYPE_DOUBLE: c.fetch = Fetch::Double; break;
+        case MYSQL_TYPE_DATE:
+        case MYSQL_TYPE_NEWDATE:
+        case MYSQL_TYPE_DATETIME:
+        case MYSQL_TYPE_DATETIME2:
+        case MYSQL_TYPE_TIMESTAMP:
+        case MYSQL_TYPE_TIMESTAMP2: c.fetch = Fetch::DateTime; break;
+        case MYSQL_TYPE_TIME:
+        case MYSQL_TYPE_TIME2: c.fetch = Fetch::TimeOfDay; break;
+        default:
+          c.fetch = Fetch::Var;
+          c.decimal = f[i].type == MYSQL_TYPE_NEWDECIMAL || f[i].type == MYSQL_TYPE_DECIMAL;
+          c.binary = !c.decimal && (f[i].type == MYSQL_TYPE_BIT || f[i].type == MYSQL_TYPE_GEOMETRY || f[i].charsetnr == 63);
+      }
+      names_.push_back(c.name);
+    }
+  }
+  ~MyTextRows() override {
+    if (res_) mysql_free_result(res_);
+  }
+
+  const std::vector<std::string>& Columns() const override { return names_; }
+
+  bool Next(std::vector<Any>& row, Error&) override {
+    if (!res_) return false;
+    MYSQL_ROW r = mysql_fetch_row(res_);
+    if (!r) return false;
+    unsigned long* lens = mysql_fetch_lengths(res_);
+    row.assign(cols_.size(), Any());
+    for (size_t i = 0; i < cols_.size(); ++i) {
+      if (!r[i]) continue;
+      const char* p = r[i];
+      const char* end = p + lens[i];
+      const Column& c = cols_[i];
+      switch (c.fetch) {
+        case Fetch::Int: {
+          std::string text(p, end);
+          if (c.isUnsigned) {
+            unsigned long long u = std::strtoull(text.c_str(), nullptr, 10);
+            if (u > uint64_t(INT64_MAX)) row[i] = Any::Uint64(u);
+            else row[i] = Any::Int64(int64_t(u));
+          } else {
+            row[i] = Any::Int64(std::strtoll(text.c_str(), nullptr, 10));
+          }
+          break;
+        }
+        case Fetch::Float: row[i] = Any::Float32(std::strtof(std::string(p, end).c_str(), nullptr)); break;
+        case Fetch::Double: row[i] = Any::Float64(std::strtod(std::string(p, end).c_str(), nullptr)); break;
+        case Fetch::DateTime: row[i] = Any(fromMyTime(parseMyDateTime(p, end))); break;
+        case Fetch::TimeOfDay: row[i] = Any(timeOfDayText(p, end)); break;
+        case Fetch::Var:
+          if (c.binary) row[i] = Any(Bytes(reinterpret_cast<const uint8_t*>(p), reinterpret_cast<const uint8_t*>(end)));
+          else row[i] = Any(std::string(p, end));
+          break;
+      }
+    }
+    return true;
+  }
+
+ private:
+  MYSQL_RES* res_;
+  std::vector<Column> cols_;
+  std::vector<std::string> names_;
+};
+
+// Whether a statement can go over the text protocol: no arguments, and no
+// "?" that the prepared path would count as a placeholder.
+bool textPath(std::string_view sql, const AnyList& args) {
+  return args.empty() && sql.find('?') == std::string_view::npos;
+}
+
 // The storage of bound arguments, alive until the statement ran.
 struct Params {
   std::vector<MYSQL_BIND> binds;
@@ -401,6 +557,13 @@ class MyConn final : public DriverConn {
   }
 
   std::pair<std::unique_ptr<DriverRows>, Error> Query(std::string_view sql, const AnyList& args) override {
+    if (textPath(sql, args)) {
+      if (Error err = runText(sql)) return {nullptr, err};
+      MYSQL_RES* res = mysql_store_result(m_);
+      if (!res && mysql_field_count(m_) > 0) return {nullptr, fail(connError(m_), mysql_errno(m_))};
+      drain();
+      return {std::make_unique<MyTextRows>(res), Error()};
+    }
     auto [st, err] = run(sql, args);
     if (err) return {nullptr, err};
     MYSQL_RES* meta = mysql_stmt_result_metadata(st);
@@ -413,6 +576,13 @@ class MyConn final : public DriverConn {
   }
 
   std::pair<ExecResult, Error> Exec(std::string_view sql, const AnyList& args) override {
+    if (textPath(sql, args)) {
+      if (Error err = runText(sql)) return {{}, err};
+      if (MYSQL_RES* res = mysql_store_result(m_)) mysql_free_result(res);
+      ExecResult r{int64_t(mysql_affected_rows(m_)), int64_t(mysql_insert_id(m_))};
+      drain();
+      return {r, Error()};
+    }
     auto [st, err] = run(sql, args);
     if (err) return {{}, err};
     ExecResult r{int64_t(mysql_stmt_affected_rows(st)), int64_t(mysql_stmt_insert_id(st))};
@@ -443,6 +613,22 @@ class MyConn final : public DriverConn {
   Error plain(const char* sql) {
     if (mysql_real_query(m_, sql, std::strlen(sql))) return fail(connError(m_), mysql_errno(m_));
     return {};
+  }
+
+  // One text-protocol round trip (one statement: multiple statements are
+  // not enabled on the connection).
+  Error runText(std::string_view sql) {
+    if (blank(sql)) return Error::New("sql: empty SQL text");
+    if (mysql_real_query(m_, sql.data(), sql.size())) return fail(connError(m_), mysql_errno(m_));
+    return {};
+  }
+
+  // A procedure call leaves further results behind the first: they are read
+  // and dropped, so the connection is ready for the next statement.
+  void drain() {
+    while (mysql_more_results(m_) && mysql_next_result(m_) == 0) {
+      if (MYSQL_RES* r = mysql_store_result(m_)) mysql_free_result(r);
+    }
   }
 
   // Prepares, binds and executes; the result set (if any) is stored on the

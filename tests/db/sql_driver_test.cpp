@@ -180,6 +180,31 @@ TEST_F(MariaDB, CellKinds) {
   }
 }
 
+// Statements without arguments take the text protocol: fractions, signs and
+// NULLs read the same as through a prepared statement.
+TEST_F(MariaDB, TextAndBinaryPathsAgree) {
+  std::string t = Table("paths");
+  ASSERT_FALSE(db->Exec(Sprintf("create table %s (id int, tm time(3), dt datetime(6), d3 datetime(3), n int, "
+                                "neg bigint, txt varchar(8))",
+                                t))
+                   .second);
+  ASSERT_FALSE(db->Exec(Sprintf("insert into %s values (1, '-01:02:03.5', '2024-03-05 07:08:09.123456', "
+                                "'2024-03-05 07:08:09.120', NULL, -9223372036854775807, 'a?b')",
+                                t))
+                   .second);
+  auto text = firstRow(db, Sprintf("select * from %s", t));
+  auto bound = firstRow(db, Sprintf("select * from %s where id = ?", t), {Any::Int(1)});
+  ASSERT_EQ(text.size(), 7u);
+  EXPECT_EQ(text, bound);
+  EXPECT_EQ(text[1], Any("-01:02:03.500000"));
+  EXPECT_EQ(text[2], Any(Time::Date(2024, 3, 5, 7, 8, 9, 123456000, Local())));
+  EXPECT_EQ(text[3], Any(Time::Date(2024, 3, 5, 7, 8, 9, 120000000, Local())));
+  EXPECT_TRUE(text[4].IsNil());
+  EXPECT_EQ(text[5], Any::Int64(-9223372036854775807LL));
+  // A "?" inside a literal takes the prepared path and is no placeholder there either.
+  EXPECT_EQ(firstRow(db, Sprintf("select txt from %s where txt = 'a?b'", t)), std::vector<Any>{Any("a?b")});
+}
+
 TEST_F(MariaDB, ServerErrorsAndNetworkErrors) {
   auto [rows, err] = db->Query("select * from no_such_table_here");
   ASSERT_TRUE(err);
