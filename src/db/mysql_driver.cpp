@@ -147,6 +147,36 @@ struct Column {
   bool decimal = false;
 };
 
+// How a result column is read, from its metadata (both protocols).
+Column describe(const MYSQL_FIELD& f) {
+  Column c;
+  c.name.assign(f.name ? f.name : "", f.name_length);
+  c.isUnsigned = (f.flags & UNSIGNED_FLAG) != 0;
+  switch (f.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR: c.fetch = Fetch::Int; break;
+    case MYSQL_TYPE_FLOAT: c.fetch = Fetch::Float; break;
+    case MYSQL_TYPE_DOUBLE: c.fetch = Fetch::Double; break;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_DATETIME2:
+    case MYSQL_TYPE_TIMESTAMP:
+    case MYSQL_TYPE_TIMESTAMP2: c.fetch = Fetch::DateTime; break;
+    case MYSQL_TYPE_TIME:
+    case MYSQL_TYPE_TIME2: c.fetch = Fetch::TimeOfDay; break;
+    default:
+      c.fetch = Fetch::Var;
+      c.decimal = f.type == MYSQL_TYPE_NEWDECIMAL || f.type == MYSQL_TYPE_DECIMAL;
+      c.binary = !c.decimal && (f.type == MYSQL_TYPE_BIT || f.type == MYSQL_TYPE_GEOMETRY || f.charsetnr == 63);
+  }
+  return c;
+}
+
 class MyRows final : public DriverRows {
  public:
   MyRows(MYSQL_STMT* st, MYSQL_RES* meta) : st_(st), meta_(meta), done_(meta == nullptr) {}
@@ -165,55 +195,34 @@ class MyRows final : public DriverRows {
     nulls_.assign(n, 0);
     errs_.assign(n, 0);
     for (unsigned i = 0; i < n; ++i) {
-      Column& c = cols_[i];
-      c.name.assign(f[i].name ? f[i].name : "", f[i].name_length);
-      c.isUnsigned = (f[i].flags & UNSIGNED_FLAG) != 0;
+      Column& c = cols_[i] = describe(f[i]);
       MYSQL_BIND& b = binds_[i];
       b.is_null = &nulls_[i];
       b.length = &lens_[i];
       b.error = &errs_[i];
-      switch (f[i].type) {
-        case MYSQL_TYPE_TINY:
-        case MYSQL_TYPE_SHORT:
-        case MYSQL_TYPE_INT24:
-        case MYSQL_TYPE_LONG:
-        case MYSQL_TYPE_LONGLONG:
-        case MYSQL_TYPE_YEAR:
-          c.fetch = Fetch::Int;
+      switch (c.fetch) {
+        case Fetch::Int:
           b.buffer_type = MYSQL_TYPE_LONGLONG;
           b.buffer = &ints_[i];
           b.is_unsigned = c.isUnsigned;
           break;
-        case MYSQL_TYPE_FLOAT:
-          c.fetch = Fetch::Float;
+        case Fetch::Float:
           b.buffer_type = MYSQL_TYPE_FLOAT;
           b.buffer = &floats_[i];
           break;
-        case MYSQL_TYPE_DOUBLE:
-          c.fetch = Fetch::Double;
+        case Fetch::Double:
           b.buffer_type = MYSQL_TYPE_DOUBLE;
           b.buffer = &doubles_[i];
           break;
-        case MYSQL_TYPE_DATE:
-        case MYSQL_TYPE_NEWDATE:
-        case MYSQL_TYPE_DATETIME:
-        case MYSQL_TYPE_DATETIME2:
-        case MYSQL_TYPE_TIMESTAMP:
-        case MYSQL_TYPE_TIMESTAMP2:
-          c.fetch = Fetch::DateTime;
+        case Fetch::DateTime:
           b.buffer_type = MYSQL_TYPE_DATETIME;
           b.buffer = &times_[i];
           break;
-        case MYSQL_TYPE_TIME:
-        case MYSQL_TYPE_TIME2:
-          c.fetch = Fetch::TimeOfDay;
+        case Fetch::TimeOfDay:
           b.buffer_type = MYSQL_TYPE_TIME;
           b.buffer = &times_[i];
           break;
-        default:
-          c.fetch = Fetch::Var;
-          c.decimal = f[i].type == MYSQL_TYPE_NEWDECIMAL || f[i].type == MYSQL_TYPE_DECIMAL;
-          c.binary = !c.decimal && (f[i].type == MYSQL_TYPE_BIT || f[i].type == MYSQL_TYPE_GEOMETRY || f[i].charsetnr == 63);
+        case Fetch::Var:
           // No buffer: the length comes with the row, the bytes by fetch_column.
           b.buffer_type = MYSQL_TYPE_BLOB;
           b.buffer = nullptr;
@@ -310,30 +319,27 @@ class MyRows final : public DriverRows {
   bool done_;
 };
 
-// Digits of a text cell from *p on, as a number; p moves past them.
-unsigned long digitsAt(const char*& p, const char* end, int* count = nullptr) {
+// Digits of a text cell from *p on, as a number of at most `keep` digits
+// (later ones are skipped); p moves past them; n gets the digits kept.
+unsigned long digitsAt(const char*& p, const char* end, int keep = 18, int* n = nullptr) {
   unsigned long v = 0;
-  int n = 0;
-  while (p < end && *p >= '0' && *p <= '9') {
-    if (n < 18) v = v * 10 + unsigned(*p - '0');
-    ++p;
-    ++n;
+  int kept = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    if (kept < keep) {
+      v = v * 10 + unsigned(*p - '0');
+      ++kept;
+    }
   }
-  if (count) *count = n;
+  if (n) *n = kept;
   return v;
 }
 
-// A fraction of a second after "." as microseconds (digits beyond six dropped).
+// A fraction of a second after "." as microseconds.
 unsigned long microsAt(const char*& p, const char* end) {
   if (p >= end || *p != '.') return 0;
   ++p;
-  unsigned long v = 0;
   int n = 0;
-  while (p < end && *p >= '0' && *p <= '9') {
-    if (n < 6) v = v * 10 + unsigned(*p - '0');
-    ++p;
-    ++n;
-  }
+  unsigned long v = digitsAt(p, end, 6, &n);
   for (; n < 6; ++n) v *= 10;
   return v;
 }
@@ -383,32 +389,8 @@ class MyTextRows final : public DriverRows {
     MYSQL_FIELD* f = mysql_fetch_fields(res_);
     cols_.resize(n);
     for (unsigned i = 0; i < n; ++i) {
-      Column& c = cols_[i];
-      c.name.assign(f[i].name ? f[i].name : "", f[i].name_length);
-      c.isUnsigned = (f[i].flags & UNSIGNED_FLAG) != 0;
-      switch (f[i].type) {
-        case MYSQL_TYPE_TINY:
-        case MYSQL_TYPE_SHORT:
-        case MYSQL_TYPE_INT24:
-        case MYSQL_TYPE_LONG:
-        case MYSQL_TYPE_LONGLONG:
-        case MYSQL_TYPE_YEAR: c.fetch = Fetch::Int; break;
-        case MYSQL_TYPE_FLOAT: c.fetch = Fetch::Float; break;
-        case MYSQL_TYPE_DOUBLE: c.fetch = Fetch::Double; break;
-        case MYSQL_TYPE_DATE:
-        case MYSQL_TYPE_NEWDATE:
-        case MYSQL_TYPE_DATETIME:
-        case MYSQL_TYPE_DATETIME2:
-        case MYSQL_TYPE_TIMESTAMP:
-        case MYSQL_TYPE_TIMESTAMP2: c.fetch = Fetch::DateTime; break;
-        case MYSQL_TYPE_TIME:
-        case MYSQL_TYPE_TIME2: c.fetch = Fetch::TimeOfDay; break;
-        default:
-          c.fetch = Fetch::Var;
-          c.decimal = f[i].type == MYSQL_TYPE_NEWDECIMAL || f[i].type == MYSQL_TYPE_DECIMAL;
-          c.binary = !c.decimal && (f[i].type == MYSQL_TYPE_BIT || f[i].type == MYSQL_TYPE_GEOMETRY || f[i].charsetnr == 63);
-      }
-      names_.push_back(c.name);
+      cols_[i] = describe(f[i]);
+      names_.push_back(cols_[i].name);
     }
   }
   ~MyTextRows() override {
