@@ -1,0 +1,184 @@
+#include "app/eph_collector.h"
+
+#include <chrono>
+
+#include "base/format.h"
+#include "gnss/gnss_time.h"
+#include "logging/ilogger.h"
+#include "net/go_http_mux.h"
+#include "utils/bytes_builder.h"
+#include "utils/panic_capture.h"
+
+namespace ephgate::app {
+
+using gnss::NavSys;
+
+EphDownloadStats::EphDownloadStats()
+    : ephDownloadMonitor(tasks::NewMonitorSpeedSizeRec()), statStartNs_(Now().UnixNano()) {}
+
+double EphDownloadStats::SecondsSinceStart() const {
+  return double(Now().UnixNano() - statStartNs_.load(std::memory_order_relaxed)) / 1e9;
+}
+
+void EphDownloadStats::Reset() {
+  ephDownloadMonitor->Reset();
+  statStartNs_.store(Now().UnixNano(), std::memory_order_relaxed);
+}
+
+EphDownloadStats& DefaultEphDownloadStats() {
+  static EphDownloadStats stats;
+  return stats;
+}
+
+bool collectEphEntry(EphBlobStat& st, const Any&, const Any& value) {
+  auto rec = value.ObjAs<GnssRtcmEphInfo>();
+  if (!rec || !rec->eph) return true;
+  int64_t* n = nullptr;
+  int64_t* bytes = nullptr;
+  uint8_t sys = rec->eph->Sys;
+  if (sys == NavSys.BDS) {
+    n = &st.bdsN, bytes = &st.bdsBytes;
+  } else if (sys == NavSys.GPS) {
+    n = &st.gpsN, bytes = &st.gpsBytes;
+  } else if (sys == NavSys.GLO) {
+    n = &st.gloN, bytes = &st.gloBytes;
+  } else if (sys == NavSys.GAL) {
+    n = &st.galN, bytes = &st.galBytes;
+  } else {
+    return true;
+  }
+  auto frame = rec->rawBuf.view();
+  *n += 1;
+  *bytes += int64_t(frame.size());
+  st.blob.insert(st.blob.end(), frame.begin(), frame.end());
+  st.sumN += 1;
+  st.sumBytes += int64_t(frame.size());
+  return true;
+}
+
+EphCollector::EphCollector(Duration rebuildPeriod, EphDownloadStats& stats)
+    : period_(rebuildPeriod), stats_(stats), raw_(gnss::NewRtcm32RawBuf("Eph")) {
+  raw_->OutputWarning = true;
+  raw_->NewBufOnReset = true;
+  raw_->OnRtcmBuf = [this](const SharedBytes& frame) { onRtcmEphBuf(frame); };
+}
+
+void EphCollector::onNtripRecvBuffer(std::span<const uint8_t> bytes) { raw_->InputBlockBuf(bytes); }
+
+void EphCollector::onRtcmEphBuf(const SharedBytes& frame) {
+  // A fault in one frame must not stop the feed: it is dumped with the frame.
+  utils::PanicHandlerWithDebugBuf("onRtcmEphBuf", frame.view(), [&] { keepFrame(frame); });
+}
+
+void EphCollector::keepFrame(const SharedBytes& frame) {
+  auto [eph, end] = gnss::DecodeRtcmEph(frame, 24);
+  // No ephemeris, or its decoder failed (and logged why): a broken record is
+  // neither served nor allowed to displace a good one.
+  if (!eph || end < 0) return;
+  if (eph->MsgId == 28 || eph->MsgId == 29 || eph->MsgId == 30) return;
+  eph->DecodeEphTime();
+
+  auto rec = std::make_shared<GnssRtcmEphInfo>();
+  rec->rtcmTime = eph->Time;
+  rec->eph = eph;
+  rec->rawBuf = frame;
+  rec->lastuptime = Now();
+  std::string key = Sprintf("%d-%s", eph->MsgId, gnss::GetPrnStrCode(eph->Satid, eph->Sys));
+
+  // Only this task writes the map, so load-then-replace needs no further lock.
+  Any storedAny = map_.LoadOrStoreFunc(key, [&] { return Any(rec); });
+  auto stored = storedAny.ObjAs<GnssRtcmEphInfo>();
+  if (stored == rec) {
+    if (OnKept) OnKept(key, rec);
+    return;
+  }
+  if (!stored || rec->rtcmTime.After(stored->rtcmTime)) {
+    map_.Set(key, Any(rec));
+    if (OnKept) OnKept(key, rec);
+    return;
+  }
+  stored->lastuptime = Now();  // equal or earlier time: the first record stays
+}
+
+void EphCollector::rebuildEphBlob() {
+  EphBlobStat st;
+  map_.Range([&](const Any& k, const Any& v) { return collectEphEntry(st, k, v); });
+  auto blob = std::make_shared<Bytes>();
+  blob->reserve(st.blob.size() * 2);
+  blob->insert(blob->end(), st.blob.begin(), st.blob.end());
+  blob->insert(blob->end(), st.blob.begin(), st.blob.end());
+  auto line = std::make_shared<const std::string>(
+      Sprintf("GPS:%d(%d), BDS:%d(%d), GLO:%d(%d), GAL:%d(%d), sum:%d(%d), double:%d", st.gpsN, st.gpsBytes,
+              st.bdsN, st.bdsBytes, st.gloN, st.gloBytes, st.galN, st.galBytes, st.sumN, st.sumBytes,
+              int64_t(blob->size())));
+  std::shared_ptr<const Bytes> published = std::move(blob);
+  std::lock_guard<std::mutex> lk(pubMu_);
+  statLine_ = std::move(line);
+  blob_ = std::move(published);
+}
+
+std::shared_ptr<const Bytes> EphCollector::ephBlob() const {
+  std::lock_guard<std::mutex> lk(pubMu_);
+  return blob_;
+}
+
+std::shared_ptr<const std::string> EphCollector::ephStatLine() const {
+  std::lock_guard<std::mutex> lk(pubMu_);
+  return statLine_;
+}
+
+void EphCollector::RunRebuildLoop() {
+  auto wait = std::chrono::nanoseconds(period_.Nanoseconds());
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(stopMu_);
+      if (stopCv_.wait_for(lk, wait, [&] { return stopped_; })) return;
+    }
+    rebuildEphBlob();
+    auto line = ephStatLine();
+    auto log = logging::DefaultILogger();
+    log->InfoTypef("STATE", "%s", line ? *line : std::string());
+    log->InfoTypef("STATE", "%s, %.0f s\n\n", stats_.ephDownloadMonitor->Info(), stats_.SecondsSinceStart());
+  }
+}
+
+void EphCollector::Stop() {
+  std::lock_guard<std::mutex> lk(stopMu_);
+  stopped_ = true;
+  stopCv_.notify_all();
+}
+
+void onHttpEphGet(EphCollector& c, net::ResponseWriter& w, net::Request&) {
+  auto blob = c.ephBlob();
+  if (!blob || blob->empty()) {
+    net::HttpError(w, "503 wait!", 503);
+    return;
+  }
+  w.WriteShared(SharedBytes(blob));
+  // Counted whether or not the write reached the client.
+  c.stats().ephDownloadMonitor->Delta(int64_t(blob->size()));
+}
+
+void onHttpEphStatInfo(EphCollector& c, net::ResponseWriter& w, net::Request&) {
+  auto line = c.ephStatLine();
+  utils::BytesBuilder b;
+  b.AppendLine(line ? std::string_view(*line) : std::string_view());
+  b.Appendf("%s, %.0f s\n\n", c.stats().ephDownloadMonitor->Info(), c.stats().SecondsSinceStart());
+  w.Write(b.Bytes().data(), b.Len());
+}
+
+void onHttpEphStatReset(EphCollector& c, net::ResponseWriter& w, net::Request&) {
+  c.stats().Reset();
+  w.WriteString("OK");
+}
+
+void RegisterEphHandlers(EphCollector& c) {
+  net::CheckDefaultHttpServeMux();
+  net::Handle("/eph/get",
+              net::NonBlockingHandler([&c](net::ResponseWriter& w, net::Request& r) { onHttpEphGet(c, w, r); }));
+  net::HandleFunc("/eph/stat/info", [&c](net::ResponseWriter& w, net::Request& r) { onHttpEphStatInfo(c, w, r); });
+  net::HandleFunc("/eph/stat/reset",
+                  [&c](net::ResponseWriter& w, net::Request& r) { onHttpEphStatReset(c, w, r); });
+}
+
+}  // namespace ephgate::app

@@ -1,0 +1,133 @@
+#pragma once
+// The ephemeris collector: keeps the newest RTCM 3 ephemeris frame per message
+// number and satellite, and publishes the download buffer (every kept GPS,
+// BeiDou, GLONASS and Galileo frame, the whole set twice) with its statistics
+// line for the HTTP endpoints.
+//
+// Frames come from one receive task (through the assembler); the rebuild runs
+// on the collector's own thread and the endpoints on HTTP tasks. Kept records
+// are never changed (but for lastuptime, written by the receive task only) and
+// their frames are buffers the assembler never writes again, so the walk reads
+// them without locks. The published values are immutable and swapped whole.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "base/any.h"
+#include "base/buffer.h"
+#include "base/object.h"
+#include "base/time.h"
+#include "gnss/rtcm3_frame.h"
+#include "gnss/rtcm_eph.h"
+#include "net/http_handler.h"
+#include "net/http_request.h"
+#include "tasks/speed_rec.h"
+#include "utils/gsync_map_group.h"
+
+namespace ephgate::app {
+
+// The record kept per key.
+class GnssRtcmEphInfo : public Object {
+ public:
+  Time rtcmTime;            // ephemeris time of the frame
+  gnss::RtcmEphPtr eph;     // the decoded record; not changed after storing
+  SharedBytes rawBuf;       // the whole frame as the assembler delivered it
+  Time lastuptime;          // made, or last seen again while it stayed in place
+};
+using GnssRtcmEphInfoPtr = std::shared_ptr<GnssRtcmEphInfo>;
+
+// The download statistics: the monitor record of /eph/get (bytes and requests)
+// and the start of the statistics, moved by a reset. Shared by several tasks.
+class EphDownloadStats {
+ public:
+  EphDownloadStats();
+  std::shared_ptr<tasks::MonitorSpeedSizeRec> ephDownloadMonitor;
+  // Seconds since the start of the statistics.
+  double SecondsSinceStart() const;
+  // All six monitor counters to zero and the start moved to now.
+  void Reset();
+
+ private:
+  std::atomic<int64_t> statStartNs_;  // one value: a reader never sees half an update
+};
+
+// The service's statistics (made at start).
+EphDownloadStats& DefaultEphDownloadStats();
+
+// Counters of one rebuild.
+struct EphBlobStat {
+  int64_t gpsN = 0, gpsBytes = 0;
+  int64_t bdsN = 0, bdsBytes = 0;
+  int64_t gloN = 0, gloBytes = 0;
+  int64_t galN = 0, galBytes = 0;
+  int64_t sumN = 0, sumBytes = 0;
+  Bytes blob;  // one half of the download buffer
+};
+
+// One step of the map walk: counts and appends a GPS, BeiDou, GLONASS or
+// Galileo record; other systems (QZSS, SBAS) are skipped. Always true.
+bool collectEphEntry(EphBlobStat& st, const Any& key, const Any& value);
+
+class EphCollector {
+ public:
+  // rebuildPeriod: the pause between two rebuilds of the loop (30 s in service).
+  explicit EphCollector(Duration rebuildPeriod = Duration(int64_t(30) * 1000000000),
+                        EphDownloadStats& stats = DefaultEphDownloadStats());
+  EphCollector(const EphCollector&) = delete;
+  EphCollector& operator=(const EphCollector&) = delete;
+
+  // Received caster bytes: fed to the assembler (one task at a time).
+  void onNtripRecvBuffer(std::span<const uint8_t> bytes);
+  // One frame with a good CRC: decoded and kept when it is newer than the
+  // record under its key. A failure inside is caught and ends only this frame.
+  void onRtcmEphBuf(const SharedBytes& frame);
+  // Builds and publishes the statistics line and the download buffer.
+  void rebuildEphBlob();
+  // Sleeps the period, rebuilds and logs the statistics, until Stop.
+  void RunRebuildLoop();
+  void Stop();
+
+  // The published values, taken once by a reader (null before the first rebuild).
+  std::shared_ptr<const Bytes> ephBlob() const;
+  std::shared_ptr<const std::string> ephStatLine() const;
+
+  utils::GSyncMapGroup& ephMap() { return map_; }
+  gnss::Rtcm3RawBuf& assembler() { return *raw_; }
+  EphDownloadStats& stats() { return stats_; }
+  Duration rebuildPeriod() const { return period_; }
+
+  // Called on the receive task after a record was stored under its key.
+  std::function<void(const std::string& key, const GnssRtcmEphInfoPtr& rec)> OnKept;
+
+ private:
+  void keepFrame(const SharedBytes& frame);
+
+  Duration period_;
+  EphDownloadStats& stats_;
+  utils::GSyncMapGroup map_;
+  std::shared_ptr<gnss::Rtcm3RawBuf> raw_;
+
+  mutable std::mutex pubMu_;  // guards the two pointers only: readers copy them out
+  std::shared_ptr<const Bytes> blob_;
+  std::shared_ptr<const std::string> statLine_;
+
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopped_ = false;
+};
+
+// The endpoints. Every method is served; query, headers and body are ignored.
+void onHttpEphGet(EphCollector& c, net::ResponseWriter& w, net::Request& r);
+void onHttpEphStatInfo(EphCollector& c, net::ResponseWriter& w, net::Request& r);
+void onHttpEphStatReset(EphCollector& c, net::ResponseWriter& w, net::Request& r);
+
+// Registers the three endpoints in the default handler map (made when absent);
+// /eph/get is non-blocking. The collector must outlive the handlers.
+void RegisterEphHandlers(EphCollector& c);
+
+}  // namespace ephgate::app

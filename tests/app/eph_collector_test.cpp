@@ -1,0 +1,317 @@
+#include "app/eph_collector.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "gnss/capture_logger.h"
+#include "gnss/rtcm_test_encoder.h"
+#include "net/go_http_mux.h"
+#include "net/http_recorder.h"
+#include "utils/panic_capture.h"
+
+namespace ephgate::app {
+namespace {
+
+using gnsstest::Layout;
+
+// A whole frame of the layout: random fields, the given satellite, week and Toe.
+Bytes EphFrame(const Layout& l, int64_t sat, int64_t toe = 100, uint32_t seed = 1) {
+  auto raw = gnsstest::RawValues(l, gnsstest::Fill::Random, seed);
+  gnsstest::SetRaw(l, raw, "Satid", sat);
+  gnsstest::SetRaw(l, raw, "Week", 300);
+  gnsstest::SetRaw(l, raw, "Toe", toe);
+  gnsstest::SetRaw(l, raw, "Toc", toe);
+  return gnsstest::MakeFrame(gnsstest::Encode(l, raw));
+}
+
+void Feed(EphCollector& c, const Bytes& frame) { c.onNtripRecvBuffer(frame); }
+
+std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// The stored frame under the key ("" when absent).
+std::string Kept(EphCollector& c, const std::string& key) {
+  auto rec = c.ephMap().Get(key).ObjAs<GnssRtcmEphInfo>();
+  return rec ? std::string(rec->rawBuf.str()) : std::string();
+}
+
+// Quiet collector: decoder warnings go to a capture logger.
+struct CollectorTest : ::testing::Test {
+  gnsstest::ScopedCapture quiet;
+  EphDownloadStats stats;
+  EphCollector c{Duration(int64_t(1000000)), stats};
+};
+
+TEST_F(CollectorTest, NothingReceived) {
+  EXPECT_EQ(c.ephBlob(), nullptr);
+  EXPECT_EQ(c.ephStatLine(), nullptr);
+  c.rebuildEphBlob();
+  ASSERT_NE(c.ephStatLine(), nullptr);
+  EXPECT_EQ(*c.ephStatLine(), "GPS:0(0), BDS:0(0), GLO:0(0), GAL:0(0), sum:0(0), double:0");
+  ASSERT_NE(c.ephBlob(), nullptr);
+  EXPECT_TRUE(c.ephBlob()->empty());
+}
+
+TEST_F(CollectorTest, GpsAndGalileoServedTwice) {
+  Bytes gps = EphFrame(gnsstest::Layout1019(), 5);
+  Bytes gal = EphFrame(gnsstest::Layout1045(), 11);
+  ASSERT_EQ(gps.size(), 67u);
+  ASSERT_EQ(gal.size(), 68u);
+  Feed(c, gps);
+  Feed(c, gal);
+  c.rebuildEphBlob();
+  EXPECT_EQ(*c.ephStatLine(), "GPS:1(67), BDS:0(0), GLO:0(0), GAL:1(68), sum:2(135), double:270");
+  std::string blob = Str(*c.ephBlob());
+  ASSERT_EQ(blob.size(), 270u);
+  std::string half = blob.substr(0, 135);
+  EXPECT_EQ(blob.substr(135), half);
+  EXPECT_TRUE(half == Str(gps) + Str(gal) || half == Str(gal) + Str(gps));
+  EXPECT_EQ(Kept(c, "1019-G05"), Str(gps));
+  EXPECT_EQ(Kept(c, "1045-E11"), Str(gal));
+}
+
+TEST_F(CollectorTest, NewestPerKey) {
+  struct Case {
+    const char* name;
+    int64_t secondToe;
+    bool secondKept;
+  };
+  const Case cases[] = {{"equal time keeps the first", 100, false},
+                        {"later time replaces", 101, true},
+                        {"earlier time is ignored", 99, false}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EphDownloadStats s;
+    EphCollector col(Duration(int64_t(1000000)), s);
+    Bytes first = EphFrame(gnsstest::Layout1019(), 7, 100, 1);
+    Bytes second = EphFrame(gnsstest::Layout1019(), 7, tc.secondToe, 2);
+    ASSERT_NE(first, second);
+    Feed(col, first);
+    Feed(col, second);
+    EXPECT_EQ(Kept(col, "1019-G07"), Str(tc.secondKept ? second : first));
+    EXPECT_EQ(col.ephMap().Count(), 1);
+    col.rebuildEphBlob();
+    EXPECT_EQ(*col.ephStatLine(), "GPS:1(67), BDS:0(0), GLO:0(0), GAL:0(0), sum:1(67), double:134");
+  }
+}
+
+TEST_F(CollectorTest, KeysAndSystems) {
+  Feed(c, EphFrame(gnsstest::Layout1045(), 11));
+  Feed(c, EphFrame(gnsstest::Layout1046(), 11));
+  Feed(c, EphFrame(gnsstest::Layout1044(), 2));
+  Feed(c, EphFrame(gnsstest::Layout1042(), 12));
+  Feed(c, EphFrame(gnsstest::Layout29or30(29), 5));
+  Feed(c, EphFrame(gnsstest::Layout29or30(30), 6));
+  Feed(c, EphFrame(gnsstest::Layout28(), 7));
+  EXPECT_NE(Kept(c, "1045-E11"), "");
+  EXPECT_NE(Kept(c, "1046-E11"), "");
+  EXPECT_NE(Kept(c, "1044-J02"), "");  // kept, but neither counted nor served
+  EXPECT_NE(Kept(c, "1042-C12"), "");
+  EXPECT_EQ(c.ephMap().Count(), 4);  // no BeiDou 28, 29 or 30
+  c.rebuildEphBlob();
+  auto gal = Kept(c, "1045-E11").size() + Kept(c, "1046-E11").size();
+  auto bds = Kept(c, "1042-C12").size();
+  EXPECT_EQ(*c.ephStatLine(), Sprintf("GPS:0(0), BDS:1(%d), GLO:0(0), GAL:2(%d), sum:3(%d), double:%d", bds, gal,
+                                      bds + gal, 2 * (bds + gal)));
+}
+
+TEST_F(CollectorTest, OnlyQzssGivesEmptyBlob) {
+  Feed(c, EphFrame(gnsstest::Layout1044(), 2));
+  c.rebuildEphBlob();
+  EXPECT_EQ(*c.ephStatLine(), "GPS:0(0), BDS:0(0), GLO:0(0), GAL:0(0), sum:0(0), double:0");
+  EXPECT_TRUE(c.ephBlob()->empty());
+}
+
+TEST_F(CollectorTest, CutShortFrameIsDropped) {
+  Bytes good = EphFrame(gnsstest::Layout1019(), 5, 100);
+  Feed(c, good);
+  // A later 1019 for the same satellite, cut short but with a good CRC.
+  auto l = gnsstest::Layout1019();
+  auto raw = gnsstest::RawValues(l, gnsstest::Fill::Random, 9);
+  gnsstest::SetRaw(l, raw, "Satid", 5);
+  gnsstest::SetRaw(l, raw, "Toe", 200);
+  Bytes payload = gnsstest::Encode(l, raw);
+  payload.resize(20);
+  Feed(c, gnsstest::MakeFrame(payload));
+  EXPECT_EQ(Kept(c, "1019-G05"), Str(good));
+  // Only a cut frame for a new satellite: nothing kept.
+  gnsstest::SetRaw(l, raw, "Satid", 9);
+  payload = gnsstest::Encode(l, raw);
+  payload.resize(20);
+  Feed(c, gnsstest::MakeFrame(payload));
+  EXPECT_EQ(c.ephMap().Count(), 1);
+}
+
+TEST_F(CollectorTest, BadCrcAndSplitInput) {
+  Bytes gps = EphFrame(gnsstest::Layout1019(), 5);
+  Bytes bad = EphFrame(gnsstest::Layout1019(), 6);
+  bad[10] ^= 0x40;
+  Bytes stream = bad;
+  stream.insert(stream.end(), gps.begin(), gps.end());
+  for (uint8_t b : stream) c.onNtripRecvBuffer(std::span<const uint8_t>(&b, 1));
+  EXPECT_EQ(Kept(c, "1019-G05"), Str(gps));
+  EXPECT_EQ(Kept(c, "1019-G06"), "");
+}
+
+TEST_F(CollectorTest, FaultInOneFrameEndsOnlyThatFrame) {
+  std::atomic<int> caught{0};
+  utils::SetPanicHook([&](const Any&, const AnyList&) {
+    caught++;
+    return true;  // no dump file
+  });
+  int calls = 0;
+  c.OnKept = [&](const std::string&, const GnssRtcmEphInfoPtr&) {
+    if (++calls == 1) throw std::runtime_error("boom");
+  };
+  Feed(c, EphFrame(gnsstest::Layout1019(), 5));
+  Feed(c, EphFrame(gnsstest::Layout1045(), 11));
+  utils::SetPanicHook(nullptr);
+  EXPECT_EQ(caught.load(), 1);
+  EXPECT_EQ(calls, 2);
+  EXPECT_NE(Kept(c, "1045-E11"), "");
+}
+
+TEST_F(CollectorTest, RebuildLoopLogsAndStops) {
+  Feed(c, EphFrame(gnsstest::Layout1019(), 5));
+  std::thread t([&] { c.RunRebuildLoop(); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!c.ephStatLine() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  c.Stop();
+  t.join();
+  ASSERT_NE(c.ephStatLine(), nullptr);
+  EXPECT_EQ(*c.ephStatLine(), "GPS:1(67), BDS:0(0), GLO:0(0), GAL:0(0), sum:1(67), double:134");
+  bool sawLine = false;
+  for (auto& r : quiet.Records())
+    if (r.type == "STATE" && r.text == *c.ephStatLine()) sawLine = true;
+  EXPECT_TRUE(sawLine);
+}
+
+// ---- endpoints ----------------------------------------------------------
+
+struct Answer {
+  int code;
+  std::string type;
+  std::string body;
+};
+
+template <class F>
+Answer Call(F handler, EphCollector& c, const char* method, const char* target) {
+  net::ResponseRecorder w;
+  auto r = net::NewRequest(method, target, "ignored");
+  handler(c, w, *r);
+  return {w.Code(), w.Result().Get("Content-Type"), w.Body()};
+}
+
+TEST_F(CollectorTest, GetBeforeFirstRebuildWaits) {
+  Feed(c, EphFrame(gnsstest::Layout1019(), 5));
+  Answer a = Call(onHttpEphGet, c, "GET", "/eph/get");
+  EXPECT_EQ(a.code, 503);
+  EXPECT_EQ(a.body, "503 wait!\n");
+  EXPECT_EQ(a.type, "text/plain; charset=utf-8");
+  EXPECT_EQ(stats.ephDownloadMonitor->CurrN.load(), 0);
+}
+
+TEST_F(CollectorTest, DownloadsCountAndReset) {
+  Bytes gps = EphFrame(gnsstest::Layout1019(), 5);
+  Bytes gal = EphFrame(gnsstest::Layout1045(), 11);
+  Feed(c, gps);
+  Feed(c, gal);
+  c.rebuildEphBlob();
+  for (const char* target : {"/eph/get", "/eph/get?x=1"}) {
+    for (const char* method : {"GET", "POST"}) {
+      SCOPED_TRACE(std::string(method) + " " + target);
+      Answer a = Call(onHttpEphGet, c, method, target);
+      EXPECT_EQ(a.code, 200);
+      EXPECT_EQ(a.type, "application/octet-stream");
+      EXPECT_EQ(a.body, Str(*c.ephBlob()));
+    }
+  }
+  stats.Reset();
+  Call(onHttpEphGet, c, "GET", "/eph/get");
+  Call(onHttpEphGet, c, "GET", "/eph/get");
+  EXPECT_EQ(stats.ephDownloadMonitor->CurrSize.load(), 540);
+  Answer info = Call(onHttpEphStatInfo, c, "GET", "/eph/stat/info");
+  EXPECT_EQ(info.code, 200);
+  std::string line = "GPS:1(67), BDS:0(0), GLO:0(0), GAL:1(68), sum:2(135), double:270\r\n";
+  ASSERT_EQ(info.body.substr(0, line.size()), line);
+  std::string mon = stats.ephDownloadMonitor->Info();
+  EXPECT_NE(mon.find("540 B"), std::string::npos) << mon;
+  EXPECT_EQ(mon.substr(mon.size() - 2), " 2") << mon;
+  EXPECT_EQ(info.body, line + mon + ", 0 s\n\n");
+
+  for (const char* method : {"GET", "POST"}) {
+    Answer r = Call(onHttpEphStatReset, c, method, "/eph/stat/reset");
+    EXPECT_EQ(r.code, 200);
+    EXPECT_EQ(r.body, "OK");
+  }
+  mon = stats.ephDownloadMonitor->Info();
+  EXPECT_NE(mon.find("0 B"), std::string::npos) << mon;
+  EXPECT_EQ(mon.substr(mon.size() - 2), " 0") << mon;
+  EXPECT_LT(stats.SecondsSinceStart(), 5.0);
+  EXPECT_EQ(Call(onHttpEphStatInfo, c, "GET", "/eph/stat/info").body, line + mon + ", 0 s\n\n");
+}
+
+TEST_F(CollectorTest, EmptyMapAfterRebuildStillWaits) {
+  c.rebuildEphBlob();
+  EXPECT_EQ(Call(onHttpEphGet, c, "GET", "/eph/get").code, 503);
+}
+
+TEST_F(CollectorTest, RegisteredInDefaultMap) {
+  RegisterEphHandlers(c);
+  auto mux = net::DefaultHttpHandleMap();
+  ASSERT_NE(mux, nullptr);
+  auto get = net::NewRequest("GET", "/eph/get?x=1");
+  auto h = mux->match(get->URL.Path);
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(h->NonBlocking(*get));
+  net::ResponseRecorder w;
+  mux->innerHttpHandleMap(get->URL.Path, w, *get);
+  EXPECT_EQ(w.Code(), 503);
+  net::ResponseRecorder w2;
+  auto reset = net::NewRequest("POST", "/eph/stat/reset", "x");
+  EXPECT_FALSE(mux->match("/eph/stat/reset")->NonBlocking(*reset));
+  mux->innerHttpHandleMap(reset->URL.Path, w2, *reset);
+  EXPECT_EQ(w2.Body(), "OK");
+  net::UnHandle("/eph/get");
+  net::UnHandle("/eph/stat/info");
+  net::UnHandle("/eph/stat/reset");
+}
+
+// The receive task stores while the collector rebuilds and readers download.
+TEST(ConcurrencyEphCollector, FeedRebuildAndRead) {
+  gnsstest::ScopedCapture quiet;
+  EphDownloadStats stats;
+  EphCollector c(Duration(int64_t(1000000)), stats);
+  std::vector<Bytes> frames;
+  for (int sat = 1; sat <= 8; sat++)
+    for (int toe = 100; toe < 106; toe++) frames.push_back(EphFrame(gnsstest::Layout1019(), sat, toe, uint32_t(sat * 100 + toe)));
+  std::atomic<bool> done{false};
+  std::thread feeder([&] {
+    for (auto& f : frames) Feed(c, f);
+    done = true;
+  });
+  std::thread reader([&] {
+    for (int i = 0; i < 2000 && !done; i++) {
+      net::ResponseRecorder w;
+      auto r = net::NewRequest("GET", "/eph/get");
+      onHttpEphGet(c, w, *r);
+      if (w.Code() == 200) {
+        const std::string& b = w.Body();
+        EXPECT_EQ(b.size() % 134, 0u);  // whole 67-byte frames, twice
+        EXPECT_EQ(b.substr(0, b.size() / 2), b.substr(b.size() / 2));
+      }
+    }
+  });
+  for (int i = 0; i < 200 && !done; i++) c.rebuildEphBlob();
+  feeder.join();
+  reader.join();
+  c.rebuildEphBlob();
+  EXPECT_EQ(*c.ephStatLine(), "GPS:8(536), BDS:0(0), GLO:0(0), GAL:0(0), sum:8(536), double:1072");
+}
+
+}  // namespace
+}  // namespace ephgate::app
