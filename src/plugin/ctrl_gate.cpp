@@ -317,8 +317,9 @@ net::HandlerPtr GuardCtrlPath(CtrlPathKind kind, net::HandlerPtr h) {
       }
     }
     if (log) {
-      logging::DefaultILogger()->WarnTypef("STATE", "控制请求被拒绝(%d): %s %s %s", no.status, r.RemoteAddr, r.Method,
-                                           r.URL.Path);
+      // The path only (a query may carry anything), cut to a line's worth.
+      logging::DefaultILogger()->WarnTypef("STATE", "控制请求被拒绝(%d): %s %s %s", no.status, r.RemoteAddr,
+                                           utils::LeftStr(r.Method, 16), utils::LeftStr(r.URL.Path, 256));
     }
     if (no.status == 401) w.Headers().Set("WWW-Authenticate", R"(Basic realm="ephgate")");
     if (no.status == 405) w.Headers().Set("Allow", "POST");

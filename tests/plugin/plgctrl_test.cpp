@@ -300,6 +300,16 @@ TEST_F(CtrlService, WorkersCronAndWarnings) {
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_THAT(w.body, ::testing::StartsWith("<script>alert(1)</script> newest"));
+
+  // An entry that fails shows in the list with its secrets masked.
+  auto a = PostJSON(port, "/sys/cmd", R"({"id":"warn-1","type":"test.setcfg","conf":{"fail":"true","password":"pw-secret-9"}})");
+  EXPECT_THAT(a.body, HasSubstr("refused"));
+  w = Get(port, "/plug/warning");
+  EXPECT_THAT(w.body, ::testing::StartsWith("["));
+  EXPECT_THAT(w.body, HasSubstr("warn-1"));
+  EXPECT_THAT(w.body, HasSubstr("****"));
+  EXPECT_THAT(w.body, Not(HasSubstr("pw-secret-9")));
+  PlgCheckReloadFromJSONStr(R"({"id":"warn-1","type":"NONE"})");
 }
 
 TEST_F(CtrlService, SysCmdAnswers) {
