@@ -50,9 +50,13 @@ Any readDateTimeText(std::string text) {
   if (text == "0001-01-01 00:00:00" || text == "0000-00-00 00:00:00" || text == "0000-00-00") return Any(Time());
   static const char* const withZone[] = {"2006-01-02 15:04:05.999999999-07:00", "2006-01-02T15:04:05.999999999-07:00",
                                          "2006-01-02T15:04:05.999999999Z07:00"};
-  for (const char* layout : withZone) {
-    auto [t, ok] = ParseInLocation(layout, text, Local());
-    if (ok) return Any(t.In(Local()));
+  // Only a text with a sign or "Z" after its date can carry a zone: the
+  // common wall-time text skips those layouts.
+  if (text.find_first_of("+-Z", 10) != std::string::npos) {
+    for (const char* layout : withZone) {
+      auto [t, ok] = ParseInLocation(layout, text, Local());
+      if (ok) return Any(t.In(Local()));
+    }
   }
   static const char* const wall[] = {"2006-01-02 15:04:05.999999999", "2006-01-02T15:04:05.999999999",
                                      "2006-01-02 15:04", "2006-01-02"};

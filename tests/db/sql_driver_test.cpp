@@ -125,6 +125,35 @@ INSTANTIATE_TEST_SUITE_P(Drivers, BothDrivers, ::testing::Values("sqlite3", "mys
 
 // ---- MariaDB only --------------------------------------------------------------------
 
+// Date-time texts other SQLite writers leave: with a zone (read as that
+// instant, shown locally), as wall time, and unreadable (kept as text).
+TEST(SQLiteDateTexts, ZonesWallTimesAndUnreadable) {
+  dbtest::TempDir dir;
+  auto [db, err] = sql::Open("sqlite3", dir.File("dates.db"));
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(db->Exec("create table d (id integer, at datetime)").second);
+  struct Case {
+    const char* text;
+    Any want;
+  };
+  const std::vector<Case> cases = {
+      {"2024-03-05 07:08:09+08:00", Any(Time::Date(2024, 3, 4, 23, 8, 9, 0, UTC()).In(Local()))},
+      {"2024-03-05T07:08:09Z", Any(Time::Date(2024, 3, 5, 7, 8, 9, 0, UTC()).In(Local()))},
+      {"2024-03-05 07:08:09-01:00", Any(Time::Date(2024, 3, 5, 8, 8, 9, 0, UTC()).In(Local()))},
+      {"2024-03-05 07:08:09.5", Any(Time::Date(2024, 3, 5, 7, 8, 9, 500000000, Local()))},
+      {"2024-03-05", Any(Time::Date(2024, 3, 5, 0, 0, 0, 0, Local()))},
+      {"2024-03-05 07:08:09 plus", Any("2024-03-05 07:08:09 plus")},
+      {"not a date", Any("not a date")},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].text);
+    ASSERT_FALSE(db->Exec("insert into d values (?, ?)", {Any::Int(int(i)), Any(cases[i].text)}).second);
+    auto got = firstRow(db, "select at from d where id = ?", {Any::Int(int(i))});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], cases[i].want);
+  }
+}
+
 class MariaDB : public ::testing::Test {
  protected:
   void SetUp() override {
