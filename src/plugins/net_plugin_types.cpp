@@ -5,8 +5,10 @@
 #include "plugin/net_http_plgctrl.h"
 #include "plugin/plugin_package.h"
 #include "plugin/startup_args.h"
+#include "plugins/file_svr_plugin.h"
 #include "plugins/tcp_clt_plugin.h"
 #include "plugins/tcp_svr_plugin.h"
+#include "plugins/upload_plugin.h"
 
 namespace ephgate::plugins {
 
@@ -17,9 +19,9 @@ const std::vector<NetPluginType>& NetPluginTypes() {
       {"net.ws.serv", nullptr},          // CreatePlgHttpWsServFunc
       {"net.ws.service", nullptr},       // CreatePlgHttpWsServiceFunc
       {"net.wsclt.test", nullptr},       // CreateProjWsCltTestPlugFunc
-      {"net.http.filesvr", nullptr},     // CreateNetHttpFileSvrPlugFunc
-      {"net.http.fileupload", nullptr},  // CreateHttpFileUploadFunc
-      {"http.cmd.upload", nullptr},      // CreateHttpFileUploadFunc (the same constructor)
+      {"net.http.filesvr", CreateNetHttpFileSvrPlugFunc},
+      {"net.http.fileupload", CreateHttpFileUploadFunc},
+      {"http.cmd.upload", CreateHttpFileUploadFunc},  // the same constructor
       {"net.http.plgctrl", plugin::CreateNetHttpPlgCtrlFunc},
       {"net.http.cmd.clt", nullptr},     // CreateCmdHttpCltPlugFunc
       {"net.http.cache.clt", nullptr},   // CreatePlgCacheHttpCltFunc

@@ -1,0 +1,515 @@
+#include "plugins/upload_plugin.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/format.h"
+#include "logging/ilogger.h"
+#include "net/go_http_mux.h"
+#include "net/http_rec.h"
+#include "net/multipart_form.h"
+#include "plugin/startup_args.h"
+#include "utils/file_path.h"
+#include "utils/obj_factory.h"
+#include "utils/text.h"
+#include "utils/time_text.h"
+
+namespace ephgate::plugins {
+
+namespace {
+
+constexpr size_t kChunk = 256 * 1024;
+constexpr int kMaxNumbered = 1000000;
+
+Error sysError(const std::string& op, const std::string& path, int e) {
+  return Error::New(op + " " + path + ": " + std::strerror(e));
+}
+
+// A descriptor closed when it goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+Error writeAll(int fd, const uint8_t* p, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t k = ::write(fd, p, n);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", path, errno);
+    }
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return Error();
+}
+
+// A temporary file in a directory: created exclusively, removed when it goes
+// unless it was placed under its final name.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { discard(); }
+
+  Error Create(int dirfd, const std::string& shownDir) {
+    for (int tries = 0; tries < 16; tries++) {
+      std::string name = ".upload-" + utils::RandHexString(24) + ".part";
+      int fd = ::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        dirfd_ = dirfd;
+        name_ = name;
+        shown_ = shownDir + name;
+        fd_ = Fd(fd);
+        return Error();
+      }
+      if (errno != EEXIST) return sysError("open", shownDir + name, errno);
+    }
+    return Error::New("open " + shownDir + ": no free temporary name");
+  }
+  Error Truncate() {
+    if (::ftruncate(fd_.get(), 0) != 0) return sysError("truncate", shown_, errno);
+    if (::lseek(fd_.get(), 0, SEEK_SET) < 0) return sysError("seek", shown_, errno);
+    return Error();
+  }
+  Error Write(const uint8_t* p, size_t n) { return writeAll(fd_.get(), p, n, shown_); }
+  // Copies the content of fd (from its start) into this file.
+  Error CopyFrom(int fd, const std::string& shownSrc) {
+    std::vector<uint8_t> buf(kChunk);
+    off_t off = 0;
+    for (;;) {
+      ssize_t k = ::pread(fd, buf.data(), buf.size(), off);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        return sysError("read", shownSrc, errno);
+      }
+      if (k == 0) return Error();
+      if (Error err = Write(buf.data(), static_cast<size_t>(k))) return err;
+      off += k;
+    }
+  }
+  // Places the file under leaf in dirfd, replacing what is there.
+  int RenameTo(int dirfd, const std::string& leaf) {
+    if (::renameat(dirfd_, name_.c_str(), dirfd, leaf.c_str()) != 0) return errno;
+    placed_ = true;
+    return 0;
+  }
+  // Gives the file the name leaf in dirfd unless that name exists.
+  int LinkTo(int dirfd, const std::string& leaf) {
+    if (::linkat(dirfd_, name_.c_str(), dirfd, leaf.c_str(), 0) != 0) return errno;
+    (void)::unlinkat(dirfd_, name_.c_str(), 0);
+    placed_ = true;
+    return 0;
+  }
+  void discard() {
+    if (!name_.empty() && !placed_) (void)::unlinkat(dirfd_, name_.c_str(), 0);
+    name_.clear();
+  }
+  int fd() const { return fd_.get(); }
+  bool open() const { return static_cast<bool>(fd_); }
+
+ private:
+  int dirfd_ = -1;
+  std::string name_;
+  std::string shown_;
+  Fd fd_;
+  bool placed_ = false;
+};
+
+// Where a name lands: the directory below the root that holds its last
+// element, entered element by element without following links.
+struct Target {
+  Fd dir;
+  std::string leaf;
+};
+
+// The directory part of the root text ("" for the working directory) and the
+// rest of it, which joins the name's first element.
+std::pair<std::string, std::string> splitRoot(const std::string& home) {
+  size_t slash = home.rfind('/');
+  if (slash == std::string::npos) return {"", home};
+  return {home.substr(0, slash + 1), home.substr(slash + 1)};
+}
+
+// Opens the root's directory, making it when missing (it is the operator's
+// own path, so links in it are followed).
+std::pair<Fd, Error> openRootDir(const std::string& baseDir) {
+  const std::string dir = baseDir.empty() ? "." : baseDir;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    utils::ForceCreatePath(dir);
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) return {Fd(), sysError("open", dir, errno)};
+  return {Fd(fd), Error()};
+}
+
+// Walks rest + name from the root directory, making missing directories.
+std::pair<Target, Error> openTarget(int rootfd, const std::string& baseDir, const std::string& rest,
+                                    const std::string& name) {
+  Target t;
+  std::vector<std::string> elems;
+  const std::string rel = rest + name;
+  size_t i = 0;
+  while (i <= rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    if (j > i) elems.push_back(rel.substr(i, j - i));
+    i = j + 1;
+  }
+  if (elems.empty() || rel.back() == '/') return {std::move(t), Error::New("open " + baseDir + rel + ": is a directory")};
+  t.leaf = elems.back();
+  elems.pop_back();
+  int cur = ::dup(rootfd);
+  if (cur < 0) return {std::move(t), sysError("open", baseDir, errno)};
+  Fd curFd(cur);
+  std::string shown = baseDir;
+  for (const auto& e : elems) {
+    shown += e + "/";
+    if (::mkdirat(curFd.get(), e.c_str(), 0777) != 0 && errno != EEXIST)
+      return {std::move(t), sysError("mkdir", shown, errno)};
+    int next = ::openat(curFd.get(), e.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      int e2 = errno;
+      // ELOOP and ENOTDIR: the element is a link or a file.
+      return {std::move(t), sysError("open", shown, e2 == ELOOP ? ENOTDIR : e2)};
+    }
+    curFd = Fd(next);
+  }
+  t.dir = std::move(curFd);
+  return {std::move(t), Error()};
+}
+
+// "name.N.ext" of a last element: N before the extension.
+std::string numberedLeaf(const std::string& leaf, int n) {
+  size_t dot = leaf.rfind('.');
+  if (dot == std::string::npos) return leaf + "." + std::to_string(n);
+  return leaf.substr(0, dot) + "." + std::to_string(n) + leaf.substr(dot);
+}
+
+// The "existsflag" query rule: absent or empty gives def, a decimal 32-bit
+// value that value, any other text 0.
+int existsFlag(net::Request& r, int def) {
+  std::string v = r.Query().Get("existsflag");
+  if (v.empty()) return def;
+  errno = 0;
+  char* end = nullptr;
+  long long n = std::strtoll(v.c_str(), &end, 10);
+  if (errno != 0 || !end || *end != 0 || n < INT32_MIN || n > INT32_MAX) return 0;
+  if (!(std::isdigit(static_cast<unsigned char>(v[0])) || v[0] == '+' || v[0] == '-')) return 0;
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+std::string CheckUploadName(const std::string& name, const std::string& home) {
+  bool bad = name.empty() || name.find('\0') != std::string::npos;
+  if (!bad && home.empty() && name[0] == '/') bad = true;
+  if (!bad) {
+    size_t i = 0;
+    while (i <= name.size()) {
+      size_t j = name.find_first_of("/\\", i);
+      if (j == std::string::npos) j = name.size();
+      if (j - i == 2 && name.compare(i, 2, "..") == 0) {
+        bad = true;
+        break;
+      }
+      i = j + 1;
+    }
+  }
+  if (!bad) return "";
+  std::string shown = name;
+  for (char& c : shown)
+    if (c == '\0') c = '?';
+  return Sprintf("非法的文件名(%s)", shown);
+}
+
+struct NetHttpUploadPlg::Core {
+  mutable std::mutex mu;
+  UploadSettings s;
+
+  UploadSettings Snapshot() const {
+    std::lock_guard lk(mu);
+    return s;
+  }
+  void Serve(net::ResponseWriter& w, net::Request& r);
+};
+
+void NetHttpUploadPlg::Core::Serve(net::ResponseWriter& w, net::Request& r) {
+  const UploadSettings cfg = Snapshot();
+  if (cfg.allowCross) net::AllowCrossAccessSet(&w);
+  const std::string& home = cfg.home;
+
+  // A name given in the query is checked before the body is looked at.
+  const std::string qname = r.Query().Get("filename");
+  if (!qname.empty()) {
+    std::string refusal = CheckUploadName(qname, home);
+    if (!refusal.empty()) {
+      net::HttpError(w, refusal, 503);
+      return;
+    }
+  }
+
+  auto [boundary, berr] = net::FormDataBoundary(r.Header.Get("Content-Type"));
+  if (berr) {
+    net::HttpError(w, Sprintf("解析MultiPartForm出现异常:%s", berr.Text()), 503);
+    return;
+  }
+
+  const auto [baseDir, rest] = splitRoot(home);
+  Fd rootFd;
+  TempFile tmp;
+  int chosen = 0;  // 2: "upfile", 1: "file"
+  std::string clientName;
+  int64_t fileSize = 0;
+  std::vector<std::string> filenames;
+  std::string copyfile;
+  bool haveCopy = false;
+  int64_t valueBytes = 0;
+  std::vector<uint8_t> buf(kChunk);
+
+  net::MultipartReader mr(r.Body(), boundary);
+  auto parseFailed = [&](const Error& err) {
+    net::HttpError(w, Sprintf("解析MultiPartForm出现异常:%s", err.Text()), 503);
+  };
+  for (;;) {
+    auto [part, perr] = mr.NextPart();
+    if (perr == ErrEOF) break;
+    if (perr) return parseFailed(perr);
+    for (const auto& [k, vals] : part.Header.Entries())
+      for (const auto& v : vals) valueBytes += static_cast<int64_t>(k.size() + v.size());
+    if (!part.IsFile()) {
+      std::string value;
+      for (;;) {
+        auto [n, err] = mr.Read(buf.data(), buf.size());
+        if (n > 0) {
+          valueBytes += static_cast<int64_t>(n);
+          if (valueBytes > cfg.maxSize) return parseFailed(net::ErrMessageTooLarge);
+          value.append(reinterpret_cast<const char*>(buf.data()), n);
+        }
+        if (err == ErrEOF) break;
+        if (err) return parseFailed(err);
+      }
+      if (valueBytes > cfg.maxSize) return parseFailed(net::ErrMessageTooLarge);
+      if (part.FormName == "filename") filenames.push_back(value);
+      if (part.FormName == "copyfile" && !haveCopy) {
+        copyfile = value;
+        haveCopy = true;
+      }
+      continue;
+    }
+    int rank = part.FormName == "upfile" ? 2 : part.FormName == "file" ? 1 : 0;
+    if (rank <= chosen) continue;  // not used: skipped by the next NextPart
+    if (!tmp.open()) {
+      if (!rootFd) {
+        auto [fd, oerr] = openRootDir(baseDir);
+        if (oerr) {
+          net::HttpError(w, Sprintf("存储文件异常:%s", oerr.Text()), 503);
+          return;
+        }
+        rootFd = std::move(fd);
+      }
+      if (Error cerr = tmp.Create(rootFd.get(), baseDir.empty() ? "./" : baseDir)) {
+        net::HttpError(w, Sprintf("存储文件异常:%s", cerr.Text()), 503);
+        return;
+      }
+    } else if (Error terr = tmp.Truncate()) {
+      net::HttpError(w, Sprintf("存储文件异常:%s", terr.Text()), 503);
+      return;
+    }
+    chosen = rank;
+    clientName = part.FileName;
+    fileSize = 0;
+    for (;;) {
+      auto [n, err] = mr.Read(buf.data(), buf.size());
+      if (n > 0) {
+        fileSize += static_cast<int64_t>(n);
+        if (cfg.maxUploadSize > 0 && fileSize > cfg.maxUploadSize) {
+          tmp.discard();
+          net::HttpError(w, Sprintf("上传文件超过大小限制(%d)", cfg.maxUploadSize), 413);
+          return;
+        }
+        if (Error werr = tmp.Write(buf.data(), n)) {
+          net::HttpError(w, Sprintf("存储文件异常:%s", werr.Text()), 503);
+          return;
+        }
+      }
+      if (err == ErrEOF) break;
+      if (err) return parseFailed(err);
+    }
+  }
+  if (chosen == 0) {
+    net::HttpError(w, Sprintf("没有指定上传文件(%s)参数", "upfile"), 503);
+    return;
+  }
+
+  std::string stored = qname;
+  if (stored.empty()) {
+    if (!filenames.empty()) {
+      stored = filenames[0];
+      if (stored.empty()) stored = utils::RandHexString(24) + ".tmp";
+    } else {
+      stored = clientName;
+    }
+  }
+  if (!copyfile.empty()) copyfile = plugin::ReplacePlaceholderForFileName(copyfile);
+  for (const std::string* n : {&stored, &copyfile}) {
+    if (n == &copyfile && copyfile.empty()) continue;
+    std::string refusal = CheckUploadName(*n, home);
+    if (!refusal.empty()) {
+      net::HttpError(w, refusal, 503);
+      return;
+    }
+  }
+
+  std::string full = home + stored;
+  auto [target, terr] = openTarget(rootFd.get(), baseDir, rest, stored);
+  if (terr) {
+    net::HttpError(w, Sprintf("存储文件异常:%s", terr.Text()), 503);
+    return;
+  }
+  // A mount point below the root: the file is copied into the target's
+  // directory first, so that the final step stays a rename or a link.
+  TempFile local;
+  TempFile* src = &tmp;
+  auto tryPlace = [&](auto&& op) -> int {
+    int e = op(*src);
+    if (e == EXDEV && src == &tmp) {
+      if (local.Create(target.dir.get(), "") || local.CopyFrom(tmp.fd(), full)) return EXDEV;
+      src = &local;
+      e = op(*src);
+    }
+    return e;
+  };
+  const int flag = existsFlag(r, cfg.defExistsFlag);
+  int e = tryPlace([&](TempFile& f) { return f.LinkTo(target.dir.get(), target.leaf); });
+  if (e == EEXIST && flag != 0) {
+    e = tryPlace([&](TempFile& f) { return f.RenameTo(target.dir.get(), target.leaf); });
+  } else if (e == EEXIST) {
+    for (int n = 1; n <= kMaxNumbered && e == EEXIST; n++) {
+      std::string leaf = numberedLeaf(target.leaf, n);
+      e = tryPlace([&](TempFile& f) { return f.LinkTo(target.dir.get(), leaf); });
+      if (e == 0) {
+        full = full.substr(0, full.size() - target.leaf.size()) + leaf;
+        stored = full.compare(0, home.size(), home) == 0 ? full.substr(home.size()) : full;
+        target.leaf = leaf;
+      }
+    }
+  }
+  if (e != 0) {
+    net::HttpError(w, Sprintf("存储文件异常:%s", sysError("open", full, e).Text()), 503);
+    return;
+  }
+  const int dataFd = src->fd();
+
+  if (!copyfile.empty()) {
+    auto [ct, cerr] = openTarget(rootFd.get(), baseDir, rest, copyfile);
+    if (!cerr) {
+      TempFile copy;
+      if (!copy.Create(ct.dir.get(), "") && !copy.CopyFrom(dataFd, full)) (void)copy.RenameTo(ct.dir.get(), ct.leaf);
+    }
+  }
+
+  struct stat st{};
+  int64_t size = ::fstat(dataFd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  AnyList names;
+  for (const auto& n : filenames) names.push_back(Any(n));
+  logging::DefaultILogger()->InfoTypef(cfg.plugId, "存储文件:%s, 文件大小:%d, filenames:%v", full, size, names);
+  net::ResponseJSONValues(&w, "filename", stored, "filesize", size, "fullname", full);
+}
+
+NetHttpUploadPlg::NetHttpUploadPlg() : core_(std::make_shared<Core>()), paths_("") {}
+
+void NetHttpUploadPlg::SetPlugID(const std::string& id) {
+  PlgBase::SetPlugID(id);
+  paths_.SetOwner(id);
+  std::lock_guard lk(core_->mu);
+  core_->s.plugId = id;
+}
+
+UploadSettings NetHttpUploadPlg::Settings() const { return core_->Snapshot(); }
+
+std::string NetHttpUploadPlg::Pattern() const {
+  std::lock_guard lk(core_->mu);
+  return pattern;
+}
+
+Error NetHttpUploadPlg::ReloadConf(const value::SuperValue& conf) {
+  if (!conf) return Error();
+  std::string newPattern, oldPattern;
+  {
+    std::lock_guard lk(core_->mu);
+    conf.CheckExistsStrFunc("http-allow-cross-access",
+                            [&](const std::string& v) { core_->s.allowCross = utils::TryStrToBool(v, false); });
+    conf.CheckStrFunc("pattern", [&](const std::string& v) {
+      if (v != pattern) {
+        oldPattern = pattern;
+        newPattern = v;
+        pattern = v;
+      }
+    });
+    conf.CheckStrFunc("root", [&](const std::string& v) { core_->s.home = v; });
+    conf.CheckExistsIntFunc("max-upload-size", [&](int64_t v) {
+      if (v >= 0) core_->s.maxUploadSize = v;
+    });
+  }
+  if (!newPattern.empty()) {
+    net::CheckDefaultHttpServeMux();
+    if (!oldPattern.empty()) paths_.Unregister(oldPattern);
+    std::shared_ptr<Core> core = core_;
+    paths_.RegisterFunc(newPattern, [core](net::ResponseWriter& w, net::Request& r) { core->Serve(w, r); });
+  }
+  return Error();
+}
+
+void NetHttpUploadPlg::UploadFile(net::ResponseWriter& w, net::Request& r) { core_->Serve(w, r); }
+
+std::pair<Any, Error> NetHttpUploadPlg::OnObjectNotify(const Any&, int64_t code, const Any& arg) {
+  if (code == utils::NotifyCodeConfig) {
+    if (!value::NodeOfAny(arg)) return {Any(), Error::New("非法的JSON配置")};
+    return {Any(), ReloadConf(value::SuperValue::FromAny(arg))};
+  }
+  if (code == utils::NotifyCodeRelease) {
+    std::string p = Pattern();
+    if (!p.empty()) paths_.Unregister(p);
+    Release();
+  }
+  return {Any(), Error()};
+}
+
+std::pair<ObjectRef, Error> CreateHttpFileUploadFunc(const AnyList&) {
+  return {std::make_shared<NetHttpUploadPlg>(), Error()};
+}
+
+}  // namespace ephgate::plugins

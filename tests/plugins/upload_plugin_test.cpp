@@ -1,0 +1,315 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "net/go_http_mux.h"
+#include "net/http_test_util.h"
+#include "plugin/plugin_lists.h"
+#include "plugins/http_plugins_util.h"
+#include "plugins/net_plugin_types.h"
+#include "plugins/upload_plugin.h"
+
+using namespace ephgate;
+using namespace ephgate::plugins;
+using namespace pluginstest;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+namespace {
+
+// One form field: a plain value, or a file part when fileName is set.
+struct Field {
+  std::string name;
+  std::string value;
+  std::string fileName;
+  bool file = false;
+};
+
+std::string FormBody(const std::vector<Field>& fields, const std::string& boundary = "XbOuNdArY42") {
+  std::string b;
+  for (const auto& f : fields) {
+    b += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + f.name + "\"";
+    if (f.file) b += "; filename=\"" + f.fileName + "\"\r\nContent-Type: application/octet-stream";
+    b += "\r\n\r\n" + f.value + "\r\n";
+  }
+  b += "--" + boundary + "--\r\n";
+  return b;
+}
+
+class UploadPlugin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StartNetPlugins();
+    net::CheckDefaultHttpServeMux();
+    outside.Write("keep.txt", "keep");
+    outsideBefore = Tree(outside.path);
+  }
+  // Configures plugin id under pattern with the root text.
+  void Configure(const std::string& id, const std::string& pattern, const std::string& root,
+                 const std::string& extra = "") {
+    ASSERT_EQ(Apply(R"({"id":")" + id + R"(","type":"net.http.fileupload","conf":{"pattern":")" + pattern +
+                    R"(","root":")" + root + "\"" + extra + "}}"),
+              0);
+  }
+  void Release(const std::string& id) { Apply(R"({"id":")" + id + R"(","type":"NONE"})"); }
+  Answer Post(const std::string& target, const std::string& body, const std::string& type) {
+    std::string req = "POST " + target + " HTTP/1.0\r\nHost: a\r\nContent-Type: " + type +
+                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return SplitAnswer(net::testing::Exchange(srv.port, req));
+  }
+  Answer PostForm(const std::string& target, const std::vector<Field>& fields) {
+    return Post(target, FormBody(fields), "multipart/form-data; boundary=XbOuNdArY42");
+  }
+  std::string Url(const std::string& path) { return srv.Url(path); }
+
+  TempDir root, outside;
+  std::vector<std::string> outsideBefore;
+  net::testing::TestServer srv{nullptr};
+};
+
+TEST_F(UploadPlugin, StoresTheFileAndAnswersItsNames) {
+  if (!net::testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  gnsstest::ScopedCapture cap;
+  Configure("up-1", "/up1", root.path + "/pre_");
+  root.Write("../src-up1.bin", std::string(70000, 'x') + "end");  // beside the root, not in it
+  const std::string src = root.path + "/../src-up1.bin";
+  auto r = net::testing::Curl("-F upfile=@" + src + " -F filename=a.txt -F filename=b.txt " + Url("/up1"));
+  ::unlink(src.c_str());
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string full = root.path + "/pre_a.txt";
+  EXPECT_EQ(r.out, R"({"filename":"a.txt","filesize":70003,"fullname":")" + full + R"("})");
+  EXPECT_EQ(ReadFileText(full), std::string(70000, 'x') + "end");
+  EXPECT_TRUE(Logged(cap, "up-1", "存储文件:" + full + ", 文件大小:70003, filenames:[a.txt b.txt]"));
+  EXPECT_EQ(Tree(root.path), std::vector<std::string>{"pre_a.txt"});  // no temporary file left
+
+  // The query name wins; the client's own file name is the last choice, cut
+  // to its last element.
+  Answer q = PostForm("/up1?filename=q.txt", {{"upfile", "Q", "c.txt", true}, {"filename", "f.txt"}});
+  EXPECT_EQ(q.status, 200);
+  EXPECT_EQ(ReadFileText(root.path + "/pre_q.txt"), "Q");
+  Answer c = PostForm("/up1", {{"upfile", "C", "../../dir/c.txt", true}});
+  EXPECT_THAT(c.body, HasSubstr(R"("filename":"c.txt")"));
+  EXPECT_EQ(ReadFileText(root.path + "/pre_c.txt"), "C");
+  Release("up-1");
+  EXPECT_EQ(net::DefaultHttpHandleMap()->match("/up1"), nullptr);
+}
+
+TEST_F(UploadPlugin, FormErrorsAndPartNames) {
+  if (!net::testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  Configure("up-2", "/up2", root.path + "/");
+  Answer notForm = Post("/up2", "abc", "text/plain");
+  EXPECT_EQ(notForm.status, 503);
+  EXPECT_EQ(notForm.body, "解析MultiPartForm出现异常:request Content-Type isn't multipart/form-data\n");
+  EXPECT_THAT(notForm.head, HasSubstr("text/plain; charset=utf-8"));
+  Answer broken = Post("/up2", "--XbOuNdArY42\r\nContent-Disposition: form-data; name=\"upfile\"; filename=\"x\"\r\n\r\nab",
+                       "multipart/form-data; boundary=XbOuNdArY42");
+  EXPECT_EQ(broken.status, 503);
+  EXPECT_EQ(broken.body, "解析MultiPartForm出现异常:unexpected EOF\n");
+  Answer none = PostForm("/up2", {{"other", "x", "o.txt", true}, {"upfile", "not a file"}});
+  EXPECT_EQ(none.status, 503);
+  EXPECT_EQ(none.body, "没有指定上传文件(upfile)参数\n");
+  EXPECT_EQ(Tree(root.path), std::vector<std::string>{});
+
+  // A part named "file" is taken when there is no "upfile"; "upfile" wins
+  // over "file" wherever it stands.
+  TempDir src;
+  src.Write("f.txt", "from file\n");
+  auto r = net::testing::Curl("-F file=@" + src.Sub("f.txt") + " " + Url("/up2"));
+  EXPECT_THAT(r.out, HasSubstr(R"("filename":"f.txt")"));
+  EXPECT_EQ(ReadFileText(root.path + "/f.txt"), "from file\n");
+  Answer both = PostForm("/up2", {{"file", "F", "g.txt", true}, {"upfile", "U", "g.txt", true}});
+  EXPECT_EQ(both.status, 200);
+  EXPECT_EQ(ReadFileText(root.path + "/g.txt"), "U");
+
+  // An empty form "filename" gives a random name.
+  Answer rnd = PostForm("/up2", {{"filename", ""}, {"upfile", "R", "r.txt", true}});
+  EXPECT_THAT(rnd.body, MatchesRegex(R"(\{"filename":"[0-9A-F]{24}\.tmp".*)"));
+  EXPECT_EQ(Tree(root.path).size(), 3u);
+  Release("up-2");
+}
+
+TEST_F(UploadPlugin, ExistingNamesNumberedOrOverwritten) {
+  Configure("up-3", "/up3", root.path + "/");
+  EXPECT_EQ(PostForm("/up3?filename=d/n.txt", {{"upfile", "one", "x", true}}).status, 200);
+  Answer second = PostForm("/up3?filename=d/n.txt&existsflag=0", {{"upfile", "two", "x", true}});
+  EXPECT_EQ(second.body, R"({"filename":"d/n.1.txt","filesize":3,"fullname":")" + root.path + R"(/d/n.1.txt"})");
+  Answer third = PostForm("/up3?filename=d/n.txt&existsflag=zero", {{"upfile", "three", "x", true}});
+  EXPECT_THAT(third.body, HasSubstr(R"("filename":"d/n.2.txt")"));
+  Answer over = PostForm("/up3?filename=d/n.txt", {{"upfile", "four", "x", true}});
+  EXPECT_THAT(over.body, HasSubstr(R"("filename":"d/n.txt")"));
+  Answer over1 = PostForm("/up3?filename=d/n.txt&existsflag=1", {{"upfile", "five", "x", true}});
+  EXPECT_EQ(over1.status, 200);
+  EXPECT_EQ(ReadFileText(root.path + "/d/n.txt"), "five");
+  EXPECT_EQ(ReadFileText(root.path + "/d/n.1.txt"), "two");
+  EXPECT_EQ(ReadFileText(root.path + "/d/n.2.txt"), "three");
+  EXPECT_EQ(Tree(root.path), (std::vector<std::string>{"d", "d/n.1.txt", "d/n.2.txt", "d/n.txt"}));
+
+  // A copy goes below the root too, with its placeholders filled.
+  Answer copy = PostForm("/up3?filename=c.txt", {{"copyfile", "copies/$yyyy$.txt"}, {"upfile", "C", "x", true}});
+  EXPECT_EQ(copy.status, 200);
+  const std::string year = std::to_string(1900 + [] {
+    time_t t = ::time(nullptr);
+    struct tm tmv;
+    ::localtime_r(&t, &tmv);
+    return tmv.tm_year;
+  }());
+  EXPECT_EQ(ReadFileText(root.path + "/copies/" + year + ".txt"), "C");
+  Release("up-3");
+}
+
+TEST_F(UploadPlugin, RefusedNamesWriteNothing) {
+  ASSERT_EQ(::symlink(outside.path.c_str(), (root.path + "/link").c_str()), 0);
+  const std::vector<std::string> rootBefore = Tree(root.path);
+  Configure("up-4", "/up4", root.path + "/");
+  struct Case {
+    std::string what;
+    std::string query;
+    std::vector<Field> fields;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"query ../a", "?filename=../a", {{"upfile", "x", "f", true}}, 503, "非法的文件名(../a)\n"},
+      {"form a/../b", "", {{"filename", "a/../b"}, {"upfile", "x", "f", true}}, 503, "非法的文件名(a/../b)\n"},
+      {"backslashes", "", {{"filename", "a\\..\\b"}, {"upfile", "x", "f", true}}, 503, "非法的文件名(a\\..\\b)\n"},
+      {"only ..", "?filename=..", {{"upfile", "x", "f", true}}, 503, "非法的文件名(..)\n"},
+      {"client name ..", "", {{"upfile", "x", "..", true}}, 503, "非法的文件名(..)\n"},
+      {"NUL in the query", "?filename=a%00b", {{"upfile", "x", "f", true}}, 503, "非法的文件名(a?b)\n"},
+      {"NUL in the form", "", {{"filename", std::string("a\0b", 3)}, {"upfile", "x", "f", true}}, 503,
+       "非法的文件名(a?b)\n"},
+      {"copy ../x", "?filename=ok.txt", {{"copyfile", "../x"}, {"upfile", "x", "f", true}}, 503,
+       "非法的文件名(../x)\n"},
+      {"through a link", "?filename=link/x.txt", {{"upfile", "x", "f", true}}, 503, ""},
+  };
+  for (const auto& c : cases) {
+    Answer a = PostForm("/up4" + c.query, c.fields);
+    EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
+    if (!c.body.empty()) EXPECT_EQ(a.body, c.body) << c.what;
+    EXPECT_EQ(Tree(outside.path), outsideBefore) << c.what;
+    EXPECT_EQ(Tree(root.path), rootBefore) << c.what;
+  }
+  // A copy through a link is not made (copy failures are not answered).
+  Answer a = PostForm("/up4?filename=ok.txt", {{"copyfile", "link/y"}, {"upfile", "x", "f", true}});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(Tree(outside.path), outsideBefore);
+  EXPECT_EQ(ReadFileText(root.path + "/ok.txt"), "x");
+  Release("up-4");
+}
+
+TEST_F(UploadPlugin, AbsoluteNamesNeedARoot) {
+  Configure("up-5", "/up5", root.path + "/");
+  // With a root the name stays below it.
+  Answer a = PostForm("/up5?filename=/abs.txt", {{"upfile", "A", "f", true}});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(ReadFileText(root.path + "/abs.txt"), "A");
+  Release("up-5");
+  // Without one it is refused ("root" is applied only when non-empty, so a
+  // new plugin stands for the empty root).
+  ASSERT_EQ(Apply(R"({"id":"up-5b","type":"net.http.fileupload","conf":{"pattern":"/up5b"}})"), 0);
+  Answer b = PostForm("/up5b?filename=" + outside.path + "/abs.txt", {{"upfile", "A", "f", true}});
+  EXPECT_EQ(b.status, 503);
+  EXPECT_EQ(b.body, "非法的文件名(" + outside.path + "/abs.txt)\n");
+  EXPECT_EQ(Tree(outside.path), outsideBefore);
+  Release("up-5b");
+}
+
+TEST_F(UploadPlugin, SizeCapAndCrossOriginHeaders) {
+  if (!net::testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  Configure("up-6", "/up6", root.path + "/", R"(,"max-upload-size":1000,"http-allow-cross-access":"是")");
+  TempDir src;
+  src.Write("1000", std::string(1000, 'a'));
+  src.Write("1001", std::string(1001, 'b'));
+  auto ok = net::testing::Curl("-i -F upfile=@" + src.Sub("1000") + " " + Url("/up6"));
+  EXPECT_THAT(ok.out, HasSubstr("200 OK"));
+  EXPECT_THAT(ok.out, HasSubstr("Access-Control-Allow-Origin: *"));
+  auto big = net::testing::Curl("-i -F upfile=@" + src.Sub("1001") + " " + Url("/up6"));
+  EXPECT_THAT(big.out, HasSubstr("413 Request Entity Too Large"));
+  EXPECT_THAT(big.out, HasSubstr("上传文件超过大小限制(1000)"));
+  EXPECT_EQ(Tree(root.path), std::vector<std::string>{"1000"});
+  // 0 lifts the cap.
+  ASSERT_EQ(Apply(R"({"id":"up-6","type":"net.http.fileupload","conf":{"max-upload-size":0}})"), 0);
+  auto nocap = net::testing::Curl("-F upfile=@" + src.Sub("1001") + " " + Url("/up6"));
+  EXPECT_THAT(nocap.out, HasSubstr(R"("filesize":1001)"));
+  Release("up-6");
+}
+
+TEST_F(UploadPlugin, EntriesWithoutConfigurationOrWithATakenPath) {
+  gnsstest::ScopedCapture cap;
+  ASSERT_EQ(Apply(R"({"id":"up-7","type":"http.cmd.upload"})"), 0);
+  auto p = std::dynamic_pointer_cast<NetHttpUploadPlg>(plugin::FindPluginByID("up-7"));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Pattern(), "");
+  EXPECT_EQ(p->Settings().maxSize, 209715200);
+  EXPECT_EQ(p->Settings().defExistsFlag, 1);
+  EXPECT_EQ(p->Settings().maxUploadSize, int64_t(1) << 30);
+  auto [r, err] = p->OnObjectNotify(Any(), utils::NotifyCodeConfig, Any(1));
+  EXPECT_EQ(err.Text(), "非法的JSON配置");
+
+  auto table = net::DefaultHttpHandleMap();
+  auto other = net::MakeHandler([](net::ResponseWriter& w, net::Request&) { w.WriteString("other"); });
+  ASSERT_TRUE(table->RegisterHandler("/up7", other));
+  ASSERT_EQ(Apply(R"({"id":"up-7","type":"http.cmd.upload","conf":{"pattern":"/up7","root":"/tmp/"}})"), 0);
+  EXPECT_TRUE(Logged(cap, "up-7", "路径[/up7]已被其他处理器注册, 忽略注册"));
+  Release("up-7");
+  EXPECT_EQ(table->match("/up7"), other);
+  table->UnRegisterHandleFunc("/up7");
+}
+
+// Uploads racing for one numbered name, and a reader during overwrites.
+class ConcurrencyUpload : public UploadPlugin {};
+
+TEST_F(ConcurrencyUpload, UploadsNeverShareAName) {
+  Configure("up-8", "/up8", root.path + "/");
+  constexpr int kTasks = 8;
+  std::vector<std::thread> ts;
+  std::vector<Answer> answers(kTasks);
+  for (int i = 0; i < kTasks; i++) {
+    ts.emplace_back([&, i] {
+      answers[i] = PostForm("/up8?filename=same.txt&existsflag=0",
+                            {{"upfile", std::string(20000, char('a' + i)), "x", true}});
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::set<std::string> names;
+  for (int i = 0; i < kTasks; i++) {
+    ASSERT_EQ(answers[i].status, 200) << answers[i].body;
+    auto v = JSON(answers[i].body);
+    names.insert(v.StringByName("filename"));
+    EXPECT_EQ(ReadFileText(v.StringByName("fullname")), std::string(20000, char('a' + i)));
+  }
+  EXPECT_EQ(names.size(), size_t(kTasks));
+  Release("up-8");
+}
+
+TEST_F(ConcurrencyUpload, ReaderSeesWholeFilesDuringOverwrites) {
+  Configure("up-9", "/up9", root.path + "/");
+  constexpr size_t kSize = 200000;
+  ASSERT_EQ(PostForm("/up9?filename=f.bin", {{"upfile", std::string(kSize, 'a'), "x", true}}).status, 200);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0}, reads{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      std::string s = ReadFileText(root.path + "/f.bin");
+      bool whole = s.size() == kSize && (s == std::string(kSize, 'a') || s == std::string(kSize, 'b'));
+      if (!whole) bad++;
+      reads++;
+    }
+  });
+  for (int i = 0; i < 30; i++) {
+    Answer a = PostForm("/up9?filename=f.bin", {{"upfile", std::string(kSize, i % 2 ? 'a' : 'b'), "x", true}});
+    EXPECT_EQ(a.status, 200);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_EQ(Tree(root.path), std::vector<std::string>{"f.bin"});
+  Release("up-9");
+}
+
+}  // namespace
