@@ -5,7 +5,9 @@
 #include "plugin/net_http_plgctrl.h"
 #include "plugin/plugin_package.h"
 #include "plugin/startup_args.h"
+#include "plugins/cache_poster_plugin.h"
 #include "plugins/file_svr_plugin.h"
+#include "plugins/http_clt_plugins.h"
 #include "plugins/tcp_clt_plugin.h"
 #include "plugins/tcp_svr_plugin.h"
 #include "plugins/upload_plugin.h"
@@ -23,9 +25,9 @@ const std::vector<NetPluginType>& NetPluginTypes() {
       {"net.http.fileupload", CreateHttpFileUploadFunc},
       {"http.cmd.upload", CreateHttpFileUploadFunc},  // the same constructor
       {"net.http.plgctrl", plugin::CreateNetHttpPlgCtrlFunc},
-      {"net.http.cmd.clt", nullptr},     // CreateCmdHttpCltPlugFunc
-      {"net.http.cache.clt", nullptr},   // CreatePlgCacheHttpCltFunc
-      {"net.http.clt.notify", nullptr},  // CreatePlgHttpCltNotifyFunc
+      {"net.http.cmd.clt", CreateCmdHttpCltPlugFunc},
+      {"net.http.cache.clt", CreatePlgCacheHttpCltFunc},
+      {"net.http.clt.notify", CreatePlgHttpCltNotifyFunc},
       {"net.tcpsvr", CreatePlgTCPSvrFunc},
       {"net.tcpclt", CreateTcpClientPlugFunc},
   };

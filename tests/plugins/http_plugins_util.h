@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,7 +17,9 @@
 
 #include "gnss/capture_logger.h"
 #include "logging/temp_dir.h"
+#include "net/http_test_util.h"
 #include "plugin/plugin_lists.h"
+#include "base/time.h"
 #include "value/super_value.h"
 
 namespace pluginstest {
@@ -51,6 +57,21 @@ inline std::vector<std::string> Tree(const std::string& dir) {
   return out;
 }
 
+inline bool LoggedPrefix(gnsstest::ScopedCapture& cap, const std::string& type, const std::string& prefix) {
+  for (auto& r : cap.Records())
+    if (r.type == type && r.text.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+// Polls pred every 20 ms for up to timeoutMs.
+inline bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 10000) {
+  for (int waited = 0; waited < timeoutMs; waited += 20) {
+    if (pred()) return true;
+    ephgate::Sleep(20 * ephgate::Millisecond);
+  }
+  return pred();
+}
+
 // An HTTP/1.x answer: status code, the header block and the body.
 struct Answer {
   int status = 0;
@@ -74,5 +95,85 @@ inline bool Logged(gnsstest::ScopedCapture& cap, const std::string& type, const 
     if (r.type == type && r.text == text) return true;
   return false;
 }
+
+// A scripted HTTP peer on 127.0.0.1 (our own server on a free port): each
+// path answers as set, and every request is recorded. A path set to hang
+// holds its request until Unhang or the end of the peer.
+class ScriptedPeer {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string body;
+    bool hang = false;
+  };
+  struct Seen {
+    std::string method, path, query, type, body;
+  };
+
+  ScriptedPeer()
+      : srv_(ephgate::net::MakeHandler([this](ephgate::net::ResponseWriter& w, ephgate::net::Request& r) {
+          serve(w, r);
+        })) {}
+  ~ScriptedPeer() {
+    Unhang();
+    srv_.Stop();
+  }
+  void Set(const std::string& path, Reply r) {
+    std::lock_guard lk(mu_);
+    replies_[path] = std::move(r);
+  }
+  void Unhang() {
+    std::lock_guard lk(mu_);
+    unhung_ = true;
+    cv_.notify_all();
+  }
+  std::vector<Seen> Requests() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  size_t Count(const std::string& path) {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (auto& s : seen_) n += s.path == path;
+    return n;
+  }
+  // Waits until pred holds for the recorded requests (true) or timeoutMs passed.
+  bool WaitFor(const std::function<bool(const std::vector<Seen>&)>& pred, int timeoutMs = 10000) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return pred(seen_); });
+  }
+  std::string Url(const std::string& path) const { return srv_.Url(path); }
+
+ private:
+  void serve(ephgate::net::ResponseWriter& w, ephgate::net::Request& r) {
+    std::string body;
+    {
+      uint8_t buf[4096];
+      for (;;) {
+        auto [n, err] = r.Body().Read(buf, sizeof buf);
+        body.append(reinterpret_cast<char*>(buf), n);
+        if (err || n == 0) break;
+      }
+    }
+    Reply rep;
+    {
+      std::unique_lock lk(mu_);
+      seen_.push_back({r.Method, r.URL.Path, r.URL.RawQuery, r.Header.Get("Content-Type"), body});
+      cv_.notify_all();
+      auto it = replies_.find(r.URL.Path);
+      if (it != replies_.end()) rep = it->second;
+      if (rep.hang) cv_.wait(lk, [&] { return unhung_; });
+    }
+    w.WriteHeader(rep.status);
+    w.WriteString(rep.body);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Reply> replies_;
+  std::vector<Seen> seen_;
+  bool unhung_ = false;
+  ephgate::net::testing::TestServer srv_;
+};
 
 }  // namespace pluginstest

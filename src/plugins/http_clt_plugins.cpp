@@ -1,0 +1,209 @@
+#include "plugins/http_clt_plugins.h"
+
+#include <cctype>
+
+#include "base/format.h"
+#include "logging/ilogger.h"
+#include "net/http_client.h"
+#include "net/json_table.h"
+#include "plugin/mask_secrets.h"
+#include "plugin/plg_http_rec.h"
+#include "plugin/plugin_lists.h"
+#include "plugin/startup_args.h"
+#include "tasks/default_time_wheel.h"
+#include "utils/obj_factory.h"
+#include "utils/time_text.h"
+
+namespace ephgate::plugins {
+
+namespace {
+
+std::atomic<int64_t> g_poll_ns{10 * Second.Nanoseconds()};
+
+bool plainHttp(const std::string& u) {
+  if (u.size() < 7) return false;
+  std::string head = u.substr(0, 7);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return head == "http://";
+}
+
+}  // namespace
+
+void SetHttpCltPollInterval(Duration d) {
+  if (d < Second) d = Second;
+  g_poll_ns.store(d.Nanoseconds());
+}
+
+Duration HttpCltPollInterval() { return Duration(g_poll_ns.load()); }
+
+std::string PlgHttpPollClt::currentURL() const {
+  std::string raw;
+  {
+    std::lock_guard lk(mu_);
+    raw = url;
+  }
+  return plugin::ReplacePlaceholderForFileName(raw);
+}
+
+Error PlgHttpPollClt::ReloadConf(const value::SuperValue& conf) {
+  if (conf) {
+    conf.CheckStrFunc("url", [&](const std::string& v) {
+      const std::string u = plugin::ReplacePlaceholderForFileName(v);
+      std::lock_guard lk(mu_);
+      url = v;
+      if (u != lastRequestURL) request_succ_n = 0;
+    });
+    if (!isNotify()) {
+      conf.CheckExistsIntFunc("check-list", [&](int64_t v) {
+        std::lock_guard lk(mu_);
+        check_list_flag = v;
+      });
+    }
+    if (conf.IntByName("force-reload", 0) == 1) {
+      std::lock_guard lk(mu_);
+      request_succ_n = 0;
+    }
+  }
+  uint32_t zero = 0;
+  if (startflag.compare_exchange_strong(zero, 1)) {
+    std::weak_ptr<Object> weak = weak_from_this();
+    Any id(shared_from_this());
+    tasks::AddTaskFxiedInterval(id, HttpCltPollInterval(), [weak] {
+      auto self = std::dynamic_pointer_cast<PlgHttpPollClt>(weak.lock());
+      if (!self || self->startflag.load() != 1) return false;
+      self->RunOnce();
+      return self->startflag.load() == 1;
+    });
+  }
+  return Error();
+}
+
+void PlgHttpPollClt::RunOnce() {
+  const std::string u = currentURL();
+  bool due;
+  {
+    std::lock_guard lk(mu_);
+    last_request_task_t = utils::Now();
+    if (u != lastRequestURL) request_succ_n = 0;
+    due = request_succ_n == 0;
+  }
+  if (due) Request();
+}
+
+void PlgHttpPollClt::setResp(std::string resp) {
+  std::lock_guard lk(mu_);
+  last_resp = std::move(resp);
+  last_resp_t = utils::Now();
+}
+
+void PlgHttpPollClt::succeeded(const std::string& u) {
+  std::lock_guard lk(mu_);
+  request_succ_n++;
+  lastRequestURL = u;
+}
+
+std::pair<Any, Error> PlgHttpPollClt::OnObjectNotify(const Any&, int64_t code, const Any& arg) {
+  if (code == utils::NotifyCodeConfig) {
+    if (!value::NodeOfAny(arg)) return {Any(), Error::New("非法的JSON配置")};
+    return {Any(), ReloadConf(value::SuperValue::FromAny(arg))};
+  }
+  if (code == utils::NotifyCodeRelease) startflag.store(0);
+  return {Any(), Error()};
+}
+
+PlgHttpPollClt::State PlgHttpPollClt::Snapshot() const {
+  State s;
+  std::lock_guard lk(mu_);
+  s.url = url;
+  s.lastRequestURL = lastRequestURL;
+  s.last_resp = last_resp;
+  s.check_list_flag = check_list_flag;
+  s.request_succ_n = request_succ_n;
+  s.startflag = startflag.load();
+  s.last_request_task_t = last_request_task_t;
+  s.last_resp_t = last_resp_t;
+  return s;
+}
+
+std::string PlgHttpPollClt::StatusJSON() const {
+  const State s = Snapshot();
+  value::SuperValue v = value::NewSVObject();
+  v.SetKeyInt("request_succ_n", s.request_succ_n);
+  v.SetKeyInt("startflag", s.startflag);
+  v.SetKeyString("last_request_task_t", utils::DateTimeString2(s.last_request_task_t));
+  v.SetKeyString("last_resp", plugin::MaskSecrets(s.last_resp));
+  v.SetKeyString("last-resp-t", utils::DateTimeString2(s.last_resp_t));
+  if (isNotify()) v.SetKeyString("last-url", plugin::MaskSecrets(s.lastRequestURL));
+  return v.AsJSONStringEx(false, false);
+}
+
+plugin::HttpHookResult PlgHttpPollClt::OnHttpStatus(plugin::PlgHttpRec& rec) {
+  int32_t zero = 0;
+  if (rec.RespFlag.compare_exchange_strong(zero, 1)) net::JSON2TableRec(rec.RespW, "", StatusJSON());
+  return {};
+}
+
+void PlgCmdHttpClt::Request() {
+  const std::string u = currentURL();
+  const std::string shown = plugin::MaskSecrets(u);
+  const std::string id = GetPlugID();
+  auto log = logging::DefaultILogger();
+  auto [v, err] = net::GetUrlAsJSON(u);
+  if (err) {
+    log->WarnTypef(id, "获取命令数据异常:%s, url:%s", err.Text(), shown);
+    return;
+  }
+  setResp(v.AsJSONStringEx(false, true));
+  value::SuperValue list = v;
+  if (!v.IsArray()) {
+    list = v.ValueByName("list");
+    if (!list) list = v.ValueByName("cmd-list");
+  }
+  if (!list || list.Count() == 0) {
+    log->WarnTypef(id, "缺少命令数据:%s", plugin::MaskSecrets(v.AsJSONStringEx(false, false)));
+    return;
+  }
+  if (plainHttp(u)) {
+    // Once per configured URL (not per text its date fields give).
+    bool warn;
+    {
+      std::lock_guard lk(mu_);
+      warn = plainWarnedURL_ != url;
+      plainWarnedURL_ = url;
+    }
+    if (warn) log->WarnTypef(id, "插件列表经由未加密的http获取, 来源未经认证:%s", shown);
+  }
+  // The list reader takes an array or the members of "list": hand it the
+  // list under that key, so that both forms of list work.
+  value::SuperValue holder = value::NewSVObject();
+  holder.SetKeyValue("list", list);
+  plugin::PlgListResult r = plugin::ReloadPlgFromJSONList(holder);
+  if (r.err) log->WarnTypef(id, "处理命令异常:(%d)%s", r.code, r.err.Text());
+  if (r.count >= 1) {
+    succeeded(u);
+    log->InfoTypef(id, "加载成功插件:%d", r.count);
+  }
+}
+
+void PlgHttpCltNotify::Request() {
+  const std::string u = currentURL();
+  const std::string shown = plugin::MaskSecrets(u);
+  auto [v, err] = net::GetUrlAsJSON(u);
+  if (err) {
+    setResp(Sprintf("接口访问异常:%s, url:%s", err.Text(), u));
+    logging::DefaultILogger()->WarnTypef(GetPlugID(), "请求异常:%s, url:%s", err.Text(), shown);
+    return;
+  }
+  setResp(v.AsJSONStringEx(false, true));
+  if (v.IntByName("code", 0) != -1) succeeded(u);
+}
+
+std::pair<ObjectRef, Error> CreateCmdHttpCltPlugFunc(const AnyList& args) {
+  return {std::make_shared<PlgCmdHttpClt>(plugin::PlugIDFromArgs(args)), Error()};
+}
+
+std::pair<ObjectRef, Error> CreatePlgHttpCltNotifyFunc(const AnyList& args) {
+  return {std::make_shared<PlgHttpCltNotify>(plugin::PlugIDFromArgs(args)), Error()};
+}
+
+}  // namespace ephgate::plugins
