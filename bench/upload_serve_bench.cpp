@@ -1,0 +1,91 @@
+// The upload plugin behind our HTTP server, for the upload comparison with
+// nginx (upload_vs_nginx.sh). With --serve <port-file> --root <dir>
+// [--max-body N]: serves "net.http.fileupload" at /up on 127.0.0.1 with a free
+// port, writes the port to the file and runs until killed. Without
+// arguments: a Google Benchmark of one 8 MiB upload over loopback.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "net/go_http_mux.h"
+#include "net/http_server.h"
+#include "plugin/plugin_lists.h"
+#include "plugins/net_plugin_types.h"
+
+namespace {
+
+using namespace ephgate;
+
+std::shared_ptr<net::GoHttpServ> startUpload(const std::string& root, int64_t maxBody) {
+  plugins::StartNetPlugins();
+  net::CheckDefaultHttpServeMux();
+  plugin::PlgCheckReloadFromJSONStr(R"({"id":"bench-up","type":"net.http.fileupload","conf":{"pattern":"/up","root":")" +
+                                    root + R"(/","max-upload-size":0}})");
+  auto srv = net::NewGoHttpServ("127.0.0.1:0", nullptr);
+  if (maxBody > 0) srv->MaxBodyBytes = maxBody;
+  if (srv->Listen("tcp4")) return nullptr;
+  return srv;
+}
+
+int serveMain(int argc, char** argv) {
+  std::string portFile, root = "/tmp";
+  int64_t maxBody = 0;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--serve" && i + 1 < argc) portFile = argv[++i];
+    if (a == "--root" && i + 1 < argc) root = argv[++i];
+    if (a == "--max-body" && i + 1 < argc) maxBody = std::atoll(argv[++i]);
+  }
+  auto srv = startUpload(root, maxBody);
+  if (!srv) return 1;
+  std::ofstream(portFile) << srv->Port() << "\n";
+  srv->Serve();
+  return 0;
+}
+
+void BM_Upload8MiB(benchmark::State& st) {
+  char tmpl[] = "/tmp/ephgate-upbench-XXXXXX";
+  const char* dir = ::mkdtemp(tmpl);
+  if (!dir) {
+    st.SkipWithError("no temporary directory");
+    return;
+  }
+  auto srv = startUpload(dir, 0);
+  if (!srv) {
+    st.SkipWithError("listen failed");
+    return;
+  }
+  std::thread t([&] { srv->Serve(); });
+  const std::string src = std::string(dir) + "/../ephgate-upbench-src";
+  {
+    std::ofstream f(src, std::ios::binary);
+    std::string chunk(1 << 20, 'u');
+    for (int i = 0; i < 8; i++) f << chunk;
+  }
+  const std::string cmd = "curl -sS -o /dev/null -F upfile=@" + src + " -F filename=f.bin http://127.0.0.1:" +
+                          std::to_string(srv->Port()) + "/up";
+  for (auto _ : st) {
+    if (std::system(cmd.c_str()) != 0) st.SkipWithError("curl failed");
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * (8 << 20));
+  srv->Close();
+  t.join();
+  std::remove(src.c_str());
+  std::system(("rm -rf " + std::string(dir)).c_str());
+}
+BENCHMARK(BM_Upload8MiB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--serve") == 0) return serveMain(argc, argv);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  return 0;
+}
