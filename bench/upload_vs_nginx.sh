@@ -67,10 +67,10 @@ base=$(rss_kb "$ourpid" VmRSS)
 # curl's %{speed_upload} is bytes per second.
 mbps() { awk -v b="$1" 'BEGIN{printf "%.1f", b / 1e6}'; }
 up_ours() {
-  curl -sS -o "$tmp/ours.out" -w '%{http_code} %{speed_upload}' -F "upfile=@$tmp/src.bin" -F filename=f.bin \
+  curl -sS -o "$tmp/ours.out" -w '%{http_code} %{speed_upload}\n' -F "upfile=@$tmp/src.bin" -F filename=f.bin \
     "http://127.0.0.1:$ours/up"
 }
-up_nginx() { curl -sS -o /dev/null -w '%{http_code} %{speed_upload}' -T "$tmp/src.bin" "http://127.0.0.1:$nport/f.bin"; }
+up_nginx() { curl -sS -o /dev/null -w '%{http_code} %{speed_upload}\n' -T "$tmp/src.bin" "http://127.0.0.1:$nport/f.bin"; }
 
 echo "run  ours_MB/s  nginx_MB/s"
 sum_o=0; sum_n=0

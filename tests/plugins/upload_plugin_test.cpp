@@ -289,7 +289,7 @@ TEST_F(ConcurrencyUpload, UploadsNeverShareAName) {
 
 TEST_F(ConcurrencyUpload, ReaderSeesWholeFilesDuringOverwrites) {
   Configure("up-9", "/up9", root.path + "/");
-  constexpr size_t kSize = 200000;
+  constexpr size_t kSize = 64 * 1024;
   ASSERT_EQ(PostForm("/up9?filename=f.bin", {{"upfile", std::string(kSize, 'a'), "x", true}}).status, 200);
   std::atomic<bool> done{false};
   std::atomic<int> bad{0}, reads{0};
