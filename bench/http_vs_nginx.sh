@@ -3,16 +3,22 @@
 # precomputed 13,000-byte shared buffer, against nginx serving the same bytes
 # from a file; both on 127.0.0.1 with free ports, under
 # wrk -t4 -c64 -d10s --latency, three alternating runs each.
-# usage: bench/http_vs_nginx.sh [build-dir]   (default build/relwithdebinfo)
+# With --service the service itself answers: ephgate, fed a full set (every
+# system, about 13 kB doubled) by the loopback caster of
+# bench_eph_service_bench, serves /eph/get on its control listener, and nginx
+# serves the bytes it downloaded.
+# usage: bench/http_vs_nginx.sh [--service] [build-dir]   (default build/relwithdebinfo)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+service=0
+if [ "${1:-}" = "--service" ]; then service=1; shift; fi
 build=${1:-$root/build/relwithdebinfo}
 bin=$build/bench/bench_http_serve_bench
 [ -x "$bin" ] || bin=$build/bench_http_serve_bench
 for p in wrk nginx; do
   command -v "$p" >/dev/null || { echo "SKIP: $p is not installed"; exit 0; }
 done
-[ -x "$bin" ] || { echo "bench_http_serve_bench not built in $build"; exit 1; }
+[ "$service" = 1 ] || [ -x "$bin" ] || { echo "bench_http_serve_bench not built in $build"; exit 1; }
 threads=${IO_THREADS:-4}
 dur=${DURATION:-10s}
 tmp=$(mktemp -d)
@@ -26,15 +32,36 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 
-# Ours.
-"$bin" --serve "$tmp/port" --threads "$threads" --bytes 13000 &
-pids+=($!)
-for _ in $(seq 50); do [ -s "$tmp/port" ] && break; sleep 0.1; done
-ours=$(cat "$tmp/port")
+mkdir -p "$tmp/www" "$tmp/nginx"
+if [ "$service" = 1 ]; then
+  # The service, fed by the bench caster; nginx serves what it downloads.
+  caster=$build/bench/bench_eph_service_bench
+  [ -x "$caster" ] || caster=$build/bench_eph_service_bench
+  svc=$build/src/app/ephgate
+  [ -x "$caster" ] && [ -x "$svc" ] || { echo "bench_eph_service_bench or ephgate not built in $build"; exit 1; }
+  "$caster" --caster "$tmp/cport" &
+  pids+=($!)
+  for _ in $(seq 50); do [ -s "$tmp/cport" ] && break; sleep 0.1; done
+  ours=$(free_port)
+  EPHGATE_CASTER="127.0.0.1:$(cat "$tmp/cport")/RTCM32EPH" EPHGATE_REBUILD_MS=500 \
+    "$svc" -cmd-addr "127.0.0.1:$ours" >"$tmp/service.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do
+    curl -sf -o "$tmp/www/get" "http://127.0.0.1:$ours/eph/get" && [ "$(stat -c %s "$tmp/www/get")" -gt 10000 ] && break
+    sleep 0.1
+  done
+  [ "$(stat -c %s "$tmp/www/get" 2>/dev/null || echo 0)" -gt 10000 ] || { echo "the service serves no full set"; tail -20 "$tmp/service.log"; exit 1; }
+  # Downloads now stay equal: no new frames arrive (the caster repeats the same set).
+  echo "service download: $(stat -c %s "$tmp/www/get") bytes"
+else
+  "$bin" --serve "$tmp/port" --threads "$threads" --bytes 13000 &
+  pids+=($!)
+  for _ in $(seq 50); do [ -s "$tmp/port" ] && break; sleep 0.1; done
+  ours=$(cat "$tmp/port")
+  python3 -c "import sys; sys.stdout.write(''.join(chr(65 + i % 26) for i in range(13000)))" >"$tmp/www/get"
+fi
 
 # nginx with a temporary configuration.
-mkdir -p "$tmp/www" "$tmp/nginx"
-python3 -c "import sys; sys.stdout.write(''.join(chr(65 + i % 26) for i in range(13000)))" >"$tmp/www/get"
 nport=$(free_port)
 cat >"$tmp/nginx/nginx.conf" <<CONF
 worker_processes $threads;

@@ -1,5 +1,6 @@
 #include "plugin/startup_args.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -30,6 +31,8 @@ struct startupState {
   std::vector<std::string> argv;
   // Canonical paths of the list files being loaded.
   std::set<std::string> loading;
+  // Options of the application every parse defines.
+  std::vector<std::string> appOptions;
 };
 
 startupState& state() {
@@ -71,6 +74,17 @@ class loadingGuard {
 std::vector<std::string> afterProgram(const std::vector<std::string>& argv) {
   if (argv.empty()) return {};
   return std::vector<std::string>(argv.begin() + 1, argv.end());
+}
+
+// Defines the application's options on fs; their values go to sink.
+void defineAppOptions(utils::FlagSet& fs, std::vector<std::string>& sink) {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lk(state().mu);
+    names = state().appOptions;
+  }
+  sink.resize(names.size());
+  for (size_t i = 0; i < names.size(); ++i) fs.StringVar(&sink[i], names[i], "", "");
 }
 
 }  // namespace
@@ -124,13 +138,24 @@ void ConfigPlgCommandLine(std::vector<std::string> argv) {
   state().argvSet = true;
 }
 
+void AddStartupTextOptions(const std::vector<std::string>& names) {
+  std::lock_guard lk(state().mu);
+  for (const auto& n : names) {
+    if (n.empty() || n == "cmd-addr" || n == "config-file") continue;
+    if (std::find(state().appOptions.begin(), state().appOptions.end(), n) == state().appOptions.end())
+      state().appOptions.push_back(n);
+  }
+}
+
 StartupArgs ParseStartupArgs(const std::vector<std::string>& argv) {
   StartupArgs out;
+  std::vector<std::string> appValues;
   utils::TryFlagParseArgs(afterProgram(argv), [&](utils::FlagSet& fs) {
     fs.StringVar(&out.cmdAddr, "cmd-addr", "", "");
     fs.StringVar(&out.configFile, "config-file", "", "");
     fs.StringVar(&out.cmdTokenFile, "cmd-token-file", "", "cmd-token-file=/etc/ephgate/cmd-token");
     fs.StringVar(&out.cmdToken, "cmd-token", "", "cmd-token=<operator token>");
+    defineAppOptions(fs, appValues);
   });
   if (out.configFile.empty() && argv.size() == 2 && !argv[1].empty() && argv[1][0] != '-') {
     out.configFile = argv[1];
@@ -140,8 +165,10 @@ StartupArgs ParseStartupArgs(const std::vector<std::string>& argv) {
 
 std::string ParseLoaderConfigFile(const std::vector<std::string>& argv) {
   std::string path;
+  std::vector<std::string> appValues;
   utils::TryFlagParseArgs(afterProgram(argv), [&](utils::FlagSet& fs) {
     fs.StringVar(&path, "config-file", "", "config-file=app.config.json");
+    defineAppOptions(fs, appValues);
   });
   return path;
 }

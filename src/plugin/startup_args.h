@@ -32,6 +32,12 @@ const std::string& AppRoot();
 std::vector<std::string> PlgCommandLine();
 void ConfigPlgCommandLine(std::vector<std::string> argv);
 
+// Text options of the application, defined (their values unused) in every
+// parse of this file besides the framework's own, so that an application
+// option written before "cmd-addr" or "config-file" does not end the parse
+// with its value. Set once at start, before StartupDefaultPlgByArgs.
+void AddStartupTextOptions(const std::vector<std::string>& names);
+
 // What the start-up code reads from a command line (the program path first).
 struct StartupArgs {
   std::string cmdAddr;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "eph_frames.h"
 #include "gnss/capture_logger.h"
 #include "gnss/rtcm_test_encoder.h"
 #include "net/go_http_mux.h"
@@ -18,19 +19,11 @@ namespace {
 
 using gnsstest::Layout;
 
-// A whole frame of the layout: random fields, the given satellite, week and Toe.
-Bytes EphFrame(const Layout& l, int64_t sat, int64_t toe = 100, uint32_t seed = 1) {
-  auto raw = gnsstest::RawValues(l, gnsstest::Fill::Random, seed);
-  gnsstest::SetRaw(l, raw, "Satid", sat);
-  gnsstest::SetRaw(l, raw, "Week", 300);
-  gnsstest::SetRaw(l, raw, "Toe", toe);
-  gnsstest::SetRaw(l, raw, "Toc", toe);
-  return gnsstest::MakeFrame(gnsstest::Encode(l, raw));
-}
+using apptest::EphFrame;
 
 void Feed(EphCollector& c, const Bytes& frame) { c.onNtripRecvBuffer(frame); }
 
-std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+using apptest::Str;
 
 // The stored frame under the key ("" when absent).
 std::string Kept(EphCollector& c, const std::string& key) {

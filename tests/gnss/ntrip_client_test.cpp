@@ -15,9 +15,9 @@
 #include "../tasks/poll_until.h"
 #include "capture_logger.h"
 #include "gnss/rtcm3_frame.h"
-#include "net/tcp_test_util.h"
 #include "netns.h"
 #include "rtcm_test_encoder.h"
+#include "str2str_caster.h"
 #include "net/tcp_conn.h"
 
 using namespace ephgate;
@@ -400,51 +400,6 @@ std::vector<Bytes> feedFrames() {
   return out;
 }
 
-// Accepts str2str's input connection and writes the frames over and over
-// (one write per frame, a short pause per round) until stopped; bounded by
-// a round limit so it ends by itself.
-class FrameFeeder {
- public:
-  explicit FrameFeeder(std::vector<Bytes> frames) : frames_(std::move(frames)) {
-    auto [l, err] = net::TcpListener::Listen("tcp", "127.0.0.1:0");
-    if (err) throw std::runtime_error(err.Text());
-    listener_ = l;
-    th_ = std::thread([this] { loop(); });
-  }
-  ~FrameFeeder() {
-    stop_ = true;
-    listener_->Close();
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (conn_) conn_->Close();
-    }
-    th_.join();
-  }
-  std::string Addr() const { return listener_->Addr(); }
-
- private:
-  void loop() {
-    auto [c, err] = listener_->Accept();
-    if (err) return;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      conn_ = c;
-    }
-    for (int round = 0; round < 3000 && !stop_; ++round) {
-      for (const Bytes& f : frames_)
-        if (c->Write(std::span<const uint8_t>(f)).second) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
-  std::vector<Bytes> frames_;
-  std::shared_ptr<net::TcpListener> listener_;
-  std::thread th_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  net::TcpConnPtr conn_;
-};
-
 // Frames the client's blocks give when cut by our assembler.
 struct FrameSink {
   std::mutex mu;
@@ -475,11 +430,7 @@ TEST(ConcurrencyNtripStr2str, Logins) {
   }
   if (!tcptest::HaveProgram("str2str")) GTEST_SKIP() << "str2str (rtklib) not installed";
   const std::vector<Bytes> fed = feedFrames();
-  FrameFeeder feeder(fed);
-  const int port = tcptest::FreePort();
-  tcptest::Process caster({"sh", "-c",
-                           "exec str2str -in tcpcli://" + feeder.Addr() + " -out ntripc://alice:s3cr3t@:" +
-                               std::to_string(port) + "/RTCM32EPH -r 200 2>/dev/null"});
+  gnsstest::Str2strCaster caster(fed, "alice", "s3cr3t", "RTCM32EPH");
   ASSERT_TRUE(caster.Running());
 
   struct Case {
@@ -498,7 +449,7 @@ TEST(ConcurrencyNtripStr2str, Logins) {
     FrameSink sink;
     auto c = NewNtripClient();
     c->LogTypeStr = "ntrip";
-    c->SetRemoteAddress(tcptest::Loopback(port));
+    c->SetRemoteAddress(caster.Addr());
     c->SetRequestMountPoint(cs.mount);
     c->SetNtripClientUser(cs.user, cs.pass);
     c->SetOnRecvBuffer([&sink](NtripClient&, const SharedBytes& b) { sink.Add(b); });

@@ -1,0 +1,163 @@
+#include "app/service.h"
+
+#include <cstdio>
+
+#include "base/format.h"
+#include "logging/app_logger.h"
+#include "logging/ilogger.h"
+#include "net/go_http_mux.h"
+#include "net/http_client.h"
+#include "plugin/plugin_package.h"
+#include "plugin/startup_args.h"
+#include "plugins/app_plugins.h"
+#include "plugins/net_plugin_types.h"
+#include "tasks/monitor_center.h"
+#include "tasks/multi_group_task.h"
+#include "utils/counters.h"
+#include "utils/flag_set.h"
+#include "utils/path_text.h"
+#include "utils/program_path.h"
+
+namespace ephgate::app {
+
+namespace {
+
+constexpr int64_t kMinRebuildMs = 100;
+
+const char* envOrNull(const GetEnvFunc& getenv, const char* name) {
+  const char* v = getenv ? getenv(name) : nullptr;
+  return v && *v ? v : nullptr;
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+bool IsHostPort(std::string_view address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string_view port = address.substr(colon + 1);
+  if (!allDigits(port) || port.size() > 5) return false;
+  const int p = std::stoi(std::string(port));
+  return p >= 1 && p <= 65535;
+}
+
+std::pair<ServiceSettings, Error> ReadServiceSettings(const std::vector<std::string>& argv,
+                                                      const GetEnvFunc& getenv) {
+  ServiceSettings s;
+  std::string cmdAddr, configFile, tokenFile, token;
+  const std::vector<std::string> args = argv.empty() ? argv : std::vector<std::string>(argv.begin() + 1, argv.end());
+  // Every option of the service is defined here, so a value of one never
+  // ends the parse before another.
+  utils::TryFlagParseArgs(args, [&](utils::FlagSet& fs) {
+    fs.StringVar(&s.caster, std::string(kOptCaster), "",
+                 "NTRIP caster: [ntripclt://][user[:password]@]host:port/mount (else EPHGATE_CASTER)");
+    fs.StringVar(&s.httpCaFile, std::string(kOptHttpCaFile), "",
+                 "CA file of outbound https requests (else EPHGATE_HTTP_CA_FILE)");
+    fs.StringVar(&cmdAddr, "cmd-addr", "", "");
+    fs.StringVar(&configFile, "config-file", "", "");
+    fs.StringVar(&tokenFile, "cmd-token-file", "", "");
+    fs.StringVar(&token, "cmd-token", "", "");
+  });
+  if (s.caster.empty()) {
+    const char* v = envOrNull(getenv, "EPHGATE_CASTER");
+    s.caster = v ? v : std::string(kDefaultCaster);
+  }
+  if (s.httpCaFile.empty()) {
+    const char* v = envOrNull(getenv, "EPHGATE_HTTP_CA_FILE");
+    if (v) s.httpCaFile = v;
+  }
+  if (const char* v = envOrNull(getenv, "EPHGATE_REBUILD_MS")) {
+    const std::string_view ms(v);
+    if (!allDigits(ms) || ms.size() > 12 || std::stoll(std::string(ms)) < kMinRebuildMs) {
+      return {s, Error::New(Sprintf("EPHGATE_REBUILD_MS=%s: a whole number of milliseconds, at least %d, is needed",
+                                    std::string(ms.substr(0, 40)), kMinRebuildMs))};
+    }
+    s.rebuildPeriod = Duration(std::stoll(std::string(ms)) * Millisecond.Nanoseconds());
+  }
+  const gnss::NtripConnectParts parts = gnss::ParseNtripClientConnectString(s.caster);
+  if (!IsHostPort(parts.address)) {
+    // The setting itself is not shown: it may hold a password.
+    return {s, Error::New("the caster setting (-caster or EPHGATE_CASTER) has no host:port address; the form is "
+                          "[ntripclt://][user[:password]@]host:port/mount")};
+  }
+  return {s, Error()};
+}
+
+std::pair<gnss::NtripClientPtr, Error> OpenEphNtripClient(EphCollector& c, const std::string& connect) {
+  const gnss::NtripConnectParts parts = gnss::ParseNtripClientConnectString(connect);
+  auto client = gnss::NewNtripClient();
+  client->SetRemoteAddress(parts.address);
+  client->SetRequestMountPoint(parts.mountPoint);
+  client->SetNtripClientUser(parts.user, parts.password);
+  client->SetOnRecvBuffer([&c](gnss::NtripClient&, const SharedBytes& block) { c.onNtripRecvBuffer(block.view()); });
+  client->LogTypeStr = "TEST";
+  Error err = client->Open();
+  if (err) return {nullptr, err};
+  return {client, Error()};
+}
+
+Error startEphCollector(EphCollector& c, const std::string& connect) {
+  auto [client, err] = OpenEphNtripClient(c, connect);
+  if (err) return err;
+  c.RunRebuildLoop();  // never stopped in service
+  client->Stop();
+  return Error();
+}
+
+int ServiceMain() {
+  logging::StartProjWithoutFataLog();
+  // The framework's packages: plugin types, singletons and factory variables
+  // the start-up below relies on.
+  plugin::StartPluginFramework();
+  plugins::StartNetPlugins();
+  plugins::StartAppPlugins();
+  // The framework's own parse of the command line knows the service's options
+  // too, so "-caster X -cmd-addr Y" still starts the control listener.
+  plugin::AddStartupTextOptions({std::string(kOptCaster), std::string(kOptHttpCaFile)});
+
+  auto fail = [](const std::string& msg) {
+    logging::DefaultILogger()->ErrTypef("STATE", "%s", msg);
+    std::fprintf(stderr, "ephgate: %s\n", msg.c_str());
+    logging::DeferProj();
+    return 1;
+  };
+
+  plugin::SetBuildTime(std::string(kBuildTime));
+  auto log = logging::DefaultILogger();
+  const std::vector<std::string> argv = plugin::PlgCommandLine();
+  log->InfoTypef("STATE", "appname:%s", utils::PathBase(argv.empty() ? std::string() : argv[0]));
+  log->InfoTypef("STATE", "approot:%s", utils::GetExecuteFileDirectory());
+  log->InfoTypef("STATE", "appuuid:%s", plugin::GetAppUUID());
+  log->InfoTypef("STATE", "build-time:%s", plugin::GetBuildTime());
+  log->InfoTypef("STATE", "debug-mod:%d", utils::DebugMode.load());
+  if (!tasks::checkDefaultWorkers()) return fail("DefaultWorkers创建失败!!!");
+  log->InfoTypef("STATE", "worktype:%d", int(tasks::DefaultWorkers()->WorkType.load()));
+
+  auto [settings, err] = ReadServiceSettings(argv);
+  if (err) return fail(err.Text());
+  if (!settings.httpCaFile.empty()) {
+    net::HttpClientSettings hs;
+    hs.CAFile = settings.httpCaFile;
+    if (Error e = net::SetDefaultHttpClientSettings(hs)) return fail("http-ca-file: " + e.Text());
+  }
+
+  net::CheckDefaultHttpServeMux();
+  EphDownloadStats& stats = DefaultEphDownloadStats();
+  tasks::DefaultMonitorCenter()->AddMonitor(Any(stats.ephDownloadMonitor));
+  tasks::DefaultMonitorCenter()->CheckStartSpeedTaskEx(2 * Second);
+  plugin::StartupDefaultPlgByArgs();
+
+  // Lives for the process: the handlers and the client's event refer to it.
+  static EphCollector collector(settings.rebuildPeriod, stats);
+  RegisterEphHandlers(collector);
+  Error e = startEphCollector(collector, settings.caster);
+  return fail(e ? e.Text() : std::string("the collector ended"));
+}
+
+}  // namespace ephgate::app

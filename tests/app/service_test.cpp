@@ -1,0 +1,365 @@
+// The service around the collector: its settings, the start-up parse, the
+// collector fed by a real caster, and the built binary end to end.
+#include "app/service.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "eph_frames.h"
+#include "gnss/capture_logger.h"
+#include "gnss/netns.h"
+#include "gnss/str2str_caster.h"
+#include "net/http_recorder.h"
+#include "net/http_request.h"
+#include "plugin/startup_args.h"
+#include "plugins/net_plugin_types.h"
+#include "tasks/poll_until.h"
+
+namespace ephgate::app {
+namespace {
+
+using apptest::EphFrame;
+using apptest::Str;
+
+TEST(ServiceSettings, Table) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // after the program name
+    std::map<std::string, std::string> env;
+    std::string caster;  // wanted (when no error)
+    int64_t periodMs = 30000;
+    std::string ca = "";
+    std::string errPart = "";  // part of the wanted error; empty: no error
+  };
+  const std::string dflt(kDefaultCaster);
+  const std::vector<Case> cases = {
+      {"nothing", {}, {}, dflt},
+      {"option", {"-caster", "u:p@h:2101/M"}, {}, "u:p@h:2101/M"},
+      {"environment", {}, {{"EPHGATE_CASTER", "a:b@h:1/M"}}, "a:b@h:1/M"},
+      {"option beats environment", {"--caster=h:2/X"}, {{"EPHGATE_CASTER", "a:b@h:1/M"}}, "h:2/X"},
+      {"empty environment", {}, {{"EPHGATE_CASTER", ""}}, dflt},
+      {"before cmd-addr", {"-caster", "h:1/M", "-cmd-addr", "127.0.0.1:8080"}, {}, "h:1/M"},
+      {"after cmd-addr", {"-cmd-addr", "127.0.0.1:8080", "-caster", "h:1/M"}, {}, "h:1/M"},
+      {"after a token option", {"-cmd-token-file", "/t", "-caster", "h:1/M"}, {}, "h:1/M"},
+      {"ca option", {"-http-ca-file", "/etc/ca.pem"}, {{"EPHGATE_HTTP_CA_FILE", "/x"}}, dflt, 30000, "/etc/ca.pem"},
+      {"ca environment", {}, {{"EPHGATE_HTTP_CA_FILE", "/x.pem"}}, dflt, 30000, "/x.pem"},
+      {"period", {}, {{"EPHGATE_REBUILD_MS", "250"}}, dflt, 250},
+      {"period at the floor", {}, {{"EPHGATE_REBUILD_MS", "100"}}, dflt, 100},
+      {"period too short", {}, {{"EPHGATE_REBUILD_MS", "99"}}, "", 0, "", "EPHGATE_REBUILD_MS=99"},
+      {"period not a number", {}, {{"EPHGATE_REBUILD_MS", "1e3"}}, "", 0, "", "EPHGATE_REBUILD_MS=1e3"},
+      {"no port", {"-caster", "u:secretpw@h/M"}, {}, "", 0, "", "host:port"},
+      {"no host", {}, {{"EPHGATE_CASTER", "u:secretpw@:2101/M"}}, "", 0, "", "host:port"},
+      {"port not a number", {"-caster", "u:secretpw@h:21x/M"}, {}, "", 0, "", "host:port"},
+      {"port 0", {"-caster", "h:0/M"}, {}, "", 0, "", "host:port"},
+      {"port too large", {"-caster", "h:65536/M"}, {}, "", 0, "", "host:port"},
+      {"no mount point part", {"-caster", "ntripclt://u:secretpw@h:2101"}, {}, "", 0, "", "host:port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{"/opt/ephgate/ephgate"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto env = [&](const char* n) -> const char* {
+      auto it = c.env.find(n);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    auto [s, err] = ReadServiceSettings(argv, env);
+    if (!c.errPart.empty()) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find(c.errPart), std::string::npos) << err.Text();
+      EXPECT_EQ(err.Text().find("secretpw"), std::string::npos) << err.Text();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(s.caster, c.caster);
+    EXPECT_EQ(s.rebuildPeriod.Milliseconds(), c.periodMs);
+    EXPECT_EQ(s.httpCaFile, c.ca);
+  }
+}
+
+TEST(ServiceSettings, HostPort) {
+  for (const char* ok : {"h:1", "127.0.0.1:2101", "caster.example:65535", "[::1]:2101"}) EXPECT_TRUE(IsHostPort(ok)) << ok;
+  for (const char* bad : {"", "h", ":2101", "h:", "h:0", "h:65536", "h:-1", "h:1x", "h:123456"})
+    EXPECT_FALSE(IsHostPort(bad)) << bad;
+}
+
+// The framework's start-up parse reads past the service's options.
+TEST(ServiceSettings, StartupParseKnowsServiceOptions) {
+  plugin::AddStartupTextOptions({std::string(kOptCaster), std::string(kOptHttpCaFile)});
+  const auto a = plugin::ParseStartupArgs(
+      {"ephgate", "-caster", "u:p@h:1/M", "-http-ca-file", "/ca.pem", "-cmd-addr", "127.0.0.1:9", "-config-file",
+       "list.json"});
+  EXPECT_EQ(a.cmdAddr, "127.0.0.1:9");
+  EXPECT_EQ(a.configFile, "list.json");
+  EXPECT_EQ(plugin::ParseLoaderConfigFile({"ephgate", "-caster", "h:1/M", "-config-file", "l.json"}), "l.json");
+}
+
+TEST(ServiceClient, BadMountPointRefused) {
+  gnsstest::ScopedCapture quiet;
+  EphDownloadStats stats;
+  EphCollector c(Second, stats);
+  auto [client, err] = OpenEphNtripClient(c, "u:p@127.0.0.1:1/a b");
+  EXPECT_TRUE(err);
+  EXPECT_EQ(client, nullptr);
+}
+
+// ---- fed by a real caster --------------------------------------------------
+
+// Every kind of frame the caster may carry: several satellites per system,
+// two generations of one key, a QZSS frame (kept, not served), a BeiDou 29
+// (never kept) and a frame cut short behind a good CRC.
+struct FeedSet {
+  std::vector<Bytes> frames;
+  std::map<std::string, std::string> served;  // key -> the frame that must be served
+  FeedSet() {
+    using namespace gnsstest;
+    auto add = [&](const Bytes& f, const std::string& key) {
+      frames.push_back(f);
+      if (!key.empty()) served[key] = Str(f);
+    };
+    add(EphFrame(Layout1019(), 1, 100, 1), "1019-G01");
+    add(EphFrame(Layout1019(), 2, 100, 2), "1019-G02");
+    add(EphFrame(Layout1019(), 5, 200, 3), "1019-G05");  // newer first ...
+    add(EphFrame(Layout1019(), 5, 100, 4), "");          // ... the older one never replaces it
+    add(EphFrame(Layout1020(), 3, 100, 5), "1020-R03");
+    add(EphFrame(Layout1042(), 5, 100, 6), "1042-C05");
+    add(EphFrame(Layout1042(), 12, 100, 7), "1042-C12");
+    add(EphFrame(Layout1045(), 11, 100, 8), "1045-E11");
+    add(EphFrame(Layout1046(), 11, 100, 9), "1046-E11");
+    add(EphFrame(Layout1044(), 2, 100, 10), "");  // QZSS
+    add(EphFrame(Layout29or30(29), 6, 100, 11), "");
+    add(apptest::CutFrame(Layout1019(), 9, 100, 20), "");
+  }
+  // Bytes of the download: the served frames twice.
+  size_t DownloadSize() const {
+    size_t n = 0;
+    for (const auto& [k, f] : served) n += f.size();
+    return 2 * n;
+  }
+  // The statistics line of a download of the served frames.
+  std::string StatLine() const {
+    int64_t n[4] = {0, 0, 0, 0}, b[4] = {0, 0, 0, 0};
+    for (const auto& [k, f] : served) {
+      const int i = k.find("-G") != std::string::npos ? 0 : k.find("-C") != std::string::npos ? 1
+                  : k.find("-R") != std::string::npos ? 2 : 3;
+      n[i]++;
+      b[i] += int64_t(f.size());
+    }
+    const int64_t sum = b[0] + b[1] + b[2] + b[3];
+    return Sprintf("GPS:%d(%d), BDS:%d(%d), GLO:%d(%d), GAL:%d(%d), sum:%d(%d), double:%d", n[0], b[0], n[1], b[1],
+                   n[2], b[2], n[3], b[3], int64_t(served.size()), sum, 2 * sum);
+  }
+};
+
+// The download holds the served frames twice (halves equal, any order), every
+// frame passes the CRC, and each key's frame is the newest one fed.
+void CheckDownload(const FeedSet& feed, const std::string& blob) {
+  std::vector<std::string> frames;
+  ASSERT_TRUE(apptest::SplitFrames(blob, frames)) << "download does not split into good frames";
+  ASSERT_EQ(frames.size(), 2 * feed.served.size());
+  const size_t half = feed.served.size();
+  EXPECT_TRUE(std::equal(frames.begin(), frames.begin() + long(half), frames.begin() + long(half)));
+  std::set<std::string> keys;
+  for (size_t i = 0; i < half; ++i) {
+    const std::string key = apptest::KeyOf(frames[i]);
+    keys.insert(key);
+    auto it = feed.served.find(key);
+    ASSERT_NE(it, feed.served.end()) << "unexpected key " << key;
+    EXPECT_EQ(frames[i], it->second) << key;
+  }
+  EXPECT_EQ(keys.size(), half);
+}
+
+// The caster's bytes reach the collector through the service's NTRIP client;
+// the download and its statistics line follow.
+TEST(ConcurrencyEphService, CasterToDownload) {
+  if (!gnsstest::InOwnNetns()) {
+    gnsstest::RunSelfInOwnNetns();
+    return;
+  }
+  if (!tcptest::HaveProgram("str2str")) GTEST_SKIP() << "str2str (rtklib) not installed";
+  gnsstest::ScopedCapture cap;
+  const FeedSet feed;
+  gnsstest::Str2strCaster caster(feed.frames, "alice", "s3cr3t", "RTCM32EPH");
+  ASSERT_TRUE(caster.Running());
+  EphDownloadStats stats;
+  EphCollector c(Second, stats);
+  auto [client, err] = OpenEphNtripClient(c, "ntripclt://alice:s3cr3t@" + caster.Addr() + "/RTCM32EPH");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(client->LogTypeStr, "TEST");
+  // Every served key plus the QZSS record.
+  ASSERT_TRUE(testutil::PollUntil([&] { return c.ephMap().Count() >= int64_t(feed.served.size() + 1); }, 15000))
+      << c.ephMap().Count();
+  // One more round, so the older generation of 1019-G05 has come after the newer.
+  const int rounds = caster.Feeder().Rounds();
+  ASSERT_TRUE(testutil::PollUntil([&] { return caster.Feeder().Rounds() >= rounds + 2; }, 5000));
+  client->Stop();
+  EXPECT_EQ(c.ephMap().Count(), int64_t(feed.served.size() + 1));
+  c.rebuildEphBlob();
+  net::ResponseRecorder w;
+  auto r = net::NewRequest("GET", "/eph/get");
+  onHttpEphGet(c, w, *r);
+  ASSERT_EQ(w.Code(), 200);
+  CheckDownload(feed, w.Body());
+  EXPECT_EQ(*c.ephStatLine(), feed.StatLine());
+  for (const auto& rec : cap.Records()) {
+    EXPECT_EQ(rec.text.find("s3cr3t"), std::string::npos) << rec.text;
+    EXPECT_EQ(rec.text.find(gnss::Base64Std("alice:s3cr3t")), std::string::npos) << rec.text;
+  }
+}
+
+// ---- the built binary --------------------------------------------------------
+
+#ifdef EPHGATE_BIN
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(EphServiceBinary, BadCasterEndsTheStart) {
+  auto [out, rc] = gnsstest::RunShell("env EPHGATE_CASTER='alice:pw-123@nohostport/M' timeout 20 " +
+                                      gnsstest::ShellQuote(EPHGATE_BIN));
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_NE(out.find("host:port"), std::string::npos) << out;
+  EXPECT_EQ(out.find("pw-123"), std::string::npos) << out;
+  auto [out2, rc2] = gnsstest::RunShell("env EPHGATE_REBUILD_MS=5 timeout 20 " + gnsstest::ShellQuote(EPHGATE_BIN));
+  EXPECT_EQ(rc2, 1) << out2;
+  EXPECT_NE(out2.find("EPHGATE_REBUILD_MS=5"), std::string::npos) << out2;
+}
+
+// The start-up lines in their order, then the first rebuild's lines; the
+// caster is a closed loopback port.
+TEST(EphServiceBinary, StateLinesInOrder) {
+  int closedPort = tcptest::FreePort();
+  auto [out, rc] = gnsstest::RunShell("env EPHGATE_REBUILD_MS=200 EPHGATE_CASTER=127.0.0.1:" +
+                                      std::to_string(closedPort) + "/RTCM32EPH timeout -s TERM 2 " +
+                                      gnsstest::ShellQuote(EPHGATE_BIN));
+  EXPECT_EQ(rc, 124) << out;  // still running when the time-out ended it
+  size_t at = 0;
+  for (const std::string& want :
+       {std::string("appname:ephgate"), std::string("approot:"), std::string("appuuid:"),
+        std::string("build-time:20220627175839"), std::string("debug-mod:0"), std::string("worktype:1"),
+        std::string("GPS:0(0), BDS:0(0), GLO:0(0), GAL:0(0), sum:0(0), double:0"), std::string(" s\n")}) {
+    const size_t p = out.find(want, at);
+    ASSERT_NE(p, std::string::npos) << "missing, or out of order: " << want << "\n" << out;
+    at = p + want.size();
+  }
+}
+
+bool ctrlListenerBuilt() {
+  for (const auto& t : plugins::NetPluginTypes())
+    if (t.name == "net.http.plgctrl") return t.create != nullptr;
+  return false;
+}
+
+struct CurlAnswer {
+  int code = 0;
+  std::string body;
+};
+
+CurlAnswer curl(const std::string& url, const std::string& dir, const std::string& method = "GET") {
+  const std::string out = dir + "/curl.body";
+  std::remove(out.c_str());
+  auto [code, rc] = gnsstest::RunShell("curl -s -m 5 -X " + method + " -o " + gnsstest::ShellQuote(out) +
+                                       " -w '%{http_code}' " + gnsstest::ShellQuote(url));
+  CurlAnswer a;
+  a.code = std::atoi(code.c_str());
+  a.body = readFile(out);
+  return a;
+}
+
+// str2str as the caster, the built service with the account in the
+// environment and a short period, curl as the client.
+TEST(ConcurrencyEphServiceBinary, EndToEnd) {
+  if (!gnsstest::InOwnNetns()) {
+    gnsstest::RunSelfInOwnNetns();
+    return;
+  }
+  if (!ctrlListenerBuilt()) GTEST_SKIP() << "the control listener (net.http.plgctrl) is not part of this build";
+  for (const char* p : {"str2str", "curl"})
+    if (!tcptest::HaveProgram(p)) GTEST_SKIP() << p << " not installed";
+  char tmpl[] = "/tmp/ephgate-e2e-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const FeedSet feed;
+  gnsstest::Str2strCaster caster(feed.frames, "alice", "s3cr3t", "RTCM32EPH");
+  ASSERT_TRUE(caster.Running());
+
+  struct Case {
+    std::string name, pass;
+    bool accepted;
+  };
+  for (const Case& cs : {Case{"right account", "s3cr3t", true}, Case{"wrong password", "wrong-pw", false}}) {
+    SCOPED_TRACE(cs.name);
+    const std::string log = dir + "/service-" + cs.pass + ".log";
+    const std::string base = "http://127.0.0.1:" + std::to_string(tcptest::FreePort());
+    const std::string cmdAddr = base.substr(7);
+    {
+      tcptest::Process svc({"sh", "-c",
+                            "exec env EPHGATE_CASTER=" + gnsstest::ShellQuote("alice:" + cs.pass + "@" + caster.Addr() +
+                                                                              "/RTCM32EPH") +
+                                " EPHGATE_REBUILD_MS=1500 " + gnsstest::ShellQuote(EPHGATE_BIN) + " -cmd-addr " +
+                                cmdAddr + " >" + gnsstest::ShellQuote(log) + " 2>&1"});
+      ASSERT_TRUE(svc.Running());
+      // The listener comes up before the collector's first rebuild: 503 first.
+      CurlAnswer first;
+      ASSERT_TRUE(testutil::PollUntil(
+          [&] {
+            first = curl(base + "/eph/get", dir);
+            return first.code != 0;
+          },
+          10000))
+          << readFile(log);
+      EXPECT_EQ(first.code, 503);
+      EXPECT_EQ(first.body, "503 wait!\n");
+      if (cs.accepted) {
+        CurlAnswer got;
+        ASSERT_TRUE(testutil::PollUntil(
+            [&] {
+              got = curl(base + "/eph/get", dir);
+              return got.code == 200 && got.body.size() == feed.DownloadSize();
+            },
+            15000))
+            << got.code << " " << got.body.size() << "\n" << readFile(log);
+        CheckDownload(feed, got.body);
+        const CurlAnswer info = curl(base + "/eph/stat/info", dir);
+        EXPECT_EQ(info.code, 200);
+        EXPECT_EQ(info.body.substr(0, feed.StatLine().size() + 2), feed.StatLine() + "\r\n") << info.body;
+        const CurlAnswer reset = curl(base + "/eph/stat/reset", dir, "POST");
+        EXPECT_EQ(reset.code, 200);
+        EXPECT_EQ(reset.body, "OK");
+        const CurlAnswer after = curl(base + "/eph/stat/info", dir);
+        const std::string mon = after.body.substr(feed.StatLine().size() + 2);
+        EXPECT_NE(mon.find(" 0 B"), std::string::npos) << mon;
+        EXPECT_TRUE(mon.ends_with(" 0, 0 s\n\n") || mon.ends_with(" 0, 1 s\n\n")) << mon;
+      } else {
+        // Refused: the error line, and the download keeps waiting after rebuilds.
+        ASSERT_TRUE(testutil::PollUntil(
+            [&] {
+              const std::string text = readFile(log);
+              return text.find("HTTP/1.0 401") != std::string::npos &&
+                     text.find("sum:0(0), double:0") != std::string::npos;
+            },
+            15000))
+            << readFile(log);
+        EXPECT_EQ(curl(base + "/eph/get", dir).code, 503);
+      }
+    }
+    const std::string text = readFile(log);
+    EXPECT_EQ(text.find(cs.pass), std::string::npos) << text;
+    EXPECT_EQ(text.find(gnss::Base64Std("alice:" + cs.pass)), std::string::npos) << text;
+  }
+  gnsstest::RunShell("rm -rf " + gnsstest::ShellQuote(dir));
+}
+
+#endif
+
+}  // namespace
+}  // namespace ephgate::app
