@@ -6,8 +6,7 @@
 #include "base/format.h"
 #include "base/panic.h"
 #include "logging/ilogger.h"
-#include "net/http_server_internal.h"
-#include "net/ws_conn_internal.h"
+#include "net/ws_handler.h"
 #include "utils/counters.h"
 #include "utils/json_builder.h"
 #include "utils/escape.h"
@@ -19,81 +18,9 @@ namespace ephgate::net {
 
 namespace {
 
-std::vector<std::string> splitTopics(std::string_view list) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos <= list.size()) {
-    size_t comma = list.find(',', pos);
-    if (comma == std::string_view::npos) comma = list.size();
-    std::string name = utils::Trim(list.substr(pos, comma - pos));
-    if (!name.empty()) out.push_back(std::move(name));
-    pos = comma + 1;
-  }
-  return out;
-}
-
 std::span<const uint8_t> spanOf(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
-
-// True when the comma-separated header value holds the token (any case).
-bool hasToken(const std::string& value, std::string_view token) {
-  for (const std::string& t : splitTopics(value)) {
-    if (t.size() == token.size() &&
-        std::equal(t.begin(), t.end(), token.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
-      return true;
-  }
-  return false;
-}
-
-// The handler under the service's path: checks the upgrade request, takes the
-// stream over from the HTTP server and runs the connection on a task of its own.
-class wsUpgradeHandler final : public Handler {
- public:
-  explicit wsUpgradeHandler(std::weak_ptr<WsHttpService> svc) : svc_(std::move(svc)) {}
-
-  void ServeHTTP(ResponseWriter& w, Request& r) override {
-    auto svc = svc_.lock();
-    if (!svc) {
-      HttpError(w, "Not Found", 404);
-      return;
-    }
-    if (!hasToken(r.Header.Get("Upgrade"), "websocket") || !r.IsUpgrade()) {
-      HttpError(w, "Bad Request: not a WebSocket handshake", 400);
-      return;
-    }
-    const std::string origin = r.Header.Get("Origin");
-    const auto& allowed = svc->Options.allowed_origins;
-    if (origin.empty() ||
-        (!allowed.empty() && std::find(allowed.begin(), allowed.end(), origin) == allowed.end())) {
-      HttpError(w, "Forbidden", 403);
-      return;
-    }
-    auto req = std::make_shared<const Request>(r);
-    std::unique_ptr<internal::TakenStream> ts = internal::TakeOverStream(w);
-    if (!ts) {
-      HttpError(w, "Internal Server Error", 500);
-      return;
-    }
-    const WsLimits limits = svc->Options.limits;
-    auto moved = std::make_shared<std::unique_ptr<internal::TakenStream>>(std::move(ts));
-    Error err = utils::GoFunc2(
-        [svc, moved, req, limits] {
-          auto [conn, aerr] = wsAcceptTaken(std::move(*moved), limits);
-          if (aerr) {
-            logging::DefaultILogger()->DebugTypef(svc->LogTypeStr, "WebSocket握手失败:%s, from:%s", aerr.Text(),
-                                                  req->RemoteAddr);
-            return;
-          }
-          svc->onHttpHandle(conn, req->RemoteAddr, req);
-        },
-        "ws-svr-conn");
-    if (err) logging::DefaultILogger()->WarnTypef(svc->LogTypeStr, "WebSocket连接任务启动失败:%s", err.Text());
-  }
-
- private:
-  std::weak_ptr<WsHttpService> svc_;
-};
 
 }  // namespace
 
@@ -128,7 +55,7 @@ int64_t WsSvrConn::SubscribleChannel(const std::string& topics) {
   auto svc = owner.lock();
   if (!svc) return 0;
   int64_t n = 0;
-  for (const std::string& name : splitTopics(topics)) {
+  for (const std::string& name : SplitTopicList(topics)) {
     // A command that comes after the end subscribes nothing.
     if (Ended()) break;
     if (channelMap.Contain(Any(name))) continue;
@@ -155,7 +82,7 @@ int64_t WsSvrConn::SubscribleChannel(const std::string& topics) {
 int64_t WsSvrConn::UnsubscribleChannel(const std::string& topics) {
   auto svc = owner.lock();
   int64_t n = 0;
-  for (const std::string& name : splitTopics(topics)) {
+  for (const std::string& name : SplitTopicList(topics)) {
     if (!channelMap.Contain(Any(name))) continue;
     logging::DefaultILogger()->DebugTypef("", "[取消订阅]通道:[%s], %s", name, remoteAddr);
     if (svc) svc->sc->UnsubscribeChannel(name, selfAny());
@@ -262,7 +189,19 @@ std::shared_ptr<WsHttpService> NewWsHttpServiceHandleEx(WsHttpService::RegisterF
 }
 
 HandlerPtr WsHttpService::makeHandler() {
-  return std::make_shared<wsUpgradeHandler>(std::static_pointer_cast<WsHttpService>(shared_from_this()));
+  std::weak_ptr<WsHttpService> weak = std::static_pointer_cast<WsHttpService>(shared_from_this());
+  return NewWsHandler([weak] {
+    WsHandlerPlan plan;
+    auto svc = weak.lock();
+    if (!svc) return plan;
+    plan.limits = svc->Options.limits;
+    plan.allowed_origins = svc->Options.allowed_origins;
+    plan.log_type = svc->LogTypeStr;
+    plan.run = [svc](const WsConnPtr& conn, const std::string& remoteAddr, std::shared_ptr<const Request> req) {
+      svc->onHttpHandle(conn, remoteAddr, std::move(req));
+    };
+    return plan;
+  });
 }
 
 bool WsHttpService::ConfigServiceUrl(const std::string& path) {

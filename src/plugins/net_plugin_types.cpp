@@ -11,16 +11,20 @@
 #include "plugins/tcp_clt_plugin.h"
 #include "plugins/tcp_svr_plugin.h"
 #include "plugins/upload_plugin.h"
+#include "plugins/ws_clt_ex_plugin.h"
+#include "plugins/ws_clt_test_plugin.h"
+#include "plugins/ws_serv_plugin.h"
+#include "plugins/ws_service_plugin.h"
 
 namespace ephgate::plugins {
 
 const std::vector<NetPluginType>& NetPluginTypes() {
   // Each type's constructor goes into its row when the type is built.
   static const std::vector<NetPluginType>* types = new std::vector<NetPluginType>{
-      {"net.wsclt.ex", nullptr},         // CreateProjWsCltExPlugFunc
-      {"net.ws.serv", nullptr},          // CreatePlgHttpWsServFunc
-      {"net.ws.service", nullptr},       // CreatePlgHttpWsServiceFunc
-      {"net.wsclt.test", nullptr},       // CreateProjWsCltTestPlugFunc
+      {"net.wsclt.ex", CreateProjWsCltExPlugFunc},
+      {"net.ws.serv", CreatePlgHttpWsServFunc},
+      {"net.ws.service", CreatePlgHttpWsServiceFunc},
+      {"net.wsclt.test", CreateProjWsCltTestPlugFunc},
       {"net.http.filesvr", CreateNetHttpFileSvrPlugFunc},
       {"net.http.fileupload", CreateHttpFileUploadFunc},
       {"http.cmd.upload", CreateHttpFileUploadFunc},  // the same constructor

@@ -1,0 +1,130 @@
+#pragma once
+// "net.ws.service": a topic server (the protocol of ws_http_clt.h) inside the
+// plugin framework. WebSocket clients connect to a URL path of the process's
+// handler table; the plugin's asynchronous publish/subscribe centre is open
+// to other plugins: they publish to the clients through DispatchData and
+// SendKVs, and subscribe to what the clients publish (the channel is the
+// topic). Every connection gets a session id, a channel of its own under
+// that id, and an announcement on "/onconnected" (the connection as sender,
+// "onconnect" as data).
+//
+// Each connection reads on a task of its own and answers its commands and
+// echoes there; deliveries run as DefaultWorkers tasks in the group of the
+// receiving connection. Every frame written to a connection is written under
+// that connection's write lock.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/any.h"
+#include "base/error.h"
+#include "net/http_request.h"
+#include "net/ws_conn.h"
+#include "plugin/capabilities.h"
+#include "plugin/plg_base.h"
+#include "plugin/plg_http_paths.h"
+#include "plugins/ws_plugin_common.h"
+#include "tasks/subscribe_center.h"
+#include "utils/gsync_map_group.h"
+
+namespace ephgate::plugins {
+
+class PlgHttpWsService;
+
+// One accepted connection.
+class WsServiceConn : public Object {
+ public:
+  WsServiceConn(std::string sessionid, std::string remoteAddr, std::weak_ptr<PlgHttpWsService> owner,
+                net::WsConnPtr conn);
+
+  // 24 characters of digits and capital letters, from the process's
+  // cryptographically keyed random source.
+  const std::string sessionid;
+  const std::string remoteAddr;
+  const std::weak_ptr<PlgHttpWsService> owner;
+  // Topic -> this connection.
+  utils::GSyncMapGroup channelMap;
+  // Set by "request-attach" of subscribe commands; no delivery reads it.
+  std::atomic<bool> trans_attach_info{false};
+
+  // The number of topics of the comma-separated list newly subscribed or removed.
+  int64_t SubscribleChannel(const std::string& topics);
+  int64_t UnsubscribleChannel(const std::string& topics);
+  // One text frame of a text, a SuperValue (indented JSON) or a byte list;
+  // an empty payload writes nothing. Errors are logged under the plugin id.
+  Error SendV(const Any& v);
+  // Nothing: "没有需要发送的数据"; one value: SendV; pairs: an object of them.
+  Error SendKVS(const AnyList& kv);
+  // A delivery: SendV of the data.
+  bool onRecvSendMessageFunc(const Any& sender, const std::string& topic, const Any& subscribeid, const Any& data,
+                             const Any& tag, bool& stop);
+  // Ends the connection's topic subscriptions; later writes fail.
+  void onClose();
+  bool Ended() const;
+
+  std::string String() const override { return remoteAddr; }
+
+ private:
+  Any selfAny();
+  tasks::SubscribeCenterPtr centre() const;
+
+  mutable std::mutex write_mu_;  // held by every write; guards conn_
+  net::WsConnPtr conn_;
+};
+using WsServiceConnPtr = std::shared_ptr<WsServiceConn>;
+
+class PlgHttpWsService : public plugin::PlgBase,
+                         public plugin::IReloadConf,
+                         public plugin::IDispatchData,
+                         public plugin::ISendKVs,
+                         public plugin::ISubscribe,
+                         public plugin::IUnSubscribe,
+                         public plugin::IHttpStatus {
+ public:
+  explicit PlgHttpWsService(std::string id);
+
+  std::atomic<int32_t> online{0};
+
+  // The base's, and the owner of the path warnings.
+  void SetPlugID(const std::string& id) override;
+  // Nothing without a configuration. Makes the centre and the records once
+  // (receive record first); "serviceurl" (whenever present, also empty)
+  // moves or removes the path. No error.
+  Error ReloadConf(const value::SuperValue& conf) override;
+  // Takes the records off the monitor centre; the path keeps serving new
+  // connections with this plugin's centre, and the base's release is not run.
+  Error Close() override;
+  // SendKVs(topic, data).
+  Error DispatchData(const std::string& topic, const Any& sender, const Any& data, const Any& tag) override;
+  // One SuperValue: dispatched as it is; one value of another kind: dropped;
+  // none or several: an object of the pairs. No sender, no tag. No error.
+  Error SendKVs(const std::string& topic, const AnyList& values) override;
+  void SubscribeChannel(const std::string& channelid, const Any& subscribeid, tasks::SubscribeCallBack cb) override;
+  bool UnsubscribeChannel(const std::string& channelid, const Any& subscribeid) override;
+  // "now", "online-cnt", "service-url", "recv-info", "send-info".
+  plugin::HttpHookResult OnHttpStatus(plugin::PlgHttpRec& rec) override;
+
+  // The read loop of one accepted connection, on that connection's task.
+  void onHttpHandle(const net::WsConnPtr& conn, const std::string& remoteAddr);
+  void onRecv(WsServiceConn& c, int type, const Bytes& payload);
+  void onRecvCmd(WsServiceConn& c, const value::SuperValue& msg);
+
+  std::string ServiceUrl() const;
+  tasks::SubscribeCenterPtr Centre() const;
+  const WsMonitorPair& Monitors() const { return monitors_; }
+  // Limits of the connections (frame-size cap, write time-out).
+  net::WsLimits Limits;
+
+ private:
+  mutable std::mutex mu_;  // guards serviceUrl and ws_ex
+  std::string serviceUrl;
+  tasks::SubscribeCenterPtr ws_ex;
+  WsMonitorPair monitors_;
+  const std::shared_ptr<plugin::PlgHttpPaths> paths_;
+};
+
+std::pair<ObjectRef, Error> CreatePlgHttpWsServiceFunc(const AnyList& args);
+
+}  // namespace ephgate::plugins

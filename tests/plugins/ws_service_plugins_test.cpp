@@ -1,0 +1,326 @@
+// "net.ws.serv" and "net.ws.service" on the process's handler table, with
+// python3-websockets clients on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "gnss/capture_logger.h"
+#include "plugins/ws_plugin_test_util.h"
+#include "plugins/ws_serv_plugin.h"
+#include "plugins/ws_service_plugin.h"
+
+namespace ephgate::plugins {
+namespace {
+
+using namespace wsplugtest;
+
+value::SuperValue conf(const std::string& json) {
+  auto [sv, err] = value::NewSVFromBuf(json);
+  EXPECT_FALSE(err) << err.Text();
+  return sv;
+}
+
+std::string subscribeCmd(const std::string& channels) {
+  return Sprintf("{\"__topic\":\"/cmd\",\"cmd\":\"subscribe\",\"channels\":\"%s\"}", channels);
+}
+
+// ---- net.ws.serv ----
+
+TEST(WsServPlugin, WithoutUrlRegistersNothing) {
+  const int64_t monitors = MonitorCount();
+  auto [obj, err] = CreatePlgHttpWsServFunc(AnyList{Any("wsserv-a")});
+  ASSERT_FALSE(err);
+  auto p = std::dynamic_pointer_cast<PlgHttpWsServ>(obj);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->ReloadConf(value::SuperValue()));  // an entry without "conf"
+  EXPECT_FALSE(p->ReloadConf(conf("{}")));
+  ASSERT_TRUE(p->Service());
+  EXPECT_EQ(p->Service()->ServiceURL(), "");
+  EXPECT_EQ(MonitorCount(), monitors + 2);
+  value::SuperValue page = PageJSON(CallHook("/", [&](plugin::PlgHttpRec& r) { p->OnHttpStatus(r); }));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page.KeyNameByIndex(0), "send-info");
+  EXPECT_EQ(page.KeyNameByIndex(4), "ws-ex-status");
+  EXPECT_EQ(page.StringByName("ws-url"), "");
+  EXPECT_EQ(page.IntByName("online", -1), 0);
+  auto [r, nerr] = p->OnObjectNotify(Any(), utils::NotifyCodeConfig, Any("text"));
+  EXPECT_EQ(nerr.Text(), "非法的JSON配置");
+  p->OnObjectNotify(Any(), utils::NotifyCodeRelease, Any());
+  EXPECT_EQ(MonitorCount(), monitors);
+}
+
+TEST(WsServPlugin, MovesPathAndKeepsOpenConnectionsAfterRelease) {
+  SKIP_WITHOUT_WS_PEERS();
+  TableServer ts;
+  const int64_t monitors = MonitorCount();
+  auto p = std::make_shared<PlgHttpWsServ>("wsserv-b");
+  const std::string a = FreshPath("serv-a"), b = FreshPath("serv-b");
+  p->ReloadConf(conf(Sprintf("{\"wsurl\":\"%s\"}", a)));
+  EXPECT_EQ(RefusedStatus(ts.WsUrl(a)), 0);
+  p->ReloadConf(conf(Sprintf("{\"wsurl\":\"%s\"}", b)));
+  p->ReloadConf(conf("{\"wsurl\":\"\"}"));  // empty: nothing changes
+  EXPECT_EQ(p->WsUrl(), b);
+  EXPECT_EQ(RefusedStatus(ts.WsUrl(a)), 404);
+  EXPECT_EQ(RefusedStatus(ts.WsUrl(b), ""), 403);
+
+  PyPeer c1, c2;
+  ASSERT_TRUE(OpenClient(c1, ts.WsUrl(b)));
+  ASSERT_TRUE(OpenClient(c2, ts.WsUrl(b)));
+  ASSERT_TRUE(SendJSON(c2, subscribeCmd("t")));
+  ASSERT_NE(WaitReceived(c2, "client-addr"), "");
+  ASSERT_TRUE(PollUntil([&] { return p->Service()->Online() == 2; }));
+
+  p->OnObjectNotify(Any(), utils::NotifyCodeRelease, Any());
+  EXPECT_EQ(MonitorCount(), monitors);
+  EXPECT_EQ(RefusedStatus(ts.WsUrl(b)), 404);
+  // Clients connected before the release still talk to each other.
+  ASSERT_TRUE(SendJSON(c1, "{\"__topic\":\"t\",\"v\":7}"));
+  EXPECT_NE(WaitReceived(c2, "\"v\":7"), "");
+}
+
+// ---- net.ws.service ----
+
+class WsServicePluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!wstest::PeerUnavailable().empty()) GTEST_SKIP() << wstest::PeerUnavailable();
+    monitors = MonitorCount();
+    path = FreshPath("service");
+    p = std::make_shared<PlgHttpWsService>("wsservice-t");
+    ASSERT_FALSE(p->ReloadConf(conf(Sprintf("{\"serviceurl\":\"%s\"}", path))));
+  }
+  void TearDown() override {
+    if (p) p->ReloadConf(conf("{\"serviceurl\":\"\"}"));
+  }
+  std::string url() const { return ts.WsUrl(path); }
+
+  TableServer ts;
+  int64_t monitors = 0;
+  std::string path;
+  std::shared_ptr<PlgHttpWsService> p;
+};
+
+// Records what a plugin subscriber receives.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::pair<Any, Any>> got;  // sender, data
+  tasks::SubscribeCallBack cb() {
+    return [this](const Any& sender, const std::string&, const Any&, const Any& data, const Any&, bool&) {
+      std::lock_guard<std::mutex> lk(mu);
+      got.emplace_back(sender, data);
+      return true;
+    };
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lk(mu);
+    return got.size();
+  }
+};
+
+TEST_F(WsServicePluginTest, SessionsAndConnectAnnouncements) {
+  Recorder onconn;
+  p->SubscribeChannel("/onconnected", Any("watcher"), onconn.cb());
+  PyPeer c1, c2;
+  ASSERT_TRUE(OpenClient(c1, url()));
+  ASSERT_TRUE(SendJSON(c1, subscribeCmd("/onconnected")));
+  ASSERT_NE(WaitReceived(c1, "client-addr"), "");
+  ASSERT_TRUE(OpenClient(c2, url()));
+  // A WebSocket subscriber gets the bare text.
+  EXPECT_TRUE(PollUntil([&] {
+    for (const auto& t : Received(c1))
+      if (t == "onconnect") return true;
+    return false;
+  }));
+  ASSERT_TRUE(PollUntil([&] { return onconn.size() == 2; }));
+  std::vector<WsServiceConnPtr> conns;
+  {
+    std::lock_guard<std::mutex> lk(onconn.mu);
+    for (auto& [sender, data] : onconn.got) {
+      EXPECT_EQ(data, Any("onconnect"));
+      conns.push_back(sender.ObjAs<WsServiceConn>());
+      ASSERT_TRUE(conns.back());
+    }
+  }
+  EXPECT_NE(conns[0]->sessionid, conns[1]->sessionid);
+  for (const auto& c : conns) {
+    EXPECT_EQ(c->sessionid.size(), 24u);
+    EXPECT_EQ(c->sessionid.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos);
+  }
+  EXPECT_EQ(p->online.load(), 2);
+  // A dispatch under the second connection's session reaches it only.
+  p->SendKVs(conns[1]->sessionid, AnyList{conf("{\"only\":\"two\"}").AsAny()});
+  EXPECT_NE(WaitReceived(c2, "\"only\":\"two\""), "");
+  p->SendKVs(conns[0]->sessionid, AnyList{conf("{\"mark\":1}").AsAny()});
+  EXPECT_NE(WaitReceived(c1, "\"mark\":1"), "");
+  for (const auto& t : Received(c1)) EXPECT_EQ(t.find("only"), std::string::npos) << t;
+  c2.Send("CLOSE");
+  EXPECT_TRUE(PollUntil([&] { return p->online.load() == 1; }));
+  EXPECT_TRUE(PollUntil([&] { return conns[1]->Ended(); }));
+  EXPECT_EQ(conns[1]->SendV(Any("late")).Text(), "尚未建立连接");
+  p->UnsubscribeChannel("/onconnected", Any("watcher"));
+}
+
+TEST_F(WsServicePluginTest, SendKVsShapes) {
+  PyPeer c;
+  ASSERT_TRUE(OpenClient(c, url()));
+  ASSERT_TRUE(SendJSON(c, subscribeCmd("t")));
+  ASSERT_NE(WaitReceived(c, "client-addr"), "");
+  struct Case {
+    AnyList values;
+    std::string want;  // compact form of what the client gets; "" nothing
+  };
+  const std::vector<Case> cases = {
+      {AnyList{Any("just text")}, ""},
+      {AnyList{Any::Int64(5)}, ""},
+      {AnyList{conf("{\"a\":[1,2]}").AsAny()}, "{\"a\":[1,2]}"},
+      {AnyList{Any("k"), Any::Int64(1)}, "{\"k\":1}"},
+      {AnyList{}, "{}"},
+  };
+  // Each case is followed by a numbered marker: a case that sends nothing
+  // shows as the marker directly after the previous marker.
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_FALSE(p->SendKVs("t", cases[i].values));
+    EXPECT_FALSE(p->DispatchData("t", Any(), conf(Sprintf("{\"end\":%d}", i)).AsAny(), Any()));
+    const std::string mark = Sprintf("\"end\":%d}", i);
+    ASSERT_NE(WaitReceived(c, mark), "") << i;
+    auto r = Received(c);
+    ASSERT_GE(r.size(), 2u);
+    ASSERT_NE(r.back().find(mark), std::string::npos);
+    auto [sv, err] = value::NewSVFromBuf(r[r.size() - 2]);
+    ASSERT_FALSE(err) << r[r.size() - 2];
+    if (cases[i].want.empty()) {
+      EXPECT_TRUE(sv.Exists("end") || sv.Exists("client-addr")) << i << ": " << r[r.size() - 2];
+    } else {
+      EXPECT_EQ(sv.AsJSONString(true), cases[i].want) << i;
+      EXPECT_FALSE(sv.Exists("__topic"));
+    }
+  }
+}
+
+TEST_F(WsServicePluginTest, FramesCommandsAndEcho) {
+  gnsstest::ScopedCapture logs;
+  Recorder unknown, cmd;
+  p->SubscribeChannel("unkown", Any("u"), unknown.cb());
+  p->SubscribeChannel("/cmd", Any("c"), cmd.cb());
+  PyPeer c, other;
+  ASSERT_TRUE(OpenClient(c, url()));
+  ASSERT_TRUE(OpenClient(other, url()));
+  ASSERT_TRUE(SendJSON(other, subscribeCmd("/cmd")));
+  ASSERT_NE(WaitReceived(other, "client-addr"), "");
+  c.Send("BIN \"abc\"");
+  ASSERT_TRUE(SendJSON(c, "not json"));
+  ASSERT_TRUE(SendJSON(c, "{\"__topic\":\"/cmd\",\"cmd\":\"other\"}"));
+  ASSERT_TRUE(SendJSON(c, "{\"x\":1}"));
+  ASSERT_TRUE(SendJSON(c, "{\"__topic\":\"__ECHO\",\"e\":2}"));
+  ASSERT_NE(WaitReceived(c, "__ECHO"), "");
+  bool indented = false;
+  for (const auto& t : RawReceived(c))
+    if (t.find("__ECHO") != std::string::npos) indented = t.find('\n') != std::string::npos;
+  EXPECT_TRUE(indented);
+  ASSERT_TRUE(PollUntil([&] { return unknown.size() == 1; }));
+  {
+    std::lock_guard<std::mutex> lk(unknown.mu);
+    EXPECT_EQ(value::SuperValue::FromAny(unknown.got[0].second).IntByName("x"), 1);
+    EXPECT_TRUE(unknown.got[0].first.ObjAs<WsServiceConn>());
+  }
+  ASSERT_TRUE(SendJSON(c, subscribeCmd(" a , b ,a")));
+  const std::string reply = WaitReceived(c, "client-addr");
+  auto [rv, rerr] = value::NewSVFromBuf(reply);
+  ASSERT_FALSE(rerr);
+  EXPECT_EQ(rv.IntByName("n"), 2);
+  EXPECT_EQ(rv.IntByName("code", -1), 0);
+  // Commands are answered, never dispatched; the unknown command gets nothing.
+  EXPECT_EQ(cmd.size(), 0u);
+  for (const auto& t : Received(other)) EXPECT_EQ(t.find("other"), std::string::npos) << t;
+  size_t replies = 0;
+  for (const auto& t : Received(c))
+    if (t.find("\"code\"") != std::string::npos) replies++;
+  EXPECT_EQ(replies, 1u);
+  bool bin = false, bad = false;
+  for (const auto& r : logs.Records()) {
+    if (r.type != "wsservice-t") continue;
+    if (r.text.rfind("收到非法的Websocket数据, msgtype:2, from:127.0.0.1:", 0) == 0) bin = true;
+    if (r.text.rfind("收到非法的Websocket数据:not json, from:127.0.0.1:", 0) == 0) bad = true;
+  }
+  EXPECT_TRUE(bin);
+  EXPECT_TRUE(bad);
+}
+
+TEST_F(WsServicePluginTest, PathFollowsServiceUrlAndCloseKeepsServing) {
+  EXPECT_EQ(MonitorCount(), monitors + 2);
+  p->ReloadConf(conf("{}"));  // absent: kept
+  EXPECT_EQ(RefusedStatus(url()), 0);
+  p->ReloadConf(conf("{\"serviceurl\":\"\"}"));
+  EXPECT_EQ(RefusedStatus(url()), 404);
+  p->ReloadConf(conf(Sprintf("{\"serviceurl\":\"%s\"}", path)));
+  EXPECT_FALSE(p->Close());
+  EXPECT_EQ(MonitorCount(), monitors);
+  PyPeer c;
+  ASSERT_TRUE(OpenClient(c, url()));
+  ASSERT_TRUE(SendJSON(c, "{\"__topic\":\"__ECHO\"}"));
+  EXPECT_NE(WaitReceived(c, "__ECHO"), "");
+  value::SuperValue page = PageJSON(CallHook("/", [&](plugin::PlgHttpRec& r) { p->OnHttpStatus(r); }));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page.KeyNameByIndex(0), "now");
+  EXPECT_EQ(page.StringByName("service-url"), path);
+  EXPECT_EQ(page.IntByName("online-cnt"), 1);
+  EXPECT_EQ(page.StringByName("recv-info", "x"), "");
+  EXPECT_EQ(page.StringByName("send-info", "x"), "");
+}
+
+TEST(WsServicePlugin, UnconfiguredDropsEverything) {
+  PlgHttpWsService p("wsservice-none");
+  Recorder r;
+  p.SubscribeChannel("t", Any("s"), r.cb());
+  EXPECT_FALSE(p.UnsubscribeChannel("t", Any("s")));
+  EXPECT_FALSE(p.SendKVs("t", AnyList{Any("k"), Any::Int64(1)}));
+  EXPECT_FALSE(p.ReloadConf(value::SuperValue()));
+  EXPECT_FALSE(p.Centre());
+}
+
+// Several plugins publish to one connection at once: every frame the peer
+// reads is one whole JSON object, and none is lost.
+using ConcurrencyWsServicePlugin = WsServicePluginTest;
+TEST_F(ConcurrencyWsServicePlugin, PublishersToOneConnection) {
+  Recorder onconn;
+  p->SubscribeChannel("/onconnected", Any("watcher"), onconn.cb());
+  PyPeer c;
+  ASSERT_TRUE(OpenClient(c, url()));
+  ASSERT_TRUE(PollUntil([&] { return onconn.size() == 1; }));
+  WsServiceConnPtr conn;
+  {
+    std::lock_guard<std::mutex> lk(onconn.mu);
+    conn = onconn.got[0].first.ObjAs<WsServiceConn>();
+  }
+  ASSERT_TRUE(conn);
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> pubs;
+  for (int t = 0; t < kThreads; ++t) {
+    pubs.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        value::SuperValue v = value::NewSVObject();
+        v.SetKeyInt("t", t);
+        v.SetKeyInt("i", i);
+        v.SetKeyString("pad", std::string(512, 'a' + t));
+        p->SendKVs(conn->sessionid, AnyList{v.AsAny()});
+      }
+    });
+  }
+  for (auto& th : pubs) th.join();
+  ASSERT_TRUE(PollUntil([&] { return Received(c).size() >= size_t(kThreads * kEach); }, 20000));
+  std::set<std::pair<int64_t, int64_t>> seen;
+  for (const auto& t : Received(c)) {
+    auto [sv, err] = value::NewSVFromBuf(t);
+    ASSERT_FALSE(err) << t;
+    EXPECT_EQ(sv.StringByName("pad").size(), 512u);
+    seen.insert({sv.IntByName("t"), sv.IntByName("i")});
+  }
+  EXPECT_EQ(seen.size(), size_t(kThreads * kEach));
+  p->UnsubscribeChannel("/onconnected", Any("watcher"));
+}
+
+}  // namespace
+}  // namespace ephgate::plugins
