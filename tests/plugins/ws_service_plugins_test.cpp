@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gnss/capture_logger.h"
+#include "plugins/net_plugin_types.h"
 #include "plugins/ws_plugin_test_util.h"
 #include "plugins/ws_serv_plugin.h"
 #include "plugins/ws_service_plugin.h"
@@ -320,6 +321,28 @@ TEST_F(ConcurrencyWsServicePlugin, PublishersToOneConnection) {
   }
   EXPECT_EQ(seen.size(), size_t(kThreads * kEach));
   p->UnsubscribeChannel("/onconnected", Any("watcher"));
+}
+
+}  // namespace
+}  // namespace ephgate::plugins
+
+namespace ephgate::plugins {
+namespace {
+
+// The four types are registered under their names and take argument 0 as the id.
+TEST(WsPluginTypes, RegisteredByName) {
+  StartNetPlugins();
+  for (const char* name : {"net.wsclt.ex", "net.ws.serv", "net.ws.service", "net.wsclt.test"}) {
+    auto [obj, err] = utils::CreateInstance(name, AnyList{Any(std::string("id-") + name)});
+    ASSERT_FALSE(err) << name << ": " << err.Text();
+    ASSERT_TRUE(obj) << name;
+    EXPECT_TRUE(dynamic_cast<plugin::IReloadConf*>(obj.get())) << name;
+    EXPECT_TRUE(dynamic_cast<plugin::IHttpStatus*>(obj.get())) << name;
+  }
+  auto [svc, err] = utils::CreateInstance("net.ws.service", AnyList{Any("the-id")});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(plugin::PlugIDOf(svc), "the-id");
+  EXPECT_FALSE(dynamic_cast<plugin::IObjectNotify*>(svc.get()));  // released by its close operation
 }
 
 }  // namespace
