@@ -130,10 +130,15 @@ Error ProjWsCltTestPlug::startTest(const WsTestParams& in) {
     if (err) logging::DefaultILogger()->WarnTypef(GetPlugID(), "测试客户端启动失败:%s", err.Text());
     // The stop timers share the "" group of the time wheel: they run one
     // after another, so each only marks and closes and never waits.
-    tasks::AfterExecute(Any(""), dura, [weak, t] {
+    auto stop = [weak, t] {
       if (auto me = weak.lock()) me->stop_n.fetch_add(1);
       t->Stop();
-    });
+    };
+    if (!tasks::AfterExecute(Any(""), dura, stop)) {
+      // Without its timer the client would run for good.
+      logging::DefaultILogger()->WarnTypef(GetPlugID(), "测试客户端定时停止任务添加失败, 立即停止");
+      stop();
+    }
   }
   return Error();
 }

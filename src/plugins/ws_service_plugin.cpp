@@ -11,14 +11,6 @@
 
 namespace ephgate::plugins {
 
-namespace {
-
-std::span<const uint8_t> spanOf(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-}  // namespace
-
 // ---- WsServiceConn ----
 
 WsServiceConn::WsServiceConn(std::string id, std::string addr, std::weak_ptr<PlgHttpWsService> o,

@@ -49,22 +49,27 @@ std::vector<std::string> serverCommands(PyPeer& s) {
   return out;
 }
 
+// Records what a plugin subscriber receives. The records live as long as
+// the subscription's callback, which may run after the test has moved on.
 struct Recorder {
-  std::mutex mu;
   struct Got {
     Any sender, data, tag;
   };
-  std::vector<Got> got;
+  struct Data {
+    std::mutex mu;
+    std::vector<Got> got;
+  };
+  std::shared_ptr<Data> d = std::make_shared<Data>();
   tasks::SubscribeCallBack cb() {
-    return [this](const Any& sender, const std::string&, const Any&, const Any& data, const Any& tag, bool&) {
-      std::lock_guard<std::mutex> lk(mu);
-      got.push_back({sender, data, tag});
+    return [d = d](const Any& sender, const std::string&, const Any&, const Any& data, const Any& tag, bool&) {
+      std::lock_guard<std::mutex> lk(d->mu);
+      d->got.push_back({sender, data, tag});
       return true;
     };
   }
   size_t size() {
-    std::lock_guard<std::mutex> lk(mu);
-    return got.size();
+    std::lock_guard<std::mutex> lk(d->mu);
+    return d->got.size();
   }
 };
 
@@ -130,12 +135,12 @@ TEST(WsCltExPlugin, BridgesBothWaysThroughOurServer) {
   ASSERT_TRUE(SendJSON(c, "{\"__topic\":\"t\",\"v\":3}"));
   ASSERT_TRUE(PollUntil([&] { return local.size() == 1; }));
   {
-    std::lock_guard<std::mutex> lk(local.mu);
-    value::SuperValue got = value::SuperValue::FromAny(local.got[0].data);
+    std::lock_guard<std::mutex> lk(local.d->mu);
+    value::SuperValue got = value::SuperValue::FromAny(local.d->got[0].data);
     EXPECT_EQ(got.IntByName("v"), 3);
     EXPECT_FALSE(got.Exists("__topic"));
-    EXPECT_EQ(local.got[0].sender.ObjAs<net::WsHttpClt>(), p->Client());
-    EXPECT_EQ(local.got[0].tag.ObjAs<ProjWsCltExPlug>(), p);
+    EXPECT_EQ(local.d->got[0].sender.ObjAs<net::WsHttpClt>(), p->Client());
+    EXPECT_EQ(local.d->got[0].tag.ObjAs<ProjWsCltExPlug>(), p);
   }
   EXPECT_FALSE(p->SendKVs("k", AnyList{Any("x"), Any::Int64(1)}));
   const std::string fwd = WaitReceived(c, "\"x\":1");
@@ -295,9 +300,9 @@ TEST_F(ConcurrencyWsCltTestPlugin, CapsLimitBatchesAndSizes) {
   EXPECT_EQ(warned, 2);
   // Wait for publications (the first deliveries are the connect announcements).
   ASSERT_TRUE(PollUntil([&] {
-    std::lock_guard<std::mutex> lk(all.mu);
+    std::lock_guard<std::mutex> lk(all.d->mu);
     int n = 0;
-    for (const auto& g : all.got) {
+    for (const auto& g : all.d->got) {
       value::SuperValue m = value::SuperValue::FromAny(g.data);
       n += m && m.Exists("text");
     }
@@ -305,8 +310,8 @@ TEST_F(ConcurrencyWsCltTestPlugin, CapsLimitBatchesAndSizes) {
   }));
   std::set<std::string> topics;
   {
-    std::lock_guard<std::mutex> lk(all.mu);
-    for (const auto& g : all.got) {
+    std::lock_guard<std::mutex> lk(all.d->mu);
+    for (const auto& g : all.d->got) {
       value::SuperValue m = value::SuperValue::FromAny(g.data);
       if (!m || !m.Exists("text")) continue;
       EXPECT_EQ(m.StringByName("text").size(), 16u);

@@ -104,20 +104,24 @@ class WsServicePluginTest : public ::testing::Test {
   std::shared_ptr<PlgHttpWsService> p;
 };
 
-// Records what a plugin subscriber receives.
+// Records what a plugin subscriber receives. The records live as long as
+// the subscription's callback, which may run after the test has moved on.
 struct Recorder {
-  std::mutex mu;
-  std::vector<std::pair<Any, Any>> got;  // sender, data
+  struct Data {
+    std::mutex mu;
+    std::vector<std::pair<Any, Any>> got;  // sender, data
+  };
+  std::shared_ptr<Data> d = std::make_shared<Data>();
   tasks::SubscribeCallBack cb() {
-    return [this](const Any& sender, const std::string&, const Any&, const Any& data, const Any&, bool&) {
-      std::lock_guard<std::mutex> lk(mu);
-      got.emplace_back(sender, data);
+    return [d = d](const Any& sender, const std::string&, const Any&, const Any& data, const Any&, bool&) {
+      std::lock_guard<std::mutex> lk(d->mu);
+      d->got.emplace_back(sender, data);
       return true;
     };
   }
   size_t size() {
-    std::lock_guard<std::mutex> lk(mu);
-    return got.size();
+    std::lock_guard<std::mutex> lk(d->mu);
+    return d->got.size();
   }
 };
 
@@ -138,8 +142,8 @@ TEST_F(WsServicePluginTest, SessionsAndConnectAnnouncements) {
   ASSERT_TRUE(PollUntil([&] { return onconn.size() == 2; }));
   std::vector<WsServiceConnPtr> conns;
   {
-    std::lock_guard<std::mutex> lk(onconn.mu);
-    for (auto& [sender, data] : onconn.got) {
+    std::lock_guard<std::mutex> lk(onconn.d->mu);
+    for (auto& [sender, data] : onconn.d->got) {
       EXPECT_EQ(data, Any("onconnect"));
       conns.push_back(sender.ObjAs<WsServiceConn>());
       ASSERT_TRUE(conns.back());
@@ -223,9 +227,9 @@ TEST_F(WsServicePluginTest, FramesCommandsAndEcho) {
   EXPECT_TRUE(indented);
   ASSERT_TRUE(PollUntil([&] { return unknown.size() == 1; }));
   {
-    std::lock_guard<std::mutex> lk(unknown.mu);
-    EXPECT_EQ(value::SuperValue::FromAny(unknown.got[0].second).IntByName("x"), 1);
-    EXPECT_TRUE(unknown.got[0].first.ObjAs<WsServiceConn>());
+    std::lock_guard<std::mutex> lk(unknown.d->mu);
+    EXPECT_EQ(value::SuperValue::FromAny(unknown.d->got[0].second).IntByName("x"), 1);
+    EXPECT_TRUE(unknown.d->got[0].first.ObjAs<WsServiceConn>());
   }
   ASSERT_TRUE(SendJSON(c, subscribeCmd(" a , b ,a")));
   const std::string reply = WaitReceived(c, "client-addr");
@@ -293,8 +297,8 @@ TEST_F(ConcurrencyWsServicePlugin, PublishersToOneConnection) {
   ASSERT_TRUE(PollUntil([&] { return onconn.size() == 1; }));
   WsServiceConnPtr conn;
   {
-    std::lock_guard<std::mutex> lk(onconn.mu);
-    conn = onconn.got[0].first.ObjAs<WsServiceConn>();
+    std::lock_guard<std::mutex> lk(onconn.d->mu);
+    conn = onconn.d->got[0].first.ObjAs<WsServiceConn>();
   }
   ASSERT_TRUE(conn);
   constexpr int kThreads = 4, kEach = 50;
