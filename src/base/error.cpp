@@ -13,6 +13,8 @@ const std::string& Error::Text() const {
   return p_ ? p_->text : empty;
 }
 
-const Error ErrEOF = Error::New("EOF");
+// Never destroyed: readers on other threads may still hand it out while the
+// process runs its exit handlers.
+const Error& ErrEOF = *new Error(Error::New("EOF"));
 
 }  // namespace ephgate

@@ -33,6 +33,6 @@ class Error {
 };
 
 // The shared end-of-stream sentinel, text "EOF".
-extern const Error ErrEOF;
+extern const Error& ErrEOF;
 
 }  // namespace ephgate

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "logging/ilogger.h"
+#include "net/ws_handler.h"
 #include "utils/counters.h"
 #include "utils/escape.h"
 #include "utils/json_builder.h"
@@ -13,20 +14,6 @@
 namespace ephgate::net {
 
 namespace {
-
-// The names of a comma-separated topic list, trimmed, empty ones left out.
-std::vector<std::string> splitTopics(std::string_view list) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos <= list.size()) {
-    size_t comma = list.find(',', pos);
-    if (comma == std::string_view::npos) comma = list.size();
-    std::string name = utils::Trim(list.substr(pos, comma - pos));
-    if (!name.empty()) out.push_back(std::move(name));
-    pos = comma + 1;
-  }
-  return out;
-}
 
 std::span<const uint8_t> bytesOf(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -90,7 +77,7 @@ void WsHttpClt::onWsConnected(WsClient& c) {
 }
 
 void WsHttpClt::SubScribleTopic(const std::string& topics) {
-  for (const std::string& name : splitTopics(topics)) {
+  for (const std::string& name : SplitTopicList(topics)) {
     std::lock_guard<std::mutex> lk(sub_mu_);
     auto [v, loaded] = scribleChannelsMap.LoadOrStoreFunc2(Any(name), [&] { return Any(name); });
     if (loaded) continue;
@@ -108,7 +95,7 @@ Error WsHttpClt::UnsubScribleTopic(const std::string& topics) {
     if (Error err = ws->SendMsg(WsTextMessage, bytesOf(cmd))) return err;
   }
   std::lock_guard<std::mutex> lk(sub_mu_);
-  for (const std::string& name : splitTopics(topics)) scribleChannelsMap.Remove(Any(name));
+  for (const std::string& name : SplitTopicList(topics)) scribleChannelsMap.Remove(Any(name));
   return {};
 }
 
