@@ -181,11 +181,13 @@ TcpConnPtr ASyncTcpClientEx::checkConnect(const std::shared_ptr<Run>& run) {
       return nullptr;
     }
     conn_ = c;
+    // The times first: a silence check that sees the flag must never read
+    // the previous connection's (or a zero) connect time.
+    connectTime.StoreNow();
+    lastRecvTime.Store(Time());
     connectflag.store(1);
   }
   if (OnConnected) OnConnected(*this);
-  connectTime.StoreNow();
-  lastRecvTime.Store(Time());
   return c;
 }
 

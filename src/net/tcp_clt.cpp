@@ -90,9 +90,11 @@ TcpConnPtr TcpClt::checkConnected() {
         return nullptr;
       }
       conn = c;
+      // The time first: an idle check that sees the flag must never read
+      // the previous connection's connect time.
+      connecttime.StoreNow();
       connectedflag.store(1);
     }
-    connecttime.StoreNow();
     if (AfterConnected) AfterConnected(*this);
   }
   return currentConn();
