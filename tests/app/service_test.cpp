@@ -239,9 +239,9 @@ TEST(EphServiceBinary, BadCasterEndsTheStart) {
 TEST(EphServiceBinary, StateLinesInOrder) {
   int closedPort = tcptest::FreePort();
   auto [out, rc] = gnsstest::RunShell("env EPHGATE_REBUILD_MS=200 EPHGATE_CASTER=127.0.0.1:" +
-                                      std::to_string(closedPort) + "/RTCM32EPH timeout -s TERM 2 " +
+                                      std::to_string(closedPort) + "/RTCM32EPH timeout -s TERM 6 " +
                                       gnsstest::ShellQuote(EPHGATE_BIN));
-  EXPECT_EQ(rc, 124) << out;  // still running when the time-out ended it
+  EXPECT_EQ(rc, 124) << out;  // still running when the time-out ended it (roomy for sanitizer builds)
   size_t at = 0;
   for (const std::string& want :
        {std::string("appname:ephgate"), std::string("approot:"), std::string("appuuid:"),
