@@ -44,10 +44,20 @@ inline std::string ShellQuote(const std::string& s) {
   return q + "'";
 }
 
-// True inside the namespace run (the loopback is brought up here, once).
+// The network namespace this process is in, e.g. "net:[4026531840]".
+inline std::string NetnsId() {
+  char buf[128];
+  const ssize_t n = ::readlink("/proc/self/ns/net", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+// True inside the namespace run: the outer run names its own namespace, and
+// this one must be another, so a case that listens on every interface never
+// does so in the machine's namespace. The loopback is brought up here, once.
 inline bool InOwnNetns() {
   const char* v = std::getenv(kNetnsEnv);
-  if (!v || std::string(v) != "1") return false;
+  const std::string mine = NetnsId();
+  if (!v || !*v || mine.empty() || mine == v) return false;
   static const bool up = [] {
     auto [out, rc] = RunShell("ip link set lo up");
     if (rc != 0) ADD_FAILURE() << "ip link set lo up: " << out;
@@ -78,7 +88,7 @@ inline void RunSelfInOwnNetns() {
   exe[n] = 0;
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  auto [out, rc] = RunShell("env " + std::string(kNetnsEnv) + "=1 " + unshare + " " + ShellQuote(exe) +
+  auto [out, rc] = RunShell("env " + std::string(kNetnsEnv) + "=" + ShellQuote(NetnsId()) + " " + unshare + " " + ShellQuote(exe) +
                             " --gtest_filter=" + ShellQuote(filter));
   if (rc == 0 && out.find("[  SKIPPED ]") != std::string::npos) {
     const size_t p = out.find("Skipped\n");

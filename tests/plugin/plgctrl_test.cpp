@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "gnss/capture_logger.h"
+#include "gnss/netns.h"
 #include "logging/temp_dir.h"
 #include "net/go_http_mux.h"
 #include "net/http_recorder.h"
@@ -786,31 +787,24 @@ std::string exchangeWith(const char* ip, int port, const std::string& req) {
 // a network namespace of its own (192.0.2.1 on its loopback device), where
 // the control plugin may listen on every address.
 TEST(CtrlGateNamespace, NonLoopbackPeerRefused) {
-  if (std::getenv("EPHGATE_CTRL_NETNS_CHILD")) {
-    registerTypes();
-    ConfigCtrlAccess({});
-    NetHttpPlgCtrl::SetDefaultPauses(Millisecond * 20, Millisecond * 20, Second * 10);
-    OwnCtrl c("ctrl-netns", R"(,"conf":{"addr":"0.0.0.0:0"})");
-    ASSERT_NE(c.ctrl, nullptr);
-    int port = waitPort(c.ctrl);
-    ASSERT_NE(port, 0);
-    const std::string req = "GET /plug/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-    EXPECT_THAT(exchangeWith("127.0.0.1", port, req), ::testing::StartsWith("HTTP/1.1 200"));
-    std::string far = exchangeWith("192.0.2.1", port, req);
-    EXPECT_THAT(far, ::testing::StartsWith("HTTP/1.1 403"));
-    EXPECT_THAT(far, HasSubstr("control paths answer local peers only"));
+  if (!gnsstest::InOwnNetns()) {
+    gnsstest::RunSelfInOwnNetns();
     return;
   }
-  if (std::system("unshare -n true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no network namespace here (unshare -n)";
-  if (std::system("unshare -n sh -c 'ip link set lo up && ip addr add 192.0.2.1/32 dev lo' >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "cannot give the namespace the address 192.0.2.1";
-  }
-  std::string cmd =
-      "unshare -n sh -c 'ip link set lo up && ip addr add 192.0.2.1/32 dev lo && "
-      "EPHGATE_CTRL_NETNS_CHILD=1 /proc/" + std::to_string(::getpid()) +
-      "/exe --gtest_filter=CtrlGateNamespace.NonLoopbackPeerRefused' > /dev/null 2>&1";
-  int st = std::system(cmd.c_str());
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the test in the namespace failed: run it with EPHGATE_CTRL_NETNS_CHILD=1 inside unshare -n";
+  auto [addOut, addRc] = gnsstest::RunShell("ip addr add 192.0.2.1/32 dev lo");
+  if (addRc != 0) GTEST_SKIP() << "cannot give the namespace the address 192.0.2.1: " << addOut;
+  registerTypes();
+  ConfigCtrlAccess({});
+  NetHttpPlgCtrl::SetDefaultPauses(Millisecond * 20, Millisecond * 20, Second * 10);
+  OwnCtrl c("ctrl-netns", R"(,"conf":{"addr":"0.0.0.0:0"})");
+  ASSERT_NE(c.ctrl, nullptr);
+  int port = waitPort(c.ctrl);
+  ASSERT_NE(port, 0);
+  const std::string req = "GET /plug/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  EXPECT_THAT(exchangeWith("127.0.0.1", port, req), ::testing::StartsWith("HTTP/1.1 200"));
+  std::string far = exchangeWith("192.0.2.1", port, req);
+  EXPECT_THAT(far, ::testing::StartsWith("HTTP/1.1 403"));
+  EXPECT_THAT(far, HasSubstr("control paths answer local peers only"));
 }
 
 }  // namespace
