@@ -16,6 +16,7 @@ namespace ephgate::net {
 namespace {
 
 using testutil::PollUntil;
+using testutil::TestGate;
 using wstest::PyPeer;
 
 #define SKIP_WITHOUT_PEERS()                                                   \
@@ -240,12 +241,18 @@ TEST(ConcurrencyWsClient, FirstReasonWinsAndStopEnds) {
   PyPeer srv;
   ASSERT_GT(srv.StartServer(wstest::kServerScript, {"silent"}), 0);
   auto c = fastClient(wsURL(srv.Port()));
+  // The lost connection is dropped only when the gate opens, so both requests
+  // meet the same connection however the tasks are scheduled.
+  TestGate dropped;
+  c->OnDis = [&](WsClient&) { dropped.Wait(); };
   Running r(c);
   ASSERT_TRUE(PollUntil([&] { return c->IsConnected(); }));
   c->RequestDisconnect("first");
   c->RequestDisconnect("second");
-  r.StopAndJoin();
+  ASSERT_TRUE(PollUntil([&] { return dropped.Arrived() == 1; }));
   EXPECT_TRUE(c->DisMsg().ends_with("]first")) << c->DisMsg();
+  dropped.Open();
+  r.StopAndJoin();
   EXPECT_FALSE(c->IsConnected());
   EXPECT_FALSE(c->Conn());
 }
