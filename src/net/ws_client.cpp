@@ -118,13 +118,15 @@ bool WsClient::checkConnect() {
   }
   auto ex = std::make_shared<WsConnEx>(c);
   {
+    // The flag is cleared together with publishing the connection, so the
+    // first request that finds it (one from OnConnect included) keeps its reason.
     std::lock_guard<std::mutex> lk(mu_);
     conn_ = ex;
     connected_remote_addr = c->LocationURL();
+    closeflag.store(0);
   }
   if (OnConnect) OnConnect(*this);
   conn_n.fetch_add(1);
-  closeflag.store(0);
   connected.store(1);
   // A Stop that came while the connection was being set up found no
   // connection to close; the loop must not sit in a read now.
@@ -132,14 +134,18 @@ bool WsClient::checkConnect() {
   return true;
 }
 
-void WsClient::RequestDisconnect(const std::string& reason) {
-  WsConnExPtr c = Conn();
-  if (!c) return;
-  int32_t expected = 0;
-  if (closeflag.compare_exchange_strong(expected, 1)) {
-    std::string msg = Sprintf("[%s]%s", utils::NowString(), reason);
+void WsClient::RequestDisconnect(const std::string& reason) { disconnect(reason, nullptr); }
+
+void WsClient::disconnect(const std::string& reason, const WsConnEx* only) {
+  WsConnExPtr c;
+  {
+    // Connection, flag and reason are read and set in one step, so a reason
+    // never lands on a connection published in between.
     std::lock_guard<std::mutex> lk(mu_);
-    dismsg = std::move(msg);
+    c = conn_;
+    if (!c || (only && c.get() != only)) return;
+    int32_t expected = 0;
+    if (closeflag.compare_exchange_strong(expected, 1)) dismsg = Sprintf("[%s]%s", utils::NowString(), reason);
   }
   c->Close();
 }
@@ -175,7 +181,7 @@ void WsClient::sendWsFrameTask(const WsConnExPtr& kept, int type, const Bytes& p
     if (OnSendErr) OnSendErr(*this, type, payload, err);
     // A write that failed on a connection that has since been replaced says
     // nothing about the new one.
-    if (Conn() == kept) RequestDisconnect(Sprintf("发送数据出现异常:%s", err.Text()));
+    disconnect(Sprintf("发送数据出现异常:%s", err.Text()), kept.get());
   }
   if (Monitor_SendSize) Monitor_SendSize->Delta(int64_t(payload.size()));
   if (OnSent) OnSent(*this, type, payload);
@@ -209,7 +215,7 @@ bool WsClient::onWsPingTask() {
 bool WsClient::onWsSilenceTask() {
   if (pingktaskflag.load() != 1) return false;
   WsConnExPtr c = Conn();
-  if (c && connected.load() == 1 && c->CheckTimeOut(Options.silence_timeout)) RequestDisconnect("PONG超时断线");
+  if (c && connected.load() == 1 && c->CheckTimeOut(Options.silence_timeout)) disconnect("PONG超时断线", c.get());
   return pingktaskflag.load() == 1;
 }
 

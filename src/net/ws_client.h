@@ -105,6 +105,8 @@ class WsClient : public Object {
  private:
   bool checkConnect();
   void onClose();
+  // RequestDisconnect; with only set, just when that is still the current connection.
+  void disconnect(const std::string& reason, const WsConnEx* only);
   void sendWsFrameTask(const WsConnExPtr& kept, int type, const Bytes& payload);
   bool onWsPingTask();
   bool onWsSilenceTask();

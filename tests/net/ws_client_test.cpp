@@ -257,6 +257,23 @@ TEST(ConcurrencyWsClient, FirstReasonWinsAndStopEnds) {
   EXPECT_FALSE(c->Conn());
 }
 
+TEST(ConcurrencyWsClient, NewConnectionKeepsItsFirstReason) {
+  SKIP_WITHOUT_PEERS();
+  PyPeer srv;
+  ASSERT_GT(srv.StartServer(wstest::kServerScript, {"echo"}), 0);
+  auto c = fastClient(wsURL(srv.Port()));
+  // The second connection is given up from its connect hook, before the
+  // client counts it as connected.
+  c->OnConnect = [](WsClient& w) {
+    if (w.conn_n.load() == 1) w.RequestDisconnect("from the hook");
+  };
+  Running r(c);
+  ASSERT_TRUE(PollUntil([&] { return c->IsConnected(); }));
+  c->RequestDisconnect("operator");
+  ASSERT_TRUE(PollUntil([&] { return c->conn_n.load() == 3 && c->IsConnected(); }));
+  EXPECT_TRUE(c->DisMsg().ends_with("]from the hook")) << c->DisMsg();
+}
+
 TEST(ConcurrencyWsClient, SendsInOrderAndCounts) {
   SKIP_WITHOUT_PEERS();
   PyPeer srv;
