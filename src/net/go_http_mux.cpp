@@ -26,6 +26,10 @@ class rootHttpHandleMap : public Handler {
     HandlerPtr h = m_->match(r.URL.Path);
     return !h || h->NonBlocking(r);
   }
+  bool StreamsBody(const Request& r) const override {
+    HandlerPtr h = m_->match(r.URL.Path);
+    return h && h->StreamsBody(r);
+  }
 
  private:
   GoHttpServeMuxPtr m_;
@@ -48,17 +52,28 @@ class patternHttpHandleMap : public Handler {
     m_->innerHttpHandleMap(path, w, r);
   }
   bool NonBlocking(const Request& r) const override {
+    return ask(r, true, [](const Handler& h, const Request& c) { return h.NonBlocking(c); });
+  }
+  bool StreamsBody(const Request& r) const override {
+    return ask(r, false, [](const Handler& h, const Request& c) { return h.StreamsBody(c); });
+  }
+
+ private:
+  // Asks the handler the table picks about r as it will see it (prefix cut);
+  // no handler answers none.
+  template <class F>
+  bool ask(const Request& r, bool none, F&& f) const {
     const std::string& pre = m_->PrefixPattern();
     std::string path = r.URL.Path;
     if (path.compare(0, pre.size(), pre) == 0) path.erase(0, pre.size());
     HandlerPtr h = m_->match(path);
-    if (!h) return true;
+    if (!h) return none;
     Request copy;
     copy.Method = r.Method;
     copy.URL = r.URL;
     copy.URL.Path = path;
     copy.Header = r.Header;
-    return h->NonBlocking(copy);
+    return f(*h, copy);
   }
 
  private:

@@ -8,17 +8,20 @@ namespace ephgate::net {
 
 namespace {
 
+enum class funcKind { plain, nonBlocking, streamsBody };
+
 class funcHandler : public Handler {
  public:
-  funcHandler(HandlerFunc fn, bool nonBlocking) : fn_(std::move(fn)), non_blocking_(nonBlocking) {}
+  funcHandler(HandlerFunc fn, funcKind kind) : fn_(std::move(fn)), kind_(kind) {}
   void ServeHTTP(ResponseWriter& w, Request& r) override {
     if (fn_) fn_(w, r);
   }
-  bool NonBlocking(const Request&) const override { return non_blocking_; }
+  bool NonBlocking(const Request&) const override { return kind_ == funcKind::nonBlocking; }
+  bool StreamsBody(const Request&) const override { return kind_ == funcKind::streamsBody; }
 
  private:
   HandlerFunc fn_;
-  bool non_blocking_;
+  funcKind kind_;
 };
 
 class stripPrefixHandler : public Handler {
@@ -42,13 +45,24 @@ class stripPrefixHandler : public Handler {
     if (h_) h_->ServeHTTP(w, r);
   }
   bool NonBlocking(const Request& r) const override {
-    if (!h_ || r.URL.Path.compare(0, prefix_.size(), prefix_) != 0) return true;  // 404 at once
+    return ask(r, true, [](const Handler& h, const Request& c) { return h.NonBlocking(c); });
+  }
+  bool StreamsBody(const Request& r) const override {
+    return ask(r, false, [](const Handler& h, const Request& c) { return h.StreamsBody(c); });
+  }
+
+ private:
+  // Asks the inner handler about r as it will see it; a request outside the
+  // prefix gets 404 at once (answer none).
+  template <class F>
+  bool ask(const Request& r, bool none, F&& f) const {
+    if (!h_ || r.URL.Path.compare(0, prefix_.size(), prefix_) != 0) return none;
     Request copy;
     copy.Method = r.Method;
     copy.URL = r.URL;
     copy.URL.Path = r.URL.Path.substr(prefix_.size());
     copy.Header = r.Header;
-    return h_->NonBlocking(copy);
+    return f(*h_, copy);
   }
 
  private:
@@ -135,9 +149,15 @@ bool textSig(std::string_view data) {
 
 }  // namespace
 
-HandlerPtr MakeHandler(HandlerFunc fn) { return std::make_shared<funcHandler>(std::move(fn), false); }
+HandlerPtr MakeHandler(HandlerFunc fn) { return std::make_shared<funcHandler>(std::move(fn), funcKind::plain); }
 
-HandlerPtr NonBlockingHandler(HandlerFunc fn) { return std::make_shared<funcHandler>(std::move(fn), true); }
+HandlerPtr NonBlockingHandler(HandlerFunc fn) {
+  return std::make_shared<funcHandler>(std::move(fn), funcKind::nonBlocking);
+}
+
+HandlerPtr StreamingBodyHandler(HandlerFunc fn) {
+  return std::make_shared<funcHandler>(std::move(fn), funcKind::streamsBody);
+}
 
 void HttpError(ResponseWriter& w, std::string_view text, int status) {
   Header& h = w.Headers();

@@ -10,7 +10,9 @@
 // Handlers run on tasks of their own, so a slow one never stalls another
 // connection. A handler marked non-blocking (its answer is ready before the
 // request arrives, e.g. a published shared buffer) runs on the I/O thread and
-// saves the hand-over.
+// saves the hand-over. A handler that streams bodies (large uploads) starts
+// once the headers are in and reads the body from the connection itself; the
+// server's body limit does not apply to it, so it bounds what it reads.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -66,6 +68,12 @@ class Handler : public Object {
     (void)r;
     return false;
   }
+  // True when the handler reads the body of r as it arrives instead of
+  // getting it whole. Routers answer for the handler they would pick.
+  virtual bool StreamsBody(const Request& r) const {
+    (void)r;
+    return false;
+  }
 };
 using HandlerPtr = std::shared_ptr<Handler>;
 using HandlerFunc = std::function<void(ResponseWriter& w, Request& r)>;
@@ -74,6 +82,8 @@ using HandlerFunc = std::function<void(ResponseWriter& w, Request& r)>;
 HandlerPtr MakeHandler(HandlerFunc fn);
 // A function marked non-blocking: it runs on the I/O thread.
 HandlerPtr NonBlockingHandler(HandlerFunc fn);
+// A function that reads request bodies as they arrive (no server body limit).
+HandlerPtr StreamingBodyHandler(HandlerFunc fn);
 
 // The plain-text error answer: Content-Type "text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", the status and the text with a line feed.

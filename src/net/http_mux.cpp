@@ -109,6 +109,8 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
 
 bool ServeMux::NonBlocking(const Request& r) const { return FindHandler(r).first->NonBlocking(r); }
 
+bool ServeMux::StreamsBody(const Request& r) const { return FindHandler(r).first->StreamsBody(r); }
+
 ServeMux& DefaultServeMux() {
   static ServeMux* m = new ServeMux();
   return *m;

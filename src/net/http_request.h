@@ -85,12 +85,21 @@ class Request {
   // The client asked to close the connection after this request.
   bool Close = false;
 
-  // The body. The server reads it whole before the handler runs (bounded by
-  // its body limit), so reading never blocks.
-  IReader& Body() { return body_; }
+  // The body. For most handlers the server reads it whole before the handler
+  // runs (bounded by its body limit), so reading never blocks; a handler that
+  // streams bodies reads it from the connection as it arrives.
+  IReader& Body() { return stream_ ? *stream_ : body_; }
   // Replaces the body (tests, and wrappers that rewrite the request).
-  void SetBody(Bytes body) { body_ = BytesBuffer(std::move(body)); }
-  void SetBody(std::string_view body) { body_ = BytesBuffer(body); }
+  void SetBody(Bytes body) {
+    stream_.reset();
+    body_ = BytesBuffer(std::move(body));
+  }
+  void SetBody(std::string_view body) {
+    stream_.reset();
+    body_ = BytesBuffer(body);
+  }
+  // A body read from elsewhere (the server's streamed bodies).
+  void SetBodyReader(std::shared_ptr<IReader> r) { stream_ = std::move(r); }
 
   // The URL query, parsed on first use.
   const UrlValues& Query();
@@ -103,6 +112,7 @@ class Request {
 
  private:
   BytesBuffer body_;
+  std::shared_ptr<IReader> stream_;
   UrlValues query_;
   bool query_parsed_ = false;
 };

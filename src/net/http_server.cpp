@@ -5,6 +5,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <set>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "base/panic.h"
 #include "base/task.h"
 #include "net/http_date.h"
+#include "net/multipart_form.h"
 #include "net/http_server_internal.h"
 #include "utils/panic_capture.h"
 
@@ -35,6 +37,15 @@ namespace {
 const Error errBodyNotAllowed = Error::New("http: request method or response status code does not allow body");
 const Error errContentLength = Error::New("http: wrote more than the declared Content-Length");
 const Error errConnLost = Error::New("http: connection has been hijacked or closed");
+
+// A streamed body's read error as the handler sees it.
+Error bodyReadError(boost::system::error_code ec) {
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof) {
+    return ErrUnexpectedEOF;
+  }
+  if (ec == asio::error::operation_aborted) return errConnLost;
+  return Error::New("http: reading the request body: " + ec.message());
+}
 
 // ---------------------------------------------------------------------------
 // The process-wide I/O threads: one io_context per thread, so everything of a
@@ -182,6 +193,9 @@ bool unsafePath(const std::string& p) {
 
 class Conn;
 
+// The socket read size of a streamed body.
+constexpr size_t kStreamReadBytes = 256 * 1024;
+
 // ---------------------------------------------------------------------------
 
 struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
@@ -210,7 +224,7 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<GoHttpServ::Impl> srv, tcp::socket s)
-      : srv_(std::move(srv)), sock_(std::move(s)), timer_(sock_.get_executor()) {
+      : srv_(std::move(srv)), sock_(std::move(s)), timer_(sock_.get_executor()), bodyTimer_(sock_.get_executor()) {
     boost::system::error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) remote_ = endpointText(ep);
@@ -267,9 +281,49 @@ class Conn : public std::enable_shared_from_this<Conn> {
     readNext();
   }
 
+  // Reads the next piece of a streamed body into p (at most n bytes, at least
+  // one unless the body ended or failed); done(got, err) runs on the I/O
+  // thread. The body's end is (0, ErrEOF).
+  void ReadBody(uint8_t* p, size_t n, std::function<void(size_t, Error)> done) {
+    if (closed_ || taken_ || !sparser_) {
+      done(0, errConnLost);
+      return;
+    }
+    if (bodyErr_) {
+      done(0, bodyErr_);
+      return;
+    }
+    if (sparser_->is_done()) {
+      done(0, ErrEOF);
+      return;
+    }
+    if (continuePending_) {
+      // The client waits for this before it sends the body.
+      continuePending_ = false;
+      static const char k100[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(sock_, asio::buffer(k100, sizeof k100 - 1),
+                        [self = shared_from_this(), p, n, done = std::move(done)](boost::system::error_code ec,
+                                                                                  size_t) mutable {
+                          if (ec) {
+                            self->bodyErr_ = bodyReadError(ec);
+                            self->closeNow();
+                            done(0, self->bodyErr_);
+                            return;
+                          }
+                          self->ReadBody(p, n, std::move(done));
+                        });
+      return;
+    }
+    readBodyInto(p, n, 0, std::move(done));
+  }
+
+  // A streamed body the handler did not read to its end: the connection
+  // cannot carry another request.
+  bool BodyLeft() const { return sparser_ && (bodyErr_ || !sparser_->is_done()); }
+
   std::unique_ptr<internal::TakenStream> Take() {
     std::lock_guard lk(mu_);
-    if (closed_ || taken_) return nullptr;
+    if (closed_ || taken_ || sparser_) return nullptr;
     taken_ = true;
     auto t = std::make_unique<internal::TakenStream>(std::move(sock_));
     t->buffer = std::move(buf_);
@@ -283,6 +337,49 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   friend class ServerWriter;
+
+  // Reads body bytes into p[have, n). Bytes the kernel holds already are taken
+  // in the same call, so that a fast sender costs few hand-overs to the
+  // handler; a piece is never held back waiting for more.
+  void readBodyInto(uint8_t* p, size_t n, size_t have, std::function<void(size_t, Error)> done) {
+    auto& b = sparser_->get().body();
+    b.data = p + have;
+    b.size = n - have;
+    b.more = true;
+    uint64_t gen = ++bodyTimerGen_;
+    bodyTimer_.expires_at(after(srv_->readTimeout));
+    bodyTimer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+      if (ec || gen != self->bodyTimerGen_) return;
+      self->closeNow();
+    });
+    bhttp::async_read_some(sock_, buf_, *sparser_,
+                           [self = shared_from_this(), p, n, have, done = std::move(done)](
+                               boost::system::error_code ec, size_t) mutable {
+                             self->bodyTimerGen_++;
+                             self->bodyTimer_.cancel();
+                             auto& body = self->sparser_->get().body();
+                             size_t got = n - body.size;
+                             body.data = nullptr;
+                             body.size = 0;
+                             if (ec == bhttp::error::need_buffer) ec = {};
+                             if (ec) self->bodyErr_ = bodyReadError(ec);
+                             const bool ended = self->sparser_->is_done();
+                             if (!ec && !ended && got < n && !self->closed_) {
+                               boost::system::error_code aec;
+                               if (got == 0 || self->sock_.available(aec) > 0) {
+                                 self->readBodyInto(p, n, got, std::move(done));  // more is there, or only framing was read
+                                 return;
+                               }
+                             }
+                             if (got > 0) {
+                               done(got, Error());  // an error comes with the next read
+                             } else if (ec) {
+                               done(0, self->bodyErr_);
+                             } else {
+                               done(0, ended ? ErrEOF : errConnLost);
+                             }
+                           });
+  }
 
   void armTimer(Clock::time_point deadline) {
     uint64_t gen = ++timerGen_;
@@ -311,6 +408,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     closed_ = true;
     boost::system::error_code ec;
     timer_.cancel();
+    bodyTimer_.cancel();
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
     srv_->remove(shared_from_this());
@@ -342,10 +440,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void readNext() {
+    if (sparser_) {
+      sparser_.reset();
+      buf_.shrink_to_fit();  // an idle keep-alive connection keeps no large buffer
+    }
+    bodyErr_ = Error();
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(std::min<int64_t>(srv_->maxHeader > 0 ? srv_->maxHeader : 1 << 20,
                                                                   std::numeric_limits<uint32_t>::max())));
-    parser_->body_limit(static_cast<uint64_t>(srv_->maxBody > 0 ? srv_->maxBody : std::numeric_limits<int64_t>::max()));
+    // The body limit is set once the handler is known: one that streams the
+    // body has none.
+    parser_->body_limit(std::numeric_limits<uint64_t>::max());
     armTimer(after(srv_->readTimeout));
     bhttp::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
       self->onHeader(ec);
@@ -359,6 +464,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     busy_ = true;
     auto& m = parser_->get();
+    req_ = makeRequest(m);
+    if (!req_) return;
+    handler_ = srv_->handler;
+    if (!handler_) handler_ = HandlerPtr(std::shared_ptr<Handler>(), &DefaultServeMux());
+    bool streams = false;
+    Recover([&] { streams = handler_->StreamsBody(*req_); });
+    if (streams) {
+      startStreamed();
+      return;
+    }
+    parser_->body_limit(static_cast<uint64_t>(srv_->maxBody > 0 ? srv_->maxBody : std::numeric_limits<int64_t>::max()));
     auto cl = parser_->content_length();
     if (cl && srv_->maxBody > 0 && *cl > static_cast<uint64_t>(srv_->maxBody)) {
       plainError(413, "413 Request Entity Too Large");
@@ -425,7 +541,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     });
   }
 
+  std::shared_ptr<Request> makeRequest(const bhttp::request<bhttp::vector_body<uint8_t>>& m);
+  void startStreamed();
   void onRequest();
+  void runHandler(bool mayRunOnIo);
 
   std::shared_ptr<GoHttpServ::Impl> srv_;
   std::mutex mu_;  // guards the socket's close and take-over against outside callers
@@ -435,6 +554,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::vector_body<uint8_t>>> parser_;
   std::optional<bhttp::request<bhttp::vector_body<uint8_t>>> msg_;
+  // A body the handler reads as it arrives (the header parser converted).
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> sparser_;
+  asio::steady_timer bodyTimer_;  // the read deadline of a streamed body (writes use timer_)
+  uint64_t bodyTimerGen_ = 0;
+  bool continuePending_ = false;  // "100 Continue" goes out on the first body read
+  Error bodyErr_;                 // a streamed body's read failed (sticky)
+  std::shared_ptr<Request> req_;  // the request being served, until its handler starts
+  HandlerPtr handler_;
   std::string remote_;
   Clock::time_point writeDeadline_;
   bool closed_ = false;
@@ -521,6 +648,7 @@ class ServerWriter : public ResponseWriter {
       conn_->AnswerDone(false, true, true);
       return;
     }
+    if (conn_->BodyLeft()) closeAfter_ = true;
     if (!headerWritten_) WriteHeader(200);
     auto bufs = std::make_shared<Pending>();
     if (!headSent_) {
@@ -690,20 +818,16 @@ class ServerWriter : public ResponseWriter {
   size_t buffered_ = 0;
 };
 
-void Conn::onRequest() {
-  stopTimer();
-  writeDeadline_ = after(srv_->writeTimeout);
-  msg_.emplace(parser_->release());
-  parser_.reset();
-  auto& m = *msg_;
-
+// The request of the header just read; null after answering 400.
+std::shared_ptr<Request> Conn::makeRequest(const bhttp::request<bhttp::vector_body<uint8_t>>& m) {
   auto req = std::make_shared<Request>();
   req->Method = std::string(m.method_string());
   req->RequestURI = std::string(m.target());
   auto [u, uerr] = ParseRequestTarget(req->RequestURI);
   if (uerr || unsafePath(u.Path)) {
+    stopTimer();
     plainError(400, "400 Bad Request");
-    return;
+    return nullptr;
   }
   req->URL = std::move(u);
   req->ProtoMajor = m.version() / 10;
@@ -712,20 +836,78 @@ void Conn::onRequest() {
   for (const auto& f : m) req->Header.Add(std::string(f.name_string()), std::string(f.value()));
   req->Host = req->URL.Host.empty() ? std::string(m[bhttp::field::host]) : req->URL.Host;
   if (m.version() >= 11 && !req->Header.Has("Host")) {
+    stopTimer();
     plainError(400, "400 Bad Request: missing required Host header");
-    return;
+    return nullptr;
   }
-  req->ContentLength = m.chunked() ? -1 : static_cast<int64_t>(m.body().size());
-  req->SetBody(std::move(m.body()));
-  m.body().clear();
   req->RemoteAddr = remote_;
   req->Close = !m.keep_alive();
+  return req;
+}
 
+// A handler that streams the body starts now; its reads pull the body from
+// the connection (no server body limit: the handler bounds it).
+void Conn::startStreamed() {
+  stopTimer();
+  auto& m = parser_->get();
+  continuePending_ = m.version() >= 11 && beast::iequals(m[bhttp::field::expect], "100-continue") &&
+                     !parser_->is_done();
+  auto cl = parser_->content_length();
+  req_->ContentLength = m.chunked() ? -1 : cl ? static_cast<int64_t>(*cl) : 0;
+  sparser_.emplace(std::move(*parser_));
+  parser_.reset();
+  // Room for large socket reads: the parser reads no more than the buffer's
+  // free space at a time, which after the header is small.
+  buf_.reserve(kStreamReadBytes);
+
+  class streamBody : public IReader {
+   public:
+    explicit streamBody(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+    std::pair<size_t, Error> Read(uint8_t* p, size_t n) override {
+      if (n == 0) return {0, Error()};
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      std::pair<size_t, Error> out;
+      asio::post(c_->Executor(), [&] {
+        c_->ReadBody(p, n, [&](size_t got, Error err) {
+          std::lock_guard lk(mu);
+          out = {got, std::move(err)};
+          done = true;
+          cv.notify_one();
+        });
+      });
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return done; });
+      return out;
+    }
+
+   private:
+    std::shared_ptr<Conn> c_;
+  };
+  req_->SetBodyReader(std::make_shared<streamBody>(shared_from_this()));
+  runHandler(false);
+}
+
+void Conn::onRequest() {
+  stopTimer();
+  msg_.emplace(parser_->release());
+  parser_.reset();
+  auto& m = *msg_;
+  req_->ContentLength = m.chunked() ? -1 : static_cast<int64_t>(m.body().size());
+  req_->SetBody(std::move(m.body()));
+  m.body().clear();
+  runHandler(true);
+}
+
+void Conn::runHandler(bool mayRunOnIo) {
+  writeDeadline_ = after(srv_->writeTimeout);
+  auto req = std::move(req_);
+  auto h = std::move(handler_);
   bool head = req->Method == "HEAD";
-  auto w = std::make_shared<ServerWriter>(shared_from_this(), head, m.version() < 11, req->Close);
+  auto w = std::make_shared<ServerWriter>(shared_from_this(), head, req->ProtoMajor * 10 + req->ProtoMinor < 11,
+                                          req->Close);
   w->holder_ = w;
-  HandlerPtr h = srv_->handler;
-  if (!h) h = HandlerPtr(std::shared_ptr<Handler>(), &DefaultServeMux());
 
   auto run = [w, req, h] {
     Recovered rec = Recover([&] { h->ServeHTTP(*w, *req); });
@@ -735,7 +917,7 @@ void Conn::onRequest() {
     }
   };
   bool nonBlocking = false;
-  Recover([&] { nonBlocking = h->NonBlocking(*req); });
+  if (mayRunOnIo) Recover([&] { nonBlocking = h->NonBlocking(*req); });
   if (nonBlocking) {
     w->SetOnIo(true);
     run();

@@ -41,6 +41,7 @@ class ServeMux : public Handler {
   std::pair<HandlerPtr, std::string> FindHandler(const Request& r) const;
   void ServeHTTP(ResponseWriter& w, Request& r) override;
   bool NonBlocking(const Request& r) const override;
+  bool StreamsBody(const Request& r) const override;
 
  private:
   struct Entry {

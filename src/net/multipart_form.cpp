@@ -95,7 +95,7 @@ std::pair<std::string, Error> FormDataBoundary(std::string_view contentType) {
 
 MultipartReader::MultipartReader(IReader& src, std::string boundary, size_t maxHeaderBytes)
     : src_(src), delim_("\r\n--" + boundary), maxHeader_(maxHeaderBytes) {
-  buf_.resize(std::max<size_t>(64 * 1024, maxHeader_ + delim_.size() + kMaxPadding + 8));
+  buf_.resize(std::max<size_t>(256 * 1024, maxHeader_ + delim_.size() + kMaxPadding + 8));
 }
 
 bool MultipartReader::fill() {
@@ -114,6 +114,12 @@ bool MultipartReader::fill() {
     if (err != ErrEOF) srcErr_ = err;
   }
   return n > 0;
+}
+
+size_t MultipartReader::findDelimiter(size_t from) const {
+  if (from >= w_) return w_;
+  const void* at = ::memmem(buf_.data() + from, w_ - from, delim_.data(), delim_.size());
+  return at ? static_cast<size_t>(static_cast<const uint8_t*>(at) - buf_.data()) : w_;
 }
 
 int MultipartReader::delimiterAt(size_t i) const {
@@ -135,22 +141,19 @@ int MultipartReader::delimiterAt(size_t i) const {
 std::pair<size_t, Error> MultipartReader::Read(uint8_t* p, size_t n) {
   if (!inPart_ || partEnded_) return {0, ErrEOF};
   if (n == 0) return {0, Error()};
-  const auto* d = reinterpret_cast<const uint8_t*>(delim_.data());
   for (;;) {
     size_t from = r_;
     size_t limit = w_;  // content known to end before here
     bool decided = false;
     while (from < w_) {
-      auto it = std::search(buf_.begin() + static_cast<ptrdiff_t>(from), buf_.begin() + static_cast<ptrdiff_t>(w_), d,
-                            d + delim_.size());
-      if (it == buf_.begin() + static_cast<ptrdiff_t>(w_)) {
+      size_t i = findDelimiter(from);
+      if (i == w_) {
         // No whole delimiter: the tail that could start one stays.
         size_t keep = delim_.size() - 1;
         limit = w_ - r_ > keep ? w_ - keep : r_;
         decided = true;
         break;
       }
-      size_t i = static_cast<size_t>(it - buf_.begin());
       int kind = delimiterAt(i);
       if (kind == 1) {
         if (i == r_) {
@@ -219,7 +222,6 @@ Error MultipartReader::readHeaders(FormPart& part) {
 std::pair<FormPart, Error> MultipartReader::NextPart() {
   FormPart part;
   if (finished_) return {part, ErrEOF};
-  const auto* d = reinterpret_cast<const uint8_t*>(delim_.data());
   if (!started_) {
     started_ = true;
     // The first delimiter has no line end before it: pretend one.
@@ -228,10 +230,8 @@ std::pair<FormPart, Error> MultipartReader::NextPart() {
     w_ = 2;
     size_t from = 0;
     for (;;) {
-      auto it = std::search(buf_.begin() + static_cast<ptrdiff_t>(from), buf_.begin() + static_cast<ptrdiff_t>(w_), d,
-                            d + delim_.size());
-      if (it != buf_.begin() + static_cast<ptrdiff_t>(w_)) {
-        size_t i = static_cast<size_t>(it - buf_.begin());
+      size_t i = findDelimiter(from);
+      if (i != w_) {
         int kind = delimiterAt(i);
         if (kind == 1) {
           r_ = i;

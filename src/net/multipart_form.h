@@ -62,6 +62,8 @@ class MultipartReader {
 
  private:
   bool fill();
+  // Where the next delimiter text starts at or after from; w_ when none.
+  size_t findDelimiter(size_t from) const;
   // 1: a full delimiter line starts at i; 0: those bytes are content; -1: more
   // bytes are needed to tell.
   int delimiterAt(size_t i) const;

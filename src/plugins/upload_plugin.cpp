@@ -330,7 +330,18 @@ void NetHttpUploadPlg::Core::Serve(net::ResponseWriter& w, net::Request& r) {
       continue;
     }
     int rank = part.FormName == "upfile" ? 2 : part.FormName == "file" ? 1 : 0;
-    if (rank <= chosen) continue;  // not used: skipped by the next NextPart
+    if (rank <= chosen) {
+      // Not used: read past it, counted like the other fields, so that a
+      // client cannot keep the handler reading without end.
+      for (;;) {
+        auto [n, err] = mr.Read(buf.data(), buf.size());
+        valueBytes += static_cast<int64_t>(n);
+        if (valueBytes > cfg.maxSize) return parseFailed(net::ErrMessageTooLarge);
+        if (err == ErrEOF) break;
+        if (err) return parseFailed(err);
+      }
+      continue;
+    }
     if (!tmp.open()) {
       if (!rootFd) {
         auto [fd, oerr] = openRootDir(baseDir);
@@ -488,7 +499,10 @@ Error NetHttpUploadPlg::ReloadConf(const value::SuperValue& conf) {
     net::CheckDefaultHttpServeMux();
     if (!oldPattern.empty()) paths_.Unregister(oldPattern);
     std::shared_ptr<Core> core = core_;
-    paths_.RegisterFunc(newPattern, [core](net::ResponseWriter& w, net::Request& r) { core->Serve(w, r); });
+    // The body streams from the connection into the file: an upload is never
+    // held in memory, and its size is bounded here, not by the server.
+    paths_.Register(newPattern,
+                    net::StreamingBodyHandler([core](net::ResponseWriter& w, net::Request& r) { core->Serve(w, r); }));
   }
   return Error();
 }

@@ -239,6 +239,38 @@ TEST_F(UploadPlugin, SizeCapAndCrossOriginHeaders) {
   Release("up-6");
 }
 
+// The body streams from the connection into the file: the listener's body
+// limit does not apply, and the form's own allowance bounds unused parts.
+TEST_F(UploadPlugin, BodiesStreamPastTheListenersLimit) {
+  if (!net::testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  net::testing::TestServer small{nullptr, [](net::GoHttpServ& s) { s.MaxBodyBytes = 64 * 1024; }};
+  Configure("up-7", "/up7", root.path + "/");
+  TempDir src;
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 131 % 251);
+  src.Write("big.bin", data);
+  auto r = net::testing::Curl("-F upfile=@" + src.Sub("big.bin") + " " + small.Url("/up7"));
+  EXPECT_THAT(r.out, HasSubstr(R"("filesize":3145728)"));
+  EXPECT_TRUE(ReadFileText(root.path + "/big.bin") == data);
+
+  // A second "upfile" is not used; above the form's allowance it is the
+  // parse error, and nothing stays on disk. The file is sparse, so the test
+  // costs no disk space.
+  const std::string sparse = src.Sub("sparse.bin");
+  src.Write("first.txt", "first");
+  {
+    FILE* f = std::fopen(sparse.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  ASSERT_EQ(::truncate(sparse.c_str(), UploadFormMaxSize + 1), 0);
+  auto over = net::testing::Curl("-F upfile=@" + src.Sub("first.txt") + " -F upfile=@" + sparse +
+                                 " " + small.Url("/up7"));
+  EXPECT_THAT(over.out, HasSubstr("解析MultiPartForm出现异常:multipart: message too large"));
+  EXPECT_EQ(Tree(root.path), std::vector<std::string>{"big.bin"});
+  Release("up-7");
+}
+
 TEST_F(UploadPlugin, EntriesWithoutConfigurationOrWithATakenPath) {
   gnsstest::ScopedCapture cap;
   ASSERT_EQ(Apply(R"({"id":"up-7","type":"http.cmd.upload"})"), 0);
