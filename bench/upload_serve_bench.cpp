@@ -1,7 +1,6 @@
 // The upload plugin behind our HTTP server, for the upload comparison with
-// nginx (upload_vs_nginx.sh). With --serve <port-file> --root <dir>
-// [--max-body N]: serves "net.http.fileupload" at /up on 127.0.0.1 with a free
-// port, writes the port to the file and runs until killed. Without
+// nginx (upload_vs_nginx.sh). With --serve <port-file> --root <dir>: serves
+// "net.http.fileupload" at /up on 127.0.0.1 with a free port, writes the port to the file and runs until killed. Without
 // arguments: a Google Benchmark of one 8 MiB upload over loopback.
 #include <benchmark/benchmark.h>
 
@@ -20,27 +19,24 @@ namespace {
 
 using namespace ephgate;
 
-std::shared_ptr<net::GoHttpServ> startUpload(const std::string& root, int64_t maxBody) {
+std::shared_ptr<net::GoHttpServ> startUpload(const std::string& root) {
   plugins::StartNetPlugins();
   net::CheckDefaultHttpServeMux();
   plugin::PlgCheckReloadFromJSONStr(R"({"id":"bench-up","type":"net.http.fileupload","conf":{"pattern":"/up","root":")" +
                                     root + R"(/","max-upload-size":0}})");
   auto srv = net::NewGoHttpServ("127.0.0.1:0", nullptr);
-  if (maxBody > 0) srv->MaxBodyBytes = maxBody;
   if (srv->Listen("tcp4")) return nullptr;
   return srv;
 }
 
 int serveMain(int argc, char** argv) {
   std::string portFile, root = "/tmp";
-  int64_t maxBody = 0;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--serve" && i + 1 < argc) portFile = argv[++i];
     if (a == "--root" && i + 1 < argc) root = argv[++i];
-    if (a == "--max-body" && i + 1 < argc) maxBody = std::atoll(argv[++i]);
   }
-  auto srv = startUpload(root, maxBody);
+  auto srv = startUpload(root);
   if (!srv) return 1;
   std::ofstream(portFile) << srv->Port() << "\n";
   srv->Serve();
@@ -54,7 +50,7 @@ void BM_Upload8MiB(benchmark::State& st) {
     st.SkipWithError("no temporary directory");
     return;
   }
-  auto srv = startUpload(dir, 0);
+  auto srv = startUpload(dir);
   if (!srv) {
     st.SkipWithError("listen failed");
     return;

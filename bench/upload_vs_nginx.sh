@@ -4,7 +4,7 @@
 # PUT): MB/s of three alternating runs each, and our service's peak resident
 # memory above its resident memory before the first upload.
 # usage: bench/upload_vs_nginx.sh [build-dir]   (default build/relwithdebinfo)
-#   SIZE_MIB=512  MAX_BODY=<bytes>  (our server's body limit, default its own)
+#   SIZE_MIB=512
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build/relwithdebinfo}
@@ -29,7 +29,7 @@ head -c "$((size * 1024 * 1024))" /dev/urandom >"$tmp/src.bin"
 mkdir -p "$tmp/ours" "$tmp/dav" "$tmp/nginx"
 chmod 777 "$tmp/dav"
 
-"$bin" --serve "$tmp/port" --root "$tmp/ours" ${MAX_BODY:+--max-body "$MAX_BODY"} &
+"$bin" --serve "$tmp/port" --root "$tmp/ours" &
 ourpid=$!
 pids+=($ourpid)
 for _ in $(seq 50); do [ -s "$tmp/port" ] && break; sleep 0.1; done
