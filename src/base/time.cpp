@@ -3,16 +3,18 @@
 // The calendar is the proleptic Gregorian one, computed with 64-bit day counts
 // (civil-from-days) so that every representable second has fields. Arithmetic
 // that could leave the 64-bit range goes through 128-bit intermediates and is
-// clamped. The local zone is the C library's: localtime_r gives offset and
+// clamped. The local zone has the C library's rules: read from its zone file
+// (or, for rules given in TZ itself, from localtime_r), they give offset and
 // abbreviation of an instant, and wall times are resolved by looking up twice.
 #include "base/time.h"
 
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "base/zone_rules.h"
 
 namespace ephgate {
 
@@ -114,10 +116,7 @@ std::pair<std::string, int> lookupZone(const ZonePtr& z, int64_t unix_sec) {
 
 // ---- local zone ----
 
-std::once_flag g_tz_once;
-
 std::pair<std::string, int> localLookup(int64_t unix_sec) {
-  std::call_once(g_tz_once, [] { tzset(); });
   // Rules repeat every 400 years (a whole number of weeks); instants far out are
   // moved by whole cycles into the range the C library handles. Before the first
   // transition of any zone the offset is constant, so the past is safe to move too.
@@ -127,6 +126,10 @@ std::pair<std::string, int> localLookup(int64_t unix_sec) {
     unix_sec -= ((unix_sec - kLimit) / kCycle + 1) * kCycle;
   } else if (unix_sec < -kLimit) {
     unix_sec += ((-kLimit - unix_sec) / kCycle + 1) * kCycle;
+  }
+  if (const ZoneRules* rules = LocalZoneRules()) {
+    auto [name, offset] = rules->Lookup(unix_sec);
+    return {*name, offset};
   }
   time_t t = time_t(unix_sec);
   struct tm tm {};

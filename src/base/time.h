@@ -74,8 +74,8 @@ inline constexpr Duration Hour{3600LL * 1000000000};
 std::pair<Duration, bool> ParseDuration(const std::string& s);
 
 // A zone: UTC, the machine's local zone (rules of the C library, TZ honoured),
-// or a fixed offset with a name. The local zone reads TZ once, at its first use
-// (a later setenv needs a tzset to take effect).
+// or a fixed offset with a name. The local zone follows TZ: a changed value
+// takes effect at the next lookup.
 class Zone {
  public:
   enum class Kind { UTC, Local, Fixed };

@@ -3,10 +3,13 @@
 #include "base/time.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string_view>
 #include <thread>
@@ -505,6 +508,120 @@ TEST(TimeLocalTest, MatchesDateCommand) {
     if (!out.empty() && out.back() == '\n') out.pop_back();
     EXPECT_EQ(Time::Unix(s, 0).In(local).Format("2006-01-02 15:04:05 -0700 MST"), out) << s;
   }
+}
+
+// The local rules against the C library's localtime_r, for the TZ value in
+// effect: instants a day apart from 1800 to 2200, each change of offset or
+// abbreviation found to the second and checked on both sides, and far years.
+void expectMatchesCLibrary(const std::string& tz) {
+  setenv("TZ", tz.c_str(), 1);
+  tzset();
+  auto oracle = [](int64_t s) {
+    time_t t = time_t(s);
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    return std::pair<std::string, int>(tm.tm_zone ? tm.tm_zone : "", int(tm.tm_gmtoff));
+  };
+  int bad = 0;
+  auto check = [&](int64_t s) {
+    auto want = oracle(s);
+    auto got = Time::Unix(s, 0).ZoneInfo();
+    if (got != want && ++bad <= 5) {
+      ADD_FAILURE() << "TZ=" << tz << " at " << s << ": " << got.first << " " << got.second << ", C library "
+                    << want.first << " " << want.second;
+    }
+  };
+  constexpr int64_t kDay = 86400;
+  auto prev = oracle(-5364662400);
+  for (int64_t s = -5364662400 + kDay; s <= 7258118400; s += kDay) {
+    auto cur = oracle(s);
+    check(s);
+    if (cur == prev) continue;
+    int64_t lo = s - kDay, hi = s;  // the change lies in (lo, hi]
+    while (hi - lo > 1) {
+      int64_t mid = lo + (hi - lo) / 2;
+      (oracle(mid) == prev ? lo : hi) = mid;
+    }
+    for (int64_t d : {-1, 0, 1}) check(hi + d);
+    prev = cur;
+  }
+  for (int year : {-50000, 1, 1000, 2500, 10000, 50000}) {
+    for (int month : {1, 7}) check(Time::Date(year, month, 1, 12, 0, 0, 0, UTC()).UnixSec());
+  }
+}
+
+// Puts TZ back to the suite's zone when a case ends.
+struct RestoreBerlin {
+  ~RestoreBerlin() {
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+  }
+};
+
+TEST(TimeLocalTest, RulesMatchCLibraryAcrossZones) {
+  for (const char* f : {"Europe/Berlin", "Australia/Sydney", "Asia/Gaza", "Pacific/Chatham"}) {
+    if (!std::ifstream(std::string("/usr/share/zoneinfo/") + f)) GTEST_SKIP() << "no zone data for " << f;
+  }
+  RestoreBerlin restore;
+  const char* const zones[] = {
+      "Europe/Berlin",
+      "America/New_York",
+      "Australia/Sydney",     // daylight saving time across the turn of the year
+      "Europe/Dublin",        // negative daylight saving time
+      "America/St_Johns",     // offsets in half hours
+      "Pacific/Chatham",      // changes at 2:45
+      "America/Nuuk",         // a change at -1:00
+      "Asia/Gaza",            // a change at 50:00
+      "Antarctica/Troll",     // two hours of daylight saving time
+      "Asia/Kolkata",         // no daylight saving time any more
+      "Pacific/Apia",         // a skipped day
+      "Africa/Casablanca",    // transitions only, no rules after them
+      "Etc/UTC",
+      ":Europe/Paris",
+      "/usr/share/zoneinfo/Asia/Tokyo",
+      "",                     // UTC
+      "<+0330>-3:30",         // rules given in TZ itself
+      "CET-1CEST,M3.5.0,M10.5.0/3",
+      "No/Such_Zone",
+  };
+  for (const char* tz : zones) expectMatchesCLibrary(tz);
+  // A change of TZ is followed, also back to a zone seen before.
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  EXPECT_EQ(Time::Unix(1700000000, 0).String(), "2023-11-14 17:13:20 -0500 EST");
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  EXPECT_EQ(Time::Unix(1700000000, 0).String(), "2023-11-14 23:13:20 +0100 CET");
+}
+
+TEST(TimeLocalTest, DamagedZoneFilesReadAsTheCLibraryReadsThem) {
+  std::ifstream in("/usr/share/zoneinfo/Europe/Berlin", std::ios::binary);
+  if (!in) GTEST_SKIP() << "no zone data for Europe/Berlin";
+  std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(good.size(), 100u);
+  char dir[] = "/tmp/ephgate-zones-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  RestoreBerlin restore;
+  std::string v1 = good, magic = good, footer = good, junk = good, rule = good;
+  v1[4] = '\0';                              // version 1: 32-bit times only
+  magic[0] = 'X';                            // not a zone file
+  footer.pop_back();                         // rule text without its newline
+  junk.insert(junk.size() - 1, "x");         // rule text with trailing junk
+  rule.replace(rule.rfind("M10"), 3, "M13");  // a month out of range
+  struct Case {
+    const char* name;
+    std::string data;
+  } cases[] = {
+      {"good", good},        {"version1", v1},         {"magic", magic},      {"truncated", good.substr(0, 100)},
+      {"nofooter", footer},  {"junk", junk},           {"badrule", rule},     {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    std::string path = std::string(dir) + "/" + c.name;
+    std::ofstream(path, std::ios::binary) << c.data;
+    expectMatchesCLibrary(path);
+    std::remove(path.c_str());
+  }
+  rmdir(dir);
 }
 
 TEST(TimeCalendarTest, DateNormalisesFields) {
