@@ -206,7 +206,6 @@ std::pair<std::vector<SqlRow>, Error> DBConn::GetRowList(const std::string& sql,
   auto [rows, err] = Query(sql, args);
   if (err) return {{}, err};
   std::vector<SqlRow> list;
-  list.reserve(1024);
   while (rows->Next()) {
     auto [row, serr] = GetRowValues(*rows);
     if (serr) return {std::move(list), serr};
@@ -223,7 +222,6 @@ std::tuple<std::vector<SqlRow>, std::vector<std::string>, Error> DBConn::GetRowL
   auto [cols, cerr] = rows->Columns();
   if (cerr) return {{}, {}, cerr};
   std::vector<SqlRow> list;
-  list.reserve(1024);
   while (rows->Next()) {
     auto [row, serr] = GetRowValues(*rows);
     if (serr) return {std::move(list), std::move(cols), serr};
@@ -291,7 +289,6 @@ std::pair<std::vector<T>, Error> firstColumn(DBConn& c, const std::string& sql, 
   auto [rows, err] = c.Query(sql, args);
   if (err) return {{}, err};
   std::vector<T> list;
-  list.reserve(1024);
   while (rows->Next()) {
     T v{};
     if (Error serr = rows->Scan(v)) return {std::move(list), serr};

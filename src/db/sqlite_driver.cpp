@@ -45,9 +45,45 @@ bool isDateTimeDecl(const char* decl) {
   return d == "date" || d == "datetime" || d == "timestamp";
 }
 
+// The text this layer writes, "2006-01-02 15:04:05" with an optional ".fraction",
+// read straight into a local wall time: what the general layout reader gives
+// for it, without its per-element work. False for any other text.
+bool readPlainDateTime(const std::string& s, Time& out) {
+  auto num = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return -1;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':') return false;
+  int year = num(0, 4), month = num(5, 2), day = num(8, 2), hour = num(11, 2), min = num(14, 2), sec = num(17, 2);
+  if (year < 0 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || min < 0 || min > 59 || sec < 0 ||
+      sec > 59)
+    return false;
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+  int64_t nsec = 0;
+  if (s.size() > 19) {
+    // Nine digits count; more are read and dropped.
+    if (s[19] != '.' || s.size() == 20) return false;
+    int used = 0;
+    for (size_t i = 20; i < s.size(); ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      if (used < 9) nsec = nsec * 10 + (s[i] - '0'), ++used;
+    }
+    for (; used < 9; ++used) nsec *= 10;
+  }
+  out = Time::Date(year, month, day, hour, min, sec, nsec, Local());
+  return true;
+}
+
 // A date-time text as stored by this layer or by other SQLite writers.
 Any readDateTimeText(std::string text) {
   if (text == "0001-01-01 00:00:00" || text == "0000-00-00 00:00:00" || text == "0000-00-00") return Any(Time());
+  if (Time t; readPlainDateTime(text, t)) return Any(t);
   static const char* const withZone[] = {"2006-01-02 15:04:05.999999999-07:00", "2006-01-02T15:04:05.999999999-07:00",
                                          "2006-01-02T15:04:05.999999999Z07:00"};
   // Only a text with a sign or "Z" after its date can carry a zone: the

@@ -28,28 +28,26 @@ std::string num(int64_t v, int width) {
   return s;
 }
 
-void appendClock(std::string& out, const Time& t) {
-  int h, m, s;
-  t.Clock(h, m, s);
-  appendNum(out, h, 2);
+void appendClock(std::string& out, const Time::CalendarFields& f) {
+  appendNum(out, f.hour, 2);
   out.push_back(':');
-  appendNum(out, m, 2);
+  appendNum(out, f.minute, 2);
   out.push_back(':');
-  appendNum(out, s, 2);
+  appendNum(out, f.second, 2);
 }
 
 std::string longForm(const Time& t) {
   std::string out;
-  out.reserve(20);
-  int y, mo, d;
-  t.DateParts(y, mo, d);
-  appendNum(out, y, 4);
+  out.reserve(24);
+  // All fields from one zone lookup.
+  auto f = t.Calendar();
+  appendNum(out, f.year < INT_MIN ? INT_MIN : f.year > INT_MAX ? INT_MAX : f.year, 4);
   out.push_back('-');
-  appendNum(out, mo, 2);
+  appendNum(out, f.month, 2);
   out.push_back('-');
-  appendNum(out, d, 2);
+  appendNum(out, f.day, 2);
   out.push_back(' ');
-  appendClock(out, t);
+  appendClock(out, f);
   return out;
 }
 
@@ -226,12 +224,11 @@ std::string DateTimeStringForShortShow(const Time& t) {
   if (t.IsZero()) return {};
   std::string out;
   out.reserve(14);
-  int y, mo, d;
-  t.DateParts(y, mo, d);
-  appendNum(out, mo, 2);
-  appendNum(out, d, 2);
+  auto f = t.Calendar();
+  appendNum(out, f.month, 2);
+  appendNum(out, f.day, 2);
   out.push_back(' ');
-  appendClock(out, t);
+  appendClock(out, f);
   return out;
 }
 
