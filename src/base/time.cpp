@@ -116,7 +116,10 @@ std::pair<std::string, int> lookupZone(const ZonePtr& z, int64_t unix_sec) {
 
 // ---- local zone ----
 
-std::pair<std::string, int> localLookup(int64_t unix_sec) {
+// Abbreviation and offset of the local zone at an instant. The name lives as
+// long as the process: it belongs to rules that are never freed or to the C
+// library's own names.
+std::pair<std::string_view, int> localLookup(int64_t unix_sec) {
   // Rules repeat every 400 years (a whole number of weeks); instants far out are
   // moved by whole cycles into the range the C library handles. Before the first
   // transition of any zone the offset is constant, so the past is safe to move too.
@@ -134,7 +137,12 @@ std::pair<std::string, int> localLookup(int64_t unix_sec) {
   time_t t = time_t(unix_sec);
   struct tm tm {};
   if (!localtime_r(&t, &tm)) return {"UTC", 0};
-  return {tm.tm_zone ? std::string(tm.tm_zone) : std::string(), int(tm.tm_gmtoff)};
+  return {tm.tm_zone ? std::string_view(tm.tm_zone) : std::string_view(), int(tm.tm_gmtoff)};
+}
+
+// The offset alone, without making the name.
+int offsetAt(const Zone& z, int64_t unix_sec) {
+  return z.kind() == Zone::Kind::Local ? localLookup(unix_sec).second : z.Lookup(unix_sec).second;
 }
 
 // The (name, offset) pairs a zone uses around an instant, for reading abbreviations.
@@ -202,9 +210,9 @@ int64_t resolveWall(int64_t year, int64_t month, int64_t day, int64_t hour, int6
   if (z) {
     // Offset at the wall time read as UTC; when the instant that gives is in a
     // period with another offset, take that period's offset.
-    int off = z->Lookup(unix).second;
+    int off = offsetAt(*z, unix);
     if (off != 0) {
-      int off2 = z->Lookup(satSub(unix, off)).second;
+      int off2 = offsetAt(*z, satSub(unix, off));
       if (off2 != off) off = off2;
     }
     wall_unix -= off;
@@ -593,7 +601,10 @@ std::pair<Duration, bool> ParseDuration(const std::string& text) {
 std::pair<std::string, int> Zone::Lookup(int64_t unix_sec) const {
   switch (kind_) {
     case Kind::UTC: return {"UTC", 0};
-    case Kind::Local: return localLookup(unix_sec);
+    case Kind::Local: {
+      auto [name, offset] = localLookup(unix_sec);
+      return {std::string(name), offset};
+    }
     case Kind::Fixed: break;
   }
   return {name_, offset_};

@@ -240,16 +240,28 @@ std::pair<std::vector<std::string>, Error> Rows::Columns() const {
   return {rows_->Columns(), Error()};
 }
 
-Error Rows::ScanAny(std::vector<Any>& out) const {
+Error Rows::onRow() const {
   if (closed_) return Error::New("sql: Rows are closed");
   if (!onRow_) return Error::New("sql: Scan called without calling Next");
+  return {};
+}
+
+Error Rows::ScanAny(std::vector<Any>& out) const {
+  if (Error e = onRow()) return e;
   out = row_;
   return {};
 }
 
+Error Rows::TakeAny(std::vector<Any>& out, size_t& columns) {
+  if (Error e = onRow()) return e;
+  out = std::move(row_);
+  row_.clear();
+  columns = rows_->Columns().size();
+  return {};
+}
+
 Error Rows::single(const Any*& cell, const char* dest) const {
-  if (closed_) return Error::New("sql: Rows are closed");
-  if (!onRow_) return Error::New("sql: Scan called without calling Next");
+  if (Error e = onRow()) return e;
   if (row_.size() != 1) return Errorf("sql: expected %d destination arguments in Scan, not 1", int64_t(row_.size()));
   cell = &row_[0];
   if (cell->IsNil()) {

@@ -43,7 +43,8 @@ class SqlValue {
 
 using SqlRow = std::vector<SqlValue>;
 
-// The cells of the row the rows are positioned on, one per column.
+// The cells of the row the rows are positioned on, one per column, taken out
+// of the rows (a second call on the same row gives empty cells).
 std::pair<SqlRow, Error> GetRowValues(sql::Rows& rows);
 
 // Copies the row into the record's fields: per field the column named by its
