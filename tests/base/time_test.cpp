@@ -1,6 +1,7 @@
 // Times, durations and zones: text forms, calendar arithmetic, local rules
 // across daylight saving changes (Europe/Berlin) and saturation at the edges.
 #include "base/time.h"
+#include "base/zone_rules.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -622,6 +623,9 @@ TEST(TimeLocalTest, DamagedZoneFilesReadAsTheCLibraryReadsThem) {
     std::remove(path.c_str());
   }
   rmdir(dir);
+  // Every cut of the file is refused by the reader itself, and read in bounds.
+  EXPECT_TRUE(ZoneRules::Parse(good).second);
+  for (size_t n = 0; n < good.size(); ++n) EXPECT_FALSE(ZoneRules::Parse(good.substr(0, n)).second) << n;
 }
 
 TEST(TimeCalendarTest, DateNormalisesFields) {
@@ -870,6 +874,22 @@ TEST(TimeClockTest, LocalLookupsFromManyThreads) {
   }
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_EQ(r, "2024-10-27 02:00:01 +0100 CET2024-03-31 03:30:00 +0200 CEST");
+}
+
+TEST(ConcurrencyLocalZone, FirstLookupsAfterAChangeAgree) {
+  // Tasks that all meet a changed TZ at once read the new rules, once.
+  RestoreBerlin restore;
+  setenv("TZ", "America/Chicago", 1);
+  tzset();
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(8);
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&results, i] {
+      results[i] = Time::Unix(1700000000, 0).String() + " / " + Time::Unix(1720000000, 0).String();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r, "2023-11-14 16:13:20 -0600 CST / 2024-07-03 04:46:40 -0500 CDT");
 }
 
 }  // namespace
