@@ -125,24 +125,27 @@ TEST(ConcurrencyTcpServer, IdleCheckWithInjectedClock) {
 }
 
 TEST(ConcurrencyTcpServer, KickedConnectionKeepsIdleReasonAndLeavesTable) {
-  Events ev;
+  // The hooks hold what they use: a failed check leaves the body while the
+  // server's tasks may still call them.
+  auto ev = std::make_shared<Events>();
   auto s = NewTcpServerEx("kick");
   const Time t0 = Now();
-  std::atomic<int64_t> offsetS{0};
-  s->ConfigClock([&] { return t0.Add(offsetS.load() * Second); });
-  s->OnDisEvent = [&](const TcpSvrConnPtr& c) { ev.Add("dis:" + c->GetDisReason()); };
+  auto offsetS = std::make_shared<std::atomic<int64_t>>(0);
+  s->ConfigClock([t0, offsetS] { return t0.Add(offsetS->load() * Second); });
+  s->OnDisEvent = [ev](const TcpSvrConnPtr& c) { ev->Add("dis:" + c->GetDisReason()); };
   s->SetAddress("127.0.0.1:0");
   s->Start();
   ASSERT_TRUE(PollUntil([&] { return !s->ListenAddr().empty(); }));
   auto c = dial(s);
   ASSERT_TRUE(PollUntil([&] { return s->GetOnlineCnt() == 1; }));
-  // The periodic check of the time wheel does the kick.
-  offsetS = 100;
+  // The periodic check of the time wheel does the kick; on a busy machine
+  // its runs may come seconds late.
+  offsetS->store(100);
   EXPECT_TRUE(s->ConfigCheckTimeoutInterval(1));
   EXPECT_TRUE(s->ConfigKickTimeOut(30));
-  ASSERT_TRUE(PollUntil([&] { return ev.All().size() == 1; }, 5000));
+  ASSERT_TRUE(PollUntil([&] { return ev->All().size() == 1; }, 20000));
   EXPECT_EQ(s->GetOnlineCnt(), 0u);
-  auto all = ev.All();
+  auto all = ev->All();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_TRUE(all[0].ends_with(" 超时100秒，未进行数据交互,请求断开连接")) << all[0];
   uint8_t b[4];
@@ -168,8 +171,8 @@ TEST(ConcurrencyTcpServer, KickSettings) {
   EXPECT_EQ(s->GetCheckTimeoutTaskCnt(), 1);
   EXPECT_TRUE(s->ConfigCheckTimeoutInterval(1));
   EXPECT_EQ(s->GetCheckTimeoutTaskCnt(), 2);
-  // The old one ends at its next run.
-  EXPECT_TRUE(PollUntil([&] { return s->GetCheckTimeoutTaskCnt() == 1; }, 5000));
+  // The old one ends at its next run, up to 3 s away and later on a busy machine.
+  EXPECT_TRUE(PollUntil([&] { return s->GetCheckTimeoutTaskCnt() == 1; }, 20000));
   s->Stop();
 }
 
