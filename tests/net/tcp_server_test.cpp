@@ -291,8 +291,9 @@ TEST(ConcurrencyTcpServer, DirectSendMonitorsAndStatus) {
   EXPECT_FALSE(s->SetAddress("127.0.0.1:0"));
   c->Close();
   ASSERT_TRUE(PollUntil([&] { return s->GetOnlineCnt() == 0; }));
-  EXPECT_EQ(conn->Status().rfind("状态:离线(" + conn->GetRemoteAddr() + " 处理接受请求时出现了异常: EOF)", 0), 0u)
-      << conn->Status();
+  // The leave time is set just after the count drops.
+  const std::string offline = "状态:离线(" + conn->GetRemoteAddr() + " 处理接受请求时出现了异常: EOF)";
+  EXPECT_TRUE(PollUntil([&] { return conn->Status().rfind(offline, 0) == 0; })) << conn->Status();
   s->Stop();
 }
 
