@@ -175,6 +175,8 @@ std::tuple<sql::RowsPtr, std::string, Error> DBConn::OpenProc(const std::string&
 }
 
 // ---- readers -------------------------------------------------------------------
+// A row that cannot be stepped to (the server lost, a value that fails to
+// compute) ends a reader with that error, never as a short result.
 
 std::pair<int64_t, Error> DBConn::RangeRows(const std::function<bool(const SqlRow&, const Error&)>& fn,
                                             const std::string& sql, const AnyList& args) {
@@ -186,7 +188,7 @@ std::pair<int64_t, Error> DBConn::RangeRows(const std::function<bool(const SqlRo
     ++n;
     if (!fn(serr ? SqlRow() : row, serr)) break;
   }
-  return {n, Error()};
+  return {n, rows->Err()};
 }
 
 std::pair<int64_t, Error> DBConn::RangeRowsEx(
@@ -211,6 +213,7 @@ std::pair<std::vector<SqlRow>, Error> DBConn::GetRowList(const std::string& sql,
     if (serr) return {std::move(list), serr};
     list.push_back(std::move(row));
   }
+  if (Error serr = rows->Err()) return {std::move(list), serr};
   lastRows_ = list;
   return {std::move(list), Error()};
 }
@@ -227,13 +230,13 @@ std::tuple<std::vector<SqlRow>, std::vector<std::string>, Error> DBConn::GetRowL
     if (serr) return {std::move(list), std::move(cols), serr};
     list.push_back(std::move(row));
   }
-  return {std::move(list), std::move(cols), Error()};
+  return {std::move(list), std::move(cols), rows->Err()};
 }
 
 std::pair<SqlRow, Error> DBConn::GetFirstRow(const std::string& sql, const AnyList& args) {
   auto [rows, err] = Query(sql, args);
   if (err) return {{}, err};
-  if (!rows->Next()) return {{}, Error()};
+  if (!rows->Next()) return {{}, rows->Err()};
   return GetRowValues(*rows);
 }
 
@@ -242,7 +245,7 @@ std::tuple<SqlRow, std::vector<std::string>, Error> DBConn::GetFirstRowWithColum
   auto [rows, err] = Query(sql, args);
   if (err) return {{}, {}, err};
   auto [cols, cerr] = rows->Columns();
-  if (!rows->Next()) return {{}, {}, Error()};
+  if (!rows->Next()) return {{}, {}, rows->Err()};
   auto [row, serr] = GetRowValues(*rows);
   return {std::move(row), std::move(cols), serr};
 }
@@ -279,7 +282,7 @@ std::pair<std::vector<SqlValue>, Error> DBConn::GetColumnIdxVals(int64_t idx, co
     }
     vals.push_back(row[size_t(idx)]);
   }
-  return {std::move(vals), Error()};
+  return {std::move(vals), rows->Err()};
 }
 
 namespace {
@@ -294,7 +297,7 @@ std::pair<std::vector<T>, Error> firstColumn(DBConn& c, const std::string& sql, 
     if (Error serr = rows->Scan(v)) return {std::move(list), serr};
     list.push_back(std::move(v));
   }
-  return {std::move(list), Error()};
+  return {std::move(list), rows->Err()};
 }
 
 }  // namespace
@@ -314,7 +317,7 @@ std::pair<int64_t, Error> DBConn::GetRowCount(const std::string& sql, const AnyL
   if (err) return {0, err};
   int64_t n = 0;
   while (rows->Next()) ++n;
-  return {n, Error()};
+  return {n, rows->Err()};
 }
 
 std::pair<std::vector<std::string>, Error> DBConn::GetColumns(const std::string& sql, const AnyList& args) {

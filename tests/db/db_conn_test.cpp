@@ -1,5 +1,9 @@
 #include "db/db_conn.h"
 
+#include <gmock/gmock.h>
+
+#include <functional>
+
 #include "db_test_util.h"
 
 namespace ephgate::db {
@@ -279,6 +283,51 @@ TEST_P(Conn, Readers) {
 
   EXPECT_EQ(c->GetColumnsByTable(t).first, (std::vector<std::string>{"id", "name", "at"}));
   EXPECT_EQ(c->GetColumns(q).first, (std::vector<std::string>{"id", "name"}));
+}
+
+// A row the database fails to produce ends every reader with that error, so a
+// short result is never taken for the whole one.
+TEST_P(Conn, ReadersReportAFailedStep) {
+  if (IsMy()) GTEST_SKIP() << "the fixture is SQLite's integer overflow, raised while stepping";
+  for (const char* id : {"1", "2", "-9223372036854775808"})
+    ASSERT_FALSE(c->ExecSql(Sprintf("insert into %s (id) values (%s)", t, id)).second);
+  // abs() of the smallest integer fails on the third row, after two good ones
+  // (rowid order needs no sorter, which would compute every row first).
+  const std::string late = Sprintf("select abs(id) from %s order by rowid", t);
+  const std::string early = Sprintf("select abs(id) from %s where id < 0", t);
+  ASSERT_EQ(c->GetRowList(Sprintf("select id from %s", t)).first.size(), 3u);
+
+  struct {
+    const char* name;
+    std::function<std::pair<int64_t, Error>()> read;
+    int64_t got;  // rows or calls before the failure
+  } cases[] = {
+      {"GetRowList", [&] { auto [r, e] = c->GetRowList(late); return std::make_pair(int64_t(r.size()), e); }, 2},
+      {"GetRowListWithColumns",
+       [&] { auto [r, cs, e] = c->GetRowListWithColumns(late); return std::make_pair(int64_t(r.size()), e); }, 2},
+      {"RangeRows", [&] { return c->RangeRows([](const SqlRow&, const Error&) { return true; }, late); }, 2},
+      {"RangeRowsEx",
+       [&] {
+         return c->RangeRowsEx([](int64_t, const SqlRow&, const std::vector<std::string>&, const Error&) { return true; },
+                               late);
+       },
+       0},
+      {"GetColumnIdxVals", [&] { auto [v, e] = c->GetColumnIdxVals(0, late); return std::make_pair(int64_t(v.size()), e); }, 2},
+      {"GetFirstColAsInt64List",
+       [&] { auto [v, e] = c->GetFirstColAsInt64List(late); return std::make_pair(int64_t(v.size()), e); }, 2},
+      {"GetRowCount", [&] { return c->GetRowCount(late); }, 2},
+      {"GetFirstRow", [&] { auto [r, e] = c->GetFirstRow(early); return std::make_pair(int64_t(r.size()), e); }, 0},
+      {"GetFirstRowWithColumns",
+       [&] { auto [r, cs, e] = c->GetFirstRowWithColumns(early); return std::make_pair(int64_t(r.size()), e); }, 0},
+      {"GetFirstVal", [&] { auto [v, e] = c->GetFirstVal(early); return std::make_pair(int64_t(v.has_value()), e); }, 0},
+  };
+  for (const auto& k : cases) {
+    auto [n, err] = k.read();
+    EXPECT_EQ(n, k.got) << k.name;
+    EXPECT_THAT(err.Text(), ::testing::HasSubstr("integer overflow")) << k.name;
+  }
+  EXPECT_EQ(c->LastRows().size(), 3u) << "a failed read keeps the last good rows";
+  EXPECT_EQ(c->GetFirstValAsInt64(-1, early), -1);
 }
 
 TEST_P(Conn, OpenProc) {
