@@ -137,14 +137,6 @@ const char kRowsPage[] =
     "</body>\n"
     "</html>\n";
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
 // Fills the placeholders of a page in one pass, so a filled text is never
 // scanned again.
 std::string fill(std::string_view page, std::initializer_list<std::pair<std::string_view, std::string>> vals) {
@@ -158,6 +150,10 @@ std::string fill(std::string_view page, std::initializer_list<std::pair<std::str
     }
     out.append(page.substr(i, at - i));
     size_t end = page.find("@@", at + 2);
+    if (end == std::string_view::npos) {
+      out.append(page.substr(at));
+      break;
+    }
     std::string_view key = page.substr(at + 2, end - at - 2);
     bool done = false;
     for (const auto& [k, v] : vals) {
@@ -237,9 +233,13 @@ std::string JSON2TablePage(std::string_view title, std::string_view rows, std::s
     // Rules holding template marks cannot make a page.
     Panic(Any("template: escape: column rules hold template action marks"));
   }
-  std::string page(kRowsPage);
-  replaceAll(page, "$css$", css);
-  return fill(page, {{"TABLE", kStyleTable}, {"ROWS", JSStringLiteral(rows)}, {"TITLE", JSStringLiteral(title)}});
+  // The rules go in after filling, so text inside them is never taken for a
+  // placeholder.
+  const std::string_view page(kRowsPage);
+  const size_t marker = page.find("$css$");
+  const std::initializer_list<std::pair<std::string_view, std::string>> vals = {
+      {"TABLE", kStyleTable}, {"ROWS", JSStringLiteral(rows)}, {"TITLE", JSStringLiteral(title)}};
+  return fill(page.substr(0, marker), vals) + std::string(css) + fill(page.substr(marker + 5), vals);
 }
 
 std::string JSON2TableExCss(const SuperValue& columns) {

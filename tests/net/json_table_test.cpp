@@ -66,6 +66,19 @@ TEST(JSONTable, PagesAndThresholds) {
   EXPECT_THROW(JSON2TableEx(&w1, "", "[]", bad), PanicError);
 }
 
+// Column ids are free text: whatever they hold lands in the style rules as
+// written and leaves the placeholders after them alone.
+TEST(JSONTable, ColumnRulesAreNotFilled) {
+  for (const std::string id : {"@@ROWS@@", "a@@b", "@@TITLE", "$css$"}) {
+    auto cols = NewSVArray();
+    cols.AppendObject().SetKeyValues("id", id);
+    const std::string page = JSON2TablePage("{\"a\":\"AAAAAAAAAA\"}", "[1]", JSON2TableExCss(cols));
+    EXPECT_NE(page.find("td.title-" + id + "{}\n\n</style>"), std::string::npos) << id;
+    EXPECT_NE(page.find("var confRows = \"[1]\";"), std::string::npos) << id;
+    EXPECT_NE(page.find("var confTitle = \"{\\\"a\\\":\\\"AAAAAAAAAA\\\"}\";"), std::string::npos) << id;
+  }
+}
+
 std::string run(const std::string& cmd) { return testing::RunOutput(cmd); }
 
 // Headless Chromium builds the tables from the served pages.
