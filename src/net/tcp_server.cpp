@@ -82,7 +82,7 @@ bool TcpServer::SetMaxOnline(uint32_t n) { return maxOnline.exchange(n) != n; }
 bool TcpServer::ConfigKickTimeOut(int64_t secs) {
   if (timeout_sec_kick.exchange(secs) == secs) return false;
   if (secs >= 1 && checkTimeoutInterval.load() == 0) {
-    checkTimeoutInterval.store((secs / 2) * Second.Nanoseconds());
+    checkTimeoutInterval.store((Second * (secs / 2)).Nanoseconds());
     if (GetActive()) restartKickTask();
   }
   return true;
@@ -91,7 +91,7 @@ bool TcpServer::ConfigKickTimeOut(int64_t secs) {
 bool TcpServer::ConfigCheckTimeoutInterval(int64_t secs) {
   if (checkTimeoutInterval.load() / Second.Nanoseconds() == secs) return false;
   checkTimeoutIntervalDNA.fetch_add(1);
-  checkTimeoutInterval.store(secs * Second.Nanoseconds());
+  checkTimeoutInterval.store((Second * secs).Nanoseconds());
   if (GetActive()) restartKickTask();
   return true;
 }

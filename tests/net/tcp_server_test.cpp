@@ -165,6 +165,13 @@ TEST(ConcurrencyTcpServer, KickSettings) {
   auto t = NewTcpServerEx("cfg1");
   EXPECT_TRUE(t->ConfigKickTimeOut(1));
   EXPECT_EQ(t->GetCheckTimeoutInterval(), Duration(0));
+  // Periods beyond what nanoseconds hold saturate instead of wrapping round.
+  const Duration longest(INT64_MAX);
+  auto u = NewTcpServerEx("cfg2");
+  EXPECT_TRUE(u->ConfigKickTimeOut(INT64_MAX));
+  EXPECT_EQ(u->GetCheckTimeoutInterval(), longest);
+  EXPECT_TRUE(u->ConfigCheckTimeoutInterval(INT64_MAX / 1000));
+  EXPECT_EQ(u->GetCheckTimeoutInterval(), longest);
   // Registered when started; a new period replaces the task.
   s->SetAddress("127.0.0.1:0");
   s->Start();
