@@ -154,10 +154,11 @@ Error WsHttpClt::PublishMessage(const std::string& topic, const Any& msg) {
 void WsHttpClt::onWsRecv(WsClient&, int type, const Bytes& payload) {
   utils::PanicHandlerWithDebugString("WsHttpClt-onWsRecv", [&] {
     if (!onRecvTopic || type != WsTextMessage) return;
-    const std::string hex = utils::BufToHexStr(payload, 0, " ");
+    // Only the warnings show the bytes.
+    const auto hex = [&] { return utils::BufToHexStr(payload, 0, " "); };
     auto [sv, err] = value::NewSVFromBuf(payload);
     if (err) {
-      logging::DefaultILogger()->WarnTypef(LogTypeStr, "非法的数据:%s, 解析异常:%s", hex, err.Text());
+      logging::DefaultILogger()->WarnTypef(LogTypeStr, "非法的数据:%s, 解析异常:%s", hex(), err.Text());
       return;
     }
     const std::string topic = sv.StringByName("__topic");
@@ -166,7 +167,7 @@ void WsHttpClt::onWsRecv(WsClient&, int type, const Bytes& payload) {
       if (sv.IntByName("code", 0) == 0 && !channels.empty()) {
         logging::DefaultILogger()->InfoTypef(LogTypeStr, "[%d]订阅通过成功:%s", objectDNA, channels);
       } else {
-        logging::DefaultILogger()->WarnTypef(LogTypeStr, "非法的数据:%s, 未指定TOPIC", hex);
+        logging::DefaultILogger()->WarnTypef(LogTypeStr, "非法的数据:%s, 未指定TOPIC", hex());
       }
       return;
     }
