@@ -51,7 +51,6 @@ class PlgHttpWsServ : public Object,
   net::WsHttpServicePtr wsservice;
   std::string plugId;
   std::string wsurl;
-  value::SuperValue conf;  // kept for the record; nothing sets or reads it
   WsMonitorPair monitors_;
   const std::shared_ptr<plugin::PlgHttpPaths> paths_;
 };
