@@ -358,7 +358,12 @@ Error Tx::Commit() {
   if (!lease_) return Error::New("sql: transaction has already been committed or rolled back");
   auto lease = std::move(lease_);
   std::lock_guard ck(lease->mu);
-  return lease->Conn().Commit();
+  Error err = lease->Conn().Commit();
+  // A refused commit may leave the transaction open on the connection
+  // (SQLite keeps it after a busy lock): it is rolled back before the
+  // connection goes back to the pool, so no later user inherits it.
+  if (err) (void)lease->Conn().Rollback();
+  return err;
 }
 
 Error Tx::Rollback() {

@@ -166,6 +166,33 @@ TEST(SQLiteDateTexts, ZonesWallTimesAndUnreadable) {
   }
 }
 
+// A commit refused for a lock (a reader on another handle, held past the busy
+// wait) hands back a connection with nothing open: the next statement on the
+// handle commits on its own and the refused rows are gone.
+TEST(SQLiteTransactions, ARefusedCommitLeavesNoTransactionOpen) {
+  dbtest::TempDir dir;
+  auto [db, err] = sql::Open("sqlite3", dir.File("tx.db"));
+  ASSERT_FALSE(err) << err.Text();
+  auto [reader, rerr] = sql::Open("sqlite3", dir.File("tx.db"));
+  ASSERT_FALSE(rerr) << rerr.Text();
+  ASSERT_FALSE(db->Exec("create table t (id integer)").second);
+  ASSERT_FALSE(db->Exec("insert into t values (1)").second);
+
+  auto [rows, qerr] = reader->Query("select id from t");
+  ASSERT_FALSE(qerr);
+  ASSERT_TRUE(rows->Next());
+  auto [tx, berr] = db->Begin();
+  ASSERT_FALSE(berr) << berr.Text();
+  ASSERT_FALSE(tx->Exec("insert into t values (2)").second);
+  EXPECT_TRUE(tx->Commit()) << "the reader holds the lock";
+  rows->Close();
+
+  ASSERT_FALSE(db->Exec("insert into t values (3)").second);
+  auto [ids, lerr] = NewDBConnWithDriverName(reader, "sqlite3", "sqlite")->GetFirstColAsInt64List("select id from t order by id");
+  EXPECT_FALSE(lerr) << lerr.Text();
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 3}));
+}
+
 class MariaDB : public ::testing::Test {
  protected:
   void SetUp() override {
