@@ -134,8 +134,10 @@ Error DAOHelper::Close() {
   DBConnPtr c = std::move(DBConn);
   DBConn = nullptr;
   if (!c) return {};
-  c->AutoDoneTrans();
-  return c->Close();
+  // A commit that fails has lost the writes: that is the answer, not the close.
+  Error done = c->AutoDoneTrans();
+  Error closed = c->Close();
+  return done ? done : closed;
 }
 
 RecUpdateUpbuilder DAOHelper::newBuilder() const {

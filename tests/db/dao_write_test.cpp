@@ -1,3 +1,5 @@
+#include <gmock/gmock.h>
+
 #include <functional>
 
 #include "base/panic.h"
@@ -218,6 +220,20 @@ TEST_P(DAOWrite, ConnectionsAndClose) {
   EXPECT_FALSE(h->Close());
   EXPECT_EQ(Count(t, other), 1);
   EXPECT_FALSE(db->Ping()) << "the shared handle stays open";
+
+  // A commit the database refuses is the answer of Close: here a reader on
+  // another handle keeps the file locked until the busy wait gives up.
+  if (!IsMy()) {
+    auto [rows, qerr] = other->Query("select id from " + t);
+    ASSERT_FALSE(qerr);
+    ASSERT_TRUE(rows->Next());
+    ASSERT_FALSE(h->PrepareDBConn());
+    ASSERT_FALSE(h->DBConn->BeginTrans());
+    EXPECT_FALSE(std::get<2>(h->Insert(J(R"({"id":3})"))));
+    EXPECT_THAT(h->Close().Text(), ::testing::HasSubstr("locked"));
+    rows->Close();
+    EXPECT_EQ(Count(t, other), 1) << "nothing was committed";
+  }
 
   // Without a data source: -1 and the data-source layer's text.
   DAOHelper none("nope_conn", dbtest::UniqueName("nope"), "");
