@@ -172,7 +172,6 @@ TcpConnPtr ASyncTcpClientEx::checkConnect(const std::shared_ptr<Run>& run) {
     if (OnConnectFail) OnConnectFail(*this);
     return nullptr;
   }
-  c->SetSendTimeout(Duration(send_timeout_ns_.load()));
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (run->terminated.load()) {

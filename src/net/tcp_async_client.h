@@ -10,10 +10,10 @@
 // OnRecvBuffer, OnErrEvent kinds 1 and 3) run on the receive task, in order;
 // OnErrEvent kind 2 runs on the task that wrote.
 //
-// Intervals and time-outs are settings (Config…), so tests need not wait for
-// seconds: the poll while unconnected (1 s), the least pause between a loss
-// and the next dial (5 s), the dial time-out (30 s) and the direct-write
-// time-out (30 s).
+// Intervals and the dial time-out are settings (Config…), so tests need not
+// wait for seconds: the poll while unconnected (1 s), the least pause between
+// a loss and the next dial (5 s) and the dial time-out (30 s). A direct write
+// gives up after 30 s.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -80,7 +80,6 @@ class ASyncTcpClientEx : public Object {
   void ConfigReconnectInterval(Duration d) { reconnect_ns_.store(d.Nanoseconds()); }
   void ConfigPollInterval(Duration d) { poll_ns_.store(d.Nanoseconds()); }
   void ConfigConnectTimeout(Duration d) { connect_timeout_ns_.store(d.Nanoseconds()); }
-  void ConfigSendTimeout(Duration d) { send_timeout_ns_.store(d.Nanoseconds()); }
   Duration ReconnectInterval() const { return Duration(reconnect_ns_.load()); }
 
   // ---- operations ----
@@ -151,7 +150,6 @@ class ASyncTcpClientEx : public Object {
   std::atomic<int64_t> reconnect_ns_{5 * Second.Nanoseconds()};
   std::atomic<int64_t> poll_ns_{Second.Nanoseconds()};
   std::atomic<int64_t> connect_timeout_ns_{kDefaultConnectTimeout.Nanoseconds()};
-  std::atomic<int64_t> send_timeout_ns_{kDefaultSendTimeout.Nanoseconds()};
 
   mutable std::mutex mu_;  // guards the fields below
   TcpConnPtr conn_;

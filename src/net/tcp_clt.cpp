@@ -76,12 +76,11 @@ TcpConnPtr TcpClt::checkConnected() {
   if (a.empty()) return nullptr;
   if (connectedflag.load() == 0) {
     if (BeforeConnect && !BeforeConnect(*this)) return currentConn();
-    auto [c, e] = DialTcp("tcp", a, Duration(connect_timeout_ns_.load()), &cancel_);
+    auto [c, e] = DialTcp("tcp", a, kDefaultConnectTimeout, &cancel_);
     if (e) {
       if (!terminated.load() && ConnectedFail) ConnectedFail(*this, e);
       return currentConn();
     }
-    c->SetSendTimeout(Duration(send_timeout_ns_.load()));
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (terminated.load()) {

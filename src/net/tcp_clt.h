@@ -6,7 +6,7 @@
 //
 // Callbacks and monitors are set before Start. The poll while unconnected
 // (1 s; also the pause before redialling after a connection that lived less
-// than that), the dial time-out and the write time-out are settings.
+// than that) is a setting; dials and writes give up after 30 s.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -53,8 +53,6 @@ class TcpClt : public Object {
   std::shared_ptr<tasks::MonitorSpeedSizeRec> SendMonitor;
 
   void ConfigPollInterval(Duration d) { poll_ns_.store(d.Nanoseconds()); }
-  void ConfigConnectTimeout(Duration d) { connect_timeout_ns_.store(d.Nanoseconds()); }
-  void ConfigSendTimeout(Duration d) { send_timeout_ns_.store(d.Nanoseconds()); }
 
   // False when equal to the current address; never disconnects.
   bool SetAddress(const std::string& addr);
@@ -89,8 +87,6 @@ class TcpClt : public Object {
   DialCancel cancel_;
   Sleeper sleeper_;
   std::atomic<int64_t> poll_ns_{Second.Nanoseconds()};
-  std::atomic<int64_t> connect_timeout_ns_{kDefaultConnectTimeout.Nanoseconds()};
-  std::atomic<int64_t> send_timeout_ns_{kDefaultSendTimeout.Nanoseconds()};
 
   mutable std::mutex mu_;  // guards the fields below
   TcpConnPtr conn;

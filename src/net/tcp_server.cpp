@@ -10,6 +10,8 @@
 namespace ephgate::net {
 
 namespace {
+// How long the accept loop rests after an accept error.
+constexpr Duration kAcceptErrPause{10 * Second.Nanoseconds()};
 // The server whose accept loop runs on this task (Stop from OnConnEvent).
 thread_local const void* tlsAcceptOwner = nullptr;
 
@@ -207,7 +209,7 @@ void TcpServer::innerStartListen() {
     if (aerr) {
       if (isTerminated.load()) break;
       if (OnErr) OnErr(*this, aerr);
-      acceptPause_.SleepFor(Duration(accept_pause_ns_.load()));
+      acceptPause_.SleepFor(kAcceptErrPause);
       if (isTerminated.load()) break;
       continue;
     }

@@ -14,8 +14,8 @@
 // rest first in line, so a peer that stops reading stalls no one: its queue
 // fills, and the next refused append disconnects it.
 //
-// Callbacks of the server are set before Start. The clock, the pause after
-// an accept error (10 s) and the direct-write time-out (30 s) are settings.
+// Callbacks of the server are set before Start; so is the clock. After an
+// accept error the loop pauses 10 s; a direct write gives up after 30 s.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -94,7 +94,6 @@ class TcpServerClientConnection : public Object {
   Any TagPtr() const;
   void SetTagPtr(Any v);
   std::string LastWarning() const;
-  void SetLastWarning(const std::string& w);
 
   // One drain of the send queue by a sending worker; true when bytes went out.
   bool doSending();
@@ -162,8 +161,6 @@ class TcpServer : public Object {
   int64_t GetMaxSendingSize() const { return max_sending_size.load(); }
   void ConfigClock(NowFunc fn);
   Time NowTime() const;
-  void ConfigAcceptErrPause(Duration d) { accept_pause_ns_.store(d.Nanoseconds()); }
-  void ConfigSendTimeout(Duration d) { send_timeout_ns_.store(d.Nanoseconds()); }
 
   // ---- operations ----
   bool SetAddress(const std::string& addr);
@@ -224,8 +221,6 @@ class TcpServer : public Object {
   std::atomic<uint32_t> maxOnline{0};
   utils::GSyncMapGroup onlineConnections;
   std::atomic<uint32_t> onlineCount{0};
-  std::atomic<int64_t> accept_pause_ns_{10 * Second.Nanoseconds()};
-  std::atomic<int64_t> send_timeout_ns_{kDefaultSendTimeout.Nanoseconds()};
   Sleeper acceptPause_;
 
   mutable std::mutex mu_;  // guards the fields below

@@ -26,7 +26,6 @@ TcpServerClientConnection::TcpServerClientConnection(TcpConnPtr c, const TcpServ
       remoteAddr(conn->RemoteAddr()) {
   // The queue takes the server's limit when it lies in 1025..10 MiB, else 10240.
   sendQueue->ConfigMaxSize(o->GetMaxSendingSize());
-  conn->SetSendTimeout(Duration(o->send_timeout_ns_.load()));
 }
 
 TcpSvrConnPtr NewCommTcpSvrClientConnection(TcpConnPtr conn, const TcpServerPtr& owner) {
@@ -61,11 +60,6 @@ void TcpServerClientConnection::SetTagPtr(Any v) {
 std::string TcpServerClientConnection::LastWarning() const {
   std::lock_guard<std::mutex> lk(mu_);
   return lastWarning_;
-}
-
-void TcpServerClientConnection::SetLastWarning(const std::string& w) {
-  std::lock_guard<std::mutex> lk(mu_);
-  lastWarning_ = w;
 }
 
 int64_t TcpServerClientConnection::QueuedBytes() const { return sendQueue->Size(); }
