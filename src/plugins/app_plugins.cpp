@@ -6,6 +6,7 @@
 #include "logging/ilogger.h"
 #include "plugin/plugin_package.h"
 #include "plugin/startup_args.h"
+#include "plugins/plugin_hooks.h"
 #include "tasks/multi_group_task.h"
 #include "utils/counters.h"
 #include "utils/obj_factory.h"
@@ -49,9 +50,9 @@ void PlgAppCtrl::LoadWorkersConf(const value::SuperValue& workers) {
 }
 
 std::pair<Any, Error> PlgAppCtrl::OnObjectNotify(const Any&, int64_t code, const Any& arg) {
-  if (code != utils::NotifyCodeConfig) return {Any(), Error()};
-  if (!value::NodeOfAny(arg)) return {Any(), Error::New("非法的JSON配置")};
-  return {Any(), ReloadConf(value::SuperValue::FromAny(arg))};
+  // Release leaves the process-wide settings as they are.
+  return NotifyReloadOrRelease(
+      code, arg, [this](const value::SuperValue& conf) { return ReloadConf(conf); }, [] {});
 }
 
 std::pair<ObjectRef, Error> CreatePlgAppCtrlFunc(const AnyList& args) {

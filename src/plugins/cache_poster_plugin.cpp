@@ -6,6 +6,7 @@
 #include "plugin/mask_secrets.h"
 #include "plugin/plg_http_rec.h"
 #include "plugin/startup_args.h"
+#include "plugins/plugin_hooks.h"
 #include "utils/obj_factory.h"
 #include "utils/time_text.h"
 
@@ -72,29 +73,26 @@ Error PlgCacheHttpClt::ReloadConf(const value::SuperValue& confIn) {
 }
 
 std::pair<Any, Error> PlgCacheHttpClt::OnObjectNotify(const Any&, int64_t code, const Any& arg) {
-  if (code == utils::NotifyCodeConfig) {
-    if (!value::NodeOfAny(arg)) return {Any(), Error::New("非法的JSON配置")};
-    return {Any(), ReloadConf(value::SuperValue::FromAny(arg))};
-  }
-  if (code == utils::NotifyCodeRelease) {
-    Release();
-    net::HttpCallPtr call;
-    tasks::QueueTaskPtr q;
-    {
-      std::lock_guard lk(mu_);
-      released_ = true;
-      call = inFlight_;
-      q = cacheQueue;
-    }
-    if (call) call->Cancel();
-    if (q) q->Stop();
-    std::lock_guard lk(mu_);
-    if (postCache) {
-      while (postCache->Pop().first) {
-      }
-    }
-  }
-  return {Any(), Error()};
+  return NotifyReloadOrRelease(
+      code, arg, [this](const value::SuperValue& conf) { return ReloadConf(conf); },
+      [this] {
+        Release();
+        net::HttpCallPtr call;
+        tasks::QueueTaskPtr q;
+        {
+          std::lock_guard lk(mu_);
+          released_ = true;
+          call = inFlight_;
+          q = cacheQueue;
+        }
+        if (call) call->Cancel();
+        if (q) q->Stop();
+        std::lock_guard lk(mu_);
+        if (postCache) {
+          while (postCache->Pop().first) {
+          }
+        }
+      });
 }
 
 void PlgCacheHttpClt::warnOddOnce(const std::string& text) {

@@ -5,6 +5,7 @@
 #include "logging/ilogger.h"
 #include "net/file_server.h"
 #include "net/http_rec.h"
+#include "plugins/plugin_hooks.h"
 #include "utils/obj_factory.h"
 #include "utils/time_text.h"
 
@@ -83,20 +84,17 @@ bool NetHttpFileSvrPlugin::acceptFileSvrRequest(net::ResponseWriter& w, net::Req
 }
 
 std::pair<Any, Error> NetHttpFileSvrPlugin::OnObjectNotify(const Any&, int64_t code, const Any& arg) {
-  if (code == utils::NotifyCodeConfig) {
-    if (!value::NodeOfAny(arg)) return {Any(), Error::New("非法的JSON配置")};
-    return {Any(), ReloadConf(value::SuperValue::FromAny(arg))};
-  }
-  if (code == utils::NotifyCodeRelease) {
-    std::string p;
-    {
-      std::lock_guard lk(mu_);
-      p = pattern;
-    }
-    if (!p.empty()) paths_.Unregister(p);
-    Release();
-  }
-  return {Any(), Error()};
+  return NotifyReloadOrRelease(
+      code, arg, [this](const value::SuperValue& conf) { return ReloadConf(conf); },
+      [this] {
+        std::string p;
+        {
+          std::lock_guard lk(mu_);
+          p = pattern;
+        }
+        if (!p.empty()) paths_.Unregister(p);
+        Release();
+      });
 }
 
 std::string NetHttpFileSvrPlugin::Pattern() const {

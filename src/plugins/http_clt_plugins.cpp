@@ -10,6 +10,7 @@
 #include "plugin/plg_http_rec.h"
 #include "plugin/plugin_lists.h"
 #include "plugin/startup_args.h"
+#include "plugins/plugin_hooks.h"
 #include "tasks/default_time_wheel.h"
 #include "utils/obj_factory.h"
 #include "utils/time_text.h"
@@ -103,12 +104,8 @@ void PlgHttpPollClt::succeeded(const std::string& u) {
 }
 
 std::pair<Any, Error> PlgHttpPollClt::OnObjectNotify(const Any&, int64_t code, const Any& arg) {
-  if (code == utils::NotifyCodeConfig) {
-    if (!value::NodeOfAny(arg)) return {Any(), Error::New("非法的JSON配置")};
-    return {Any(), ReloadConf(value::SuperValue::FromAny(arg))};
-  }
-  if (code == utils::NotifyCodeRelease) startflag.store(0);
-  return {Any(), Error()};
+  return NotifyReloadOrRelease(
+      code, arg, [this](const value::SuperValue& conf) { return ReloadConf(conf); }, [this] { startflag.store(0); });
 }
 
 PlgHttpPollClt::State PlgHttpPollClt::Snapshot() const {

@@ -4,6 +4,7 @@
 #include "logging/ilogger.h"
 #include "net/http_rec.h"
 #include "plugin/startup_args.h"
+#include "plugins/plugin_hooks.h"
 #include "utils/obj_factory.h"
 #include "utils/panic_capture.h"
 #include "utils/time_text.h"
@@ -147,16 +148,13 @@ plugin::HttpHookResult ProjWsCltExPlug::OnHttpStatus(plugin::PlgHttpRec& rec) {
 }
 
 std::pair<Any, Error> ProjWsCltExPlug::OnObjectNotify(const Any&, int64_t code, const Any& arg) {
-  if (code == utils::NotifyCodeConfig) {
-    if (!value::NodeOfAny(arg)) return {Any(), Error::New("非法的JSON配置")};
-    return {Any(), ReloadConf(value::SuperValue::FromAny(arg))};
-  }
-  if (code == utils::NotifyCodeRelease) {
-    ReleaseFlag.store(1);
-    if (auto c = Client()) c->Stop();
-    monitors_.Remove();
-  }
-  return {Any(), Error()};
+  return NotifyReloadOrRelease(
+      code, arg, [this](const value::SuperValue& conf) { return ReloadConf(conf); },
+      [this] {
+        ReleaseFlag.store(1);
+        if (auto c = Client()) c->Stop();
+        monitors_.Remove();
+      });
 }
 
 std::pair<ObjectRef, Error> CreateProjWsCltExPlugFunc(const AnyList& args) {

@@ -7,6 +7,7 @@
 #include "logging/ilogger.h"
 #include "net/http_rec.h"
 #include "net/ws_http_clt.h"
+#include "plugins/plugin_hooks.h"
 #include "tasks/default_time_wheel.h"
 #include "utils/convert.h"
 #include "utils/obj_factory.h"
@@ -144,15 +145,12 @@ Error ProjWsCltTestPlug::startTest(const WsTestParams& in) {
 }
 
 std::pair<Any, Error> ProjWsCltTestPlug::OnObjectNotify(const Any&, int64_t code, const Any& arg) {
-  if (code == utils::NotifyCodeConfig) {
-    if (!value::NodeOfAny(arg)) return {Any(), Error::New("非法的JSON配置")};
-    return {Any(), ReloadConf(value::SuperValue::FromAny(arg))};
-  }
-  if (code == utils::NotifyCodeRelease) {
-    ReleaseFlag.store(1);
-    monitors_.Remove();
-  }
-  return {Any(), Error()};
+  return NotifyReloadOrRelease(
+      code, arg, [this](const value::SuperValue& conf) { return ReloadConf(conf); },
+      [this] {
+        ReleaseFlag.store(1);
+        monitors_.Remove();
+      });
 }
 
 plugin::HttpHookResult ProjWsCltTestPlug::OnHttpDo(plugin::PlgHttpRec& rec) {

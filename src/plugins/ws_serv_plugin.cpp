@@ -1,6 +1,7 @@
 #include "plugins/ws_serv_plugin.h"
 
 #include "plugin/plg_base.h"
+#include "plugins/plugin_hooks.h"
 #include "utils/obj_factory.h"
 
 namespace ephgate::plugins {
@@ -60,15 +61,12 @@ Error PlgHttpWsServ::ReloadConf(const value::SuperValue& cfg) {
 }
 
 std::pair<Any, Error> PlgHttpWsServ::OnObjectNotify(const Any&, int64_t code, const Any& arg) {
-  if (code == utils::NotifyCodeConfig) {
-    if (!value::NodeOfAny(arg)) return {Any(), Error::New("非法的JSON配置")};
-    return {Any(), ReloadConf(value::SuperValue::FromAny(arg))};
-  }
-  if (code == utils::NotifyCodeRelease) {
-    if (auto svc = Service()) svc->Close();
-    monitors_.Remove();
-  }
-  return {Any(), Error()};
+  return NotifyReloadOrRelease(
+      code, arg, [this](const value::SuperValue& conf) { return ReloadConf(conf); },
+      [this] {
+        if (auto svc = Service()) svc->Close();
+        monitors_.Remove();
+      });
 }
 
 plugin::HttpHookResult PlgHttpWsServ::OnHttpStatus(plugin::PlgHttpRec& rec) {
