@@ -52,7 +52,7 @@ class TcpServerClientConnection : public Object {
   TcpServerClientConnection(const TcpServerClientConnection&) = delete;
   TcpServerClientConnection& operator=(const TcpServerClientConnection&) = delete;
 
-  // Bytes and writes sent; bytes and reads received (counted only while the
+  // Bytes and writes sent; bytes and reads received (these only while the
   // server's MonitorFlag is above 0).
   const std::shared_ptr<tasks::MonitorSpeedSizeRec> SendMonitor;
   const std::shared_ptr<tasks::MonitorSpeedSizeRec> RecvMonitor;
