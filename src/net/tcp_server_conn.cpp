@@ -212,10 +212,12 @@ void TcpServerClientConnection::handleRecv(const TcpServerPtr& o) {
 
 void TcpServerClientConnection::doClose(const TcpServerPtr& o) {
   auto self = std::static_pointer_cast<TcpServerClientConnection>(shared_from_this());
-  o->removeOnline(self);
+  // The records go first: whoever waits for the connection to leave the
+  // online table (a releasing plugin) then finds them gone as well.
   const auto& mc = tasks::DefaultMonitorCenter();
   mc->RemoveMonitorRec(Any(monitorName("recv")));
   mc->RemoveMonitorRec(Any(monitorName("send")));
+  o->removeOnline(self);
   SetTagPtr(Any());
   // Bytes still queued are never sent: give their blocks back.
   sendQueue->Reset();

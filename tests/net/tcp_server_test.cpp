@@ -1,12 +1,14 @@
 // The TCP server and its connections, against our own clients and socat.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <thread>
 
 #include "gnss/capture_logger.h"
 #include "net/tcp_server.h"
 #include "net/tcp_test_util.h"
+#include "tasks/monitor_center.h"
 #include "tasks/poll_until.h"
 
 using namespace ephgate;
@@ -301,6 +303,34 @@ TEST(ConcurrencyTcpServer, DirectSendMonitorsAndStatus) {
   // The leave time is set just after the count drops.
   const std::string offline = "状态:离线(" + conn->GetRemoteAddr() + " 处理接受请求时出现了异常: EOF)";
   EXPECT_TRUE(PollUntil([&] { return conn->Status().rfind(offline, 0) == 0; })) << conn->Status();
+  s->Stop();
+}
+
+// A connection's monitor records are gone by the time it leaves the online
+// table, so whoever waits for that (a releasing plugin) leaves none behind.
+TEST(ConcurrencyTcpServer, MonitorRecordsGoBeforeTheLeaveEvent) {
+  auto s = NewTcpServerEx("monleave");
+  s->MonitorFlag.store(1);
+  const auto records = [](const TcpSvrConnPtr& c) {
+    int n = 0;
+    for (const char* kind : {"recv", "send"}) {
+      n += !tasks::DefaultMonitorCenter()->recMap.Get(Any(Sprintf("monleave_%d_%s", c->GetHandle(), kind))).IsNil();
+    }
+    return n;
+  };
+  std::atomic<int> atConnect{-1}, atLeave{-1};
+  s->OnConnEvent = [&](const TcpSvrConnPtr& c) { atConnect = records(c); };
+  s->OnDisEvent = [&](const TcpSvrConnPtr& c) { atLeave = records(c); };
+  s->SetAddress("127.0.0.1:0");
+  s->Start();
+  ASSERT_TRUE(PollUntil([&] { return !s->ListenAddr().empty(); }));
+  auto c = dial(s);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(PollUntil([&] { return s->GetOnlineCnt() == 1; }));
+  EXPECT_EQ(atConnect.load(), 2);
+  c->Close();
+  ASSERT_TRUE(PollUntil([&] { return atLeave.load() != -1; }));
+  EXPECT_EQ(atLeave.load(), 0);
   s->Stop();
 }
 
