@@ -252,14 +252,6 @@ Error Rows::ScanAny(std::vector<Any>& out) const {
   return {};
 }
 
-Error Rows::TakeAny(std::vector<Any>& out, size_t& columns) {
-  if (Error e = onRow()) return e;
-  out = std::move(row_);
-  row_.clear();
-  columns = rows_->Columns().size();
-  return {};
-}
-
 Error Rows::single(const Any*& cell, const char* dest) const {
   if (Error e = onRow()) return e;
   if (row_.size() != 1) return Errorf("sql: expected %d destination arguments in Scan, not 1", int64_t(row_.size()));

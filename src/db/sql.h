@@ -115,9 +115,6 @@ class Rows {
   std::pair<std::vector<std::string>, Error> Columns() const;
   // The cells of the current row, as the driver delivered them.
   Error ScanAny(std::vector<Any>& out) const;
-  // The same cells moved out, with the result's column count, for readers
-  // that take each row once: the row reads as empty afterwards.
-  Error TakeAny(std::vector<Any>& out, size_t& columns);
   // The current row's only column into a typed destination: NULL and results
   // of another column count are errors.
   Error Scan(std::string& out) const;

@@ -142,8 +142,9 @@ double SqlValue::AsFloat64(double def) const {
 
 std::pair<SqlRow, Error> GetRowValues(sql::Rows& rows) {
   std::vector<Any> cells;
-  size_t n = 0;
-  if (Error e = rows.TakeAny(cells, n)) return {{}, e};
+  if (Error e = rows.ScanAny(cells)) return {{}, e};
+  auto [cols, cerr] = rows.Columns();
+  size_t n = cerr ? 0 : cols.size();
   SqlRow row(n);
   for (size_t i = 0; i < n && i < cells.size(); ++i) row[i].value = std::move(cells[i]);
   return {std::move(row), Error()};

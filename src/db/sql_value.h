@@ -43,8 +43,7 @@ class SqlValue {
 
 using SqlRow = std::vector<SqlValue>;
 
-// The cells of the row the rows are positioned on, one per column, taken out
-// of the rows (a second call on the same row gives empty cells).
+// The cells of the row the rows are positioned on, one per column.
 std::pair<SqlRow, Error> GetRowValues(sql::Rows& rows);
 
 // Copies the row into the record's fields: per field the column named by its

@@ -115,6 +115,12 @@ TEST_P(BothDrivers, RowsAndColumns) {
   EXPECT_TRUE(rows->Scan(s)) << "scan before Next";
   ASSERT_TRUE(rows->Next());
   EXPECT_TRUE(rows->Scan(s)) << "three columns into one";
+  // Reading the row leaves it in place for the next reader.
+  auto [first, ferr] = GetRowValues(*rows);
+  auto [again, aerr] = GetRowValues(*rows);
+  EXPECT_FALSE(ferr || aerr);
+  EXPECT_EQ(first.size(), 3u);
+  EXPECT_EQ(again, first);
   EXPECT_FALSE(rows->Next());
   EXPECT_FALSE(rows->Err());
   EXPECT_TRUE(rows->Columns().second) << "closed at the end";
