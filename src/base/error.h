@@ -32,7 +32,9 @@ class Error {
   std::shared_ptr<const Data> p_;
 };
 
-// The shared end-of-stream sentinel, text "EOF".
+// The shared end-of-stream sentinel, text "EOF". Sentinel errors like this
+// one are never destroyed: a task still running while the process exits may
+// hand one out after the static destructors ran.
 extern const Error& ErrEOF;
 
 }  // namespace ephgate

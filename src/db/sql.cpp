@@ -9,7 +9,7 @@
 
 namespace ephgate::db::sql {
 
-const Error ErrDBClosed = Error::New("database is closed");
+const Error& ErrDBClosed = *new Error(Error::New("database is closed"));
 
 namespace {
 

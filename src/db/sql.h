@@ -89,7 +89,7 @@ Error RegisterDriver(const std::string& name, std::shared_ptr<Driver> driver);
 std::shared_ptr<Driver> FindDriver(const std::string& name);
 
 // The error every operation on a closed handle returns.
-extern const Error ErrDBClosed;
+extern const Error& ErrDBClosed;
 // Whether the error says the link to the server failed (MariaDB client
 // errors 2002, 2003, 2006 and 2013), as opposed to an error the server
 // reported for a statement. Never true for SQLite errors.

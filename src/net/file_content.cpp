@@ -8,12 +8,12 @@
 
 namespace ephgate::net {
 
-const Error errNoOverlap = Error::New("invalid range: failed to overlap");
+const Error& errNoOverlap = *new Error(Error::New("invalid range: failed to overlap"));
 
 namespace {
 
-const Error errSeeker = Error::New("seeker can't seek");
-const Error errInvalidRange = Error::New("invalid range");
+const Error& errSeeker = *new Error(Error::New("seeker can't seek"));
+const Error& errInvalidRange = *new Error(Error::New("invalid range"));
 
 enum class cond { none, yes, no };
 

@@ -40,6 +40,6 @@ struct httpRange {
 // Parses a Range header for a file of size bytes; errors "invalid range" and
 // "invalid range: failed to overlap".
 std::pair<std::vector<httpRange>, Error> parseRange(std::string_view s, int64_t size);
-extern const Error errNoOverlap;
+extern const Error& errNoOverlap;
 
 }  // namespace ephgate::net

@@ -10,8 +10,8 @@
 
 namespace ephgate::net {
 
-const Error ErrNotExist = Error::New("file does not exist");
-const Error ErrPermission = Error::New("permission denied");
+const Error& ErrNotExist = *new Error(Error::New("file does not exist"));
+const Error& ErrPermission = *new Error(Error::New("permission denied"));
 
 namespace {
 

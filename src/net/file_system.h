@@ -41,8 +41,8 @@ using FileSystemPtr = std::shared_ptr<FileSystem>;
 // texts decide ("... no such file or directory", "... not a directory",
 // "... permission denied"); file systems of our own use ErrNotExist and
 // ErrPermission or the same texts.
-extern const Error ErrNotExist;    // "file does not exist"
-extern const Error ErrPermission;  // "permission denied"
+extern const Error& ErrNotExist;    // "file does not exist"
+extern const Error& ErrPermission;  // "permission denied"
 bool IsNotExist(const Error& e);
 bool IsPermission(const Error& e);
 

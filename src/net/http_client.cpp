@@ -16,8 +16,8 @@
 
 namespace ephgate::net {
 
-const Error ErrHttpCanceled = Error::New("request canceled");
-const Error ErrHttpClientClosed = Error::New("http client closed");
+const Error& ErrHttpCanceled = *new Error(Error::New("request canceled"));
+const Error& ErrHttpClientClosed = *new Error(Error::New("http client closed"));
 
 namespace {
 

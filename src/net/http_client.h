@@ -79,8 +79,8 @@ using HttpResponsePtr = std::shared_ptr<const HttpResponse>;
 using HttpResult = std::pair<HttpResponsePtr, Error>;
 
 // The client's own failures (sentinels: compare with ==).
-extern const Error ErrHttpCanceled;      // "request canceled"
-extern const Error ErrHttpClientClosed;  // "http client closed"
+extern const Error& ErrHttpCanceled;      // "request canceled"
+extern const Error& ErrHttpClientClosed;  // "http client closed"
 
 // One submitted request.
 class HttpCall {

@@ -30,13 +30,14 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-const Error ErrServerClosed = Error::New("http: Server closed");
+const Error& ErrServerClosed = *new Error(Error::New("http: Server closed"));
 
 namespace {
 
-const Error errBodyNotAllowed = Error::New("http: request method or response status code does not allow body");
-const Error errContentLength = Error::New("http: wrote more than the declared Content-Length");
-const Error errConnLost = Error::New("http: connection has been hijacked or closed");
+const Error& errBodyNotAllowed =
+    *new Error(Error::New("http: request method or response status code does not allow body"));
+const Error& errContentLength = *new Error(Error::New("http: wrote more than the declared Content-Length"));
+const Error& errConnLost = *new Error(Error::New("http: connection has been hijacked or closed"));
 
 // A streamed body's read error as the handler sees it.
 Error bodyReadError(boost::system::error_code ec) {

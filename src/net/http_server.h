@@ -21,7 +21,7 @@
 namespace ephgate::net {
 
 // What ServeHttp returns after Close: "http: Server closed".
-extern const Error ErrServerClosed;
+extern const Error& ErrServerClosed;
 
 // Sets the number of I/O threads of the process-wide pool; effective only
 // before the first server starts (default: the number of cores).

@@ -6,10 +6,10 @@
 
 namespace ephgate::net {
 
-const Error ErrNotMultipart = Error::New("request Content-Type isn't multipart/form-data");
-const Error ErrMissingBoundary = Error::New("no multipart boundary param in Content-Type");
-const Error ErrMessageTooLarge = Error::New("multipart: message too large");
-const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
+const Error& ErrNotMultipart = *new Error(Error::New("request Content-Type isn't multipart/form-data"));
+const Error& ErrMissingBoundary = *new Error(Error::New("no multipart boundary param in Content-Type"));
+const Error& ErrMessageTooLarge = *new Error(Error::New("multipart: message too large"));
+const Error& ErrUnexpectedEOF = *new Error(Error::New("unexpected EOF"));
 
 namespace {
 

@@ -13,7 +13,7 @@ namespace ephgate::net {
 namespace {
 
 const Error& errConnClosed() {
-  static const Error e = Error::New("连接已经被关闭");
+  static const Error& e = *new Error(Error::New("连接已经被关闭"));
   return e;
 }
 

@@ -115,7 +115,7 @@ Error TcpServerClientConnection::PostSendBuffer(std::span<const uint8_t> b) {
 }
 
 std::pair<int, Error> TcpServerClientConnection::DirectlySendBuffer(std::span<const uint8_t> b) {
-  static const Error closedErr = Error::New("连接已经关闭");
+  static const Error& closedErr = *new Error(Error::New("连接已经关闭"));
   if (closeFlag.load() == 1) return {0, closedErr};
   auto o = owner.lock();
   if (o) o->sendCnt0.fetch_add(1);

@@ -13,13 +13,13 @@
 namespace ephgate::net {
 
 const Error& ErrWsClientNotConnected() {
-  static const Error e = Error::New("尚未建立连接...");
+  static const Error& e = *new Error(Error::New("尚未建立连接..."));
   return e;
 }
 
 namespace {
 const Error& errNoURL() {
-  static const Error e = Error::New("缺少连接参数requrl");
+  static const Error& e = *new Error(Error::New("缺少连接参数requrl"));
   return e;
 }
 }  // namespace

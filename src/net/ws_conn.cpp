@@ -38,14 +38,14 @@ namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 
 const Error& ErrWsNotConnected() {
-  static const Error e = Error::New("尚未建立连接");
+  static const Error& e = *new Error(Error::New("尚未建立连接"));
   return e;
 }
 
 namespace {
 
 const Error& errReentry() {
-  static const Error e = Error::New("发送失败,多线程重入!");
+  static const Error& e = *new Error(Error::New("发送失败,多线程重入!"));
   return e;
 }
 

@@ -13,9 +13,9 @@
 
 namespace ephgate::utils {
 
-const Error ErrHelp = Error::New("flag: help requested");
-const Error errParse = Error::New("parse error");
-const Error errRange = Error::New("value out of range");
+const Error& ErrHelp = *new Error(Error::New("flag: help requested"));
+const Error& errParse = *new Error(Error::New("parse error"));
+const Error& errRange = *new Error(Error::New("value out of range"));
 
 namespace {
 

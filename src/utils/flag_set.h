@@ -35,10 +35,10 @@ inline constexpr ErrorHandling PanicOnError = 2;          // panic with the erro
 inline constexpr ErrorHandling ContinueOnErrorQuiet = 3;  // drop the argument silently, go on
 
 // "flag: help requested": -h or -help without such options defined.
-extern const Error ErrHelp;
+extern const Error& ErrHelp;
 // Set errors of the numeric kinds.
-extern const Error errParse;  // "parse error"
-extern const Error errRange;  // "value out of range"
+extern const Error& errParse;  // "parse error"
+extern const Error& errRange;  // "value out of range"
 
 // The value behind an option: parses and prints its own text.
 class Value {

@@ -13,7 +13,7 @@ namespace ephgate::utils {
 
 // Capabilities ---------------------------------------------------------------
 
-const Error UnChangedErr = Error::New("UnChangedErr");
+const Error& UnChangedErr = *new Error(Error::New("UnChangedErr"));
 
 bool ErrIsUnChangedErr(const Error& err) { return err && err == UnChangedErr; }
 

@@ -65,7 +65,7 @@ inline constexpr int64_t NotifyCodeConfig = 2;
 
 // A configuration call returns this to say nothing changed; holders and the
 // plugin framework count it as success. Text "UnChangedErr".
-extern const Error UnChangedErr;
+extern const Error& UnChangedErr;
 bool ErrIsUnChangedErr(const Error& err);
 
 // (true, SetConfig(conf)) when obj offers IConfigSet, else (false, none).

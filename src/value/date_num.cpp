@@ -241,7 +241,7 @@ TDateTime Time2DelphiTime(const Time& t) {
 
 // ---- JSON date texts ----
 
-const Error ErrJsonDateTime = Error::New("invalidate json dateTime format");
+const Error& ErrJsonDateTime = *new Error(Error::New("invalidate json dateTime format"));
 
 namespace {
 

@@ -39,7 +39,7 @@ const Time& DelphiBaseTime();
 TDateTime Time2DelphiTime(const Time& t);
 
 // "invalidate json dateTime format"
-extern const Error ErrJsonDateTime;
+extern const Error& ErrJsonDateTime;
 
 // Reads "/Date(count)/" or "Date(count)" with an optional sign and two offset
 // characters after the count ("/Date(1600000000123+0800)/"). A count of ten or

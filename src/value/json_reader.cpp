@@ -18,8 +18,8 @@
 
 namespace ephgate::value {
 
-const Error ErrInvalidJson = Error::New("无效的Json");
-const Error ErrReadOnlyValue = Error::New("value node is read-only");
+const Error& ErrInvalidJson = *new Error(Error::New("无效的Json"));
+const Error& ErrReadOnlyValue = *new Error(Error::New("value node is read-only"));
 
 std::string_view String(JsonErrType t) {
   switch (t) {

@@ -16,7 +16,7 @@ using svdetail::isText;
 using svdetail::PathKeys;
 using svdetail::textOf;
 
-const Error ErrSVNoValue = Error::New("SuperValue没有值");
+const Error& ErrSVNoValue = *new Error(Error::New("SuperValue没有值"));
 
 // ---- node readings ----
 

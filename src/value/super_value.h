@@ -75,7 +75,7 @@ class BytesView {
 };
 
 // Returned by the loaders on an empty handle.
-extern const Error ErrSVNoValue;
+extern const Error& ErrSVNoValue;
 
 class SuperValue {
  public:
