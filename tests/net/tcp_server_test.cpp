@@ -326,7 +326,8 @@ TEST(ConcurrencyTcpServer, MonitorRecordsGoBeforeTheLeaveEvent) {
   ASSERT_TRUE(PollUntil([&] { return !s->ListenAddr().empty(); }));
   auto c = dial(s);
   ASSERT_TRUE(c);
-  ASSERT_TRUE(PollUntil([&] { return s->GetOnlineCnt() == 1; }));
+  // The connect event runs just after the connection joins the online table.
+  ASSERT_TRUE(PollUntil([&] { return atConnect.load() != -1; }));
   EXPECT_EQ(atConnect.load(), 2);
   c->Close();
   ASSERT_TRUE(PollUntil([&] { return atLeave.load() != -1; }));
