@@ -60,6 +60,8 @@ void toHTTPError(ResponseWriter& w, const Error& err) {
     HttpError(w, "404 page not found", 404);
   } else if (IsPermission(err)) {
     HttpError(w, "403 Forbidden", 403);
+  } else if (err == ErrInvalidPath) {
+    HttpError(w, "400 Bad Request", 400);
   } else {
     HttpError(w, "500 Internal Server Error", 500);
   }

@@ -12,6 +12,7 @@ namespace ephgate::net {
 
 const Error& ErrNotExist = *new Error(Error::New("file does not exist"));
 const Error& ErrPermission = *new Error(Error::New("permission denied"));
+const Error& ErrInvalidPath = *new Error(Error::New("http: invalid character in file path"));
 
 namespace {
 
@@ -106,7 +107,7 @@ class dirFS : public FileSystem {
   explicit dirFS(std::string root) : root_(root.empty() ? "." : std::move(root)) {}
   std::pair<std::unique_ptr<HttpFile>, Error> Open(const std::string& name) override {
     if (name.find('\\') != std::string::npos || name.find('\0') != std::string::npos) {
-      return {nullptr, Error::New("http: invalid character in file path")};
+      return {nullptr, ErrInvalidPath};
     }
     std::string clean = utils::CleanPath("/" + name);
     std::string full = root_ + clean;

@@ -43,6 +43,8 @@ using FileSystemPtr = std::shared_ptr<FileSystem>;
 // ErrPermission or the same texts.
 extern const Error& ErrNotExist;    // "file does not exist"
 extern const Error& ErrPermission;  // "permission denied"
+// A name no file can have here (a backslash or NUL): the request is bad.
+extern const Error& ErrInvalidPath;  // "http: invalid character in file path"
 bool IsNotExist(const Error& e);
 bool IsPermission(const Error& e);
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -188,6 +189,85 @@ bool unsafePath(const std::string& p) {
     i = j + 1;
   }
   return false;
+}
+
+bool hostChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
+
+// A Host value: a name or IPv4 text, or an IPv6 literal in brackets, then
+// optionally ":" and a port of digits. Empty is allowed (a target without
+// authority).
+bool validHost(std::string_view h) {
+  size_t end = 0;
+  if (!h.empty() && h.front() == '[') {
+    end = h.find(']');
+    if (end == std::string_view::npos || end == 1) return false;
+    for (char c : h.substr(1, end - 1)) {
+      bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      if (!hex && c != ':' && c != '.') return false;
+    }
+    end++;
+  } else {
+    while (end < h.size() && h[end] != ':') {
+      if (!hostChar(h[end])) return false;
+      end++;
+    }
+    if (end == 0 && end < h.size()) return false;  // a port without a host
+  }
+  if (end == h.size()) return true;
+  if (h[end] != ':') return false;
+  std::string_view port = h.substr(end + 1);
+  if (port.size() > 5) return false;
+  uint32_t v = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return v <= 65535;
+}
+
+bool asciiIEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The framing a Transfer-Encoding allows: 0 when there is none or it is
+// chunked alone; else the status of the answer. A body framed by anything
+// but a final chunked has no reliable end, so it is never taken as "no
+// body" with the rest read as the next request.
+int transferCodingStatus(const bhttp::request<bhttp::vector_body<uint8_t>>& m) {
+  auto vals = m.equal_range(bhttp::field::transfer_encoding);
+  if (vals.first == vals.second) return 0;
+  if (m.version() < 11) return 400;
+  int chunked = 0, codings = 0;
+  bool lastChunked = false;
+  for (auto f = vals.first; f != vals.second; ++f) {
+    std::string_view v(f->value().data(), f->value().size());
+    size_t i = 0;
+    while (i <= v.size()) {
+      size_t j = v.find(',', i);
+      if (j == std::string_view::npos) j = v.size();
+      std::string_view tok = v.substr(i, j - i);
+      while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
+      while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
+      if (!tok.empty()) {
+        codings++;
+        lastChunked = asciiIEquals(tok, "chunked");
+        if (lastChunked) chunked++;
+      }
+      i = j + 1;
+    }
+  }
+  if (!lastChunked || chunked > 1) return 400;
+  return codings > 1 ? 501 : 0;  // a coding before chunked that is not decoded here
 }
 
 }  // namespace
@@ -835,10 +915,25 @@ std::shared_ptr<Request> Conn::makeRequest(const bhttp::request<bhttp::vector_bo
   req->ProtoMinor = m.version() % 10;
   req->Proto = "HTTP/" + std::to_string(req->ProtoMajor) + "." + std::to_string(req->ProtoMinor);
   for (const auto& f : m) req->Header.Add(std::string(f.name_string()), std::string(f.value()));
-  req->Host = req->URL.Host.empty() ? std::string(m[bhttp::field::host]) : req->URL.Host;
-  if (m.version() >= 11 && !req->Header.Has("Host")) {
+  const size_t hosts = m.count(bhttp::field::host);
+  const std::string_view host(m[bhttp::field::host].data(), m[bhttp::field::host].size());
+  req->Host = req->URL.Host.empty() ? std::string(host) : req->URL.Host;
+  const char* bad = nullptr;
+  int status = 400;
+  if (m.version() >= 11 && hosts == 0) {
+    bad = "400 Bad Request: missing required Host header";
+  } else if (hosts > 1) {
+    bad = "400 Bad Request: too many Host headers";
+  } else if (!validHost(host)) {
+    bad = "400 Bad Request: malformed Host header";
+  } else if (!req->URL.Host.empty() && hosts == 1 && !asciiIEquals(req->URL.Host, host)) {
+    bad = "400 Bad Request: Host header does not match the request target";
+  } else if ((status = transferCodingStatus(m)) != 0) {
+    bad = status == 400 ? "400 Bad Request: unsupported Transfer-Encoding" : "501 Not Implemented";
+  }
+  if (bad) {
     stopTimer();
-    plainError(400, "400 Bad Request: missing required Host header");
+    plainError(status, bad);
     return nullptr;
   }
   req->RemoteAddr = remote_;

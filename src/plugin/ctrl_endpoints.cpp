@@ -5,6 +5,7 @@
 #include "net/http_rec.h"
 #include "net/json_table.h"
 #include "plugin/capabilities.h"
+#include "plugin/ctrl_gate.h"
 #include "plugin/net_http_plgctrl.h"
 #include "plugin/plugin_lists.h"
 #include "plugin/startup_args.h"
@@ -239,6 +240,7 @@ void NetHttpPlgCtrl::OnHttpCmd(net::ResponseWriter& w, net::Request& r) {
 void NetHttpPlgCtrl::OnHttpReload(net::ResponseWriter& w, net::Request& r) {
   PlgHttpRec rec(&w, &r);
   rec.CheckDecodeBody();
+  ReloadCtrlAccess();
   Error err = CheckReloadPlugFromJSONFile();
   if (err) {
     answerError(rec, 503, err);

@@ -23,6 +23,7 @@ enum class Mode { None, Token, Closed };
 struct GateState {
   std::mutex mu;
   bool configured = false;
+  CtrlAccessSettings settings;  // the last applied, for ReloadCtrlAccess
   Mode mode = Mode::None;
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   std::chrono::steady_clock::duration logEvery = std::chrono::seconds(10);
@@ -188,19 +189,34 @@ void ConfigCtrlAccess(const CtrlAccessSettings& s) {
     } else {
       mode = Mode::Token;
     }
-  } else if (!s.token.empty()) {
-    token = s.token;
-    mode = Mode::Token;
-  } else if (!s.envToken.empty()) {
-    token = s.envToken;
-    mode = Mode::Token;
+  } else if (!s.token.empty() || !s.envToken.empty()) {
+    // Trimmed as the presented token is; blanks only are no token.
+    const char* from = !s.token.empty() ? "cmd-token" : "EPHGATE_CMD_TOKEN";
+    token = utils::Trim(!s.token.empty() ? s.token : s.envToken);
+    if (token.empty()) {
+      logging::DefaultILogger()->ErrTypef("STATE", "控制口令(%s)为空白, 拒绝所有控制请求", from);
+      mode = Mode::Closed;
+    } else {
+      mode = Mode::Token;
+    }
   }
   auto& g = gate();
   std::lock_guard lk(g.mu);
   g.configured = true;
+  g.settings = s;
   g.mode = mode;
   g.digest = sha256(token);
   g.lastLog.clear();
+}
+
+void ReloadCtrlAccess() {
+  CtrlAccessSettings s;
+  {
+    auto& g = gate();
+    std::lock_guard lk(g.mu);
+    s = g.settings;
+  }
+  ConfigCtrlAccess(s);
 }
 
 void EnsureCtrlAccess() {
@@ -234,7 +250,8 @@ bool IsLoopbackPeer(const std::string& addr) {
 bool IsLocalHostHeader(const std::string& value) {
   std::string host = lower(hostOnly(value));
   if (host.size() < value.size()) {
-    // A port must be digits.
+    // Only ":" and a port of digits may follow the host.
+    if (value[host.size()] != ':') return false;
     std::string port = value.substr(host.size() + 1);
     if (port.empty()) return false;
     for (char c : port)
@@ -276,7 +293,9 @@ CtrlRefusal CheckCtrlAccess(net::Request& r, CtrlPathKind kind) {
     if (CRYPTO_memcmp(got.data(), digest.data(), digest.size()) != 0) return {401, "401 unauthorized"};
   } else {
     if (!IsLoopbackPeer(r.RemoteAddr)) return {403, "403 forbidden: control paths answer local peers only"};
-    if (r.Header.Has("Host") && !IsLocalHostHeader(r.Header.Get("Host"))) {
+    // The authority of an absolute-form target stands for the Host header.
+    const bool absolute = !r.URL.Host.empty();
+    if ((absolute || r.Header.Has("Host")) && !IsLocalHostHeader(absolute ? r.URL.Host : r.Header.Get("Host"))) {
       return {403, "403 forbidden: host not local"};
     }
   }

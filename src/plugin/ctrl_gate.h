@@ -42,10 +42,13 @@ struct CtrlAccessSettings {
 // Reads "cmd-token-file" and "cmd-token" of the command line (program path
 // first) and EPHGATE_CMD_TOKEN.
 CtrlAccessSettings CtrlAccessSettingsFromArgs(const std::vector<std::string>& argv);
-// Sets the gate's token from the settings (the file's first line, trimmed,
-// else the option, else the environment); an unreadable or empty file logs a
-// "STATE" error and fails closed.
+// Sets the gate's token from the settings (the file's first line, else the
+// option, else the environment; trimmed); an unreadable or empty file, or a
+// token of blanks only, logs a "STATE" error and fails closed.
 void ConfigCtrlAccess(const CtrlAccessSettings& s);
+// Applies the last settings again: the token file is read anew, so a
+// changed file takes effect and a missing or empty one refuses everybody.
+void ReloadCtrlAccess();
 // Configures from the framework's command line unless configured already.
 void EnsureCtrlAccess();
 // "token", "none" (loopback only) or "closed".

@@ -83,6 +83,7 @@ TEST(FileHandler, RedirectsAndIndex) {
       {"/nope", 404, ""},
       {"/pub/a.txt/below", 404, ""},
       {"/../../etc/passwd", 404, ""},
+      {"/pub%5Ca.txt", 400, ""},  // a backslash is no name here: a bad request, not a server fault
   };
   for (const auto& c : cases) {
     Answer a = get(*h, c.target);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "base/panic.h"
 #include "http_test_util.h"
@@ -91,6 +92,66 @@ TEST(HttpServerWire, ServerErrorsTable) {
   // A body within the limit is served.
   std::string ok = Exchange(s.port, "POST /fine HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc");
   EXPECT_EQ(statusLine(ok), "HTTP/1.1 200 OK");
+}
+
+// Framing a server must not guess at, and Host values that are not one clear
+// host: 400 (or 501) and close. A body framed by a coding that is not a final
+// chunked must never be read as a second request.
+TEST(HttpServerWire, SmugglingAndHostTable) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto h = MakeHandler([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(r.URL.Path);
+    }
+    w.WriteString("ok");
+  });
+  TestServer s(h);
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct {
+    std::string head;  // the request head without its final blank line
+    int want;
+  } cases[] = {
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip", 400},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity", 400},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity", 400},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 0", 400},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nTransfer-Encoding: gzip", 400},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity", 400},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked", 400},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5", 400},
+      {"POST /a HTTP/1.0\r\nTransfer-Encoding: chunked", 400},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked", 501},
+      {"GET /a HTTP/1.1\r\nHost: localhost\r\nHost: evil.example", 400},
+      {"GET http://evil.example/a HTTP/1.1\r\nHost: localhost", 400},
+      {"GET /a HTTP/1.1\r\nHost: [::1]a80", 400},
+      {"GET /a HTTP/1.1\r\nHost: [::1]:80x", 400},
+      {"GET /a HTTP/1.1\r\nHost: x:99999", 400},
+      {"GET /a HTTP/1.1\r\nHost: x:8a", 400},
+      {"GET /a HTTP/1.1\r\nHost: a/b", 400},
+      {"GET /a HTTP/1.1\r\nHost: :80", 400},
+      {"GET /a HTTP/1.1\r\nHost: []:80", 400},
+      // Sound forms pass.
+      {"GET http://Example.COM/a HTTP/1.1\r\nHost: example.com", 200},
+      {"GET /a HTTP/1.1\r\nHost: [::1]:80", 200},
+      {"GET /a HTTP/1.1\r\nHost: 127.0.0.1:8080", 200},
+      {"GET /a HTTP/1.1\r\nHost: ", 200},
+      {"GET /a HTTP/1.0", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    std::string req = c.want == 200 ? c.head + "\r\nConnection: close\r\n\r\n" : c.head + "\r\n\r\n" + smuggled;
+    std::string a = Exchange(s.port, req, 3000);
+    EXPECT_EQ(a.substr(0, 5) + a.substr(8, 4), "HTTP/ " + std::to_string(c.want));
+    if (c.want != 200) EXPECT_EQ(headerOf(a, "Connection"), "close");
+  }
+  // A chunked body is still read as one.
+  std::string ok = Exchange(s.port, "POST /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: Chunked\r\n\r\n"
+                                    "3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(statusLine(ok), "HTTP/1.1 200 OK");
+  std::lock_guard lk(mu);
+  for (const auto& p : seen) EXPECT_NE(p, "/smuggled");
 }
 
 TEST(HttpServerWire, PanicBeforeAndAfterBytes) {

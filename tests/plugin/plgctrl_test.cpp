@@ -361,6 +361,28 @@ TEST_F(CtrlService, SysReloadWithAndWithoutAListFile) {
   PlgCheckReloadFromJSONStr(R"({"id":"reload-one","type":"NONE"})");
 }
 
+// The token file is read again on /sys/reload: a new token takes over at
+// once, and a file then gone refuses every control request.
+TEST_F(CtrlService, SysReloadReadsTheTokenFileAgain) {
+  testutil::TempDir dir;
+  std::string file = dir / "token";
+  std::ofstream(file) << "first-Tok\n";
+  ConfigCtrlAccess({file, "", ""});
+  auto auth = [](const std::string& t) { return "Authorization: Bearer " + t + "\r\n"; };
+  EXPECT_EQ(Get(port, "/plug/status", auth("first-Tok")).status, 200);
+  std::ofstream(file) << "second-Tok\n";
+  EXPECT_EQ(Get(port, "/plug/status", auth("second-Tok")).status, 401);  // not before a reload
+  PostJSON(port, "/sys/reload", "{}", auth("first-Tok"));
+  EXPECT_EQ(Get(port, "/plug/status", auth("first-Tok")).status, 401);
+  EXPECT_EQ(Get(port, "/plug/status", auth("second-Tok")).status, 200);
+  ASSERT_EQ(std::remove(file.c_str()), 0);
+  gnsstest::ScopedCapture cap;
+  PostJSON(port, "/sys/reload", "{}", auth("second-Tok"));
+  EXPECT_EQ(CtrlAccessMode(), "closed");
+  EXPECT_EQ(Get(port, "/plug/status", auth("second-Tok")).status, 401);
+  EXPECT_TRUE(logged(cap, "STATE", "拒绝所有控制请求"));
+}
+
 TEST_F(CtrlService, ChangedPageMasksSecretsAndEscapesMarkup) {
   ASSERT_FALSE(PlgCheckReloadFromJSONStr(
                    R"({"id":"chg-1","type":"ctrltest.none","conf":{"password":"hunter2-secret","note":"</script><b>x</b>"}})")
@@ -540,6 +562,11 @@ TEST(CtrlGate, Table) {
       {"none", "127.0.0.1:5000", "127.0.0.1.evil.example", "GET", "/plug/status", "", "", 0, 403},
       {"none", "127.0.0.1:5000", "localhost:x", "GET", "/plug/status", "", "", 0, 403},
       {"none", "127.0.0.1:5000", "", "GET", "/plug/status", "", "", 0, 403},
+      {"none", "127.0.0.1:5000", "[::1]a80", "GET", "/plug/status", "", "", 0, 403},
+      {"none", "127.0.0.1:5000", "[::1]:", "GET", "/plug/status", "", "", 0, 403},
+      // The authority of an absolute-form target is the host asked for.
+      {"none", "127.0.0.1:5000", "localhost", "GET", "http://evil.example/plug/status", "", "", 0, 403},
+      {"none", "127.0.0.1:5000", "-", "GET", "http://127.0.0.1:8080/plug/status", "", "", 0, 0},
       {"none", "127.0.0.1:5000", "localhost", "GET", "/sys/cmd", "", "", 0, 405},
       {"none", "127.0.0.1:5000", "localhost", "POST", "/sys/cmd", "text/plain", "", 0, 415},
       {"none", "127.0.0.1:5000", "localhost", "POST", "/sys/cmd", "application/x-www-form-urlencoded", "", 0, 415},
@@ -595,6 +622,11 @@ TEST(CtrlGate, TokenSourcesAndFailingClosed) {
       {{"", "", ""}, "none", ""},
       {{dir / "empty", "from-option", ""}, "closed", ""},
       {{dir / "missing", "", "from-env"}, "closed", ""},
+      // Option and environment are trimmed as the presented token is; blanks only fail closed.
+      {{"", " padded\t", ""}, "token", "padded"},
+      {{"", "", "  env-padded "}, "token", "env-padded"},
+      {{"", "   ", "from-env"}, "closed", ""},
+      {{"", "", " \t "}, "closed", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.s.tokenFile + "|" + c.s.token + "|" + c.s.envToken);
