@@ -12,6 +12,7 @@
 #include "base/io.h"
 #include "logging/ilogger.h"
 #include "plugin/startup_args.h"
+#include "utils/log_text.h"
 #include "utils/text.h"
 
 namespace ephgate::plugin {
@@ -336,9 +337,10 @@ net::HandlerPtr GuardCtrlPath(CtrlPathKind kind, net::HandlerPtr h) {
       }
     }
     if (log) {
-      // The path only (a query may carry anything), cut to a line's worth.
+      // The path only (a query may carry anything), escaped and bounded: the
+      // peer chose every byte of method and path.
       logging::DefaultILogger()->WarnTypef("STATE", "控制请求被拒绝(%d): %s %s %s", no.status, r.RemoteAddr,
-                                           utils::LeftStr(r.Method, 16), utils::LeftStr(r.URL.Path, 256));
+                                           utils::LogText(r.Method, 16), utils::LogText(r.URL.Path));
     }
     if (no.status == 401) w.Headers().Set("WWW-Authenticate", R"(Basic realm="ephgate")");
     if (no.status == 405) w.Headers().Set("Allow", "POST");

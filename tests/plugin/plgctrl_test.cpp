@@ -693,6 +693,27 @@ TEST_F(CtrlService, GateOverTheWireWithCurl) {
   net::UnHandle("/ctrltest/public");
 }
 
+// A refused path is logged as one escaped, bounded line: a peer cannot write
+// a line of its own into the log, nor choose how long the line gets.
+TEST_F(CtrlService, RefusalLineIsOneEscapedBoundedLine) {
+  ConfigCtrlAccess({"", "line-Tok", ""});
+  SetCtrlRefusalLogInterval(Duration(0));
+  gnsstest::ScopedCapture cap;
+  const std::string forged = "/plug/x%0d%0a%5B2026-12-16%2002:02:30%20UTC%5D%20%5BINFO%5D%20%5BSTATE%5D%20FORGED-LINE";
+  EXPECT_EQ(Get(port, forged).status, 401);
+  EXPECT_EQ(Get(port, "/plug/" + std::string(5000, 'L') + "%09%1b").status, 401);
+  std::vector<std::string> lines;
+  for (auto& r : cap.Records())
+    if (r.text.find("控制请求被拒绝") != std::string::npos) lines.push_back(r.text);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find_first_of("\r\n\t\x1b"), std::string::npos) << l;
+    EXPECT_LT(l.size(), 400u);
+  }
+  EXPECT_THAT(lines[0], HasSubstr("/plug/x\\r\\n[2026-12-16 02:02:30 UTC] [INFO] [STATE] FORGED-LINE"));
+  EXPECT_THAT(lines[1], HasSubstr("...(5008 bytes)"));
+}
+
 TEST_F(CtrlService, CrossSiteAndRebindingRefusedWithoutAToken) {
   EXPECT_EQ(ctrltest::Request(port, "GET", "/plug/status", "", "", "evil.example:80").status, 403);
   EXPECT_EQ(ctrltest::Request(port, "POST", "/sys/cmd", "Content-Type: text/plain\r\n", "{}").status, 415);
