@@ -410,6 +410,8 @@ std::tuple<int, int64_t, std::string, Error> DBConn::ExecuteUpOrInsertByDBEx(Rec
   up.SQLDialect = SQLDialect();
   Error own;
   int upType = 0;
+  std::string exists;
+  std::optional<RecUpdateUpbuilder> beforeInsert;
   auto [n, text, err] = ExecuteNextSQL([&](int idx, int64_t last, const std::vector<SqlRow>&) -> std::pair<int, std::string> {
     if (own) return {0, ""};
     if (idx == 0) {
@@ -420,7 +422,8 @@ std::tuple<int, int64_t, std::string, Error> DBConn::ExecuteUpOrInsertByDBEx(Rec
         own = Error::New(kNeedKeys);
         return {0, ""};
       }
-      return {1, Sprintf("select 1 as id from %s where %s", table, cond)};
+      exists = Sprintf("select 1 as id from %s where %s", table, cond);
+      return {1, exists};
     }
     if (idx == 1) {
       if (last > 0) {
@@ -428,11 +431,23 @@ std::tuple<int, int64_t, std::string, Error> DBConn::ExecuteUpOrInsertByDBEx(Rec
         return {0, up.BuildUpdate(table, keyFields)};
       }
       upType = 2;
+      beforeInsert = up;  // the values as they were before the insert's own were added
       return {0, up.BuildInsert(table)};
     }
     return {0, ""};
   });
   if (own) return {0, 0, "", own};
+  // Another writer inserted the key between the look-up and the insert: the
+  // write becomes the update of that row, once. A table without a unique key
+  // never refuses the insert.
+  if (upType == 2 && err && sql::IsDuplicateKeyError(err)) {
+    auto [found, ferr] = GetRowCount(exists);
+    if (!ferr && found > 0) {
+      std::string update = beforeInsert->BuildUpdate(table, keyFields);
+      auto [un, uerr] = ExecSql(update);
+      return {1, uerr ? -1 : un, update, uerr};
+    }
+  }
   return {upType, n, text, err};
 }
 

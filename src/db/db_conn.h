@@ -104,7 +104,12 @@ class DBConn {
   int64_t ExecuteBatchSQLEx(const std::function<bool(int64_t, const std::string&, const Error&)>& onErr,
                             const std::vector<std::string>& sqls);
   std::tuple<int64_t, std::string, Error> ExecuteNextSQL(const StepFunc& step);
-  // (update type: 0 nothing ran, 1 update, 2 insert; rows affected; SQL text; error)
+  // Looks the key values up, then updates the row or inserts one:
+  // (update type: 0 nothing ran, 1 update, 2 insert; rows affected; SQL text; error).
+  // When the insert fails on a duplicate key because another writer inserted
+  // the key meanwhile, the row is updated instead (once), so concurrent
+  // writers of one key all succeed. A table without a primary or unique key
+  // over the key fields cannot tell: concurrent writers may each insert a row.
   std::tuple<int, int64_t, std::string, Error> ExecuteUpOrInsertByDBEx(RecUpdateUpbuilder& up,
                                                                         const std::string& keyFields,
                                                                         const std::string& table);

@@ -71,6 +71,11 @@ bool IsNetworkError(const Error& err) {
   }
 }
 
+bool IsDuplicateKeyError(const Error& err) {
+  if (!err) return false;
+  return mysqlClientCode(err) == 1062 || err.Text().rfind("UNIQUE constraint failed", 0) == 0;
+}
+
 // ---- pool --------------------------------------------------------------------
 
 class Pool : public std::enable_shared_from_this<Pool> {

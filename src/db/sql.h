@@ -94,6 +94,9 @@ extern const Error& ErrDBClosed;
 // errors 2002, 2003, 2006 and 2013), as opposed to an error the server
 // reported for a statement. Never true for SQLite errors.
 bool IsNetworkError(const Error& err);
+// Whether the error says a statement would have stored a second row with the
+// value of a primary or unique key (MariaDB 1062, SQLite's UNIQUE constraint).
+bool IsDuplicateKeyError(const Error& err);
 
 // ---- the caller side -------------------------------------------------------
 

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "base/panic.h"
 #include "dao_test_util.h"
@@ -267,7 +269,105 @@ TEST_P(DAOWrite, InjectionThroughRecords) {
   EXPECT_EQ(Count(t), 2);
 }
 
+// Another writer inserts the key between the look-up and the insert (here
+// through a second handle, just before the insert runs): with a key the write
+// becomes the update of that row; without one the Part's plain insert stands.
+TEST_P(DAOWrite, UpsertMeetsAConcurrentInsert) {
+  struct Case {
+    const char* name;
+    const char* create;  // %s: the table
+    const char* record;
+    const char* error;  // substring of the expected error, "" for success
+    int type;           // update type the hooks see
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"primary key: updated instead", "create table %s (id integer primary key, name varchar(8), note varchar(8))",
+       R"({"id":1,"note":"mine","__insert":{"name":"ins"},"__update":{"name":"upd"}})", "", 1,
+       {"1|upd|mine"}},
+      {"unique key over two fields", "create table %s (id integer, name varchar(8), note varchar(8), unique (id, name))",
+       R"({"id":1,"name":"other","note":"mine"})", "", 1, {"1|other|mine"}},
+      {"no key: two rows", "create table %s (id integer, name varchar(8), note varchar(8))",
+       R"({"id":1,"name":"other","note":"mine"})", "", 2, {"1|other|mine", "1|other|theirs"}},
+      {"duplicate of another key: the insert's error",
+       "create table %s (id integer primary key, name varchar(8) unique, note varchar(8))",
+       R"({"id":2,"name":"other","note":"mine"})", IsMy() ? "Error 1062" : "UNIQUE constraint failed", 2,
+       {"1|other|theirs"}},
+  };
+  sql::DBPtr other = OpenAgain();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tt = Table("dao_race");
+    Exec(Sprintf(c.create, tt));
+    auto helper = NewHelper();
+    helper->Updatetable = tt;
+    helper->Keyfields = std::string(c.name).find("two fields") != std::string::npos ? "id,name" : "id";
+    ASSERT_FALSE(helper->PrepareDBConn());
+    helper->DBConn->OnExecSQLFunc = [&](std::string& s, const AnyList&) {
+      if (s.rfind("INSERT", 0) != 0) return;
+      auto [r, err] = other->Exec(Sprintf("insert into %s (id, name, note) values (1, 'other', 'theirs')", tt));
+      EXPECT_FALSE(err) << err.Text();
+    };
+    std::vector<int> types;
+    helper->AfterUpdateFunc = [&](DAOHelper&, const SuperValue&, int type, int64_t, const std::string&, const Error&) {
+      types.push_back(type);
+    };
+    auto [n, text, err] = helper->InsertOrUpdate(J(c.record));
+    if (*c.error) {
+      EXPECT_THAT(err.Text(), ::testing::HasSubstr(c.error));
+      EXPECT_EQ(n, -1);
+      EXPECT_EQ(text.rfind("INSERT", 0), 0u) << text;
+    } else {
+      EXPECT_FALSE(err) << err.Text() << " " << text;
+      EXPECT_EQ(n, 1) << text;
+    }
+    EXPECT_EQ(types, std::vector<int>{c.type});
+    EXPECT_EQ(Rows(Sprintf("select id, name, note from %s order by note", tt)), c.rows);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, DAOWrite, ::testing::Values("sqlite3", "mysql"), dbtest::DriverName);
+
+}  // namespace
+}  // namespace ephgate::db
+
+namespace ephgate::db {
+namespace {
+
+// Many writers of few keys, each with a helper of its own: every
+// update-or-insert succeeds and each key ends as one row. MariaDB only: an
+// SQLite file takes one writer at a time, and 64 of them outlast its busy wait.
+class ConcurrencyDAOUpsert : public dbtest::DAO {};
+
+TEST_P(ConcurrencyDAOUpsert, WritersOfOneKeyAllSucceed) {
+  std::string t = Table("dao_upsert");
+  Exec(Sprintf("create table %s (id integer primary key, writer integer, n integer)", t));
+  constexpr int kTasks = 64, kEach = 40, kKeys = 20;
+  std::atomic<int> failures{0};
+  std::vector<std::string> errors(kTasks);
+  std::vector<std::thread> tasks;
+  for (int k = 0; k < kTasks; ++k) {
+    tasks.emplace_back([&, k] {
+      auto helper = NewHelper();
+      helper->Updatetable = t;
+      helper->Keyfields = "id";
+      for (int i = 0; i < kEach; ++i) {
+        auto [n, text, err] = helper->InsertOrUpdate(J(Sprintf(R"({"id":%d,"writer":%d,"n":%d})", int64_t((k + i) % kKeys),
+                                                               int64_t(k), int64_t(i))));
+        if (err) {
+          ++failures;
+          errors[k] = err.Text() + ": " + text;
+        }
+      }
+    });
+  }
+  for (auto& th : tasks) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  EXPECT_EQ(Count(t), kKeys);
+}
+
+INSTANTIATE_TEST_SUITE_P(ConcurrencyDrivers, ConcurrencyDAOUpsert, ::testing::Values("mysql"), dbtest::DriverName);
 
 }  // namespace
 }  // namespace ephgate::db
