@@ -297,17 +297,25 @@ std::string TcpServer::GetSendStatus() const {
   return Sprintf("%d/%d r:%d", done, started, started - done);
 }
 
-int TcpServer::Send2All(std::span<const uint8_t> b) {
+int TcpServer::sendEach(const std::function<Error(TcpServerClientConnection& c)>& post) {
   int failed = 0;
   const bool panicked = utils::PanicHandler([&] {
     onlineConnections.Range([&](const Any&, const Any& v) {
       if (auto c = connOf(v)) {
-        if (c->Send(b)) ++failed;
+        if (post(*c)) ++failed;
       }
       return true;
     });
   });
   return panicked ? 0 : failed;
+}
+
+int TcpServer::Send2All(std::span<const uint8_t> b) {
+  return sendEach([&](TcpServerClientConnection& c) { return c.Send(b); });
+}
+
+int TcpServer::Send2AllShared(const SharedBytes& b) {
+  return sendEach([&](TcpServerClientConnection& c) { return c.PostSendShared(b); });
 }
 
 int TcpServer::RangeOnlineList(const std::function<bool(const TcpSvrConnPtr& conn)>& fn) {

@@ -14,10 +14,18 @@
 // rest first in line, so a peer that stops reading stalls no one: its queue
 // fills, and the next refused append disconnects it.
 //
+// A feed shared by many clients (Send2AllShared) is not refused at the queue
+// limit: what does not fit waits behind the queue as a reference to the one
+// shared buffer and goes out as the socket takes it. Such a client is
+// dropped, with a warning line, only when its waiting bytes stay above the
+// queue limit for kSendStallTime, or when more than kMaxSharedBacklog bytes
+// still wait as more come.
+//
 // Callbacks of the server are set before Start; so is the clock. After an
 // accept error the loop pauses 10 s; a direct write gives up after 30 s.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +53,11 @@ class TcpServerClientConnection;
 using TcpServerPtr = std::shared_ptr<TcpServer>;
 using TcpSvrConnPtr = std::shared_ptr<TcpServerClientConnection>;
 using NowFunc = std::function<Time()>;
+
+// How long a client's waiting shared bytes may stay above its queue limit.
+inline constexpr Duration kSendStallTime{10 * Second.Nanoseconds()};
+// Shared bytes a client may leave waiting behind its queue when more come.
+inline constexpr int64_t kMaxSharedBacklog = 8 * 1024 * 1024;
 
 class TcpServerClientConnection : public Object {
  public:
@@ -79,14 +92,20 @@ class TcpServerClientConnection : public Object {
   Duration GetTimeOut() const;
   std::string Status() const;
 
-  // The first reason wins; the socket is closed in every case.
-  void RequestDisconnect(const std::string& reason);
+  // The first reason wins; the socket is closed in every case. True when
+  // this call set the reason.
+  bool RequestDisconnect(const std::string& reason);
   // Queued or direct, as the server's UseQueueSend says.
   Error Send(std::span<const uint8_t> b);
   // Appends to the send queue; a refusal disconnects the connection.
   Error PostSendBuffer(std::span<const uint8_t> b);
   std::pair<int, Error> DirectlySendBuffer(std::span<const uint8_t> b);
-  // Bytes waiting in the send queue.
+  // Queues bytes of a shared feed: into the send queue when they fit there
+  // and nothing waits, else behind it by reference. An error when the
+  // connection is closing or is dropped because too much already waits.
+  // A connection is fed either this way or by PostSendBuffer, not both.
+  Error PostSendShared(const SharedBytes& b);
+  // Bytes waiting to be sent: the send queue and the shared bytes behind it.
   int64_t QueuedBytes() const;
   int64_t QueueLimit() const;
 
@@ -106,6 +125,15 @@ class TcpServerClientConnection : public Object {
   void handleRecv(const TcpServerPtr& owner);
   void doClose(const TcpServerPtr& owner);
   std::string monitorName(const char* kind) const;
+  // The oldest waiting shared buffer, while the send queue is empty (its
+  // bytes are older); empty otherwise.
+  SharedBytes sharedFront();
+  // n bytes of the oldest shared buffer went out.
+  void sharedSent(size_t n);
+  // The stall rule, from the sending worker.
+  void checkSendStall();
+  // Closes for a peer that does not take its data, with a warning line.
+  void dropSlow(const std::string& reason);
 
   const uint32_t handle;
   std::atomic<int32_t> sendingflag{0};
@@ -124,6 +152,17 @@ class TcpServerClientConnection : public Object {
   // touched only by the worker holding sendingflag.
   utils::MemBlockPtr pending_;
   size_t pendingOff_ = 0;
+  // Since when the waiting bytes are above the queue limit (zero while not);
+  // touched only by the worker holding sendingflag.
+  Time overSince_;
+
+  // Shared buffers waiting behind the send queue, oldest first, and how much
+  // of the oldest went out. Appended by PostSendShared, consumed by the
+  // worker holding sendingflag.
+  std::mutex sharedMu_;
+  std::deque<SharedBytes> shared_;
+  size_t sharedOff_ = 0;
+  std::atomic<int64_t> sharedBytes_{0};  // written under sharedMu_
 
   mutable std::mutex mu_;  // guards the texts and the tag
   Any tagPtr_;
@@ -184,6 +223,9 @@ class TcpServer : public Object {
   const std::string& GetID() const { return id; }
   std::string GetSendStatus() const;
   int Send2All(std::span<const uint8_t> b);
+  // PostSendShared of the one buffer to every online connection (queued
+  // whatever UseQueueSend says); the number of errors, 0 after a panic.
+  int Send2AllShared(const SharedBytes& b);
   int RangeOnlineList(const std::function<bool(const TcpSvrConnPtr& conn)>& fn);
   void DisconnectAll();
   TcpSvrConnPtr FindConnByHandle(uint32_t handle);
@@ -199,6 +241,9 @@ class TcpServer : public Object {
   void removeOnline(const TcpSvrConnPtr& c);
   void restartKickTask();
   bool innerSendingWork();
+  // Calls post for every online connection under the panic capture; the
+  // number of errors, 0 after a panic.
+  int sendEach(const std::function<Error(TcpServerClientConnection& c)>& post);
   AnyList sortedOnline(bool byConnectTime);
   NowFunc clockFunc() const;
 

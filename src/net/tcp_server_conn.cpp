@@ -1,5 +1,6 @@
 #include "base/format.h"
 #include "base/panic.h"
+#include "logging/ilogger.h"
 #include "net/tcp_server.h"
 #include "tasks/monitor_center.h"
 #include "utils/counters.h"
@@ -62,7 +63,7 @@ std::string TcpServerClientConnection::LastWarning() const {
   return lastWarning_;
 }
 
-int64_t TcpServerClientConnection::QueuedBytes() const { return sendQueue->Size(); }
+int64_t TcpServerClientConnection::QueuedBytes() const { return sendQueue->Size() + sharedBytes_.load(); }
 int64_t TcpServerClientConnection::QueueLimit() const { return sendQueue->MaxSize(); }
 
 Time TcpServerClientConnection::GetLastActivityT() const {
@@ -90,13 +91,15 @@ std::string TcpServerClientConnection::Status() const {
   return s;
 }
 
-void TcpServerClientConnection::RequestDisconnect(const std::string& reason) {
+bool TcpServerClientConnection::RequestDisconnect(const std::string& reason) {
   int32_t expected = 0;
-  if (closeFlag.compare_exchange_strong(expected, 1)) {
+  const bool first = closeFlag.compare_exchange_strong(expected, 1);
+  if (first) {
     std::lock_guard<std::mutex> lk(mu_);
     disReason = reason;
   }
   conn->Close();
+  return first;
 }
 
 Error TcpServerClientConnection::Send(std::span<const uint8_t> b) {
@@ -114,9 +117,77 @@ Error TcpServerClientConnection::PostSendBuffer(std::span<const uint8_t> b) {
   return {};
 }
 
+namespace {
+const Error& closedErr() {
+  static const Error& e = *new Error(Error::New("连接已经关闭"));
+  return e;
+}
+}  // namespace
+
+Error TcpServerClientConnection::PostSendShared(const SharedBytes& b) {
+  if (closeFlag.load() == 1) return closedErr();
+  if (b.empty()) return {};
+  int64_t waiting = 0;
+  {
+    std::lock_guard<std::mutex> lk(sharedMu_);
+    // Nothing waits: bytes that fit go into the queue like any queued send.
+    if (shared_.empty() && !sendQueue->Write(b.view()).second) return {};
+    waiting = sharedBytes_.load();
+    if (waiting <= kMaxSharedBacklog) {
+      shared_.push_back(b);
+      sharedBytes_.store(waiting + int64_t(b.size()));
+      return {};
+    }
+  }
+  const std::string why = Sprintf("%s 待发送%d字节, 超过积压上限%d字节, 请求断开连接", remoteAddr,
+                                  waiting + sendQueue->Size(), kMaxSharedBacklog);
+  dropSlow(why);
+  return Error::New(why);
+}
+
+SharedBytes TcpServerClientConnection::sharedFront() {
+  std::lock_guard<std::mutex> lk(sharedMu_);
+  if (shared_.empty() || sendQueue->Size() > 0) return {};
+  return shared_.front();
+}
+
+void TcpServerClientConnection::sharedSent(size_t n) {
+  std::lock_guard<std::mutex> lk(sharedMu_);
+  if (shared_.empty()) return;
+  sharedOff_ += n;
+  sharedBytes_.store(sharedBytes_.load() - int64_t(n));
+  if (sharedOff_ >= shared_.front().size()) {
+    shared_.pop_front();
+    sharedOff_ = 0;
+  }
+}
+
+void TcpServerClientConnection::checkSendStall() {
+  const int64_t waiting = QueuedBytes();
+  const int64_t limit = QueueLimit();
+  if (waiting <= limit) {
+    overSince_ = Time();
+    return;
+  }
+  const Time t = now();
+  if (overSince_.IsZero()) {
+    overSince_ = t;
+    return;
+  }
+  const Duration over = t.Sub(overSince_);
+  if (over < kSendStallTime) return;
+  dropSlow(Sprintf("%s 待发送%d字节, 超过上限%d字节已%d秒, 请求断开连接", remoteAddr, waiting, limit,
+                   over.Nanoseconds() / Second.Nanoseconds()));
+}
+
+void TcpServerClientConnection::dropSlow(const std::string& reason) {
+  if (!RequestDisconnect(reason)) return;
+  auto o = owner.lock();
+  logging::DefaultILogger()->WarnTypef(o ? o->LogTypeStr : std::string(), "[%s]%s", ownerId, reason);
+}
+
 std::pair<int, Error> TcpServerClientConnection::DirectlySendBuffer(std::span<const uint8_t> b) {
-  static const Error& closedErr = *new Error(Error::New("连接已经关闭"));
-  if (closeFlag.load() == 1) return {0, closedErr};
+  if (closeFlag.load() == 1) return {0, closedErr()};
   auto o = owner.lock();
   if (o) o->sendCnt0.fetch_add(1);
   auto [n, err] = conn->Write(b);
@@ -135,31 +206,53 @@ bool TcpServerClientConnection::doSending() {
   int32_t expected = 0;
   if (!sendingflag.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return false;
   AtExit clear{[&] { sendingflag.store(0, std::memory_order_release); }};
-  if (!pending_ && sendQueue->Size() == 0) return false;
+  if (!pending_ && QueuedBytes() == 0) {
+    overSince_ = Time();
+    return false;
+  }
   const int64_t start = MonoNanos();
   bool wrote = false;
   for (;;) {
     if (!pending_) {
       pending_ = sendQueue->PopMemBlock();
       pendingOff_ = 0;
-      if (!pending_) break;
     }
-    const auto bytes = pending_->GetBytes();
-    auto [n, err] = conn->WriteSome(bytes.subspan(pendingOff_));
+    // The queue first; then the shared bytes waiting behind it, straight
+    // from their buffer.
+    SharedBytes front;
+    std::span<const uint8_t> bytes;
+    if (pending_) {
+      bytes = pending_->GetBytes().subspan(pendingOff_);
+    } else {
+      front = sharedFront();
+      if (front.empty()) {
+        if (sendQueue->Size() > 0) continue;  // queued meanwhile: older than what waits
+        break;
+      }
+      bytes = front.view().subspan(sharedOff_);
+    }
+    auto [n, err] = conn->WriteSome(bytes);
     if (err) {
       RequestDisconnect(Sprintf("[%s]发送数据异常:%s", utils::NowString(), err.Text()));
-      break;
+      return wrote;
     }
     if (n > 0) {
       wrote = true;
       SendMonitor->Delta(int64_t(n));
     }
-    pendingOff_ += n;
-    if (pendingOff_ < bytes.size()) break;  // the socket is full: the rest stays first in line
-    pending_->Release2Pool();
-    pending_.reset();
+    if (pending_) {
+      pendingOff_ += n;
+      if (n == bytes.size()) {
+        pending_->Release2Pool();
+        pending_.reset();
+      }
+    } else {
+      sharedSent(n);
+    }
+    if (n < bytes.size()) break;  // the socket is full: the rest stays first in line
     if ((MonoNanos() - start) / 1000000 > kDrainTurnMs) break;
   }
+  checkSendStall();
   // Nothing taken by a full socket counts as no work, so the worker backs off.
   return wrote;
 }
@@ -221,6 +314,9 @@ void TcpServerClientConnection::doClose(const TcpServerPtr& o) {
   SetTagPtr(Any());
   // Bytes still queued are never sent: give their blocks back.
   sendQueue->Reset();
+  std::lock_guard<std::mutex> lk(sharedMu_);
+  shared_.clear();
+  sharedBytes_.store(0);
 }
 
 }  // namespace ephgate::net

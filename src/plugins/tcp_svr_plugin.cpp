@@ -159,8 +159,9 @@ void PlgNetTCPSvr::sendToAll(const Any& data) {
   auto svr = Server();
   if (!svr) return;
   recv_size.fetch_add(int64_t(b->size()));
-  // One buffer for every client: each send takes a view of it.
-  (void)svr->Send2All(std::span<const uint8_t>(*b));
+  // One buffer for every client: what a client's queue cannot take waits as
+  // a reference to it, so a large hand-over goes out in pieces.
+  (void)svr->Send2AllShared(SharedBytes::Copy(b->data(), b->size()));
 }
 
 Error PlgNetTCPSvr::DispatchData(const std::string&, const Any&, const Any& data, const Any&) {

@@ -2,8 +2,11 @@
 // "net.tcpsvr": a TCP server run as a plugin. Bytes received from any client
 // go to the plugin's output link with the client connection as sender; byte
 // lists handed to the plugin (DispatchData or its input link) go to every
-// connected client. A status page lists the plugin and its connections, and
-// a status output link can report "plugid" and "online" periodically.
+// connected client; what a client's send queue cannot take waits, shared,
+// until its socket takes it, and only a client that leaves more than its
+// queue limit waiting for 10 s is dropped (TcpServer::Send2AllShared).
+// A status page lists the plugin and its connections, and a status output
+// link can report "plugid" and "online" periodically.
 //
 // The server is made at the first configuration and dropped at release. The
 // server's events and the link deliveries reach the plugin through a weak

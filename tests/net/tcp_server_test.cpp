@@ -373,3 +373,179 @@ TEST(ConcurrencyTcpServer, StartStopPairsLeaveThePortFree) {
   EXPECT_TRUE(DialTcp("tcp", addr, Second, nullptr).first);
   s->Stop();
 }
+
+namespace {
+
+std::string pseudoRandom(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& ch : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    ch = char(x & 0xff);
+  }
+  return s;
+}
+
+// Reads from a client on a task of its own until n bytes came or the
+// connection ends.
+class ClientReader {
+ public:
+  ClientReader(TcpConnPtr c, size_t n) : c_(std::move(c)) {
+    t_ = std::thread([this, n] {
+      std::vector<uint8_t> buf(65536);
+      while (Got().size() < n) {
+        auto [k, err] = c_->Read(buf);
+        if (err) return;
+        std::lock_guard<std::mutex> lk(mu_);
+        got_.append(reinterpret_cast<const char*>(buf.data()), k);
+      }
+    });
+  }
+  ~ClientReader() {
+    c_->Close();
+    t_.join();
+  }
+  std::string Got() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return got_;
+  }
+
+ private:
+  TcpConnPtr c_;
+  std::thread t_;
+  std::mutex mu_;
+  std::string got_;
+};
+
+// Shared bytes for a connection nobody drains but the test: pieces go in and
+// out to the socket until more than the queue limit waits. The bytes posted.
+int64_t fillOverLimit(const TcpSvrConnPtr& c) {
+  const SharedBytes piece(Bytes(64 * 1024, 's'));
+  int64_t posted = 0;
+  while (c->QueuedBytes() <= c->QueueLimit() && posted < 6 * kMiB) {
+    EXPECT_FALSE(c->PostSendShared(piece));
+    posted += int64_t(piece.size());
+    c->doSending();
+  }
+  return posted;
+}
+
+}  // namespace
+
+// Hand-overs smaller and larger than the queue limit, one after another:
+// every client gets every byte in order and none is dropped.
+TEST(ConcurrencyTcpServer, SharedFeedKeepsOrderAcrossQueueAndBacklog) {
+  auto s = startServer("shared", true);
+  constexpr int kClients = 3;
+  std::vector<TcpConnPtr> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(dial(s));
+  ASSERT_TRUE(PollUntil([&] { return s->GetOnlineCnt() == kClients; }));
+  const size_t sizes[] = {100, 150000, 10, 102400, 1, 300000, 5000, 102401};
+  std::string all;
+  std::vector<SharedBytes> pieces;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    pieces.push_back(SharedBytes::Copy(pseudoRandom(sizes[i], uint32_t(i + 1))));
+    all += pieces.back().str();
+  }
+  std::vector<std::unique_ptr<ClientReader>> readers;
+  for (auto& c : clients) readers.push_back(std::make_unique<ClientReader>(c, all.size()));
+  for (const auto& p : pieces) EXPECT_EQ(s->Send2AllShared(p), 0);
+  for (auto& r : readers) {
+    EXPECT_TRUE(PollUntil([&] { return r->Got().size() >= all.size(); }, 60000));
+    EXPECT_TRUE(r->Got() == all) << "bytes lost or out of order";
+  }
+  EXPECT_EQ(s->GetOnlineCnt(), uint32_t(kClients));
+  s->RangeOnlineList([](const TcpSvrConnPtr& c) {
+    EXPECT_FALSE(c->Closing()) << c->GetDisReason();
+    EXPECT_EQ(c->QueuedBytes(), 0);
+    return true;
+  });
+  s->Stop();
+}
+
+// The stall rule on the injected clock: a client is dropped when more than
+// its queue limit has waited for 10 s without a break, with a warning line;
+// a moment at or under the limit starts the count again.
+TEST(ConcurrencyTcpServer, SharedFeedStallDropsAfterTenSeconds) {
+  gnsstest::ScopedCapture cap;
+  auto s = NewTcpServerEx("stall");
+  const Time t0 = Now();
+  std::atomic<int64_t> ms{0};
+  s->ConfigClock([&] { return t0.Add(Duration(ms.load() * 1000000)); });
+  struct Case {
+    const char* name;
+    int64_t drainAtMs;  // the client takes everything then (-1: never)
+    int64_t keptAtMs, droppedAtMs;
+  } cases[] = {{"never drained", -1, 9999, 10000}, {"drained at 5 s, over again at 6 s", 5000, 15999, 16000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = loosePair(s);
+    ms = 0;
+    int64_t posted = fillOverLimit(p.conn);
+    ASSERT_GT(p.conn->QueuedBytes(), p.conn->QueueLimit());
+    if (c.drainAtMs >= 0) {
+      ms = c.drainAtMs;
+      // The client takes what was posted and then stops reading again.
+      std::thread reader([&] {
+        std::vector<uint8_t> buf(65536);
+        for (int64_t got = 0; got < posted;) {
+          auto [k, err] = p.client->Read(std::span<uint8_t>(buf).first(size_t(std::min<int64_t>(posted - got, 65536))));
+          if (err) return;
+          got += int64_t(k);
+        }
+      });
+      const bool drained = PollUntil([&] {
+        p.conn->doSending();
+        return p.conn->QueuedBytes() == 0;
+      }, 30000);
+      if (!drained) p.client->Close();
+      reader.join();
+      ASSERT_TRUE(drained);
+      ms = c.drainAtMs + 1000;
+      posted += fillOverLimit(p.conn);
+      ASSERT_GT(p.conn->QueuedBytes(), p.conn->QueueLimit());
+    }
+    ms = c.keptAtMs;
+    p.conn->doSending();
+    EXPECT_FALSE(p.conn->Closing()) << p.conn->GetDisReason();
+    ms = c.droppedAtMs;
+    p.conn->doSending();
+    ASSERT_TRUE(p.conn->Closing());
+    const std::string reason = p.conn->GetDisReason();
+    EXPECT_TRUE(std::regex_match(
+        reason, std::regex(p.conn->GetRemoteAddr() + R"( 待发送\d+字节, 超过上限102400字节已10秒, 请求断开连接)")))
+        << reason;
+    int lines = 0;
+    for (const auto& r : cap.Records()) lines += r.level == logging::LevelWarn && r.text == "[stall]" + reason;
+    EXPECT_EQ(lines, 1);
+    EXPECT_EQ(p.conn->PostSendShared(SharedBytes::Copy("late")).Text(), "连接已经关闭");
+  }
+}
+
+// However fast the feed, a client may leave only so much waiting: with more
+// than kMaxSharedBacklog bytes behind its queue, the next hand-over drops it.
+TEST(ConcurrencyTcpServer, SharedFeedBacklogCap) {
+  gnsstest::ScopedCapture cap;
+  auto s = NewTcpServerEx("cap");
+  auto p = loosePair(s);
+  const SharedBytes mib(Bytes(size_t(kMiB), 'm'));
+  int accepted = 0;
+  Error err;
+  while (accepted < 20) {
+    err = p.conn->PostSendShared(mib);
+    if (err) break;
+    ++accepted;
+  }
+  // One hand-over of any size is taken while at most the cap waits.
+  EXPECT_EQ(accepted, int(kMaxSharedBacklog / kMiB) + 1);
+  ASSERT_TRUE(p.conn->Closing());
+  const std::string reason = p.conn->GetDisReason();
+  EXPECT_EQ(err.Text(), reason);
+  EXPECT_EQ(reason, Sprintf("%s 待发送%d字节, 超过积压上限%d字节, 请求断开连接", p.conn->GetRemoteAddr(),
+                            (accepted)*kMiB, kMaxSharedBacklog));
+  int lines = 0;
+  for (const auto& r : cap.Records()) lines += r.level == logging::LevelWarn && r.text == "[cap]" + reason;
+  EXPECT_EQ(lines, 1);
+}

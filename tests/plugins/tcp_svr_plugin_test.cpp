@@ -1,5 +1,9 @@
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -7,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "gnss/capture_logger.h"
 #include "net/tcp_test_util.h"
 #include "plugins/tcp_plugin_fakes.h"
 #include "plugins/tcp_svr_plugin.h"
@@ -403,4 +408,176 @@ TEST(ConcurrencyTcpSvrPlugin, EightStreamsWholeAndInOrder) {
   EXPECT_EQ(svr->GetOnlineCnt(), uint32_t(kClients)) << "a client was dropped";
   std::cout << "[ figures ] " << kClients << " x " << kStreamBytes << " bytes each way in "
             << tcptest::ElapsedMs(t0) << " ms\n";
+}
+
+namespace {
+
+// A client that connects and never reads, with a small receive buffer so
+// that little of what is sent to it hides in the sockets.
+class StalledClient {
+ public:
+  explicit StalledClient(const std::string& addr) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(std::stoi(addr.substr(addr.rfind(':') + 1))));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (fd_ >= 0) {
+      socklen_t len = sizeof a;
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+      char ip[INET_ADDRSTRLEN];
+      ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+      local_ = std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+    }
+  }
+  ~StalledClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Ok() const { return fd_ >= 0; }
+  const std::string& LocalAddr() const { return local_; }
+
+ private:
+  int fd_ = -1;
+  std::string local_;
+};
+
+net::TcpSvrConnPtr connFrom(const net::TcpServerPtr& s, const std::string& peer) {
+  net::TcpSvrConnPtr found;
+  s->RangeOnlineList([&](const net::TcpSvrConnPtr& c) {
+    if (c->GetRemoteAddr() == peer) found = c;
+    return !found;
+  });
+  return found;
+}
+
+// Freezes the clock of the plugin's server for connections made from now on,
+// so the stall rule's ten seconds never pass on a loaded machine.
+void freezeClock(PlgNetTCPSvr& p) {
+  const Time t0 = Now();
+  p.Server()->ConfigClock([t0] { return t0; });
+}
+
+}  // namespace
+
+// One hand-over larger than a client's queue limit, then 128 KB bursts: all
+// ten clients get every byte in order and none is dropped.
+TEST(TcpSvrPlugin, BurstsLargerThanTheQueueReachEveryClient) {
+  Dropper drop{"svr-burst"};
+  auto p = Make<PlgNetTCPSvr>("svr-burst", "net.tcpsvr", R"({"addr":"127.0.0.1:0"})");
+  ASSERT_TRUE(p);
+  const std::string addr = listenAddr(*p);
+  freezeClock(*p);
+  constexpr int kClients = 10;
+  std::vector<std::string> bursts{pseudoRandom(101 * 1024, 1)};
+  for (uint32_t i = 0; i < 7; ++i) bursts.push_back(pseudoRandom(128 * 1024, 2 + i));
+  std::string all;
+  for (const auto& b : bursts) all += b;
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (int i = 0; i < kClients; ++i) {
+    auto c = dial(addr);
+    ASSERT_TRUE(c);
+    readers.push_back(std::make_unique<Reader>(c, all.size()));
+  }
+  ASSERT_TRUE(PollUntil([&] { return p->Server()->GetOnlineCnt() == kClients; }, 5000));
+  for (const auto& b : bursts) p->DispatchData("", Any(), Any(B(b)), Any());
+  for (auto& r : readers) {
+    EXPECT_TRUE(PollUntil([&] { return r->size().first >= all.size(); }, 60000));
+    EXPECT_TRUE(r->got() == all) << "bytes lost or out of order";
+  }
+  EXPECT_EQ(p->Server()->GetOnlineCnt(), uint32_t(kClients)) << "a client was dropped";
+  EXPECT_EQ(p->RecvSize(), int64_t(all.size()));
+}
+
+// Bursts of 128 KB, each taken whole by five readers before the clock moves
+// one second on; a sixth client never reads. It is dropped with a warning
+// that names it and why; the readers stay and keep every byte in order.
+TEST(TcpSvrPlugin, StalledClientDroppedReadersKeepEveryByte) {
+  gnsstest::ScopedCapture cap;
+  Dropper drop{"svr-stall"};
+  auto p = Make<PlgNetTCPSvr>("svr-stall", "net.tcpsvr", R"({"addr":"127.0.0.1:0"})");
+  ASSERT_TRUE(p);
+  const std::string addr = listenAddr(*p);
+  auto svr = p->Server();
+  const Time t0 = Now();
+  std::atomic<int64_t> secs{0};
+  svr->ConfigClock([&] { return t0.Add(Second * secs.load()); });
+  constexpr int kReaders = 5;
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    auto c = dial(addr);
+    ASSERT_TRUE(c);
+    readers.push_back(std::make_unique<Reader>(c, SIZE_MAX));
+  }
+  StalledClient stalled(addr);
+  ASSERT_TRUE(stalled.Ok());
+  ASSERT_TRUE(PollUntil([&] { return svr->GetOnlineCnt() == kReaders + 1; }, 5000));
+  const auto stalledConn = connFrom(svr, stalled.LocalAddr());
+  ASSERT_TRUE(stalledConn);
+
+  std::string all;
+  auto burst = [&](uint32_t seed) {
+    const std::string b = pseudoRandom(128 * 1024, seed);
+    all += b;
+    p->DispatchData("", Any(), Any(B(b)), Any());
+    for (auto& r : readers) ASSERT_TRUE(PollUntil([&] { return r->size().first >= all.size(); }, 60000));
+  };
+  // The stalled client's sockets fill within a few bursts; from then on it
+  // stays over its limit and goes ten seconds later.
+  uint32_t seed = 100;
+  for (int i = 0; i < 200 && !stalledConn->Closing(); ++i) {
+    burst(seed++);
+    secs.fetch_add(1);
+    PollUntil([&] { return stalledConn->Closing(); }, 50);
+  }
+  ASSERT_TRUE(PollUntil([&] { return stalledConn->Closing(); }, 10000));
+  const std::string reason = stalledConn->GetDisReason();
+  EXPECT_THAT(reason, HasSubstr(stalled.LocalAddr() + " 待发送"));
+  EXPECT_THAT(reason, HasSubstr("字节, 超过上限102400字节已1"));
+  ASSERT_TRUE(PollUntil([&] {
+    for (const auto& r : cap.Records())
+      if (r.level == logging::LevelWarn && r.text == "[svr-stall]" + reason) return true;
+    return false;
+  }, 5000));
+  ASSERT_TRUE(PollUntil([&] { return svr->GetOnlineCnt() == kReaders; }, 5000));
+  // The readers go on.
+  burst(seed++);
+  for (int i = 0; i < kReaders; ++i) EXPECT_TRUE(readers[i]->got() == all) << "reader " << i;
+  EXPECT_EQ(svr->GetOnlineCnt(), uint32_t(kReaders));
+}
+
+// A feed through "net.tcpclt" into "net.tcpsvr", written by the remote peer
+// as fast as it can: twenty readers get every byte in order, none dropped.
+TEST(ConcurrencyTcpSvrPlugin, FeedThroughTcpCltReachesEveryReader) {
+  Dropper drop{"svr-road-clt", "svr-road"};
+  tcptest::AcceptingPeer feeder;
+  auto p = Make<PlgNetTCPSvr>("svr-road", "net.tcpsvr", R"({"addr":"127.0.0.1:0"})");
+  ASSERT_TRUE(p);
+  const std::string addr = listenAddr(*p);
+  freezeClock(*p);
+  constexpr int kReaders = 20;
+  const std::string feed = pseudoRandom(4 * kStreamBytes, 9);
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    auto c = dial(addr);
+    ASSERT_TRUE(c);
+    readers.push_back(std::make_unique<Reader>(c, feed.size()));
+  }
+  ASSERT_TRUE(PollUntil([&] { return p->Server()->GetOnlineCnt() == kReaders; }, 5000));
+  auto clt = Make<Object>("svr-road-clt", "net.tcpclt",
+                          Sprintf(R"({"remoteaddr":"%s","output":{"id":"svr-road"}})", feeder.Addr()));
+  ASSERT_TRUE(clt);
+  ASSERT_TRUE(PollUntil([&] { return feeder.Count() == 1; }, 10000));
+  ASSERT_FALSE(feeder.Conn(0)->Write(tcptest::AsBytes(feed)).second);
+  for (auto& r : readers) {
+    EXPECT_TRUE(PollUntil([&] { return r->size().first >= feed.size(); }, 60000));
+    EXPECT_TRUE(r->got() == feed) << "bytes lost or out of order";
+  }
+  EXPECT_EQ(p->Server()->GetOnlineCnt(), uint32_t(kReaders)) << "a reader was dropped";
+  EXPECT_EQ(p->RecvSize(), int64_t(feed.size()));
 }
