@@ -125,6 +125,7 @@ struct Transfer {
   bool blockEnded = false;    // the blank line after the headers came
   bool headersFinal = false;  // ...and they are the final answer's
   bool capExceeded = false;
+  bool malformed = false;  // a header line held a bare CR or another line break
 
   ~Transfer() {
     if (headers) curl_slist_free_all(headers);
@@ -150,14 +151,23 @@ struct Transfer {
     resp->StatusCode = code;
   }
 
-  // False ends the transfer (the body would exceed the cap).
+  // False ends the transfer (the body would exceed the cap, or the line is
+  // malformed).
   bool headerLine(std::string_view line) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const bool status = line.size() >= 5 && line.substr(0, 5) == "HTTP/";
+    if (!status && blockEnded) return true;  // trailers of a chunked body are not headers
+    // A CR, LF or NUL left inside would let the peer smuggle a header line
+    // past whoever reads or forwards the value.
+    if (!ValidHeaderFieldValue(line)) {
+      malformed = true;
+      return false;
+    }
+    if (status) {
       statusLine(line);
       return true;
     }
-    if (blockEnded) return true;  // trailers of a chunked body are not headers
     if (line.empty()) {
       blockEnded = true;
       const int c = resp->StatusCode;
@@ -409,7 +419,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
       return;
     }
     std::string why;
-    if (x.capExceeded) {
+    if (x.malformed) {
+      why = "malformed response header line";
+    } else if (x.capExceeded) {
       why = Sprintf("response body larger than %d bytes", x.maxBody);
     } else if (x.errbuf[0]) {
       why = x.errbuf;

@@ -391,6 +391,48 @@ TEST(HttpClientForeignTest, PythonHttpServer404StatusText) {
   EXPECT_EQ(err2.Text(), "404 File not found");
 }
 
+// Answers of a raw peer: a line break or NUL left inside a header line makes
+// the answer malformed (libcurl refuses some of them itself); plain LF line
+// ends and tabs are fine.
+TEST(HttpClientRawPeerTest, LineBreaksInsideHeaderLines) {
+  const std::string ours = "malformed response header line";
+  struct Case {
+    const char* name;
+    std::string head;  // status line and header lines, each with its line end
+    std::string why;   // the error after the URL ("*": libcurl's; empty: accepted)
+    std::string value;  // X-A of an accepted answer
+  } cases[] = {
+      {"bare CR inside a value", "HTTP/1.1 200 OK\r\nX-A: one\rInjected: yes\r\n", ours, ""},
+      {"CR before the line end", "HTTP/1.1 200 OK\r\nX-A: one\r\r\n", ours, ""},
+      {"bare CR in the status line", "HTTP/1.1 200 OK\rX-A: one\r\n", ours, ""},
+      {"NUL inside a value", std::string("HTTP/1.1 200 OK\r\nX-A: o\0ne\r\n", 28), "*", ""},
+      {"bare CR in a name", "HTTP/1.1 200 OK\r\nX-A\rInjected: one\r\n", "*", ""},
+      {"CRLF line ends", "HTTP/1.1 200 OK\r\nX-A: one\r\n", "", "one"},
+      {"LF line ends", "HTTP/1.1 200 OK\nX-A: one\n", "", "one"},
+      {"a tab inside a value", "HTTP/1.1 200 OK\r\nX-A: one\ttwo\r\n", "", "one\ttwo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string eol = c.head.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+    testutil::RawAnswerPeer peer(c.head + "Content-Length: 2" + eol + eol + "ok");
+    ASSERT_NE(peer.Port(), 0);
+    const std::string url = Sprintf("http://127.0.0.1:%d/x", peer.Port());
+    auto [r, err] = DefaultHttpGet(url);
+    if (!c.why.empty()) {
+      EXPECT_FALSE(r);
+      const std::string prefix = Sprintf("Get %q: ", url);
+      EXPECT_EQ(err.Text().rfind(prefix, 0), 0u) << err.Text();
+      if (c.why != "*") EXPECT_EQ(err.Text(), prefix + c.why);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->StatusCode, 200);
+    EXPECT_EQ(r->Header.Get("X-A"), c.value);
+    EXPECT_EQ(r->Body, "ok");
+  }
+}
+
 // openssl s_server -www with certificates of a CA made here.
 class HttpClientTlsTest : public ::testing::Test {
  protected:
