@@ -4,8 +4,13 @@
 // text protocol. Cells have the same kinds on both paths.
 #include <mysql.h>
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "base/format.h"
@@ -118,6 +123,75 @@ Time fromMyTime(const MYSQL_TIME& t) {
                     int64_t(t.second_part) * 1000, Local());
 }
 
+// The session time zone. The server turns TIMESTAMP values into wall times
+// of it and back, and the driver's wall times are local ones, so the session
+// follows the local zone: by its name where the server has zone tables, else
+// by the local offset now (set again when that changes; TIMESTAMP values of
+// the other half of a DST year are then written an hour off, which only the
+// zone tables avoid).
+struct SessionZone {
+  bool named = true;
+  int offset = 0;  // seconds east of UTC, when not named
+};
+
+// The server's wall times in the repeated hour of a clock change stand for
+// the first of their two instants; Time::Date may pick the second.
+Time firstOfRepeated(const Time& t) {
+  int off = t.ZoneInfo().second;
+  for (int64_t probe : {-86400, 86400}) {
+    int other = t.Add(probe * Second).ZoneInfo().second;
+    if (other <= off) continue;
+    Time earlier = t.Add(int64_t(off - other) * Second);
+    if (earlier.ZoneInfo().second == other) return earlier;
+  }
+  return t;
+}
+
+// A TIMESTAMP cell: a wall time of the session zone.
+Time fromMyTimestamp(const MYSQL_TIME& t, const SessionZone& z) {
+  Time local = fromMyTime(t);
+  if (local.IsZero()) return local;
+  if (z.named) return firstOfRepeated(local);
+  return Time::Date(int(t.year), int(t.month), int(t.day), int(t.hour), int(t.minute), int(t.second),
+                    int64_t(t.second_part) * 1000, FixedZone("", z.offset))
+      .In(Local());
+}
+
+// The name the server may know the local zone by: TZ's zone file name, or
+// the one /etc/localtime links to (/etc/timezone where it is a copy); "" for
+// a rule text in TZ or a file outside the zone folder.
+std::string localZoneName(const char* tz) {
+  std::string name;
+  if (!tz) {
+    std::error_code ec;
+    std::string link = std::filesystem::read_symlink("/etc/localtime", ec).string();
+    size_t at = link.find("zoneinfo/");
+    if (!ec && at != std::string::npos) {
+      name = link.substr(at + 9);
+    } else {
+      std::ifstream f("/etc/timezone");
+      std::getline(f, name);
+    }
+  } else {
+    name = tz[0] == ':' ? tz + 1 : tz;
+    if (name.empty()) return "";
+    if (name[0] == '/') {
+      size_t at = name.find("zoneinfo/");
+      if (at == std::string::npos) return "";
+      name = name.substr(at + 9);
+    } else {
+      const char* dir = std::getenv("TZDIR");
+      std::string file = std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/" + name;
+      if (::access(file.c_str(), R_OK) != 0) return "";
+    }
+  }
+  if (name.rfind("posix/", 0) == 0) name = name.substr(6);
+  if (name.empty() || name.size() > 64 || name.find("..") != std::string::npos) return "";
+  for (char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '_' || c == '-' || c == '+')) return "";
+  return name;
+}
+
 MYSQL_TIME toMyTime(const Time& in) {
   MYSQL_TIME t{};
   t.time_type = MYSQL_TIMESTAMP_DATETIME;
@@ -145,6 +219,7 @@ struct Column {
   bool isUnsigned = false;
   bool binary = false;  // Var: bytes, not text
   bool decimal = false;
+  bool timestamp = false;  // DateTime: a TIMESTAMP, in the session zone
 };
 
 // How a result column is read, from its metadata (both protocols).
@@ -166,7 +241,10 @@ Column describe(const MYSQL_FIELD& f) {
     case MYSQL_TYPE_DATETIME:
     case MYSQL_TYPE_DATETIME2:
     case MYSQL_TYPE_TIMESTAMP:
-    case MYSQL_TYPE_TIMESTAMP2: c.fetch = Fetch::DateTime; break;
+    case MYSQL_TYPE_TIMESTAMP2:
+      c.fetch = Fetch::DateTime;
+      c.timestamp = true;
+      break;
     case MYSQL_TYPE_TIME:
     case MYSQL_TYPE_TIME2: c.fetch = Fetch::TimeOfDay; break;
     default:
@@ -179,7 +257,7 @@ Column describe(const MYSQL_FIELD& f) {
 
 class MyRows final : public DriverRows {
  public:
-  MyRows(MYSQL_STMT* st, MYSQL_RES* meta) : st_(st), meta_(meta), done_(meta == nullptr) {}
+  MyRows(MYSQL_STMT* st, MYSQL_RES* meta, SessionZone zone) : st_(st), meta_(meta), zone_(zone), done_(meta == nullptr) {}
   ~MyRows() override { Release(); }
 
   Error Init() {
@@ -260,7 +338,9 @@ class MyRows final : public DriverRows {
           break;
         case Fetch::Float: row[i] = Any::Float32(floats_[i]); break;
         case Fetch::Double: row[i] = Any::Float64(doubles_[i]); break;
-        case Fetch::DateTime: row[i] = Any(fromMyTime(times_[i])); break;
+        case Fetch::DateTime:
+          row[i] = Any(c.timestamp ? fromMyTimestamp(times_[i], zone_) : fromMyTime(times_[i]));
+          break;
         case Fetch::TimeOfDay: {
           const MYSQL_TIME& t = times_[i];
           std::string s = Sprintf("%s%02d:%02d:%02d", std::string(t.neg ? "-" : ""), int64_t(t.hour) + int64_t(t.day) * 24,
@@ -307,6 +387,7 @@ class MyRows final : public DriverRows {
  private:
   MYSQL_STMT* st_;
   MYSQL_RES* meta_;
+  SessionZone zone_;
   std::vector<Column> cols_;
   std::vector<std::string> names_;
   std::vector<MYSQL_BIND> binds_;
@@ -383,7 +464,7 @@ std::string timeOfDayText(const char* p, const char* end) {
 // The rows of a text-protocol query, stored on the client.
 class MyTextRows final : public DriverRows {
  public:
-  explicit MyTextRows(MYSQL_RES* res) : res_(res) {
+  MyTextRows(MYSQL_RES* res, SessionZone zone) : res_(res), zone_(zone) {
     if (!res_) return;
     unsigned n = mysql_num_fields(res_);
     MYSQL_FIELD* f = mysql_fetch_fields(res_);
@@ -424,7 +505,11 @@ class MyTextRows final : public DriverRows {
         }
         case Fetch::Float: row[i] = Any::Float32(std::strtof(std::string(p, end).c_str(), nullptr)); break;
         case Fetch::Double: row[i] = Any::Float64(std::strtod(std::string(p, end).c_str(), nullptr)); break;
-        case Fetch::DateTime: row[i] = Any(fromMyTime(parseMyDateTime(p, end))); break;
+        case Fetch::DateTime: {
+          MYSQL_TIME t = parseMyDateTime(p, end);
+          row[i] = Any(c.timestamp ? fromMyTimestamp(t, zone_) : fromMyTime(t));
+          break;
+        }
         case Fetch::TimeOfDay: row[i] = Any(timeOfDayText(p, end)); break;
         case Fetch::Var:
           if (c.binary) row[i] = Any(Bytes(reinterpret_cast<const uint8_t*>(p), reinterpret_cast<const uint8_t*>(end)));
@@ -437,6 +522,7 @@ class MyTextRows final : public DriverRows {
 
  private:
   MYSQL_RES* res_;
+  SessionZone zone_;
   std::vector<Column> cols_;
   std::vector<std::string> names_;
 };
@@ -539,17 +625,18 @@ class MyConn final : public DriverConn {
   }
 
   std::pair<std::unique_ptr<DriverRows>, Error> Query(std::string_view sql, const AnyList& args) override {
+    if (Error e = SyncZone()) return {nullptr, e};
     if (textPath(sql, args)) {
       if (Error err = runText(sql)) return {nullptr, err};
       MYSQL_RES* res = mysql_store_result(m_);
       if (!res && mysql_field_count(m_) > 0) return {nullptr, fail(connError(m_), mysql_errno(m_))};
       drain();
-      return {std::make_unique<MyTextRows>(res), Error()};
+      return {std::make_unique<MyTextRows>(res, zone_), Error()};
     }
     auto [st, err] = run(sql, args);
     if (err) return {nullptr, err};
     MYSQL_RES* meta = mysql_stmt_result_metadata(st);
-    auto rows = std::make_unique<MyRows>(st, meta);
+    auto rows = std::make_unique<MyRows>(st, meta, zone_);
     // A statement without a result set gives no columns and no rows.
     if (meta) {
       if (Error e = rows->Init()) return {nullptr, e};
@@ -558,6 +645,7 @@ class MyConn final : public DriverConn {
   }
 
   std::pair<ExecResult, Error> Exec(std::string_view sql, const AnyList& args) override {
+    if (Error e = SyncZone()) return {{}, e};
     if (textPath(sql, args)) {
       if (Error err = runText(sql)) return {{}, err};
       if (MYSQL_RES* res = mysql_store_result(m_)) mysql_free_result(res);
@@ -586,7 +674,47 @@ class MyConn final : public DriverConn {
   bool Broken() const override { return broken_; }
   Dialect GetDialect() const override { return dialect_; }
 
+  // Sets the session time zone when TZ, or the local offset where the zone
+  // goes by offset, changed since it was set last.
+  Error SyncZone() {
+    const char* tz = std::getenv("TZ");
+    bool sameTZ = zoneSet_ && tzSet_ == (tz != nullptr) && (!tz || tz_ == tz);
+    if (sameTZ && zone_.named) return {};
+    int offset = Now().ZoneInfo().second;
+    if (sameTZ && offset == zone_.offset) return {};
+    zoneSet_ = false;
+    tzSet_ = tz != nullptr;
+    tz_ = tz ? tz : "";
+    std::string name = localZoneName(tz);
+    if (!name.empty() && name != refusedZone_) {
+      if (!setZone(name)) {
+        zone_ = SessionZone{true, 0};
+        zoneSet_ = true;
+        return {};
+      }
+      if (mysql_errno(m_) != kUnknownZone) return fail(connError(m_), mysql_errno(m_));
+      refusedZone_ = name;
+    }
+    int minutes = (offset < 0 ? -offset : offset) / 60;
+    std::string text = Sprintf("%s%02d:%02d", std::string(offset < 0 ? "-" : "+"), int64_t(minutes / 60), int64_t(minutes % 60));
+    if (setZone(text)) {
+      if (mysql_errno(m_) != kUnknownZone) return fail(connError(m_), mysql_errno(m_));
+      return Errorf("mysql: the server knows neither the local time zone nor its offset %s: load its time zone tables", text);
+    }
+    zone_ = SessionZone{false, offset};
+    zoneSet_ = true;
+    return {};
+  }
+
  private:
+  static constexpr unsigned kUnknownZone = 1298;
+
+  // True on failure; the name or offset holds only characters safe in quotes.
+  bool setZone(const std::string& zone) {
+    std::string set = "SET time_zone='" + zone + "'";
+    return mysql_real_query(m_, set.data(), set.size()) != 0;
+  }
+
   Error fail(Error e, unsigned code) {
     if (linkLost(code)) broken_ = true;
     return e;
@@ -640,6 +768,11 @@ class MyConn final : public DriverConn {
   MYSQL* m_;
   Dialect dialect_;
   bool broken_ = false;
+  SessionZone zone_;
+  bool zoneSet_ = false;
+  bool tzSet_ = false;      // TZ was in the environment when the zone was set
+  std::string tz_;          // and held this
+  std::string refusedZone_;  // a zone name the server does not know
 };
 
 class MyDriver final : public Driver {
@@ -705,7 +838,9 @@ class MyDriver final : public Driver {
     unsigned status = 0;
     mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_STATUS, &status);
     Dialect dialect{DialectKind::MySQL, (status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) != 0};
-    return {std::make_unique<MyConn>(m, dialect), Error()};
+    auto c = std::make_unique<MyConn>(m, dialect);
+    if (Error e = c->SyncZone()) return {nullptr, e};
+    return {std::move(c), Error()};
   }
 };
 

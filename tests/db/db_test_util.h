@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,42 @@ inline const char* kNoMariaDB =
 inline std::string MariaDBConn() {
   const char* s = std::getenv("EPHGATE_TEST_MARIADB");
   return s ? std::string(s) : std::string();
+}
+
+// The output of a shell command, and whether it exited with 0.
+inline std::pair<std::string, bool> RunCommand(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {out, false};
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  return {out, ::pclose(p) == 0};
+}
+
+// The mariadb client's command line for the test server (user, socket and
+// database of its connection text), "" when the text names no socket.
+inline std::string MariaDBClientCommand() {
+  std::string c = MariaDBConn();
+  size_t at = c.find("@unix("), close = c.find(")/");
+  if (at == std::string::npos || close == std::string::npos || close < at) return "";
+  return "mariadb --no-defaults -N -B -u" + c.substr(0, at) + " --socket=" + c.substr(at + 6, close - at - 6) + " " +
+         c.substr(close + 2);
+}
+
+// Runs SQL through the mariadb client: (output lines, tab-separated cells;
+// whether it succeeded).
+inline std::pair<std::vector<std::string>, bool> MariaDBClient(const std::string& sql, const std::string& file) {
+  std::ofstream(file) << sql;
+  auto [out, ok] = RunCommand(MariaDBClientCommand() + " <" + file + " 2>&1");
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < out.size();) {
+    size_t nl = out.find('\n', i);
+    if (nl == std::string::npos) nl = out.size();
+    lines.push_back(out.substr(i, nl - i));
+    i = nl + 1;
+  }
+  return {lines, ok};
 }
 
 // A directory of its own for one test, removed with everything in it.
