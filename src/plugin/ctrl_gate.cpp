@@ -316,11 +316,43 @@ void SetCtrlRefusalLogInterval(Duration d) {
   g.lastLog.clear();
 }
 
+namespace {
+
+// Reads the body of an accepted control request into memory, at most
+// MaxCtrlBodyBytes (a declared length above was refused before any byte).
+// False when it answered instead (too large, or the body did not arrive).
+bool readCtrlBody(net::ResponseWriter& w, net::Request& r) {
+  constexpr size_t kPiece = 64 * 1024;
+  Bytes body;
+  if (r.ContentLength > 0) body.reserve(static_cast<size_t>(r.ContentLength));
+  for (;;) {
+    size_t have = body.size();
+    body.resize(have + kPiece);
+    auto [n, err] = r.Body().Read(body.data() + have, kPiece);
+    body.resize(have + n);
+    if (body.size() > static_cast<size_t>(MaxCtrlBodyBytes)) {
+      net::HttpError(w, "413 request entity too large", 413);
+      return false;
+    }
+    if (err == ErrEOF) break;
+    if (err) {
+      net::HttpError(w, "400 Bad Request", 400);
+      return false;
+    }
+  }
+  r.SetBody(std::move(body));
+  return true;
+}
+
+}  // namespace
+
 net::HandlerPtr GuardCtrlPath(CtrlPathKind kind, net::HandlerPtr h) {
-  return net::MakeHandler([kind, h = std::move(h)](net::ResponseWriter& w, net::Request& r) {
+  // Streams the body, so that the gate decides on the headers: a refused
+  // request costs no body bytes, an accepted one reads at most 1 MiB.
+  return net::StreamingBodyHandler([kind, h = std::move(h)](net::ResponseWriter& w, net::Request& r) {
     CtrlRefusal no = CheckCtrlAccess(r, kind);
     if (no.status == 0) {
-      h->ServeHTTP(w, r);
+      if (readCtrlBody(w, r)) h->ServeHTTP(w, r);
       return;
     }
     std::string peer = hostOnly(r.RemoteAddr);

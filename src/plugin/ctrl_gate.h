@@ -68,8 +68,10 @@ bool IsLoopbackPeer(const std::string& addr);
 // True for a Host header value the loopback-only mode accepts.
 bool IsLocalHostHeader(const std::string& host);
 
-// The handler behind the gate: refusals are answered (with the headers a
-// client needs: WWW-Authenticate, Allow) and logged; the rest goes to h.
+// The handler behind the gate. It decides on the headers, before any body
+// byte is read: refusals are answered at once (with the headers a client
+// needs: WWW-Authenticate, Allow) and logged, and the connection closes; an
+// accepted request has its body (at most 1 MiB) read whole, then goes to h.
 net::HandlerPtr GuardCtrlPath(CtrlPathKind kind, net::HandlerPtr h);
 // Least time between two refusal log lines of one peer (10 s).
 void SetCtrlRefusalLogInterval(Duration d);

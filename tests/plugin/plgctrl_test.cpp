@@ -693,6 +693,51 @@ TEST_F(CtrlService, GateOverTheWireWithCurl) {
   net::UnHandle("/ctrltest/public");
 }
 
+// The gate decides on the headers: a refused control request is answered
+// before one body byte is sent, and so is an authorised one declared above
+// 1 MiB; a chunked one is cut once it passes 1 MiB.
+TEST_F(CtrlService, GateDecidesBeforeTheBody) {
+  ConfigCtrlAccess({"", "body-Tok", ""});
+  const std::string auth = "Authorization: Bearer body-Tok\r\n";
+  auto headOnly = [&](const std::string& extra) {
+    int fd = net::testing::Dial(port);
+    EXPECT_GE(fd, 0);
+    net::testing::SendAll(fd, "POST /sys/cmd HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                                  extra + "\r\n");
+    std::string a = net::testing::ReadAvailable(fd, 10000);  // until the server closes
+    ::close(fd);
+    return a;
+  };
+  std::string a = headOnly("Content-Length: 32505856\r\nExpect: 100-continue\r\n");
+  EXPECT_THAT(a, ::testing::StartsWith("HTTP/1.1 401 "));
+  EXPECT_THAT(a, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_THAT(a, Not(HasSubstr("100 Continue")));
+  a = headOnly(auth + "Content-Length: 1048577\r\n");
+  EXPECT_THAT(a, ::testing::StartsWith("HTTP/1.1 413 "));
+  // Chunked: read up to the bound, then refused; nothing is applied.
+  std::string entry = R"({"id":"chunked-big","type":"ctrltest.none"})";
+  std::string chunk = entry + std::string(1024 * 1024, ' ');
+  char size[16];
+  snprintf(size, sizeof size, "%zx", chunk.size());
+  a = net::testing::Exchange(port,
+                             "POST /sys/cmd HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + auth +
+                                 "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + chunk + "\r\n0\r\n\r\n",
+                             10000);
+  EXPECT_THAT(a, ::testing::StartsWith("HTTP/1.1 413 "));
+  EXPECT_EQ(FindPluginByID("chunked-big"), nullptr);
+  // Within the bound, chunked or not, the body reaches the handler whole.
+  std::string small = R"({"id":"chunked-small","type":"ctrltest.none"})";
+  snprintf(size, sizeof size, "%zx", small.size());
+  a = net::testing::Exchange(port,
+                             "POST /sys/cmd HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + auth +
+                                 "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + small +
+                                 "\r\n0\r\n\r\n",
+                             10000);
+  EXPECT_THAT(a, ::testing::StartsWith("HTTP/1.1 200 "));
+  EXPECT_NE(FindPluginByID("chunked-small"), nullptr);
+  PlgCheckReloadFromJSONStr(R"({"id":"chunked-small","type":"NONE"})");
+}
+
 // A refused path is logged as one escaped, bounded line: a peer cannot write
 // a line of its own into the log, nor choose how long the line gets.
 TEST_F(CtrlService, RefusalLineIsOneEscapedBoundedLine) {
