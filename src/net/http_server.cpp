@@ -39,6 +39,8 @@ const Error& errBodyNotAllowed =
     *new Error(Error::New("http: request method or response status code does not allow body"));
 const Error& errContentLength = *new Error(Error::New("http: wrote more than the declared Content-Length"));
 const Error& errConnLost = *new Error(Error::New("http: connection has been hijacked or closed"));
+const Error& errBodyTimeout = *new Error(Error::New("http: reading the request body timed out"));
+const Error& errBodyTooSlow = *new Error(Error::New("http: the request body arrives too slowly"));
 
 // A streamed body's read error as the handler sees it.
 Error bodyReadError(boost::system::error_code ec) {
@@ -54,6 +56,11 @@ Error bodyReadError(boost::system::error_code ec) {
 // connection runs on one thread without strands.
 
 std::atomic<int> g_io_threads{0};
+
+// Bytes of request bodies buffered for handlers that get them whole, and the
+// process-wide bound on them.
+std::atomic<int64_t> g_bodyHeld{0};
+std::atomic<int64_t> g_bodyBudget{int64_t(256) * 1024 * 1024};
 
 class IoPool {
  public:
@@ -281,8 +288,8 @@ constexpr size_t kStreamReadBytes = 256 * 1024;
 
 struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
   HandlerPtr handler;
-  Duration readTimeout, writeTimeout;
-  int64_t maxHeader = 0, maxBody = 0;
+  Duration readTimeout, writeTimeout, headerTimeout, idleTimeout, rateWindow;
+  int64_t maxHeader = 0, maxBody = 0, minRate = 0;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::string listenAddr;
 
@@ -349,6 +356,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // The answer is complete: next request, or close.
   void AnswerDone(bool ok, bool closeAfter, bool cut) {
+    releaseBody();
     if (taken_) return;
     if (!ok || cut) {
       closeNow();
@@ -366,12 +374,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // one unless the body ended or failed); done(got, err) runs on the I/O
   // thread. The body's end is (0, ErrEOF).
   void ReadBody(uint8_t* p, size_t n, std::function<void(size_t, Error)> done) {
-    if (closed_ || taken_ || !sparser_) {
-      done(0, errConnLost);
-      return;
-    }
     if (bodyErr_) {
       done(0, bodyErr_);
+      return;
+    }
+    if (closed_ || taken_ || !sparser_) {
+      done(0, errConnLost);
       return;
     }
     if (sparser_->is_done()) {
@@ -427,12 +435,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     b.data = p + have;
     b.size = n - have;
     b.more = true;
+    readStart_ = Clock::now();
+    readDeadline_ = after(srv_->readTimeout);
     uint64_t gen = ++bodyTimerGen_;
-    bodyTimer_.expires_at(after(srv_->readTimeout));
-    bodyTimer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
-      if (ec || gen != self->bodyTimerGen_) return;
-      self->closeNow();
-    });
+    armBodyTimer(gen);
     bhttp::async_read_some(sock_, buf_, *sparser_,
                            [self = shared_from_this(), p, n, have, done = std::move(done)](
                                boost::system::error_code ec, size_t) mutable {
@@ -443,7 +449,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
                              body.data = nullptr;
                              body.size = 0;
                              if (ec == bhttp::error::need_buffer) ec = {};
-                             if (ec) self->bodyErr_ = bodyReadError(ec);
+                             if (ec && !self->bodyErr_) self->bodyErr_ = bodyReadError(ec);
+                             self->rateBytes_ += static_cast<int64_t>(got - have);
+                             if (!ec && !self->rateKept(Clock::now())) ec = asio::error::timed_out;
                              const bool ended = self->sparser_->is_done();
                              if (!ec && !ended && got < n && !self->closed_) {
                                boost::system::error_code aec;
@@ -462,13 +470,71 @@ class Conn : public std::enable_shared_from_this<Conn> {
                            });
   }
 
+  // The time a streamed body's reads waited for the peer is counted in
+  // windows: a window that brought less than the minimum rate ends the body
+  // (a trickle never ends otherwise, as every byte starts a new read). Time
+  // the handler spends between reads is not the peer's and does not count.
+  bool rateKept(Clock::time_point now) {
+    rateWaited_ += now - readStart_;
+    readStart_ = now;
+    const auto window = std::chrono::nanoseconds(srv_->rateWindow.Nanoseconds());
+    if (srv_->minRate <= 0 || window.count() <= 0 || rateWaited_ < window) return true;
+    const double want = static_cast<double>(srv_->minRate) * std::chrono::duration<double>(rateWaited_).count();
+    const bool kept = static_cast<double>(rateBytes_) >= want;
+    rateWaited_ = {};
+    rateBytes_ = 0;
+    if (!kept) {
+      bodyErr_ = errBodyTooSlow;
+      closeNow();
+    }
+    return kept;
+  }
+
+  // The deadline of one streamed body read: its read time-out, or the end of
+  // the rate window when that comes first.
+  void armBodyTimer(uint64_t gen) {
+    auto at = readDeadline_;
+    const auto window = std::chrono::nanoseconds(srv_->rateWindow.Nanoseconds());
+    if (srv_->minRate > 0 && window.count() > 0) at = std::min(at, readStart_ + (window - rateWaited_));
+    bodyTimer_.expires_at(at);
+    bodyTimer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+      if (ec || gen != self->bodyTimerGen_) return;
+      auto now = Clock::now();
+      if (now >= self->readDeadline_) {
+        self->bodyErr_ = errBodyTimeout;
+        self->closeNow();
+        return;
+      }
+      if (self->rateKept(now)) self->armBodyTimer(gen);
+    });
+  }
+
+  // Arms the connection's deadline. The timer is not moved for a later one
+  // (extendTimer): when it fires early it waits on to the deadline then.
   void armTimer(Clock::time_point deadline) {
+    deadline_ = deadline;
     uint64_t gen = ++timerGen_;
-    timer_.expires_at(deadline);
+    waitTimer(gen);
+  }
+
+  void waitTimer(uint64_t gen) {
+    timer_.expires_at(deadline_);
     timer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
       if (ec || gen != self->timerGen_) return;
+      if (Clock::now() < self->deadline_) {
+        self->waitTimer(gen);
+        return;
+      }
       self->closeNow();
     });
+  }
+
+  void extendTimer(Clock::time_point deadline) {
+    if (deadline < timer_.expiry()) {
+      armTimer(deadline);
+    } else {
+      deadline_ = deadline;
+    }
   }
 
   void stopTimer() {
@@ -487,6 +553,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::lock_guard lk(mu_);
     if (taken_ || closed_) return;
     closed_ = true;
+    releaseBody();
     boost::system::error_code ec;
     timer_.cancel();
     bodyTimer_.cancel();
@@ -532,7 +599,34 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // The body limit is set once the handler is known: one that streams the
     // body has none.
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
-    armTimer(after(srv_->readTimeout));
+    if (buf_.size() > 0) {
+      // The next request is here already (pipelined).
+      armTimer(after(srv_->headerTimeout));
+      readHeader();
+      return;
+    }
+    // Idle until the first byte of the next request, then the header
+    // deadline. A connection that keeps its buffer reads into it; a new one
+    // waits holding no buffer.
+    armTimer(after(srv_->idleTimeout));
+    const bool intoBuf = buf_.capacity() > 0;
+    auto first = [self = shared_from_this(), intoBuf](boost::system::error_code ec, size_t n) {
+      if (ec || n == 0) {
+        self->closeNow();
+        return;
+      }
+      if (intoBuf) self->buf_.commit(n);
+      self->extendTimer(self->after(self->srv_->headerTimeout));
+      self->readHeader();
+    };
+    if (intoBuf) {
+      sock_.async_read_some(buf_.prepare(buf_.capacity()), std::move(first));
+    } else {
+      sock_.async_receive(asio::buffer(&peek_, 1), tcp::socket::message_peek, std::move(first));
+    }
+  }
+
+  void readHeader() {
     bhttp::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
       self->onHeader(ec);
     });
@@ -561,6 +655,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       plainError(413, "413 Request Entity Too Large");
       return;
     }
+    if (!parser_->is_done()) armTimer(after(srv_->readTimeout));  // the whole body's deadline
     auto expect = m[bhttp::field::expect];
     if (m.version() >= 11 && beast::iequals(expect, "100-continue") && !parser_->is_done()) {
       static const char k100[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -577,18 +672,39 @@ class Conn : public std::enable_shared_from_this<Conn> {
     readBody();
   }
 
+  // Reads a body that the handler gets whole, piece by piece, so that what
+  // it holds counts against the process-wide budget of buffered bodies as
+  // it arrives; above the budget the request gets 503.
   void readBody() {
     if (parser_->is_done()) {
       onRequest();
       return;
     }
-    bhttp::async_read(sock_, buf_, *parser_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+    bhttp::async_read_some(sock_, buf_, *parser_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
       if (ec) {
         self->readFailed(ec);
         return;
       }
-      self->onRequest();
+      if (!self->holdBody(static_cast<int64_t>(self->parser_->get().body().size()))) {
+        self->stopTimer();
+        self->plainError(503, "503 Service Unavailable: too many request bodies at once");
+        return;
+      }
+      self->readBody();
     });
+  }
+
+  bool holdBody(int64_t size) {
+    if (size <= held_) return true;
+    int64_t total = g_bodyHeld.fetch_add(size - held_, std::memory_order_relaxed) + (size - held_);
+    held_ = size;
+    return total <= g_bodyBudget.load(std::memory_order_relaxed);
+  }
+
+  void releaseBody() {
+    if (held_ == 0) return;
+    g_bodyHeld.fetch_sub(held_, std::memory_order_relaxed);
+    held_ = 0;
   }
 
   void readFailed(boost::system::error_code ec) {
@@ -632,6 +748,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   tcp::socket sock_;
   asio::steady_timer timer_;
   uint64_t timerGen_ = 0;
+  Clock::time_point deadline_;  // of timer_: idle, header, body or write
+  char peek_ = 0;               // a new connection's first byte, peeked
+  int64_t held_ = 0;            // bytes of a buffered body counted in the budget
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::vector_body<uint8_t>>> parser_;
   std::optional<bhttp::request<bhttp::vector_body<uint8_t>>> msg_;
@@ -639,6 +758,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<bhttp::request_parser<bhttp::buffer_body>> sparser_;
   asio::steady_timer bodyTimer_;  // the read deadline of a streamed body (writes use timer_)
   uint64_t bodyTimerGen_ = 0;
+  Clock::time_point readStart_, readDeadline_;  // of the streamed body read under way
+  Clock::duration rateWaited_{};                // the rate window: time waited for the peer
+  int64_t rateBytes_ = 0;                       // and bytes it brought
   bool continuePending_ = false;  // "100 Continue" goes out on the first body read
   Error bodyErr_;                 // a streamed body's read failed (sticky)
   std::shared_ptr<Request> req_;  // the request being served, until its handler starts
@@ -1060,6 +1182,8 @@ void GoHttpServ::Impl::accept() {
 }
 
 void SetHttpIoThreads(int n) { g_io_threads.store(n); }
+void SetHttpBodyBudget(int64_t bytes) { g_bodyBudget.store(bytes > 0 ? bytes : std::numeric_limits<int64_t>::max()); }
+int64_t HttpBodyBytesHeld() { return g_bodyHeld.load(); }
 int HttpIoThreads() { return g_io_threads.load(); }
 
 GoHttpServ::GoHttpServ(std::string addr, HandlerPtr handler)
@@ -1130,6 +1254,10 @@ Error GoHttpServ::Serve() {
     impl->handler = Handler;
     impl->readTimeout = ReadTimeout;
     impl->writeTimeout = WriteTimeout;
+    impl->headerTimeout = ReadHeaderTimeout;
+    impl->idleTimeout = IdleTimeout;
+    impl->minRate = MinBodyRate;
+    impl->rateWindow = MinBodyRateWindow;
     impl->maxHeader = MaxHeaderBytes;
     impl->maxBody = MaxBodyBytes;
   }

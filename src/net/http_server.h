@@ -3,10 +3,10 @@
 //
 // Serving runs on a process-wide pool of I/O threads: they accept, read
 // requests and write answers asynchronously. A handler runs on a task of its
-// own unless it is marked non-blocking (then on the I/O thread). Read and
-// write time-outs default to 120 s; the read one also ends an idle keep-alive
-// connection. Close ends the listener and every connection except those an
-// upgrade handler took over.
+// own unless it is marked non-blocking (then on the I/O thread). Every phase
+// of a connection has its deadline (see GoHttpServ), so a peer that sends
+// nothing, or sends slowly, cannot hold it. Close ends the listener and every
+// connection except those an upgrade handler took over.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -27,6 +27,14 @@ extern const Error& ErrServerClosed;
 // before the first server starts (default: the number of cores).
 void SetHttpIoThreads(int n);
 int HttpIoThreads();
+
+// The process-wide bound on the bytes of request bodies buffered for handlers
+// that get them whole (default 256 MiB; 0: none). A body whose bytes would
+// pass it gets 503 and its connection closes: waiting would hold the
+// connection and let a few stalled senders keep every other body out.
+void SetHttpBodyBudget(int64_t bytes);
+// The bytes counted against that bound now.
+int64_t HttpBodyBytesHeld();
 
 // The platform multiplexer: exact patterns and subtrees ("/x/" serves all of
 // "/x/..."), longest pattern first. "/x" is redirected (301) to "/x/" when
@@ -68,8 +76,19 @@ class GoHttpServ : public std::enable_shared_from_this<GoHttpServ> {
   // Settings; change them before serving.
   std::string Addr;
   HandlerPtr Handler;
+  // A connection waiting for the first byte of its next request (a new one
+  // or a kept-alive one) is closed after IdleTimeout; from that byte to the
+  // end of the headers it has ReadHeaderTimeout; a body the handler gets
+  // whole must arrive within ReadTimeout after the headers. A streamed body
+  // has ReadTimeout for each read, and is cut when a MinBodyRateWindow of
+  // waiting for the peer brought less than MinBodyRate bytes per second
+  // (0: no rate). An answer must be written within WriteTimeout.
+  Duration IdleTimeout = Second * 10;
+  Duration ReadHeaderTimeout = Second * 10;
   Duration ReadTimeout = Second * 120;
   Duration WriteTimeout = Second * 120;
+  int64_t MinBodyRate = 1024;
+  Duration MinBodyRateWindow = Second * 30;
   int64_t MaxHeaderBytes = 64 * 1024;         // above: 431
   int64_t MaxBodyBytes = 32 * 1024 * 1024;    // above: 413
 

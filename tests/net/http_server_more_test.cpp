@@ -220,31 +220,57 @@ TEST(HttpServerWire, HeadAndKeepAliveOverCurl) {
   EXPECT_EQ(two.out, "twelve bytes|1twelve bytes|0");
 }
 
-TEST(HttpServerWire, ReadTimeoutEndsSlowAndIdleClients) {
+// Deadlines of a connection without a request under way: idle before the
+// first byte of a request (new or kept alive), then the headers counted from
+// that byte however slowly they trickle in.
+TEST(HttpServerWire, IdleAndHeaderDeadlines) {
   auto h = MakeHandler([](ResponseWriter& w, Request&) { w.WriteString("x"); });
-  TestServer s(h, [](GoHttpServ& srv) { srv.ReadTimeout = Millisecond * 200; });
-  // A client that sends half a request and waits is closed without an answer.
+  {
+    TestServer s(h, [](GoHttpServ& srv) {
+      srv.IdleTimeout = Millisecond * 200;
+      srv.ReadHeaderTimeout = Second * 30;
+    });
+    // A new connection that sends nothing, and a kept-alive one after its answer.
+    int fd = testing::Dial(s.port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(testing::WaitClosed(fd, 10000));
+    ::close(fd);
+    fd = testing::Dial(s.port);
+    testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(testing::WaitClosed(fd, 10000));
+    ::close(fd);
+  }
+  TestServer s(h, [](GoHttpServ& srv) {
+    srv.IdleTimeout = Second * 30;
+    srv.ReadHeaderTimeout = Millisecond * 300;
+  });
+  // The header deadline starts with the first byte: a client that waits
+  // longer than it before sending is served.
   int fd = testing::Dial(s.port);
   ASSERT_GE(fd, 0);
-  testing::SendAll(fd, "GET / HTTP/1.1\r\nHo");
-  auto t0 = std::chrono::steady_clock::now();
-  std::string got = testing::ReadAvailable(fd, 3000);
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(got, "");
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
-  ::close(fd);
-  // An idle keep-alive connection ends too.
-  fd = testing::Dial(s.port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  got = testing::ReadAvailable(fd, 3000);
-  EXPECT_NE(got.find("200 OK"), std::string::npos);
+  EXPECT_NE(testing::ReadAvailable(fd, 1000).find("200 OK"), std::string::npos);
+  ::close(fd);
+  // Headers trickled a byte at a time are cut, though every byte comes well
+  // within the deadline of the one before.
+  fd = testing::Dial(s.port);
+  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200, 'p');
+  bool closed = false;
+  for (size_t i = 0; i < head.size() && !closed; i++) {
+    if (!testing::SendAll(fd, head.substr(i, 1))) closed = true;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) closed = true;  // the server closed, sending nothing
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(testing::ReadAvailable(fd, 200), "");
   ::close(fd);
 }
 
 TEST(HttpServerWire, SlowSocatClientTimesOut) {
   if (!testing::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
   auto h = MakeHandler([](ResponseWriter& w, Request&) { w.WriteString("x"); });
-  TestServer s(h, [](GoHttpServ& srv) { srv.ReadTimeout = Millisecond * 300; });
+  TestServer s(h, [](GoHttpServ& srv) { srv.ReadHeaderTimeout = Millisecond * 300; });
   // socat sends the head without the final blank line and keeps the line open.
   std::string cmd = "(printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\n'; sleep 3) | timeout 5 socat - TCP:127.0.0.1:" +
                     std::to_string(s.port) + " 2>&1";

@@ -230,6 +230,87 @@ TEST(HttpStreamBody, TruncatedBodyIsAnErrorToTheHandler) {
   }
 }
 
+// A streamed body that trickles in below the minimum rate is cut, though each
+// byte comes long before the read time-out; time the handler itself spends
+// between reads is not held against the peer.
+TEST(HttpStreamBody, TrickleBelowTheMinimumRateIsCut) {
+  Seen seen;
+  TestServer s(readingHandler(seen), [](GoHttpServ& srv) {
+    srv.MinBodyRate = 1000;
+    srv.MinBodyRateWindow = Millisecond * 300;
+  });
+  int fd = Dial(s.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
+  bool cut = false;
+  for (int i = 0; i < 200 && !cut; i++) {  // 10 bytes a second, for at most 20 s
+    if (!SendAll(fd, "z")) break;
+    cut = testing::WaitUntil(
+        [&] {
+          std::lock_guard lk(seen.mu);
+          return !seen.err.empty();
+        },
+        100);
+  }
+  EXPECT_TRUE(cut);
+  {
+    std::lock_guard lk(seen.mu);
+    EXPECT_EQ(seen.err, "http: the request body arrives too slowly");
+  }
+  EXPECT_TRUE(testing::WaitClosed(fd, 10000));
+  ::close(fd);
+
+  // A slow handler on a fast body: the whole body arrives.
+  auto slow = StreamingBodyHandler([](ResponseWriter& w, Request& r) {
+    uint8_t buf[1000];
+    int64_t got = 0;
+    for (;;) {
+      auto [n, e] = r.Body().Read(buf, sizeof buf);
+      got += static_cast<int64_t>(n);
+      if (e) {
+        w.WriteString(e == ErrEOF ? "read " + std::to_string(got) : e.Text());
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  TestServer s2(slow, [](GoHttpServ& srv) {
+    srv.MinBodyRate = 1000;
+    srv.MinBodyRateWindow = Millisecond * 300;
+  });
+  std::string a = Exchange(s2.port, "POST /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3000\r\n\r\n" +
+                                        std::string(3000, 'f'),
+                           10000);
+  EXPECT_EQ(bodyOf(a), "read 3000");
+}
+
+// Bodies buffered for handlers that get them whole share one bound: a body
+// that would pass it gets 503, and room comes back when a body is done.
+TEST(HttpBodyBudget, BodiesAboveTheSharedBoundGet503) {
+  SetHttpBodyBudget(100000);
+  struct Restore {
+    ~Restore() { SetHttpBodyBudget(int64_t(256) * 1024 * 1024); }
+  } restore;
+  auto h = MakeHandler([](ResponseWriter& w, Request& r) { w.WriteString(std::to_string(r.ContentLength)); });
+  TestServer s(h);
+  const int64_t before = HttpBodyBytesHeld();
+  // One sender stalls with 90,000 bytes of a larger body.
+  int fd = Dial(s.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + std::string(90000, 'a')));
+  ASSERT_TRUE(testing::WaitUntil([&] { return HttpBodyBytesHeld() >= before + 90000; }, 10000));
+  std::string req = "POST /y HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 50000\r\n\r\n" +
+                    std::string(50000, 'b');
+  std::string a = Exchange(s.port, req, 10000);
+  EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 503") << a.substr(0, 200);
+  ::close(fd);
+  ASSERT_TRUE(testing::WaitUntil([&] { return HttpBodyBytesHeld() == before; }, 10000));
+  a = Exchange(s.port, req, 10000);
+  EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_EQ(bodyOf(a), "50000");
+  EXPECT_EQ(HttpBodyBytesHeld(), before);
+}
+
 TEST(HttpStreamBody, RoutersAnswerForTheHandlerTheyPick) {
   Seen seen;
   auto m = NewGoHttpServeMux("/streamed");

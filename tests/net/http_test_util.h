@@ -85,6 +85,30 @@ inline std::string ReadAvailable(int fd, int waitMs) {
   return out;
 }
 
+// Reads and drops what comes until the peer closes (true) or maxMs passed
+// (false).
+inline bool WaitClosed(int fd, int maxMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+}
+
+// Polls cond every 10 ms until it holds (true) or maxMs passed (false).
+inline bool WaitUntil(const std::function<bool()>& cond, int maxMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // Sends req on a new connection and returns everything read until the server
 // closes or waitMs of silence.
 inline std::string Exchange(int port, const std::string& req, int waitMs = 2000) {
