@@ -6,11 +6,15 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
 #include <variant>
+
+#include <malloc.h>
+#include <sys/resource.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -18,6 +22,7 @@
 
 #include "base/panic.h"
 #include "base/task.h"
+#include "logging/ilogger.h"
 #include "net/http_date.h"
 #include "net/multipart_form.h"
 #include "net/http_server_internal.h"
@@ -56,6 +61,56 @@ Error bodyReadError(boost::system::error_code ec) {
 // connection runs on one thread without strands.
 
 std::atomic<int> g_io_threads{0};
+
+// Accepted connections of all servers, and their bound: the descriptor
+// limit less a reserve for the service's own files and sockets (computed at
+// the first accept, after the soft limit was raised to the hard one).
+std::atomic<int64_t> g_conns{0};
+std::atomic<int64_t> g_connCap{0};
+constexpr int64_t kFdReserve = 256;
+
+int64_t connCap() {
+  int64_t cap = g_connCap.load(std::memory_order_relaxed);
+  if (cap > 0) return cap;
+  static const int64_t fromLimit = [] {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return int64_t(1024) - kFdReserve;
+    if (rl.rlim_cur < rl.rlim_max) {
+      rlimit up = rl;
+      up.rlim_cur = rl.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &up) == 0) rl = up;
+    }
+    int64_t n = rl.rlim_cur == RLIM_INFINITY ? int64_t(1) << 20 : static_cast<int64_t>(rl.rlim_cur);
+    return std::max<int64_t>(n - kFdReserve, 16);
+  }();
+  return fromLimit;
+}
+
+bool loopbackAddress(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().is_loopback();
+  auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return v6.to_v4().is_loopback();
+  return v6.is_loopback();
+}
+
+// One warning line at most every 10 s for refused or evicted connections,
+// with how many there were meanwhile.
+void noteConnRefusal(const char* why, const std::string& peer) {
+  static std::mutex mu;
+  static Clock::time_point last{};
+  static int64_t since = 0;
+  int64_t n = 0;
+  {
+    std::lock_guard lk(mu);
+    since++;
+    auto now = Clock::now();
+    if (last != Clock::time_point{} && now - last < std::chrono::seconds(10)) return;
+    last = now;
+    n = since;
+    since = 0;
+  }
+  logging::DefaultILogger()->WarnTypef("STATE", "http: %s (%s; %d since the last line)", why, peer, n);
+}
 
 // Bytes of request bodies buffered for handlers that get them whole, and the
 // process-wide bound on them.
@@ -97,6 +152,13 @@ class IoPool {
 
 IoPool& ioPool() {
   static IoPool* p = [] {
+    // Connections and handlers take and give back large blocks with the load
+    // (256 KiB pieces of streamed bodies, bodies up to 32 MiB). After the
+    // first such block is freed, glibc's dynamic mmap threshold would rise to
+    // its size, so later ones come from the arenas and stay there when the
+    // load goes. A fixed threshold keeps every block above 128 KiB mapped on
+    // its own and returned to the system when freed.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     int n = g_io_threads.load();
     if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
     if (n <= 0) n = 2;
@@ -108,23 +170,42 @@ IoPool& ioPool() {
 
 // ---------------------------------------------------------------------------
 // Tasks for blocking handlers: an idle one takes the next handler, else a new
-// one starts; idle tasks end after a while.
+// one starts while fewer than the bound run, else the handler waits in a
+// bounded queue; idle tasks end after a while.
 
 class HandlerTasks {
  public:
-  void Run(std::function<void()> fn) {
+  // False when the bound is reached and the queue is full.
+  bool Run(std::function<void()> fn) {
     std::unique_lock lk(mu_);
+    const bool atBound = running_ >= maxTasks_;
+    if (atBound && q_.size() >= static_cast<size_t>(idle_) + static_cast<size_t>(maxQueued_)) return false;
     q_.push_back(std::move(fn));
-    if (q_.size() <= static_cast<size_t>(idle_)) {
+    if (q_.size() <= static_cast<size_t>(idle_) || atBound) {
       cv_.notify_one();
-      return;
+      return true;
     }
+    running_++;
     lk.unlock();
     Error err = Go([this] { loop(); }, "http-handler");
     if (err) {
       // No new task: an existing one takes it when it gets free.
+      lk.lock();
+      running_--;
       cv_.notify_one();
     }
+    return true;
+  }
+
+  void Configure(int maxTasks, int maxQueued) {
+    std::lock_guard lk(mu_);
+    maxTasks_ = std::max(maxTasks, 1);
+    maxQueued_ = std::max(maxQueued, 0);
+  }
+
+  std::pair<int, int> Load() {
+    std::lock_guard lk(mu_);
+    return {running_, static_cast<int>(q_.size())};
   }
 
  private:
@@ -135,7 +216,10 @@ class HandlerTasks {
         idle_++;
         bool got = CondWaitFor(cv_, lk, Second * 30, [this] { return !q_.empty(); });
         idle_--;
-        if (!got) return;
+        if (!got) {
+          running_--;
+          return;
+        }
       }
       auto fn = std::move(q_.front());
       q_.pop_front();
@@ -150,6 +234,9 @@ class HandlerTasks {
   std::condition_variable cv_;
   std::deque<std::function<void()>> q_;
   int idle_ = 0;
+  int running_ = 0;  // tasks started and not ended, idle ones included
+  int maxTasks_ = 256;
+  int maxQueued_ = 1024;
 };
 
 HandlerTasks& handlerTasks() {
@@ -298,12 +385,14 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
   bool closed = false;
   bool serving = false;
   std::set<std::shared_ptr<Conn>> conns;
+  int maxPerPeer = 0;
+  std::set<std::string> trusted;
+  std::map<std::string, int> perPeer;  // connections by peer address (not exempt ones)
 
   void accept();
-  void remove(const std::shared_ptr<Conn>& c) {
-    std::lock_guard lk(mu);
-    conns.erase(c);
-  }
+  // Takes c into the connection table unless a bound refuses it (under mu).
+  bool admit(const std::shared_ptr<Conn>& c);
+  void remove(const std::shared_ptr<Conn>& c);
 };
 
 // One accepted connection. Everything runs on the executor of its socket
@@ -315,7 +404,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
       : srv_(std::move(srv)), sock_(std::move(s)), timer_(sock_.get_executor()), bodyTimer_(sock_.get_executor()) {
     boost::system::error_code ec;
     auto ep = sock_.remote_endpoint(ec);
-    if (!ec) remote_ = endpointText(ep);
+    if (!ec) {
+      remote_ = endpointText(ep);
+      auto a = ep.address();
+      if (a.is_v6() && a.to_v6().is_v4_mapped()) a = a.to_v6().to_v4();
+      peerIp_ = a.to_string();
+      loopback_ = loopbackAddress(a);
+    }
     sock_.set_option(tcp::no_delay(true), ec);
   }
 
@@ -336,6 +431,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   asio::any_io_executor Executor() { return sock_.get_executor(); }
+
+  const std::string& PeerIp() const { return peerIp_; }
+  bool Loopback() const { return loopback_; }
+  // Since when the connection waits for its next request (steady clock
+  // nanoseconds); 0 while a request is under way.
+  int64_t IdleSince() const { return idleSince_.load(std::memory_order_relaxed); }
+  bool counted = false;      // in the process-wide count (server's mu)
+  bool countedPeer = false;  // in the per-peer count (server's mu)
 
   // Writes the buffers under the write deadline; calls done(ok) on the I/O thread.
   void Write(std::vector<asio::const_buffer> bufs, std::function<void(bool)> done) {
@@ -608,6 +711,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // Idle until the first byte of the next request, then the header
     // deadline. A connection that keeps its buffer reads into it; a new one
     // waits holding no buffer.
+    auto now = Clock::now();
+    idleSince_.store(std::max<int64_t>(now.time_since_epoch().count(), 1), std::memory_order_relaxed);
     armTimer(after(srv_->idleTimeout));
     const bool intoBuf = buf_.capacity() > 0;
     auto first = [self = shared_from_this(), intoBuf](boost::system::error_code ec, size_t n) {
@@ -615,6 +720,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         self->closeNow();
         return;
       }
+      self->idleSince_.store(0, std::memory_order_relaxed);
       if (intoBuf) self->buf_.commit(n);
       self->extendTimer(self->after(self->srv_->headerTimeout));
       self->readHeader();
@@ -766,6 +872,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<Request> req_;  // the request being served, until its handler starts
   HandlerPtr handler_;
   std::string remote_;
+  std::string peerIp_;
+  bool loopback_ = false;
+  std::atomic<int64_t> idleSince_{0};
   Clock::time_point writeDeadline_;
   bool closed_ = false;
   bool busy_ = false;      // a request is being read or answered (I/O thread only)
@@ -1143,13 +1252,21 @@ void Conn::runHandler(bool mayRunOnIo) {
     w->holder_.reset();
     return;
   }
-  handlerTasks().Run([run, w, exec = Executor()] {
+  bool queued = handlerTasks().Run([run, w, exec = Executor()] {
     run();
     asio::post(exec, [w] {
       w->Finish();
       w->holder_.reset();
     });
   });
+  if (!queued) {
+    // Every handler task is busy and the queue is full: the server answers.
+    w->SetOnIo(true);
+    w->Headers().Set("Connection", "close");
+    HttpError(*w, "503 Service Unavailable: the server is busy", 503);
+    w->Finish();
+    w->holder_.reset();
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1171,17 +1288,79 @@ void GoHttpServ::Impl::accept() {
       return;
     }
     auto c = std::make_shared<Conn>(self, std::move(s));
+    bool admitted = false;
     {
       std::lock_guard lk(self->mu);
       if (self->closed) return;
-      self->conns.insert(c);
+      admitted = self->admit(c);
+    }
+    if (!admitted) {
+      self->accept();  // c closes its socket as it goes
+      return;
     }
     asio::post(c->Executor(), [c] { c->Start(); });
     self->accept();
   });
 }
 
+bool GoHttpServ::Impl::admit(const std::shared_ptr<Conn>& c) {
+  const bool exempt = c->Loopback() || trusted.count(c->PeerIp()) > 0;
+  if (!exempt && maxPerPeer > 0) {
+    auto it = perPeer.find(c->PeerIp());
+    if (it != perPeer.end() && it->second >= maxPerPeer) {
+      noteConnRefusal("connection refused: too many from one address", c->PeerIp());
+      return false;
+    }
+  }
+  if (g_conns.load(std::memory_order_relaxed) >= connCap()) {
+    // Room is made by closing the connection idle the longest, as kept-alive
+    // ones are the cheapest to lose; without one the new one is refused.
+    std::shared_ptr<Conn> oldest;
+    int64_t since = 0;
+    for (const auto& o : conns) {
+      int64_t t = o->IdleSince();
+      if (t != 0 && (since == 0 || t < since)) {
+        since = t;
+        oldest = o;
+      }
+    }
+    if (!oldest) {
+      noteConnRefusal("connection refused: the connection bound is reached", c->PeerIp());
+      return false;
+    }
+    noteConnRefusal("idle connection closed: the connection bound is reached", oldest->PeerIp());
+    oldest->Abort();
+  }
+  conns.insert(c);
+  c->counted = true;
+  g_conns.fetch_add(1, std::memory_order_relaxed);
+  if (!exempt) {
+    c->countedPeer = true;
+    perPeer[c->PeerIp()]++;
+  }
+  return true;
+}
+
+void GoHttpServ::Impl::remove(const std::shared_ptr<Conn>& c) {
+  std::lock_guard lk(mu);
+  conns.erase(c);
+  if (c->counted) {
+    c->counted = false;
+    g_conns.fetch_sub(1, std::memory_order_relaxed);
+  }
+  if (c->countedPeer) {
+    c->countedPeer = false;
+    auto it = perPeer.find(c->PeerIp());
+    if (it != perPeer.end() && --it->second <= 0) perPeer.erase(it);
+  }
+}
+
 void SetHttpIoThreads(int n) { g_io_threads.store(n); }
+void SetHttpMaxConns(int64_t n) { g_connCap.store(n > 0 ? n : 0); }
+int64_t HttpMaxConns() { return connCap(); }
+int64_t HttpConns() { return g_conns.load(); }
+void SetHttpHandlerTasks(int maxTasks, int maxQueued) { handlerTasks().Configure(maxTasks, maxQueued); }
+std::pair<int, int> HttpHandlerTasksLoad() { return handlerTasks().Load(); }
 void SetHttpBodyBudget(int64_t bytes) { g_bodyBudget.store(bytes > 0 ? bytes : std::numeric_limits<int64_t>::max()); }
 int64_t HttpBodyBytesHeld() { return g_bodyHeld.load(); }
 int HttpIoThreads() { return g_io_threads.load(); }
@@ -1260,6 +1439,8 @@ Error GoHttpServ::Serve() {
     impl->rateWindow = MinBodyRateWindow;
     impl->maxHeader = MaxHeaderBytes;
     impl->maxBody = MaxBodyBytes;
+    impl->maxPerPeer = MaxConnsPerPeer;
+    impl->trusted = std::set<std::string>(TrustedProxies.begin(), TrustedProxies.end());
   }
   asio::post(impl->acceptor->get_executor(), [impl] { impl->accept(); });
   std::unique_lock lk(impl->mu);

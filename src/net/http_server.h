@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -27,6 +28,23 @@ extern const Error& ErrServerClosed;
 // before the first server starts (default: the number of cores).
 void SetHttpIoThreads(int n);
 int HttpIoThreads();
+
+// The process-wide bound on accepted connections of all servers. By default
+// the descriptor limit (raised to the hard limit at the first accept) less a
+// reserve of 256 for the service's own files and sockets. At the bound the
+// connection idle the longest makes room; without an idle one a new
+// connection is closed at once. n <= 0 goes back to the default.
+void SetHttpMaxConns(int64_t n);
+int64_t HttpMaxConns();
+// Accepted connections of all servers now.
+int64_t HttpConns();
+
+// The process-wide pool of tasks that run blocking handlers: at most maxTasks
+// run (default 256) and at most maxQueued wait for one (default 1024); a
+// request beyond gets 503 and its connection closes.
+void SetHttpHandlerTasks(int maxTasks, int maxQueued);
+// Tasks of that pool now (idle ones included) and handlers waiting.
+std::pair<int, int> HttpHandlerTasksLoad();
 
 // The process-wide bound on the bytes of request bodies buffered for handlers
 // that get them whole (default 256 MiB; 0: none). A body whose bytes would
@@ -91,6 +109,11 @@ class GoHttpServ : public std::enable_shared_from_this<GoHttpServ> {
   Duration MinBodyRateWindow = Second * 30;
   int64_t MaxHeaderBytes = 64 * 1024;         // above: 431
   int64_t MaxBodyBytes = 32 * 1024 * 1024;    // above: 413
+  // Connections one peer address may hold (0: any number); loopback peers
+  // and the addresses in TrustedProxies (IP texts, e.g. a reverse proxy) are
+  // not counted. One more is closed at once.
+  int MaxConnsPerPeer = 512;
+  std::vector<std::string> TrustedProxies;
 
   // Listens on the network ("tcp", "tcp4", "tcp6") at Addr and serves until
   // Close: returns the listen error at once, else ErrServerClosed after Close.

@@ -1,6 +1,7 @@
 // Server behaviour seen from real clients (curl and raw sockets).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -380,6 +381,121 @@ namespace {
 
 // A gentle shutdown lets the request under way finish its answer (the request
 // that moves a server must get its answer) and closes idle connections.
+// Blocking handlers run on a bounded pool: beyond the bound they wait in a
+// bounded queue, beyond that the server answers 503; the bound is never passed.
+TEST(ConcurrencyHttpServer, HandlerPoolBoundHolds) {
+  SetHttpHandlerTasks(4, 2);
+  struct Restore {
+    ~Restore() { SetHttpHandlerTasks(256, 1024); }
+  } restore;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int inside = 0, most = 0;
+  auto h = MakeHandler([&](ResponseWriter& w, Request&) {
+    std::unique_lock lk(mu);
+    most = std::max(most, ++inside);
+    cv.wait(lk, [&] { return release; });
+    --inside;
+    lk.unlock();
+    w.WriteString("done");
+  });
+  TestServer s(h);
+  std::vector<int> fds;
+  auto send = [&] {
+    int fd = testing::Dial(s.port);
+    EXPECT_GE(fd, 0);
+    testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    fds.push_back(fd);
+  };
+  for (int i = 0; i < 4; i++) send();
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        std::lock_guard lk(mu);
+        return inside == 4;
+      },
+      10000));
+  for (int i = 0; i < 2; i++) send();
+  ASSERT_TRUE(testing::WaitUntil([] { return HttpHandlerTasksLoad().second >= 2; }, 10000));
+  // The queue is full: answered at once, while the others still wait.
+  std::string busy = Exchange(s.port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 10000);
+  EXPECT_EQ(statusLine(busy), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_LE(HttpHandlerTasksLoad().first, 4);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int fd : fds) {
+    std::string a = testing::ReadAvailable(fd, 10000);
+    EXPECT_EQ(statusLine(a), "HTTP/1.1 200 OK");
+    ::close(fd);
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(most, 4);
+}
+
+// At the process-wide connection bound the connection idle the longest makes
+// room for a new one; when none is idle the new one is closed at once, and
+// the connections held are served on.
+TEST(ConcurrencyHttpServer, ConnectionBoundEvictsTheOldestIdle) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int inside = 0;
+  auto h = MakeHandler([&](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/hold") {
+      std::unique_lock lk(mu);
+      ++inside;
+      cv.wait(lk, [&] { return release; });
+    }
+    w.WriteString("ok");
+  });
+  TestServer s(h);
+  SetHttpMaxConns(HttpConns() + 3);
+  struct Restore {
+    ~Restore() { SetHttpMaxConns(0); }
+  } restore;
+  auto request = [&](int fd, const std::string& path) {
+    testing::SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  };
+  int idle[3];
+  for (int& fd : idle) {
+    fd = testing::Dial(s.port);
+    ASSERT_GE(fd, 0);
+    request(fd, "/");
+    ASSERT_NE(testing::ReadAvailable(fd, 300).find("200 OK"), std::string::npos);
+  }
+  // A fourth: the first kept-alive one goes, the newcomer is served.
+  std::string a = Exchange(s.port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10000);
+  EXPECT_EQ(statusLine(a), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(testing::WaitClosed(idle[0], 10000));
+  ::close(idle[0]);
+  ASSERT_TRUE(testing::WaitUntil([] { return HttpConns() <= 2; }, 10000));
+  // The other two and a third all busy in handlers: nothing is idle.
+  int busy = testing::Dial(s.port);
+  for (int fd : {idle[1], idle[2], busy}) request(fd, "/hold");
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        std::lock_guard lk(mu);
+        return inside == 3;
+      },
+      10000));
+  int refused = testing::Dial(s.port);
+  ASSERT_GE(refused, 0);
+  EXPECT_TRUE(testing::WaitClosed(refused, 10000));
+  ::close(refused);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int fd : {idle[1], idle[2], busy}) {
+    EXPECT_NE(testing::ReadAvailable(fd, 300).find("200 OK"), std::string::npos);
+    ::close(fd);
+  }
+}
+
 TEST(HttpServerShutdown, FinishesTheAnswerUnderWayAndClosesIdleConnections) {
   std::mutex m;
   std::condition_variable cv;
