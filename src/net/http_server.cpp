@@ -432,6 +432,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   asio::any_io_executor Executor() { return sock_.get_executor(); }
 
+  // Closed to make room: no longer idle for the next one looking.
+  void Evict() {
+    idleSince_.store(0, std::memory_order_relaxed);
+    Abort();
+  }
+
   const std::string& PeerIp() const { return peerIp_; }
   bool Loopback() const { return loopback_; }
   // Since when the connection waits for its next request (steady clock
@@ -1329,7 +1335,7 @@ bool GoHttpServ::Impl::admit(const std::shared_ptr<Conn>& c) {
       return false;
     }
     noteConnRefusal("idle connection closed: the connection bound is reached", oldest->PeerIp());
-    oldest->Abort();
+    oldest->Evict();
   }
   conns.insert(c);
   c->counted = true;
@@ -1376,6 +1382,7 @@ std::string GoHttpServ::ListenAddr() const {
 }
 
 Error GoHttpServ::Listen(const std::string& network) {
+  connCap();  // raises the descriptor limit before the first listener
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return Error::New("listen " + network + ": unknown network " + network);
   }

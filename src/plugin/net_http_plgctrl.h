@@ -1,9 +1,9 @@
 #pragma once
-// NetHttpPlgCtrl ("net.http.plgctrl"): the control plugin. It owns the only
-// HTTP listener of the process (every path of DefaultHttpHandleMap is served
-// by its loop: the control endpoints, the plugins' paths and the
-// application's), registers the control endpoints behind the access gate,
-// and may serve one directory at "/" (the web root).
+// NetHttpPlgCtrl ("net.http.plgctrl"): the control plugin. It owns an HTTP
+// listener (a default start has just this one; a plugin list may add more),
+// which serves every path of DefaultHttpHandleMap: the control endpoints, the
+// plugins' paths and the application's. It registers the control endpoints
+// behind the access gate, and may serve one directory at "/" (the web root).
 #include <condition_variable>
 #include <memory>
 #include <mutex>

@@ -1,0 +1,222 @@
+#!/usr/bin/env bash
+# The HTTP listener under hostile load, inside a network namespace of its own:
+# the service (fed a full ephemeris set by the bench caster) listens on every
+# address of the namespace; three attacker addresses 192.0.2.1-3 run
+#   (a) 3 x 7,000 idle connections,
+#   (b) 8 unauthenticated POST /sys/cmd declaring 32 MiB and sending 31 MiB,
+#       then stalling,
+#   (c) 1,000 uploads trickled at one byte every 2 s,
+# each alone and then all together, while a normal client on 192.0.2.9 polls
+# /eph/get 10 times a second on a new connection each time. Reported per
+# phase: the client's success rate and p99, the service's peak RSS and
+# threads; at the end its RSS 30 s after the load.
+# usage: bench/hostile_load.sh [build-dir]   (default build/relwithdebinfo;
+#        needs ephgate and bench_eph_service_bench built there)
+# PHASE_SECS (default 40) sets each phase's length; the whole run ends by
+# itself after about 5 * PHASE_SECS + 60 s.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(cd "${1:-$root/build/relwithdebinfo}" && pwd)
+if [ -z "${EPHGATE_BENCH_NETNS:-}" ]; then
+  unshare=$([ "$(id -u)" = 0 ] && echo "unshare -n" || echo "unshare -rn")
+  exec env EPHGATE_BENCH_NETNS=1 $unshare "$0" "$build"
+fi
+svc=$build/src/app/ephgate
+caster=$build/bench/bench_eph_service_bench
+[ -x "$caster" ] || caster=$build/bench_eph_service_bench
+[ -x "$svc" ] && [ -x "$caster" ] || { echo "ephgate or bench_eph_service_bench not built in $build"; exit 1; }
+ip link set lo up
+for a in 1 2 3 9; do ip addr add 192.0.2.$a/32 dev lo; done
+ulimit -n "$(ulimit -Hn)"
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+"$caster" --caster "$tmp/cport" &
+pids+=($!)
+for _ in $(seq 50); do [ -s "$tmp/cport" ] && break; sleep 0.1; done
+mkdir -p "$tmp/up"
+echo "bench-token-$$-$RANDOM" >"$tmp/token"
+cat >"$tmp/plugins.json" <<JSON
+[{"id":"up","type":"net.http.fileupload","conf":{"pattern":"/up","root":"$tmp/up"}}]
+JSON
+port=18080
+(cd "$tmp" && EPHGATE_CASTER="127.0.0.1:$(cat "$tmp/cport")/RTCM32EPH" EPHGATE_REBUILD_MS=500 \
+  exec "$svc" -cmd-addr "0.0.0.0:$port" -cmd-token-file "$tmp/token" -config-file "$tmp/plugins.json" \
+  >"$tmp/service.log" 2>&1) &
+spid=$!
+pids+=($spid)
+for _ in $(seq 100); do
+  [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/eph/get")" = 200 ] && break
+  sleep 0.1
+done
+python3 - "$spid" "$port" "${PHASE_SECS:-40}" <<'PY'
+import os, socket, sys, threading, time
+
+pid, port, phase_secs = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+HOST = "192.0.2.9"  # the service listens on every address; the attackers aim here too
+
+
+def status():
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            out[k] = v.strip()
+    return int(out["VmRSS"].split()[0]) // 1024, int(out["Threads"])
+
+
+def dial(src, timeout=5.0):
+    s = socket.socket()
+    s.settimeout(timeout)
+    s.bind((src, 0))
+    s.connect((HOST, port))
+    return s
+
+
+class Sampler(threading.Thread):
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.peak_rss = self.peak_thr = 0
+        self.go = True
+
+    def run(self):
+        while self.go:
+            rss, thr = status()
+            self.peak_rss, self.peak_thr = max(self.peak_rss, rss), max(self.peak_thr, thr)
+            time.sleep(0.2)
+
+
+class Poller(threading.Thread):
+    """The normal client: GET /eph/get ten times a second, new connection each."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.lat, self.fail, self.go = [], 0, True
+
+    def run(self):
+        while self.go:
+            t0 = time.monotonic()
+            try:
+                s = dial("192.0.2.9")
+                s.sendall(b"GET /eph/get HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                data = b""
+                while True:
+                    b = s.recv(65536)
+                    if not b:
+                        break
+                    data += b
+                s.close()
+                head, _, body = data.partition(b"\r\n\r\n")
+                if head.startswith(b"HTTP/1.1 200") and len(body) > 1000:
+                    self.lat.append(time.monotonic() - t0)
+                else:
+                    self.fail += 1
+            except OSError:
+                self.fail += 1
+            time.sleep(max(0.0, 0.1 - (time.monotonic() - t0)))
+
+
+def idle_attack(stop):
+    """3 x 7,000 idle connections, one process per address (descriptor limit)."""
+    kids = []
+    for a in (1, 2, 3):
+        k = os.fork()
+        if k == 0:
+            held = []
+            for _ in range(7000):
+                try:
+                    held.append(dial(f"192.0.2.{a}", 2))
+                except OSError:
+                    pass
+            while not os.path.exists(stop):
+                time.sleep(0.2)
+            os._exit(0)
+        kids.append(k)
+    return kids
+
+
+def stalled_bodies(stop):
+    def one():
+        try:
+            s = dial("192.0.2.1")
+            s.sendall(b"POST /sys/cmd HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      b"Content-Length: 33554432\r\n\r\n")
+            s.sendall(b" " * (31 * 1024 * 1024))
+            while not os.path.exists(stop):
+                time.sleep(0.2)
+        except OSError:
+            pass
+    ts = [threading.Thread(target=one, daemon=True) for _ in range(8)]
+    for t in ts:
+        t.start()
+    return ts
+
+
+def trickled_uploads(stop):
+    def run():
+        socks = []
+        for i in range(1000):
+            try:
+                s = dial(f"192.0.2.{2 + i % 2}")
+                s.sendall(f"POST /up?filename=t{i}.bin HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n".encode())
+                s.setblocking(False)
+                socks.append(s)
+            except OSError:
+                pass
+        while not os.path.exists(stop) and socks:
+            alive = []
+            for s in socks:
+                try:
+                    s.send(b"u")
+                    alive.append(s)
+                except OSError:
+                    s.close()
+            socks = alive
+            time.sleep(2)
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return [t]
+
+
+def phase(name, attacks):
+    stop = f"/tmp/hostile-stop-{os.getpid()}-{name}"
+    sampler, poller = Sampler(), Poller()
+    sampler.start()
+    poller.start()
+    kids, threads = [], []
+    for a in attacks:
+        r = a(stop)
+        (kids if a is idle_attack else threads).extend(r)
+    time.sleep(phase_secs)
+    poller.go = False
+    poller.join()
+    open(stop, "w").close()
+    for k in kids:
+        os.waitpid(k, 0)
+    for t in threads:
+        t.join(10)
+    os.remove(stop)
+    sampler.go = False
+    sampler.join()
+    n = len(poller.lat) + poller.fail
+    lat = sorted(poller.lat)
+    p99 = lat[min(len(lat) - 1, int(len(lat) * 0.99))] * 1000 if lat else float("nan")
+    print(f"{name:10s} polls {n:4d}  success {100.0 * len(lat) / max(n, 1):6.2f} %  p99 {p99:7.1f} ms  "
+          f"peak RSS {sampler.peak_rss:5d} MB  peak threads {sampler.peak_thr:4d}", flush=True)
+    time.sleep(5)  # let the service settle between phases
+
+
+rss0, thr0 = status()
+print(f"idle service: RSS {rss0} MB, threads {thr0}", flush=True)
+phase("idle", [idle_attack])
+phase("bodies", [stalled_bodies])
+phase("uploads", [trickled_uploads])
+phase("all", [idle_attack, stalled_bodies, trickled_uploads])
+time.sleep(30)
+rss1, thr1 = status()
+print(f"30 s after the load: RSS {rss1} MB ({100.0 * (rss1 - rss0) / rss0:+.1f} % of idle), threads {thr1}", flush=True)
+PY
