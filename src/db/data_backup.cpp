@@ -1,4 +1,5 @@
 // The table backup line format, and DAOHelper's backup and restore of tables.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,54 @@ Error readLines(IReader& r, const std::function<bool(std::string_view)>& fn) {
   }
 }
 
+// Columns whose cells are bytes but whose values are not text: BIT columns,
+// written as numbers, and binary columns, restored as bytes.
+enum class ColumnKind { Bit, Binary };
+using ColumnKinds = std::map<std::string, ColumnKind>;  // by lower-case name
+
+// The kinds of a table's columns from the database's catalogue; none when it
+// cannot be read (every cell is then written and restored by its own kind).
+ColumnKinds columnKinds(DBConn& c, const std::string& table) {
+  ColumnKinds out;
+  size_t dot = table.find('.');
+  std::string name = dot == std::string::npos ? table : table.substr(dot + 1);
+  AnyList args{Any(name)};
+  std::string sql;
+  if (c.SQLDialect().kind == sql::DialectKind::MySQL) {
+    sql = "select lower(column_name), lower(data_type) from information_schema.columns where table_name=? and table_schema=";
+    sql += dot == std::string::npos ? "database()" : "?";
+  } else {
+    sql = dot == std::string::npos ? "select lower(name), lower(type) from pragma_table_info(?)"
+                                   : "select lower(name), lower(type) from pragma_table_info(?, ?)";
+  }
+  if (dot != std::string::npos) args.push_back(Any(table.substr(0, dot)));
+  auto [rows, err] = c.GetRowList(sql, args);
+  if (err) return out;
+  for (const auto& r : rows) {
+    if (r.size() != 2) continue;
+    std::string col = r[0].AsString(""), type = r[1].AsString("");
+    if (type == "bit") out[col] = ColumnKind::Bit;
+    else if (type.find("blob") != std::string::npos || type.find("binary") != std::string::npos) out[col] = ColumnKind::Binary;
+  }
+  return out;
+}
+
+// A BIT cell as its number; one byte 0 or 1 stays the cell the format writes as a boolean.
+SqlValue bitNumber(const SqlValue& cell) {
+  const Bytes* b = cell.Value().TryBytes();
+  if (!b || b->size() > 8 || (b->size() == 1 && (*b)[0] <= 1)) return cell;
+  uint64_t v = 0;
+  for (uint8_t x : *b) v = v << 8 | x;
+  return SqlValue(Any::Uint64(v));
+}
+
+// A value read from a row line, for a binary column: texts and booleans as the bytes they stand for.
+Any asBinary(const Any& v) {
+  if (v.kind() == Kind::String) return Any(Bytes(v.Str().begin(), v.Str().end()));
+  if (v.kind() == Kind::Bool) return Any(Bytes{uint8_t(v.Bool() ? 1 : 0)});
+  return v;
+}
+
 }  // namespace
 
 std::string BackupCellJSON(const SqlValue& cell) {
@@ -108,7 +157,9 @@ std::string BackupCellJSON(const SqlValue& cell) {
     case Kind::Time: return quoted(timeText(v.GetTime()));
     default:
       if (v.IsSigned()) return std::to_string(v.Int());
-      if (v.IsUnsigned()) return std::to_string(v.Uint());
+      // Beyond the signed range a JSON reader keeps only a double: the exact
+      // digits go as a text, which the database reads back as the number.
+      if (v.IsUnsigned()) return v.Uint() > uint64_t(INT64_MAX) ? quoted(std::to_string(v.Uint())) : std::to_string(v.Uint());
       return quoted(Sprintf("%v", v));
   }
 }
@@ -145,14 +196,27 @@ Error DAOHelper::BackupTable(IWriter& w, const std::string& table, const std::st
   DataBackup b;
   b.ConfigWriter(&w);
   Error rowErr;
+  ColumnKinds kinds = columnKinds(*DBConn, table);
+  std::vector<bool> bits;
+  SqlRow out;
   auto [n, qerr] = DBConn->RangeRowsEx(
       [&](int64_t idx, const SqlRow& row, const std::vector<std::string>& cols, const Error& err) {
         if (err) {
           rowErr = err;
           return false;
         }
-        if (idx == 0) b.WriteTable(table, keyfields, cols);
-        return !b.WriteRow(row);
+        if (idx == 0) {
+          b.WriteTable(table, keyfields, cols);
+          for (const auto& c : cols) {
+            auto it = kinds.find(daointernal::Lower(c));
+            bits.push_back(it != kinds.end() && it->second == ColumnKind::Bit);
+          }
+        }
+        if (kinds.empty()) return !b.WriteRow(row);
+        out = row;
+        for (size_t i = 0; i < out.size() && i < bits.size(); ++i)
+          if (bits[i]) out[i] = bitNumber(out[i]);
+        return !b.WriteRow(out);
       },
       "select * from " + table);
   (void)n;
@@ -169,6 +233,7 @@ std::pair<int64_t, Error> DAOHelper::RestoreTable(IReader& r, const DAOColumnsFu
   up.SQLDialect = DBConn->SQLDialect();
   int64_t counter = 0, restored = 0;
   std::vector<std::string> cols;
+  std::vector<bool> binary;  // per backup column
   Error lastErr;
   auto report = [&](const std::string& text, const Error& err) { return onErr ? onErr(text, err) : true; };
   Error readErr = readLines(r, [&](std::string_view line) -> bool {
@@ -215,6 +280,14 @@ std::pair<int64_t, Error> DAOHelper::RestoreTable(IReader& r, const DAOColumnsFu
           }
         }
       }
+      binary.assign(cols.size(), false);
+      if (!Updatetable.empty()) {
+        ColumnKinds kinds = columnKinds(*DBConn, Updatetable);
+        for (size_t i = 0; i < cols.size(); ++i) {
+          auto it = kinds.find(cols[i]);
+          binary[i] = it != kinds.end() && it->second == ColumnKind::Binary;
+        }
+      }
       if (onColumns && !onColumns(*this, cols)) return false;
       counter = 2;
       return true;
@@ -227,7 +300,8 @@ std::pair<int64_t, Error> DAOHelper::RestoreTable(IReader& r, const DAOColumnsFu
     for (size_t i = 0; i < cols.size(); ++i) {
       if (cols[i].empty()) continue;
       // Set as stored: a text "$now$" in a backup is data, not the restore's time.
-      up.SetValues(AnyList{Any(cols[i]), row.VarByIdx(int64_t(i))});
+      Any v = row.VarByIdx(int64_t(i));
+      up.SetValues(AnyList{Any(cols[i]), binary[i] ? asBinary(v) : v});
     }
     std::string text;
     Error err;

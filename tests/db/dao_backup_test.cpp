@@ -89,7 +89,9 @@ TEST(DAOBackupCells, JSONTexts) {
       {SqlValue(Any(1e-7)), "0.0000001"},
       {SqlValue(Any::Float32(1.1f)), "1.100000"},
       {SqlValue(Any(int64_t(-9007199254740993))), "-9007199254740993"},
-      {SqlValue(Any(uint64_t(18446744073709551615ull))), "18446744073709551615"},
+      {SqlValue(Any(uint64_t(9223372036854775807ull))), "9223372036854775807"},
+      // Beyond the signed range: the digits as a text, which a JSON reader keeps exactly.
+      {SqlValue(Any(uint64_t(18446744073709551615ull))), "\"18446744073709551615\""},
       {SqlValue(Any("a\"b\\c\n\r\t\b\f\x01\x1f end 中")), "\"a\\\"b\\\\c\\n\\r\\t\\b\\f\\u0001\\u001F end 中\""},
       {SqlValue(Any(Time())), "\"\""},
       {SqlValue(Any(Time::Date(2024, 3, 5, 7, 8, 9, 0, Local()))), "\"2024-03-05 07:08:09\""},
@@ -143,6 +145,111 @@ TEST_P(DAOBackup, RoundTripOfEveryKind) {
                     "assert len(rows)==2 and rows[0][0]==1 and rows[0][1]==1 and len(rows[0][6])==70000, rows[0][:6]\n"
                     "\" " + path;
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// One awkward value per row, written with bound arguments and read with the
+// database's own client before the backup and after the restore into the
+// emptied table; a second backup is the first byte for byte. Kept by rule:
+// bytes that are not UTF-8 text come back with U+FFFD in their place.
+TEST_P(DAOBackup, AwkwardValuesSurvive) {
+  std::string t = Table("dao_awk");
+  std::string all256;
+  for (int b = 0; b < 256; ++b) all256 += char(b);
+  auto bytes = [](const std::string& s) { return Any(Bytes(s.begin(), s.end())); };
+  struct Row {
+    const char* column;
+    Any value;
+    bool notUTF8 = false;  // bytes the format turns into U+FFFD
+  };
+  std::vector<Row> rows = {
+      {"i", Any::Int64(INT64_MAX)},
+      {"i", Any::Int64(INT64_MIN)},
+      {"i", Any::Int64(0)},
+      {"d", Any::Float64(-0.0)},
+      {"d", Any::Float64(0.1)},
+      {"d", Any::Float64(123456789.125)},
+      {"t", Any("")},
+      {"t", Any("it's \\ \"q\" \\' -- ")},
+      {"t", Any("\r\n\t\b\f\x01\x1f")},
+      {"t", Any("中文 \xF0\x9F\x98\x80 4-byte")},
+      {"t", Any("$now$")},
+      {"t", Any("[1,2]")},
+      {"t", Any("null")},
+      {"bl", bytes("")},
+      {"bl", bytes(std::string(1, '\0'))},
+      {"bl", bytes(std::string(1, '\1'))},
+      {"bl", bytes("1")},
+      {"bl", bytes("text")},
+      {"bl", bytes(all256), true},
+      {"bl", bytes("\xFF\xFE"), true},
+      {"dt", Any(Time::Date(2024, 3, 5, 7, 8, 9, 0, Local()))},
+      {"dt", Any(Time::Date(2024, 10, 27, 2, 30, 0, 0, Local()))},
+  };
+  if (IsMy()) {
+    Exec(Sprintf("create table %s (id integer primary key, i bigint, u bigint unsigned, d double, f float, b bit(8), "
+                 "bl longblob, t longtext, dt datetime(6), dc decimal(30,10))",
+                 t));
+    std::vector<Row> more = {
+        {"t", Any(std::string("x\0y", 3))},
+        {"u", Any::Uint64(UINT64_MAX)},
+        {"u", Any::Uint64(uint64_t(INT64_MAX) + 1)},
+        {"b", bytes("\xFF")},
+        {"b", bytes(std::string(1, '\0'))},
+        {"b", bytes(std::string(1, '\1'))},
+        {"b", bytes("\x80")},
+        {"f", Any::Float32(3.4028235e38f)},
+        {"dc", Any("-12345678901234567890.0123456789")},
+    };
+    rows.insert(rows.end(), more.begin(), more.end());
+  } else {
+    Exec(Sprintf("create table %s (id integer primary key, i integer, d real, bl blob, t text, dt datetime)", t));
+  }
+  for (size_t k = 0; k < rows.size(); ++k) {
+    auto [r, err] = db->Exec(Sprintf("insert into %s (id, %s) values (?, ?)", t, rows[k].column),
+                             {Any::Int(int64_t(k + 1)), rows[k].value});
+    ASSERT_FALSE(err) << rows[k].column << " " << Sprintf("%v", rows[k].value) << ": " << err.Text();
+  }
+  // The rows as the database's own client shows them, one text per row.
+  auto native = [&]() -> std::vector<std::string> {
+    if (IsMy()) {
+      auto [lines, ok] = dbtest::MariaDBClient(
+          Sprintf("select id, i, u, d, f, hex(b), hex(bl), hex(t), dt, dc from %s order by id", t), dir.File("c.sql"));
+      EXPECT_TRUE(ok);
+      return lines;
+    }
+    auto [out, ok] = dbtest::RunCommand(
+        "python3 -c \"import sqlite3,sys\nfor r in sqlite3.connect(sys.argv[1]).execute(sys.argv[2]): print(repr(r))\" " +
+        conn + " 'select id, i, d, bl, t, dt, typeof(bl) from " + t + " order by id'");
+    EXPECT_TRUE(ok) << out;
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < out.size();) {
+      size_t nl = out.find('\n', i);
+      lines.push_back(out.substr(i, nl - i));
+      i = nl == std::string::npos ? out.size() : nl + 1;
+    }
+    return lines;
+  };
+  if (IsMy() && dbtest::MariaDBClientCommand().empty()) GTEST_SKIP() << "the test server's connection text names no socket";
+  std::vector<std::string> before = native();
+  ASSERT_EQ(before.size(), rows.size());
+  std::string first = Backup(t, "id");
+  Exec("delete from " + t);
+  std::vector<std::string> failures;
+  auto [n, err] = Restore(first, nullptr, [&](const std::string& text, const Error& e) {
+    failures.push_back(e.Text() + ": " + text.substr(0, 200));
+    return true;
+  });
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(n, int64_t(rows.size()));
+  std::vector<std::string> after = native();
+  ASSERT_EQ(after.size(), rows.size());
+  for (size_t k = 0; k < rows.size(); ++k) {
+    SCOPED_TRACE(Sprintf("row %d: %s %v", int64_t(k + 1), rows[k].column, rows[k].value));
+    if (rows[k].notUTF8) EXPECT_NE(after[k].find(IsMy() ? "EFBFBD" : "\\xef\\xbf\\xbd"), std::string::npos) << after[k];
+    else EXPECT_EQ(after[k], before[k]);
+  }
+  EXPECT_EQ(Backup(t, "id"), first);
 }
 
 TEST_P(DAOBackup, RestoreBlocksKeysAndCallbacks) {
