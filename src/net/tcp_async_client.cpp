@@ -134,13 +134,17 @@ void ASyncTcpClientEx::innerCheckClose() {
   if (tlsLoopOwner != this) closeWg.Wait();
 }
 
-void ASyncTcpClientEx::RequestDisconnect(const std::string& reason) {
-  TcpConnPtr c = Conn();
-  if (!c) return;
-  int32_t expected = 1;
-  if (!connectflag.compare_exchange_strong(expected, 0)) return;
+void ASyncTcpClientEx::RequestDisconnect(const std::string& reason, const TcpConnPtr& only) {
+  TcpConnPtr c;
   {
+    // The connection and its flag are read and cleared in one step under the
+    // lock that publishes them, so a request meant for a lost connection
+    // never clears the flag of the one dialled after it.
     std::lock_guard<std::mutex> lk(mu_);
+    c = conn_;
+    if (!c || (only && c != only)) return;
+    int32_t expected = 1;
+    if (!connectflag.compare_exchange_strong(expected, 0)) return;
     lastDisMsg_ = "[" + utils::DateTimeStringForShortShow(Now()) + "]" + reason;
   }
   c->Close();
@@ -211,7 +215,7 @@ void ASyncTcpClientEx::handRecv(const std::shared_ptr<Run>& run) {
     auto [n, err] = c->Read(block);
     if (!err) {
       if (run->terminated.load()) {
-        RequestDisconnect("任务终止,请求断线");
+        RequestDisconnect("任务终止,请求断线", c);
         continue;
       }
       lastRecvTime.StoreNow();
@@ -221,7 +225,7 @@ void ASyncTcpClientEx::handRecv(const std::shared_ptr<Run>& run) {
     }
     report(err, 1);
     if (OnDisconnected) OnDisconnected(*this);
-    RequestDisconnect(Sprintf("接收数据出现异常:%s", err.Text()));
+    RequestDisconnect(Sprintf("接收数据出现异常:%s", err.Text()), c);
     disTime.StoreNow();
     clearConnIf(c);
     if (run->terminated.load()) break;
@@ -248,7 +252,7 @@ int ASyncTcpClientEx::PostSendBuffer(const SharedBytes& buf) {
       self->closeWg.Done();
       if (err) {
         self->report(err, 2);
-        self->RequestDisconnect(err.Text());
+        self->RequestDisconnect(err.Text(), c);
         return;
       }
       self->sendBytes.fetch_add(int64_t(n));
@@ -269,7 +273,7 @@ int ASyncTcpClientEx::PostSendBuffer(const SharedBytes& buf) {
   auto [n, err] = c->Write(buf.view());
   if (err) {
     report(err, 2);
-    RequestDisconnect(err.Text());
+    RequestDisconnect(err.Text(), c);
   }
   sendBytes.fetch_add(int64_t(n));
   lastSendTime.StoreNow();
@@ -330,17 +334,21 @@ std::string ASyncTcpClientEx::CheckRecvTimeOutReason(int64_t secs) const {
   return Sprintf("超时[%d s](%s)未收到数据", wholeSeconds(Now().Sub(ref)), utils::DateTimeStringForShortShow(ref));
 }
 
+// The connection is taken before the check: when it is lost and another is
+// dialled meanwhile, the request leaves the new one alone.
 bool ASyncTcpClientEx::CheckBreakConnectIfTimeOut(int64_t secs) {
-  if (CheckRecvTimeOut(secs) && CheckSendTimeOut(secs)) {
-    RequestDisconnect("超时没有数据请求断线");
+  const TcpConnPtr c = Conn();
+  if (c && CheckRecvTimeOut(secs) && CheckSendTimeOut(secs)) {
+    RequestDisconnect("超时没有数据请求断线", c);
     return true;
   }
   return false;
 }
 
 bool ASyncTcpClientEx::CheckBreakConnectIfRecvTimeOut(int64_t secs) {
-  if (CheckRecvTimeOut(secs)) {
-    RequestDisconnect("接收数据超时...");
+  const TcpConnPtr c = Conn();
+  if (c && CheckRecvTimeOut(secs)) {
+    RequestDisconnect("接收数据超时...", c);
     return true;
   }
   return false;

@@ -98,8 +98,10 @@ class ASyncTcpClientEx : public Object {
   int PostSendBuffer(std::span<const uint8_t> buf) { return PostSendBuffer(SharedBytes::Copy(buf.data(), buf.size())); }
   // Writes at once on the caller's task; errors go to OnErrEvent only.
   void SendBufferDirect(std::span<const uint8_t> buf);
-  // Closes the current connection once, keeping the first reason.
-  void RequestDisconnect(const std::string& reason);
+  // Closes the current connection once, keeping the first reason. With only
+  // set, just when that is still the current connection: a caller that took
+  // the connection earlier (a write, a silence check) never ends a newer one.
+  void RequestDisconnect(const std::string& reason, const TcpConnPtr& only = nullptr);
 
   uint32_t GetObjectID() const { return object_id; }
   int64_t SendBytes() const { return sendBytes.load(); }

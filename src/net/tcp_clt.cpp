@@ -59,14 +59,15 @@ void TcpClt::Stop() {
   if (tlsCltOwner != this) closeW.Wait();
 }
 
-void TcpClt::RequestDisconnect(const std::string& reason) {
+void TcpClt::RequestDisconnect(const std::string& reason, const TcpConnPtr& only) {
   int32_t expected = 1;
   TcpConnPtr c;
   {
     std::lock_guard<std::mutex> lk(mu_);
+    c = conn;
+    if (only && c != only) return;
     // Only the request that ends the connection names its reason.
     if (connectedflag.compare_exchange_strong(expected, 0)) disReason_ = reason;
-    c = conn;
   }
   if (c) c->Close();
 }
@@ -118,7 +119,7 @@ void TcpClt::handleRecv() {
     if (buf.empty()) buf.resize(1024);
     auto [n, err] = c->Read(buf);
     if (err) {
-      RequestDisconnect(err.Text());
+      RequestDisconnect(err.Text(), c);
       if (AfterDisconnected) AfterDisconnected(*this);
       {
         std::lock_guard<std::mutex> lk(mu_);
@@ -140,7 +141,7 @@ std::pair<int, Error> TcpClt::Write(std::span<const uint8_t> b) {
   if (!c) return {-1, Error::New("connection is not connected")};
   auto [n, err] = c->Write(b);
   if (err) {
-    RequestDisconnect(err.Text());
+    RequestDisconnect(err.Text(), c);
     return {int(n), err};
   }
   if (SendMonitor) SendMonitor->Delta(int64_t(n));

@@ -64,8 +64,10 @@ class TcpClt : public Object {
   void Stop();
   bool Active() const { return startFlag.load() == 1; }
   bool Connected() const { return connectedflag.load() == 1; }
-  // The first reason of a connection wins; the connection is closed in any case.
-  void RequestDisconnect(const std::string& reason);
+  // The first reason of a connection wins; the connection is closed in any
+  // case. With only set, just when that is still the current connection, so
+  // a failed write on a lost connection never ends the next one.
+  void RequestDisconnect(const std::string& reason, const TcpConnPtr& only = nullptr);
   // −1 and "connection is not connected" without a connection; else the
   // count written and the write error.
   std::pair<int, Error> Write(std::span<const uint8_t> b);

@@ -127,6 +127,30 @@ TEST(ConcurrencyTcpClientEx, FirstDisconnectReasonWins) {
   c->Stop();
 }
 
+// A disconnect meant for a connection that is already lost (taken by a
+// write or a silence check before the loss) leaves the next connection
+// alone: its flag stays set, so the silence check still sees and ends it.
+TEST(ConcurrencyTcpClientEx, StaleDisconnectLeavesNextConnection) {
+  tcptest::AcceptingPeer peer;
+  Events ev;
+  auto c = newClient(ev, peer.Addr());
+  c->Start();
+  ASSERT_TRUE(PollUntil([&] { return peer.Count() == 1 && c->Connected(); }));
+  const TcpConnPtr a = c->Conn();
+  ASSERT_TRUE(a);
+  peer.Conn(0)->Close();
+  ASSERT_TRUE(PollUntil([&] { return ev.Count("connected") == 2 && c->Connected(); }));
+  ASSERT_NE(c->Conn(), a);
+  c->RequestDisconnect("stale", a);
+  EXPECT_TRUE(c->Connected());
+  EXPECT_TRUE(c->CheckRecvTimeOut(-1));
+  EXPECT_EQ(ev.Count("disconnected"), 1);
+  EXPECT_TRUE(c->CheckBreakConnectIfRecvTimeOut(-1));
+  ASSERT_TRUE(PollUntil([&] { return ev.Count("disconnected") == 2; }));
+  EXPECT_TRUE(c->LastDisMsg().ends_with("]接收数据超时...")) << c->LastDisMsg();
+  c->Stop();
+}
+
 TEST(ConcurrencyTcpClientEx, PostSendBufferResults) {
   Events ev;
   const std::string refused = tcptest::Loopback(tcptest::FreePort());
