@@ -60,10 +60,19 @@ EphCollector::EphCollector(Duration rebuildPeriod, EphDownloadStats& stats)
     : period_(rebuildPeriod), stats_(stats), raw_(gnss::NewRtcm32RawBuf("Eph")) {
   raw_->OutputWarning = true;
   raw_->NewBufOnReset = true;
-  raw_->OnRtcmBuf = [this](const SharedBytes& frame) { onRtcmEphBuf(frame); };
+  raw_->OnRtcmBuf = [this](const SharedBytes& frame) {
+    ++frames_;
+    onRtcmEphBuf(frame);
+  };
 }
 
-void EphCollector::onNtripRecvBuffer(std::span<const uint8_t> bytes) { raw_->InputBlockBuf(bytes); }
+size_t EphCollector::onNtripRecvBuffer(std::span<const uint8_t> bytes) {
+  const uint64_t before = frames_;
+  raw_->InputBlockBuf(bytes);
+  return size_t(frames_ - before);
+}
+
+void EphCollector::onNtripConnected() { raw_->Reset(); }
 
 void EphCollector::onRtcmEphBuf(const SharedBytes& frame) {
   // A fault in one frame must not stop the feed: it is dumped with the frame.

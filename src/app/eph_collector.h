@@ -81,8 +81,12 @@ class EphCollector {
   EphCollector(const EphCollector&) = delete;
   EphCollector& operator=(const EphCollector&) = delete;
 
-  // Received caster bytes: fed to the assembler (one task at a time).
-  void onNtripRecvBuffer(std::span<const uint8_t> bytes);
+  // Received caster bytes: fed to the assembler (one task at a time). The
+  // number of whole frames (good CRC, any message) they completed.
+  size_t onNtripRecvBuffer(std::span<const uint8_t> bytes);
+  // A new caster connection: its bytes start a new frame, so a frame cut off
+  // by the end of the last connection never swallows the new answer.
+  void onNtripConnected();
   // One frame with a good CRC: decoded and kept when it is newer than the
   // record under its key. A failure inside is caught and ends only this frame.
   void onRtcmEphBuf(const SharedBytes& frame);
@@ -111,6 +115,7 @@ class EphCollector {
   EphDownloadStats& stats_;
   utils::GSyncMapGroup map_;
   std::shared_ptr<gnss::Rtcm3RawBuf> raw_;
+  uint64_t frames_ = 0;  // whole frames assembled (receive task only)
 
   mutable std::mutex pubMu_;  // guards the two pointers only: readers copy them out
   std::shared_ptr<const Bytes> blob_;

@@ -95,7 +95,11 @@ std::pair<gnss::NtripClientPtr, Error> OpenEphNtripClient(EphCollector& c, const
   client->SetRemoteAddress(parts.address);
   client->SetRequestMountPoint(parts.mountPoint);
   client->SetNtripClientUser(parts.user, parts.password);
-  client->SetOnRecvBuffer([&c](gnss::NtripClient&, const SharedBytes& block) { c.onNtripRecvBuffer(block.view()); });
+  // Whole frames, not bytes, tell the client that the caster delivers.
+  client->SetOnRecvBuffer([&c](gnss::NtripClient& cl, const SharedBytes& block) {
+    if (c.onNtripRecvBuffer(block.view()) > 0) cl.NoteRtcmFrame();
+  });
+  client->eventOnConnected = [&c](gnss::NtripClient&) { c.onNtripConnected(); };
   client->LogTypeStr = "TEST";
   Error err = client->Open();
   if (err) return {nullptr, err};

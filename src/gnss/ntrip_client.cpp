@@ -5,7 +5,9 @@
 #include "base/format.h"
 #include "logging/ilogger.h"
 #include "tasks/default_time_wheel.h"
+#include "utils/log_text.h"
 #include "utils/random.h"
+#include "utils/time_text.h"
 #include "utils/url.h"
 
 namespace ephgate::gnss {
@@ -14,26 +16,14 @@ namespace {
 
 constexpr std::string_view kPrefix = "ntripclt://";
 constexpr std::string_view kAuthLine = "Authorization: Basic ";
+// Longest logged excerpt of the caster's answer.
 constexpr size_t kMaxLoggedLine = 200;
+// Connections in a row without a frame before the outage is warned about.
+constexpr int kFramelessWarnAfter = 3;
 
 constexpr std::array<std::string_view, 5> kUserAgents = {
     "ephgate/1.0", "ephgate-eph/1.0", "ephgate-collector/1.0", "ephgate-rtcm/1.0", "ephgate-ntrip/1.0",
 };
-
-// The caster's line as it may appear in a log: at most 200 bytes, bytes
-// outside printable ASCII as \xNN.
-std::string printableLine(std::string_view line) {
-  if (line.size() > kMaxLoggedLine) line = line.substr(0, kMaxLoggedLine);
-  std::string out;
-  for (unsigned char c : line) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += Sprintf("\\x%02x", static_cast<int>(c));
-    }
-  }
-  return out;
-}
 
 bool acceptedLine(std::string_view line) {
   if (line == "ICY 200 OK") return true;
@@ -44,10 +34,34 @@ bool acceptedLine(std::string_view line) {
   return false;
 }
 
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 NtripConnectParts ParseNtripClientConnectString(std::string_view s) {
   if (s.size() > 10 && s.substr(0, kPrefix.size()) == kPrefix) s.remove_prefix(kPrefix.size());
+  NtripConnectParts r;
+  // The account ends at the last "@" that a "/" still follows, as URL parsers
+  // take the last "@" of the user-info: a password may hold "/", "@" and ":",
+  // the address holds none of "@" and "/".
+  const size_t lastSlash = s.rfind('/');
+  const size_t at = lastSlash == std::string_view::npos || lastSlash == 0 ? std::string_view::npos
+                                                                           : s.rfind('@', lastSlash - 1);
+  if (at != std::string_view::npos) {
+    const std::string_view cred = s.substr(0, at);
+    const size_t colon = cred.find(':');
+    r.user = std::string(cred.substr(0, colon));
+    if (colon != std::string_view::npos) r.password = std::string(cred.substr(colon + 1));
+    s.remove_prefix(at + 1);
+  }
   std::string_view parts[4];
   size_t n = 0;
   while (n < 3) {
@@ -57,23 +71,8 @@ NtripConnectParts ParseNtripClientConnectString(std::string_view s) {
     s.remove_prefix(p + 1);
   }
   parts[n++] = s;
-  NtripConnectParts r;
-  if (n < 2) return r;
-  std::string_view first = parts[0];
-  const size_t at = first.rfind('@');
-  if (at == std::string_view::npos) {
-    r.address = std::string(first);
-  } else {
-    const std::string_view cred = first.substr(0, at);
-    const size_t colon = cred.find(':');
-    if (colon == std::string_view::npos) {
-      r.user = std::string(cred);
-    } else {
-      r.user = std::string(cred.substr(0, colon));
-      r.password = std::string(cred.substr(colon + 1));
-    }
-    r.address = std::string(first.substr(at + 1));
-  }
+  if (n < 2) return NtripConnectParts();
+  r.address = std::string(parts[0]);
   r.mountPoint = std::string(parts[1]);
   if (n > 2) r.third = std::string(parts[2]);
   if (n > 3) {
@@ -207,6 +206,35 @@ std::string NtripClient::PostHeader() const {
   return std::string(postHeader_.str());
 }
 
+std::string NtripClient::maskedAnswer(std::string_view answer) const {
+  std::string t(answer);
+  // Whatever follows "Authorization:" up to the end of its line (an echoed request).
+  constexpr std::string_view kAuth = "authorization:";
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (!startsWithNoCase(std::string_view(t).substr(i), kAuth)) continue;
+    const size_t from = i + kAuth.size();
+    size_t end = t.find_first_of("\r\n", from);
+    if (end == std::string::npos) end = t.size();
+    t.replace(from, end - from, " ***");
+    i = from;
+  }
+  // The account's Base64 anywhere else, also cut short at the end of the
+  // bytes, and the password itself.
+  const std::string& a = authstr_;
+  if (!a.empty()) {
+    for (size_t p = t.find(a); p != std::string::npos; p = t.find(a, p + 3)) t.replace(p, a.size(), "***");
+    for (size_t k = std::min(a.size() - 1, t.size()); k >= 4; --k) {
+      if (std::string_view(t).substr(t.size() - k) == std::string_view(a).substr(0, k)) {
+        t.replace(t.size() - k, k, "***");
+        break;
+      }
+    }
+  }
+  if (!Pass.empty())
+    for (size_t p = t.find(Pass); p != std::string::npos; p = t.find(Pass, p + 3)) t.replace(p, Pass.size(), "***");
+  return utils::LogText(t, kMaxLoggedLine);
+}
+
 std::string NtripClient::maskedRequest() const {
   std::string h = PostHeader();
   const size_t p = h.find(kAuthLine);
@@ -250,7 +278,8 @@ void NtripClient::onConnected() {
   recvCnt_.store(0);
   held_.clear();
   login_ = 0;
-  delivered_ = false;
+  framed_ = false;
+  lastFrameNs_.store(0);
   SharedBytes h;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -263,7 +292,12 @@ void NtripClient::onConnected() {
 
 void NtripClient::onDisconnected() {
   if (login_ == 0 && !held_.empty()) refuse(held_, "应答没有行结束");
-  if (login_ == 0 || (login_ == 1 && !delivered_)) countFailure();
+  if (!framed_) {
+    if (login_ != 2) countFailure();  // a refusal has counted itself
+    if (frameless_.fetch_add(1) + 1 == kFramelessWarnAfter)
+      logging::DefaultILogger()->WarnTypef(LogTypeStr, "[%s]连续%d次连接没有收到RTCM帧, 下次连接等待%dms", String(),
+                                           kFramelessWarnAfter, BackoffWait().Milliseconds());
+  }
   held_.clear();
   if (!LogTypeStr.empty()) logging::DefaultILogger()->DebugTypef(LogTypeStr, "[%s]连接断开!", String());
   if (eventOnDisconnected) eventOnDisconnected(*this);
@@ -273,7 +307,7 @@ void NtripClient::refuse(std::string_view line, std::string_view why) {
   login_ = 2;
   countFailure();
   logging::DefaultILogger()->ErrTypef(LogTypeStr, "[%s]登录被拒绝(%s), 挂载点:%s, 服务端应答:%s", String(), why, MountPoint,
-                                      printableLine(line));
+                                      maskedAnswer(line));
   held_.clear();
   TcpClient->RequestDisconnect("NTRIP登录被拒绝");
 }
@@ -288,7 +322,7 @@ void NtripClient::onRecvBuffer(const SharedBytes& block) {
     }
     if (!LogTypeStr.empty())
       logging::DefaultILogger()->DebugTypef(LogTypeStr, "[From NtripCaster](%s):%s", String(),
-                                            printableLine(block.str()));
+                                            maskedAnswer(block.str()));
     state_.store(1);
   }
   if (login_ == 2) return;
@@ -317,26 +351,38 @@ void NtripClient::onRecvBuffer(const SharedBytes& block) {
     if (trimNtripShake.load() == 1 && out.size() >= 10 && out.str().substr(0, 10) == "ICY 200 OK") {
       size_t i = 10;
       while (i < out.size() && (out.data()[i] == '\r' || out.data()[i] == '\n')) ++i;
-      if (i == out.size()) {
-        failCnt_.store(0);
-        delivered_ = true;
-        return;
-      }
+      if (i == out.size()) return;
       out = SharedBytes::Copy(out.data() + i, out.size() - i);
     }
-  }
-  if (!delivered_) {
-    delivered_ = true;
-    failCnt_.store(0);
   }
   if (eventRecvBuffer) eventRecvBuffer(*this, out);
 }
 
+void NtripClient::NoteRtcmFrame() {
+  lastFrameNs_.store(Now().UnixNano());
+  if (framed_) return;
+  framed_ = true;
+  failCnt_.store(0);
+  if (frameless_.exchange(0) >= kFramelessWarnAfter)
+    logging::DefaultILogger()->InfoTypef(LogTypeStr, "[%s]RTCM帧恢复接收", String());
+}
+
 bool NtripClient::CheckBreakConnectIfRecvTimeOut() {
+  // Bytes that make no frame (a line end now and then) do not count: the
+  // time since the connect or its last whole frame decides. The connection is
+  // taken first, so one dialled meanwhile is never closed for the old one.
+  const net::TcpConnPtr conn = TcpClient->Conn();
+  if (!conn || !TcpClient->Connected()) return false;
   const int64_t secs = recv_timeout_secs_.load();
-  if (!TcpClient->CheckRecvTimeOut(secs)) return false;
-  logging::DefaultILogger()->WarnTypef(LogTypeStr, "[%s]%s, 断开重连", String(), TcpClient->CheckRecvTimeOutReason(secs));
-  return TcpClient->CheckBreakConnectIfRecvTimeOut(secs);
+  Time ref = TcpClient->GetConnectedTime();
+  if (const int64_t ns = lastFrameNs_.load(); ns != 0 && ns > ref.UnixNano())
+    ref = Time::Unix(ns / Second.Nanoseconds(), ns % Second.Nanoseconds());
+  const int64_t silent = Now().Sub(ref).Nanoseconds() / Second.Nanoseconds();
+  if (silent <= secs) return false;
+  logging::DefaultILogger()->WarnTypef(LogTypeStr, "[%s]超时[%d s](%s)未收到RTCM帧, 断开重连", String(), silent,
+                                       utils::DateTimeStringForShortShow(ref));
+  TcpClient->RequestDisconnect("接收RTCM帧超时...", conn);
+  return true;
 }
 
 }  // namespace ephgate::gnss

@@ -8,12 +8,20 @@
 // accepts the login and everything from that line on reaches the owner; any
 // other answer (a source table for an unknown mount point, 401 for a refused
 // account, no line end within 256 bytes) is logged as one error line and the
-// connection is dropped. Consecutive failures stretch the wait before the
-// next dial (doubling up to a cap) so a dead or refusing caster is not
-// hammered; a connection silent for too long is closed and dialled again.
+// connection is dropped.
+//
+// Delivery is judged by whole RTCM frames, which the owner reports with
+// NoteRtcmFrame from its received-bytes event: a connection that brought no
+// frame is a failure, and consecutive failures stretch the wait before the
+// next dial (doubling up to a cap) so a dead, refusing or empty caster is not
+// hammered; the third frameless connection in a row is warned about once, and
+// the first frame after that is logged. A connection without a frame for too
+// long is closed and dialled again.
 //
 // Credentials never reach a log line or an error text: String() and the
-// connected line show "***".
+// connected line show "***", and the caster's answers are logged escaped,
+// bounded and with the password, the account's Base64 and any "Authorization:"
+// value masked.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -78,8 +86,9 @@ class NtripClient {
     backoff_step_ns_.store(step.Nanoseconds());
     backoff_cap_ns_.store(cap.Nanoseconds());
   }
-  // A connection silent for more than recv_timeout_secs whole seconds is
-  // closed; checked every check_interval (at least 1 s). Set before Open.
+  // A connection without a whole RTCM frame for more than recv_timeout_secs
+  // whole seconds is closed; checked every check_interval (at least 1 s).
+  // Set before Open.
   void ConfigRecvTimeout(int64_t recv_timeout_secs, Duration check_interval) {
     recv_timeout_secs_.store(recv_timeout_secs);
     recv_check_ns_.store(check_interval.Nanoseconds());
@@ -95,6 +104,9 @@ class NtripClient {
   // Ends the connection and the silence check; the client may be opened again.
   void Stop();
   int PostBuffer(const SharedBytes& buf);
+  // The owner found a whole RTCM frame in the current connection's bytes
+  // (called from the received-bytes event, on the receive task).
+  void NoteRtcmFrame();
   std::string String() const;
 
   // ---- state, for the owner and tests ----
@@ -108,6 +120,8 @@ class NtripClient {
   int FailCount() const { return failCnt_.load(); }
   // Wait before the next dial after the current failures (zero when none).
   Duration BackoffWait() const;
+  // Connections in a row that brought no frame.
+  int FramelessCount() const { return frameless_.load(); }
   // Checks the silence once (what the periodic check does).
   bool CheckBreakConnectIfRecvTimeOut();
 
@@ -121,6 +135,7 @@ class NtripClient {
   void countFailure();
   void refuse(std::string_view line, std::string_view why);
   std::string maskedRequest() const;
+  std::string maskedAnswer(std::string_view answer) const;
 
   std::weak_ptr<NtripClient> self_;
   std::string authstr_;
@@ -135,7 +150,10 @@ class NtripClient {
   // Per connection, receive task only.
   std::string held_;   // bytes of the answer while its first line is incomplete
   int login_ = 0;      // 0 undecided, 1 accepted, 2 refused
-  bool delivered_ = false;
+  bool framed_ = false;  // a whole frame came on this connection
+
+  std::atomic<int> frameless_{0};
+  std::atomic<int64_t> lastFrameNs_{0};  // last frame of the current connection; 0 before the first
 
   std::atomic<int> failCnt_{0};
   std::atomic<int64_t> lastFailNs_{0};

@@ -12,6 +12,7 @@
 
 #include "eph_frames.h"
 #include "gnss/capture_logger.h"
+#include "gnss/fake_caster.h"
 #include "gnss/netns.h"
 #include "gnss/str2str_caster.h"
 #include "net/http_recorder.h"
@@ -58,6 +59,9 @@ TEST(ServiceSettings, Table) {
       {"port 0", {"-caster", "h:0/M"}, {}, "", 0, "", "host:port"},
       {"port too large", {"-caster", "h:65536/M"}, {}, "", 0, "", "host:port"},
       {"no mount point part", {"-caster", "ntripclt://u:secretpw@h:2101"}, {}, "", 0, "", "host:port"},
+      {"slash in the password", {"-caster", "u:12/Slash9Secret@127.0.0.1:2101/MNT"}, {},
+       "u:12/Slash9Secret@127.0.0.1:2101/MNT"},
+      {"slash in the password, no port", {"-caster", "u:12/secretpw@h/M"}, {}, "", 0, "", "host:port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,6 +109,31 @@ TEST(ServiceClient, BadMountPointRefused) {
   auto [client, err] = OpenEphNtripClient(c, "u:p@127.0.0.1:1/a b");
   EXPECT_TRUE(err);
   EXPECT_EQ(client, nullptr);
+}
+
+// A connection that ends inside a frame leaves nothing behind: the next
+// connection's answer and its first ephemeris are read afresh, and the cut
+// frame is no CRC failure.
+TEST(ConcurrencyEphService, ConnectionEndingInsideAFrame) {
+  gnsstest::ScopedCapture cap;
+  const Bytes frame = EphFrame(gnsstest::Layout1019(), 7, 100, 3);
+  const std::string cut = std::string("\xD3\x03\xFF", 3) + std::string(100, 'x');
+  gnsstest::FakeCaster caster([&](int i) {
+    if (i == 0) return gnsstest::Script{{"ICY 200 OK\r\n" + cut}, false};
+    return gnsstest::Script{{"ICY 200 OK\r\n" + Str(frame)}, true};
+  });
+  EphDownloadStats stats;
+  EphCollector c(Second, stats);
+  auto [client, err] = OpenEphNtripClient(c, caster.Addr() + "/M");
+  ASSERT_FALSE(err) << err.Text();
+  client->TcpClient->ConfigReconnectInterval(20 * Millisecond);
+  ASSERT_TRUE(testutil::PollUntil([&] { return c.ephMap().Count() >= 1; }, 15000));
+  client->Stop();
+  EXPECT_GE(caster.Accepts().size(), 2u);
+  auto rec = c.ephMap().Get("1019-G07").ObjAs<GnssRtcmEphInfo>();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(std::string(rec->rawBuf.str()), Str(frame));
+  for (const auto& r : cap.Records()) EXPECT_EQ(r.text.find("CRC"), std::string::npos) << r.text;
 }
 
 // ---- fed by a real caster --------------------------------------------------
@@ -251,6 +280,70 @@ TEST(EphServiceBinary, StateLinesInOrder) {
     ASSERT_NE(p, std::string::npos) << "missing, or out of order: " << want << "\n" << out;
     at = p + want.size();
   }
+}
+
+// Caster settings whose password holds "/", "@" or ":": the service logs in
+// with the right account at the right address, and no file it writes (the
+// log files of the sample configuration with debug on, its console) holds
+// the password or the account's Base64, even from a caster that echoes them.
+TEST(ConcurrencyEphServiceBinary, SecretsNeverLogged) {
+  char tmpl[] = "/tmp/ephgate-secrets-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  auto [out, rc] = gnsstest::RunShell("sed 's/enabled=\"false\"/enabled=\"true\"/' " +
+                                      gnsstest::ShellQuote(std::string(EPHGATE_SOURCE_DIR) + "/conf/log.xml") + " > " +
+                                      gnsstest::ShellQuote(dir + "/log.xml"));
+  ASSERT_EQ(rc, 0) << out;
+  struct Case {
+    std::string user, pass, tail;
+  };
+  const std::vector<Case> cases = {
+      {"u", "12/Slash9Secret", "/MNT"},
+      {"us@er", "p@ss:w/rd9Secret", "/MNT/third"},
+      {"bob", "a:b@c/d:9Secret", "/MNT"},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& cs = cases[k];
+    SCOPED_TRACE(cs.pass);
+    const std::string b64 = gnss::Base64Std(cs.user + ":" + cs.pass);
+    gnsstest::FakeCaster caster([&](int i) {
+      if (i % 2 == 0)
+        return gnsstest::Script{{"HTTP/1.0 400 Bad Request\r\nGET /MNT HTTP/1.0\r\nAuthorization: Basic " + b64 +
+                                 "\r\n\r\n"}};
+      return gnsstest::Script{{"ICY 200 OK\r\nEcho: " + cs.user + ":" + cs.pass + " " + b64 + "\r\n"}};
+    });
+    const std::string setting = "ntripclt://" + cs.user + ":" + cs.pass + "@" + caster.Addr() + cs.tail;
+    const std::string sub = dir + "/run" + std::to_string(k);
+    gnsstest::RunShell("mkdir -p " + gnsstest::ShellQuote(sub) + " && cp " + gnsstest::ShellQuote(dir + "/log.xml") +
+                       " " + gnsstest::ShellQuote(sub));
+    {
+      tcptest::Process svc({"sh", "-c",
+                            "cd " + gnsstest::ShellQuote(sub) + " && exec env EPHGATE_CASTER=" +
+                                gnsstest::ShellQuote(setting) + " EPHGATE_REBUILD_MS=200 " +
+                                gnsstest::ShellQuote(EPHGATE_BIN) + " >console.txt 2>&1"});
+      ASSERT_TRUE(svc.Running());
+      ASSERT_TRUE(testutil::PollUntil([&] { return caster.Requests().size() >= 3; }, 20000))
+          << readFile(sub + "/console.txt");
+    }
+    for (const std::string& req : caster.Requests())
+      EXPECT_NE(req.find("Authorization: Basic " + b64 + "\r\n"), std::string::npos) << req;
+    auto [files, frc] = gnsstest::RunShell("find " + gnsstest::ShellQuote(sub) + " -type f ! -name log.xml");
+    ASSERT_EQ(frc, 0);
+    std::istringstream names(files);
+    int seen = 0;
+    std::string logged;
+    for (std::string f; std::getline(names, f);) {
+      const std::string text = readFile(f);
+      ++seen;
+      logged += text;
+      EXPECT_EQ(text.find(cs.pass), std::string::npos) << f << "\n" << text;
+      EXPECT_EQ(text.find(b64), std::string::npos) << f << "\n" << text;
+      EXPECT_EQ(text.find(b64.substr(0, 8)), std::string::npos) << f << "\n" << text;
+    }
+    EXPECT_GE(seen, 3) << files;  // the console, the type files, the error and debug files
+    EXPECT_NE(logged.find("HTTP/1.0 400 Bad Request"), std::string::npos) << files;
+  }
+  gnsstest::RunShell("rm -rf " + gnsstest::ShellQuote(dir));
 }
 
 bool ctrlListenerBuilt() {

@@ -14,6 +14,7 @@
 
 #include "../tasks/poll_until.h"
 #include "capture_logger.h"
+#include "fake_caster.h"
 #include "gnss/rtcm3_frame.h"
 #include "netns.h"
 #include "rtcm_test_encoder.h"
@@ -22,93 +23,10 @@
 
 using namespace ephgate;
 using namespace ephgate::gnss;
+using gnsstest::FakeCaster;
+using gnsstest::Script;
 
 namespace {
-
-std::span<const uint8_t> bytesOf(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-// A caster answering each connection by a script: pieces written one after
-// the other (a short pause between them, so they arrive as separate reads),
-// then a close, or a silent wait until the connection or the caster ends.
-struct Script {
-  std::vector<std::string> pieces;
-  bool keepOpen = false;
-};
-
-class FakeCaster {
- public:
-  explicit FakeCaster(std::function<Script(int)> script) : script_(std::move(script)) {
-    auto [l, err] = net::TcpListener::Listen("tcp", "127.0.0.1:0");
-    if (err) throw std::runtime_error(err.Text());
-    listener_ = l;
-    th_ = std::thread([this] { loop(); });
-  }
-  ~FakeCaster() {
-    listener_->Close();
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      for (auto& c : conns_) c->Close();
-    }
-    th_.join();
-    for (auto& t : workers_) t.join();
-  }
-  std::string Addr() const { return listener_->Addr(); }
-  std::vector<std::string> Requests() {
-    std::lock_guard<std::mutex> l(mu_);
-    return requests_;
-  }
-  std::vector<std::chrono::steady_clock::time_point> Accepts() {
-    std::lock_guard<std::mutex> l(mu_);
-    return accepts_;
-  }
-
- private:
-  void loop() {
-    for (int i = 0;; ++i) {
-      auto [c, err] = listener_->Accept();
-      if (err) return;
-      std::lock_guard<std::mutex> l(mu_);
-      accepts_.push_back(std::chrono::steady_clock::now());
-      conns_.push_back(c);
-      workers_.emplace_back([this, c, i] { serve(c, script_(i)); });
-    }
-  }
-  void serve(const net::TcpConnPtr& c, const Script& s) {
-    std::string req;
-    uint8_t buf[512];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      auto [n, err] = c->Read(buf);
-      if (err) break;
-      req.append(reinterpret_cast<char*>(buf), n);
-    }
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      requests_.push_back(req);
-    }
-    for (size_t k = 0; k < s.pieces.size(); ++k) {
-      if (k > 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      c->Write(bytesOf(s.pieces[k]));
-    }
-    if (s.keepOpen) {
-      while (true) {
-        auto [n, err] = c->Read(buf);
-        if (err) break;
-      }
-    }
-    c->Close();
-  }
-
-  std::function<Script(int)> script_;
-  std::shared_ptr<net::TcpListener> listener_;
-  std::thread th_;
-  std::mutex mu_;
-  std::vector<std::thread> workers_;
-  std::vector<net::TcpConnPtr> conns_;
-  std::vector<std::string> requests_;
-  std::vector<std::chrono::steady_clock::time_point> accepts_;
-};
 
 // What the owner's event saw.
 struct Received {
@@ -160,6 +78,12 @@ TEST(NtripConnectString, Table) {
       {"h:1/", {"", "", "h:1", "", "", ""}},
       {"ntripclt://", {"", "", "", "", "", ""}},
       {"ntripclt:/h:1/M", {"", "", "ntripclt:", "h:1", "M", ""}},
+      // A password holding "/", "@" and ":": the account ends at the last "@"
+      // that a "/" still follows.
+      {"u:12/Slash9Secret@127.0.0.1:2101/MNT", {"u", "12/Slash9Secret", "127.0.0.1:2101", "MNT", "", ""}},
+      {"ntripclt://us@er:p@ss:w/rd@h:1/M/t", {"us@er", "p@ss:w/rd", "h:1", "M", "t", ""}},
+      {"u:/@h:1/M", {"u", "/", "h:1", "M", "", ""}},
+      {"h:1/M@x", {"", "", "h:1", "M@x", "", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -229,6 +153,7 @@ TEST(ConcurrencyNtripClient, Answers) {
     std::string errPart;  // part of the error line when refused
   };
   const std::string data = "\xd3\x00\x03\x01\x02\x03xyz";
+  const std::string b64 = Base64Std("alice:s3cr:et");
   const std::vector<Case> cases = {
       {"icy", {"ICY 200 OK\r\n" + data}, true, ""},
       {"icy split", {"IC", "Y 200 OK\r\n" + data}, true, ""},
@@ -240,6 +165,13 @@ TEST(ConcurrencyNtripClient, Answers) {
       {"no line end", {std::string(300, 'A')}, false, std::string(200, 'A')},
       {"short no line end then close", {"ICY 200"}, false, "ICY 200"},
       {"control bytes", {std::string("BAD\x01\xff\r\n")}, false, "BAD\\x01\\xff"},
+      // Casters that echo the request or the account: masked in every line.
+      {"echoed request", {"HTTP/1.0 400 Bad Request\r\nGET /RTCM3EPH HTTP/1.0\r\nAuthorization: Basic " + b64 + "\r\n\r\n"},
+       false, "HTTP/1.0 400 Bad Request"},
+      {"echo in the first line", {"authorization: basic " + b64 + "\r\n"}, false, "authorization: ***"},
+      {"account in the first line", {"ERR " + b64 + " refused\r\n"}, false, "ERR *** refused"},
+      {"accepted with an echo", {"ICY 200 OK\r\nAuthorization: Basic " + b64 + "\r\nX " + b64}, true, ""},
+      {"accepted, account cut at the end", {"ICY 200 OK\r\nX " + b64.substr(0, 12)}, true, ""},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
@@ -273,7 +205,7 @@ TEST(ConcurrencyNtripClient, Answers) {
     int errs = 0;
     for (const auto& r : cap.Records()) {
       EXPECT_EQ(r.text.find("s3cr:et"), std::string::npos) << r.text;
-      EXPECT_EQ(r.text.find(Base64Std("alice:s3cr:et")), std::string::npos) << r.text;
+      EXPECT_EQ(r.text.find(b64.substr(0, 8)), std::string::npos) << r.text;
       if (r.level == logging::LevelError) {
         ++errs;
         EXPECT_EQ(r.type, "ntrip");
@@ -316,33 +248,96 @@ TEST(ConcurrencyNtripClient, TrimShakeAndRequestAfterReconnect) {
   }
 }
 
-// Three refusals in a row give growing gaps; an accepted login resets them.
+// Waits before each dial, as computed when each connection ended.
+struct EndedWaits {
+  std::mutex mu;
+  std::vector<int64_t> ms;
+  void Add(int64_t v) {
+    std::lock_guard<std::mutex> l(mu);
+    ms.push_back(v);
+  }
+  std::vector<int64_t> All() {
+    std::lock_guard<std::mutex> l(mu);
+    return ms;
+  }
+};
+
+// A client whose owner cuts the blocks into frames and reports each whole
+// frame, as the service does; the wait after each connection is recorded.
+NtripClientPtr framedClient(const std::string& addr, Received& rx, EndedWaits& waits) {
+  auto c = newClient(addr, "M", rx);
+  auto frames = std::shared_ptr<Rtcm3RawBuf>(NewRtcm32RawBuf("t"));
+  NtripClient* p = c.get();
+  frames->OnRtcmBuf = [p](const SharedBytes&) { p->NoteRtcmFrame(); };
+  c->SetOnRecvBuffer([&rx, frames](NtripClient&, const SharedBytes& b) {
+    rx.Add(b);
+    frames->InputBlockBuf(b.view());
+  });
+  c->eventOnDisconnected = [&waits](NtripClient& cl) { waits.Add(cl.BackoffWait().Milliseconds()); };
+  return c;
+}
+
+const std::string kOneFrame = std::string("\xd3\x00\x00\x47\xea\x4b", 6);  // empty message, good CRC
+
+// Refusals double the wait; a connection that brings a frame resets it.
 TEST(ConcurrencyNtripClient, BackoffGrowsAndResets) {
   gnsstest::ScopedCapture cap;
   Received rx;
+  EndedWaits waits;
   const Script refuse{{"HTTP/1.0 401 Unauthorized\r\n\r\n"}, false};
-  FakeCaster caster([&](int i) { return i == 3 ? Script{{"ICY 200 OK\r\nX"}, false} : refuse; });
-  auto c = newClient(caster.Addr(), "M", rx);
+  FakeCaster caster([&](int i) { return i == 3 ? Script{{"ICY 200 OK\r\n" + kOneFrame}, false} : refuse; });
+  auto c = framedClient(caster.Addr(), rx, waits);
   c->ConfigBackoff(150 * Millisecond, 2 * Second);
   ASSERT_FALSE(c->Open());
-  ASSERT_TRUE(testutil::PollUntil([&] { return caster.Accepts().size() >= 6; }, 10000));
+  ASSERT_TRUE(testutil::PollUntil([&] { return waits.All().size() >= 5; }, 15000));
   c->Stop();
+  const auto w = waits.All();
+  EXPECT_EQ(std::vector<int64_t>(w.begin(), w.begin() + 5), (std::vector<int64_t>{150, 300, 600, 0, 150}));
+  // Never early: each dial after a refusal waited at least its computed time.
   const auto a = caster.Accepts();
-  auto gap = [&](size_t k) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(a[k] - a[k - 1]).count();
-  };
-  // Refused 0, 1, 2: waits 150, 300, 600 ms.
-  EXPECT_GE(gap(1), 140);
-  EXPECT_GE(gap(2), 290);
-  EXPECT_GE(gap(3), 590);
-  EXPECT_GT(gap(3), gap(2));
-  EXPECT_GT(gap(2), gap(1));
-  // Accepted 3 with data: the next dial follows the reconnect interval only.
-  EXPECT_LT(gap(4), 140);
-  // Refused 4: back to the first step.
-  EXPECT_GE(gap(5), 140);
-  EXPECT_LT(gap(5), 590);
-  EXPECT_EQ(rx.Bytes(), "ICY 200 OK\r\nX");
+  for (size_t k = 1; k < 4 && k < a.size(); ++k)
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(a[k] - a[k - 1]).count(), w[k - 1] - 10) << k;
+  EXPECT_EQ(rx.Bytes(), "ICY 200 OK\r\n" + kOneFrame);
+  // Three frameless connections in a row: one warning; the frame: one line.
+  int warns = 0, back = 0;
+  for (const auto& r : cap.Records()) {
+    if (r.text.find("没有收到RTCM帧") != std::string::npos) {
+      ++warns;
+      EXPECT_EQ(r.level, logging::LevelWarn);
+    }
+    if (r.text.find("RTCM帧恢复接收") != std::string::npos) {
+      ++back;
+      EXPECT_EQ(r.level, logging::LevelInfo);
+    }
+  }
+  EXPECT_EQ(warns, 1);
+  EXPECT_EQ(back, 1);
+}
+
+// A caster that accepts and closes (or sends bytes that make no frame) is an
+// outage: each such connection backs off further, and it is warned about
+// once, at the third in a row.
+TEST(ConcurrencyNtripClient, AcceptAndCloseIsAnOutage) {
+  gnsstest::ScopedCapture cap;
+  Received rx;
+  EndedWaits waits;
+  FakeCaster caster([&](int i) { return Script{{i % 2 ? "ICY 200 OK\r\n" : "ICY 200 OK\r\n\n\n"}, false}; });
+  auto c = framedClient(caster.Addr(), rx, waits);
+  c->ConfigBackoff(50 * Millisecond, 2 * Second);
+  ASSERT_FALSE(c->Open());
+  ASSERT_TRUE(testutil::PollUntil([&] { return waits.All().size() >= 5; }, 15000));
+  c->Stop();
+  const auto w = waits.All();
+  EXPECT_EQ(std::vector<int64_t>(w.begin(), w.begin() + 5), (std::vector<int64_t>{50, 100, 200, 400, 800}));
+  EXPECT_GE(c->FramelessCount(), 5);
+  int warns = 0;
+  for (const auto& r : cap.Records()) {
+    if (r.text.find("连续3次连接没有收到RTCM帧") == std::string::npos) continue;
+    ++warns;
+    EXPECT_EQ(r.level, logging::LevelWarn);
+    EXPECT_EQ(r.type, "ntrip");
+  }
+  EXPECT_EQ(warns, 1);
 }
 
 // Failed dials are warned about and backed off too.
@@ -367,21 +362,28 @@ TEST(ConcurrencyNtripClient, FailedDialsBackOff) {
   EXPECT_GE(warns, 3);
 }
 
-// A caster that accepts and then stays silent is dropped after the time-out
-// and dialled again.
+// A caster that accepts and then sends no frame is dropped after the
+// time-out and dialled again: staying silent, or trickling line ends that
+// keep bytes coming but make no frame.
 TEST(ConcurrencyNtripClient, SilentCasterDropped) {
-  gnsstest::ScopedCapture cap;
-  Received rx;
-  FakeCaster caster([&](int) { return Script{{"ICY 200 OK\r\n"}, true}; });
-  auto c = newClient(caster.Addr(), "M", rx);
-  c->ConfigRecvTimeout(0, Second);  // more than 0 whole seconds silent, checked each second
-  ASSERT_FALSE(c->Open());
-  ASSERT_TRUE(testutil::PollUntil([&] { return caster.Accepts().size() >= 2; }, 8000));
-  c->Stop();
-  bool warned = false;
-  for (const auto& r : cap.Records())
-    if (r.level == logging::LevelWarn && r.text.find("断开重连") != std::string::npos) warned = true;
-  EXPECT_TRUE(warned);
+  std::vector<std::string> trickle{"ICY 200 OK\r\n"};
+  for (int i = 0; i < 100; ++i) trickle.push_back("\n");  // one each 30 ms, for 3 s
+  for (const auto& pieces : {std::vector<std::string>{"ICY 200 OK\r\n"}, trickle}) {
+    SCOPED_TRACE(pieces.size());
+    gnsstest::ScopedCapture cap;
+    Received rx;
+    FakeCaster caster([&](int) { return Script{pieces, true}; });
+    auto c = newClient(caster.Addr(), "M", rx);
+    c->ConfigBackoff(20 * Millisecond, 20 * Millisecond);
+    c->ConfigRecvTimeout(0, Second);  // more than 0 whole seconds without a frame, checked each second
+    ASSERT_FALSE(c->Open());
+    ASSERT_TRUE(testutil::PollUntil([&] { return caster.Accepts().size() >= 2; }, 8000));
+    c->Stop();
+    bool warned = false;
+    for (const auto& r : cap.Records())
+      if (r.level == logging::LevelWarn && r.text.find("未收到RTCM帧, 断开重连") != std::string::npos) warned = true;
+    EXPECT_TRUE(warned);
+  }
 }
 
 // ---- RTKLIB's str2str as the caster -------------------------------------
