@@ -77,18 +77,52 @@ int Rtcm3RawBuf::complete() {
   uint32_t carried = (uint32_t(c[0]) << 16) | (uint32_t(c[1]) << 8) | c[2];
   if (crc == carried) {
     delivered_ = true;
+    if (crcQuiet_ != 0) flushCrcSummary(Now().UnixNano());
     if (OnRtcmBuf) OnRtcmBuf(SharedBytes(std::shared_ptr<const Bytes>(buf_)));
     return 1;
   }
-  if (OnErr || OutputWarning) {
-    std::string hex = utils::BufToHexStr(std::span<const uint8_t>(data_, size_), 0, "");
-    if (OnErr) {
-      OnErr(-2, Errorf("[%s]CRC校验失败,%.8X!=%.8X, rtcmBuf:%s", Id, crc, carried, hex));
-    } else {
-      logging::DefaultILogger()->WarnTypef(LogTypeStr, "[%s]CRC校验失败,%.8X!=%.8X, rtcmBuf:%s", Id, crc, carried, hex);
-    }
-  }
+  if (OnErr || OutputWarning) warnCrc(crc, carried);
   return -2;
+}
+
+namespace {
+
+// Hex of at most kRtcm3CrcDumpBytes of the frame, with the whole length when cut.
+std::string boundedHex(std::span<const uint8_t> frame) {
+  if (frame.size() <= kRtcm3CrcDumpBytes) return utils::BufToHexStr(frame, 0, "");
+  return utils::BufToHexStr(frame.first(kRtcm3CrcDumpBytes), 0, "") + Sprintf("...(%d bytes)", frame.size());
+}
+
+}  // namespace
+
+void Rtcm3RawBuf::warnCrc(uint32_t crc, uint32_t carried) {
+  const std::span<const uint8_t> frame(data_, size_);
+  if (OnErr) {
+    OnErr(-2, Errorf("[%s]CRC校验失败,%.8X!=%.8X, rtcmBuf:%s", Id, crc, carried, boundedHex(frame)));
+    return;
+  }
+  const int64_t now = Now().UnixNano();
+  if (crcWindowNs_ == 0 || now - crcWindowNs_ >= CrcLogWindow.Nanoseconds()) {
+    flushCrcSummary(now);
+    crcWindowNs_ = now;
+    crcDumps_ = 0;
+  }
+  if (crcDumps_ < kRtcm3CrcDumpsPerWindow) {
+    ++crcDumps_;
+    logging::DefaultILogger()->WarnTypef(LogTypeStr, "[%s]CRC校验失败,%.8X!=%.8X, rtcmBuf:%s", Id, crc, carried,
+                                         boundedHex(frame));
+    return;
+  }
+  ++crcQuiet_;
+  crcQuietBytes_ += int64_t(size_);
+}
+
+void Rtcm3RawBuf::flushCrcSummary(int64_t nowNs) {
+  if (crcQuiet_ == 0 || nowNs - crcWindowNs_ < CrcLogWindow.Nanoseconds()) return;
+  logging::DefaultILogger()->WarnTypef(LogTypeStr, "[%s]CRC校验失败: 另有%d帧未记录, 共跳过%d字节(每%.0f秒只记录前%d帧)",
+                                       Id, crcQuiet_, crcQuietBytes_, CrcLogWindow.Seconds(), kRtcm3CrcDumpsPerWindow);
+  crcQuiet_ = 0;
+  crcQuietBytes_ = 0;
 }
 
 void Rtcm3RawBuf::InputBlockBuf(std::span<const uint8_t> bytes) {

@@ -2,6 +2,9 @@
 // header faults and the longest frame.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "capture_logger.h"
 #include "gnss/rtcm3_frame.h"
 #include "rtcm_test_encoder.h"
@@ -118,6 +121,44 @@ TEST(Rtcm3RawBuf, BadCrcWarnsOnceAndResumesAfterTheFrame) {
   uint32_t carried = (uint32_t(bad[bad.size() - 3]) << 16) | (uint32_t(bad[bad.size() - 2]) << 8) | bad.back();
   EXPECT_EQ(recs[0].text, Sprintf("[t1]CRC校验失败,%.8X!=%.8X, rtcmBuf:%s", computed, carried,
                                   utils::BufToHexStr(bad, 0, "")));
+}
+
+// A flood of bad frames: the first few are dumped (at most 128 bytes each,
+// the whole length said), the others only counted, and once the window is
+// over one line gives their count and bytes. Good frames still come through.
+TEST(Rtcm3RawBuf, BadCrcFloodWritesABoundedLog) {
+  Collector c;
+  c.rb->OutputWarning = true;
+  c.rb->CrcLogWindow = Second;
+  gnsstest::ScopedCapture log;
+  Bytes bad = MakeFrame(payload(1023, 5));
+  bad.back() ^= 1;
+  const Bytes good = MakeFrame(payload(20, 6));
+  Bytes flood;
+  const int n = 2000;  // about 2 MB
+  for (int i = 0; i < n; i++) flood.insert(flood.end(), bad.begin(), bad.end());
+  flood.insert(flood.end(), good.begin(), good.end());
+  c.rb->InputBlockBuf(flood);
+  EXPECT_EQ(c.frames.size(), 1u);
+  auto recs = log.Records();
+  ASSERT_EQ(recs.size(), size_t(kRtcm3CrcDumpsPerWindow));
+  size_t logged = 0;
+  for (const auto& r : recs) {
+    logged += r.text.size();
+    EXPECT_NE(r.text.find(utils::BufToHexStr(std::span<const uint8_t>(bad).first(128), 0, "") + "...(1029 bytes)"),
+              std::string::npos);
+    EXPECT_LT(r.text.size(), 2 * 128 + 100u);
+  }
+  EXPECT_LT(logged * 100, flood.size());  // under 1 % of the input
+  // The window passes (never early): the next bad frame gives the count first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  c.rb->InputBlockBuf(bad);
+  recs = log.Records();
+  ASSERT_EQ(recs.size(), size_t(kRtcm3CrcDumpsPerWindow + 2));
+  EXPECT_EQ(recs[kRtcm3CrcDumpsPerWindow].text,
+            Sprintf("[t1]CRC校验失败: 另有%d帧未记录, 共跳过%d字节(每1秒只记录前%d帧)", n - kRtcm3CrcDumpsPerWindow,
+                    int64_t(n - kRtcm3CrcDumpsPerWindow) * 1029, kRtcm3CrcDumpsPerWindow));
+  EXPECT_NE(recs.back().text.find("rtcmBuf:"), std::string::npos);  // a new window dumps again
 }
 
 TEST(Rtcm3RawBuf, BadCrcGoesToOnErrInstead) {
