@@ -32,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 Bytes ephFrame(const gnsstest::Layout& l, int64_t sat, int64_t toe, uint32_t seed) {
   auto raw = gnsstest::RawValues(l, gnsstest::Fill::Random, seed);
+  gnsstest::SetPlausibleOrbit(l, raw);
   gnsstest::SetRaw(l, raw, "Satid", sat);
   gnsstest::SetRaw(l, raw, "Week", 300);
   gnsstest::SetRaw(l, raw, "Toe", toe);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/format.h"
+#include "gnss/eph_plausible.h"
 #include "gnss/gnss_time.h"
 #include "logging/ilogger.h"
 #include "net/go_http_mux.h"
@@ -12,6 +13,13 @@
 namespace ephgate::app {
 
 using gnss::NavSys;
+
+namespace {
+// A record dated further ahead of the reference time is not kept.
+constexpr Duration kMaxAheadOfRef{7 * 24 * Hour.Nanoseconds()};
+// Refusals of one key are warned about once in this time.
+constexpr Duration kRefusalWarnEvery{Hour.Nanoseconds()};
+}  // namespace
 
 EphDownloadStats::EphDownloadStats()
     : ephDownloadMonitor(tasks::NewMonitorSpeedSizeRec()), statStartNs_(Now().UnixNano()) {}
@@ -85,14 +93,29 @@ void EphCollector::keepFrame(const SharedBytes& frame) {
   // neither served nor allowed to displace a good one.
   if (!eph || end < 0) return;
   if (eph->MsgId == 28 || eph->MsgId == 29 || eph->MsgId == 30) return;
+  std::string key = Sprintf("%d-%s", eph->MsgId, gnss::GetPrnStrCode(eph->Satid, eph->Sys));
+  // A right CRC does not make the content real: a satellite number outside
+  // its system's range counts as a failed decode, an impossible orbit or a
+  // date far ahead would otherwise be served, or hold its key for good.
+  if (Error bad = gnss::CheckEphPlausible(*eph)) {
+    refuse(key, bad.Text());
+    return;
+  }
+  const int64_t refNs = refNs_.load();
+  const Time ref = refNs == 0 ? Now() : Time::Unix(refNs / Second.Nanoseconds(), refNs % Second.Nanoseconds());
+  eph->RefUtcTime = ref;
   eph->DecodeEphTime();
+  if (eph->Time.After(ref.Add(kMaxAheadOfRef))) {
+    refuse(key, Sprintf("星历时间%s晚于参考时间%s七天以上", eph->Time.ToUTC().Format("2006-01-02 15:04:05"),
+                        ref.ToUTC().Format("2006-01-02 15:04:05")));
+    return;
+  }
 
   auto rec = std::make_shared<GnssRtcmEphInfo>();
   rec->rtcmTime = eph->Time;
   rec->eph = eph;
   rec->rawBuf = frame;
   rec->lastuptime = Now();
-  std::string key = Sprintf("%d-%s", eph->MsgId, gnss::GetPrnStrCode(eph->Satid, eph->Sys));
 
   // Only this task writes the map, so load-then-replace needs no further lock.
   Any storedAny = map_.LoadOrStoreFunc(key, [&] { return Any(rec); });
@@ -107,6 +130,16 @@ void EphCollector::keepFrame(const SharedBytes& frame) {
     return;
   }
   stored->lastuptime = Now();  // equal or earlier time: the first record stays
+}
+
+void EphCollector::refuse(const std::string& key, const std::string& why) {
+  const int64_t now = MonoNanos();
+  auto [it, fresh] = refusedAt_.try_emplace(key, now);
+  if (!fresh) {
+    if (now - it->second < kRefusalWarnEvery.Nanoseconds()) return;
+    it->second = now;
+  }
+  logging::DefaultILogger()->WarnTypef("GNSS-WARN", "[%s]星历不采用: %s", key, why);
 }
 
 void EphCollector::rebuildEphBlob() {

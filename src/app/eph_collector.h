@@ -17,6 +17,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <unordered_map>
 
 #include "base/any.h"
 #include "base/buffer.h"
@@ -105,17 +106,27 @@ class EphCollector {
   EphDownloadStats& stats() { return stats_; }
   Duration rebuildPeriod() const { return period_; }
 
+  // The reference time of week resolution and of the future-date check:
+  // zero (the default) is the clock; a fixed time replays recorded data.
+  void SetRefTime(const Time& t) { refNs_.store(t.IsZero() ? 0 : t.UnixNano()); }
+
   // Called on the receive task after a record was stored under its key.
   std::function<void(const std::string& key, const GnssRtcmEphInfoPtr& rec)> OnKept;
 
  private:
   void keepFrame(const SharedBytes& frame);
+  // Logs why a record is not kept, once per key and hour.
+  void refuse(const std::string& key, const std::string& why);
 
   Duration period_;
   EphDownloadStats& stats_;
   utils::GSyncMapGroup map_;
   std::shared_ptr<gnss::Rtcm3RawBuf> raw_;
   uint64_t frames_ = 0;  // whole frames assembled (receive task only)
+  std::atomic<int64_t> refNs_{0};  // reference time, Unix ns; 0: the clock
+  // Last refusal warning per key, monotonic ns (receive task only; at most
+  // one entry per message number and satellite code).
+  std::unordered_map<std::string, int64_t> refusedAt_;
 
   mutable std::mutex pubMu_;  // guards the two pointers only: readers copy them out
   std::shared_ptr<const Bytes> blob_;

@@ -15,6 +15,7 @@
 #include "tasks/multi_group_task.h"
 #include "utils/counters.h"
 #include "utils/flag_set.h"
+#include "utils/log_text.h"
 #include "utils/path_text.h"
 #include "utils/program_path.h"
 
@@ -79,6 +80,14 @@ std::pair<ServiceSettings, Error> ReadServiceSettings(const std::vector<std::str
                                     std::string(ms.substr(0, 40)), kMinRebuildMs))};
     }
     s.rebuildPeriod = Duration(std::stoll(std::string(ms)) * Millisecond.Nanoseconds());
+  }
+  if (const char* v = envOrNull(getenv, "EPHGATE_REF_TIME")) {
+    auto [t, ok] = ParseInLocation("2006-01-02T15:04:05.999999999Z07:00", v, UTC());
+    if (!ok) {
+      return {s, Error::New(Sprintf("EPHGATE_REF_TIME=%s: an RFC 3339 time (2024-03-05T12:00:00Z) is needed",
+                                    utils::LogText(v, 40)))};
+    }
+    s.refTime = t;
   }
   const gnss::NtripConnectParts parts = gnss::ParseNtripClientConnectString(s.caster);
   if (!IsHostPort(parts.address)) {
@@ -159,6 +168,7 @@ int ServiceMain() {
 
   // Lives for the process: the handlers and the client's event refer to it.
   static EphCollector collector(settings.rebuildPeriod, stats);
+  collector.SetRefTime(settings.refTime);
   RegisterEphHandlers(collector);
   Error e = startEphCollector(collector, settings.caster);
   return fail(e ? e.Text() : std::string("the collector ended"));

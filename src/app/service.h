@@ -30,6 +30,7 @@ struct ServiceSettings {
   std::string caster;                      // connect string of the caster
   Duration rebuildPeriod = 30 * Second;    // pause between two rebuilds
   std::string httpCaFile;                  // CA file of the outbound HTTP client; empty: system store
+  Time refTime;                            // reference time of the ephemerides; zero: the clock
 };
 
 using GetEnvFunc = std::function<const char*(const char*)>;
@@ -39,8 +40,10 @@ using GetEnvFunc = std::function<const char*(const char*)>;
 // service is defined, so none ends the parse before another), else the
 // environment variables EPHGATE_CASTER and EPHGATE_HTTP_CA_FILE, else the
 // defaults; EPHGATE_REBUILD_MS (a test setting, at least 100) replaces the
-// 30 s period. An error for a caster without a host:port address or a bad
-// period; its text never holds a password.
+// 30 s period and EPHGATE_REF_TIME (RFC 3339, for tests and replays) the
+// clock as the reference time. An error for a caster without a host:port
+// address, a bad period or a bad reference time; its text never holds a
+// password.
 std::pair<ServiceSettings, Error> ReadServiceSettings(const std::vector<std::string>& argv,
                                                       const GetEnvFunc& getenv = ::getenv);
 

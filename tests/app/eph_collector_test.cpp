@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "eph_frames.h"
@@ -165,6 +166,91 @@ TEST_F(CollectorTest, FaultInOneFrameEndsOnlyThatFrame) {
   EXPECT_EQ(caught.load(), 1);
   EXPECT_EQ(calls, 2);
   EXPECT_NE(Kept(c, "1045-E11"), "");
+}
+
+// A frame with the layout's fields raw-set on top of a real orbit.
+Bytes Poison(const Layout& l, int64_t sat, std::vector<std::pair<std::string, int64_t>> set, int64_t week,
+             int64_t toe) {
+  auto raw = gnsstest::RawValues(l, gnsstest::Fill::Random, 77);
+  gnsstest::SetPlausibleOrbit(l, raw);
+  gnsstest::SetRaw(l, raw, "Satid", sat);
+  gnsstest::SetRaw(l, raw, "Week", week);
+  gnsstest::SetRaw(l, raw, "Toe", toe);
+  gnsstest::SetRaw(l, raw, "Toc", toe);
+  for (const auto& [name, v] : set) gnsstest::SetRaw(l, raw, name, v);
+  return gnsstest::MakeFrame(gnsstest::Encode(l, raw));
+}
+
+// GPS week 2400 (2026-01-04) plus 3.5 days: the reference of the tests below.
+const Time kRef = Time::Unix(315964800 + 2400 * 604800 + 302400, 0);
+constexpr int64_t kWeek = 2400 % 1024;     // as 1019 sends it
+constexpr int64_t kToe = 302400 / 16;      // Toe and Toc at the reference, in units of 16 s
+constexpr int64_t kRadius = 25510 * 2048;  // GLONASS orbit radius in units of 2^-11 km
+
+// Frames with a right CRC and content no satellite broadcasts: none is kept,
+// none displaces the real record of its key, and each key is warned about
+// once however often its poison comes.
+TEST_F(CollectorTest, PoisonFramesNeitherKeptNorDisplacing) {
+  c.SetRefTime(kRef);
+  const Bytes g02 = EphFrame(gnsstest::Layout1019(), 2, kToe, 1, kWeek);
+  const Bytes r03 = EphFrame(gnsstest::Layout1020(), 3, 100, 2);
+  const Bytes c12 = EphFrame(gnsstest::Layout1042(), 12, kToe, 3, 2400 - 1356);
+  for (const Bytes& f : {g02, r03, c12}) Feed(c, f);
+  ASSERT_EQ(c.ephMap().Count(), 3);
+  struct Case {
+    std::string name, key;
+    Bytes frame;
+  };
+  const std::vector<Case> cases = {
+      {"GPS satellite 0", "1019-GNN", Poison(gnsstest::Layout1019(), 0, {}, kWeek, kToe)},
+      {"GPS satellite 33", "1019-G33", Poison(gnsstest::Layout1019(), 33, {}, kWeek, kToe)},
+      {"GLONASS satellite 25", "1020-R25", Poison(gnsstest::Layout1020(), 25, {}, 0, 100)},
+      {"Galileo satellite 37", "1045-E37", Poison(gnsstest::Layout1045(), 37, {}, kWeek, kToe)},
+      {"BeiDou satellite 0", "1042-CNN", Poison(gnsstest::Layout1042(), 0, {}, 1044, kToe)},
+      {"QZSS satellite 0", "1044-JNN", Poison(gnsstest::Layout1044(), 0, {}, kWeek, kToe)},
+      {"50 weeks ahead", "1019-G02", Poison(gnsstest::Layout1019(), 2, {}, (2400 + 50) % 1024, kToe)},
+      {"8 days ahead", "1019-G02", Poison(gnsstest::Layout1019(), 2, {}, kWeek + 1, kToe + 86400 / 16)},
+      {"sqrt(A) 987", "1019-G02", Poison(gnsstest::Layout1019(), 2, {{"A", 987 << 19}}, kWeek, kToe + 10)},
+      {"GPS e 0.25", "1019-G02", Poison(gnsstest::Layout1019(), 2, {{"E", int64_t(1) << 31}}, kWeek, kToe + 10)},
+      {"GLONASS at 1000 km", "1020-R03", Poison(gnsstest::Layout1020(), 3, {{"Pos0", 1000 * 2048}, {"Pos1", 0}}, 0, 101)},
+      {"GLONASS at 30000 km", "1020-R03",
+       Poison(gnsstest::Layout1020(), 3, {{"Pos0", 30000 * 2048}, {"Pos1", 0}}, 0, 101)},
+      {"BeiDou between the bands", "1042-C12",
+       Poison(gnsstest::Layout1042(), 12, {{"A", int64_t(6000) << 19}}, 1044, kToe + 10)},
+  };
+  for (int round = 0; round < 2; ++round)
+    for (const auto& cs : cases) Feed(c, cs.frame);
+  EXPECT_EQ(c.ephMap().Count(), 3);
+  EXPECT_EQ(Kept(c, "1019-G02"), Str(g02));
+  EXPECT_EQ(Kept(c, "1020-R03"), Str(r03));
+  EXPECT_EQ(Kept(c, "1042-C12"), Str(c12));
+  std::map<std::string, int> warned;
+  for (const auto& r : quiet.Records()) {
+    const size_t p = r.text.find("]星历不采用: ");
+    if (p == std::string::npos) continue;
+    EXPECT_EQ(r.level, logging::LevelWarn);
+    warned[r.text.substr(1, r.text.find(']') - 1)]++;
+  }
+  for (const auto& cs : cases) EXPECT_EQ(warned[cs.key], 1) << cs.name;
+  EXPECT_EQ(warned.size(), 9u);
+}
+
+// One frame dated far ahead does not hold its key: the real record of the
+// next week still replaces this week's, and the warning names the times.
+TEST_F(CollectorTest, FutureFrameDoesNotHoldItsKey) {
+  c.SetRefTime(kRef);
+  const Bytes now = EphFrame(gnsstest::Layout1019(), 2, kToe, 1, kWeek);
+  Feed(c, now);
+  Feed(c, Poison(gnsstest::Layout1019(), 2, {}, (2400 + 50) % 1024, kToe));
+  EXPECT_EQ(Kept(c, "1019-G02"), Str(now));
+  c.SetRefTime(kRef.Add(7 * 24 * Hour));  // a week later
+  const Bytes next = EphFrame(gnsstest::Layout1019(), 2, kToe, 2, kWeek + 1);
+  Feed(c, next);
+  EXPECT_EQ(Kept(c, "1019-G02"), Str(next));
+  bool named = false;
+  for (const auto& r : quiet.Records())
+    named = named || r.text == "[1019-G02]星历不采用: 星历时间2026-12-23 12:00:00晚于参考时间2026-01-07 12:00:00七天以上";
+  EXPECT_TRUE(named);
 }
 
 TEST_F(CollectorTest, RebuildLoopLogsAndStops) {

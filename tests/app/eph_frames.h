@@ -15,11 +15,13 @@ namespace apptest {
 using ephgate::Bytes;
 using gnsstest::Layout;
 
-// A whole frame of the layout: random fields, the given satellite, week and Toe.
-inline Bytes EphFrame(const Layout& l, int64_t sat, int64_t toe = 100, uint32_t seed = 1) {
+// A whole frame of the layout: random fields but a real orbit, the given
+// satellite, week and Toe.
+inline Bytes EphFrame(const Layout& l, int64_t sat, int64_t toe = 100, uint32_t seed = 1, int64_t week = 300) {
   auto raw = gnsstest::RawValues(l, gnsstest::Fill::Random, seed);
+  gnsstest::SetPlausibleOrbit(l, raw);
   gnsstest::SetRaw(l, raw, "Satid", sat);
-  gnsstest::SetRaw(l, raw, "Week", 300);
+  gnsstest::SetRaw(l, raw, "Week", week);
   gnsstest::SetRaw(l, raw, "Toe", toe);
   gnsstest::SetRaw(l, raw, "Toc", toe);
   return gnsstest::MakeFrame(gnsstest::Encode(l, raw));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <set>
@@ -91,6 +92,35 @@ TEST(ServiceSettings, HostPort) {
     EXPECT_FALSE(IsHostPort(bad)) << bad;
 }
 
+TEST(ServiceSettings, RefTime) {
+  struct Case {
+    std::string text;
+    bool ok;
+    int64_t unixMs;
+  };
+  const std::vector<Case> cases = {
+      {"2024-03-05T12:00:00Z", true, 1709640000000},
+      {"2024-03-05T20:00:00.5+08:00", true, 1709640000500},
+      {"2024-03-05 12:00:00", false, 0},
+      {"2024-03-05T12:00:00", false, 0},
+      {"yesterday", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto env = [&](const char* n) -> const char* { return std::string(n) == "EPHGATE_REF_TIME" ? c.text.c_str() : nullptr; };
+    auto [s, err] = ReadServiceSettings({"ephgate"}, env);
+    if (!c.ok) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find("EPHGATE_REF_TIME="), std::string::npos) << err.Text();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(s.refTime.UnixNano() / 1000000, c.unixMs);
+  }
+  auto [s, err] = ReadServiceSettings({"ephgate"}, [](const char*) -> const char* { return nullptr; });
+  EXPECT_TRUE(s.refTime.IsZero());
+}
+
 // The framework's start-up parse reads past the service's options.
 TEST(ServiceSettings, StartupParseKnowsServiceOptions) {
   plugin::AddStartupTextOptions({std::string(kOptCaster), std::string(kOptHttpCaFile)});
@@ -134,6 +164,46 @@ TEST(ConcurrencyEphService, ConnectionEndingInsideAFrame) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(std::string(rec->rawBuf.str()), Str(frame));
   for (const auto& r : cap.Records()) EXPECT_EQ(r.text.find("CRC"), std::string::npos) << r.text;
+}
+
+// A caster whose first connections bring the real G02 of this week and one
+// dated 50 weeks ahead; a week later, further connections bring the real
+// G02 of that week: it replaces this week's, the one from the future never
+// gets in.
+TEST(ConcurrencyEphService, FutureFrameDisplacesNothingAcrossReconnects) {
+  gnsstest::ScopedCapture cap;
+  const Time ref = Time::Unix(315964800 + 2400 * 604800 + 302400, 0);  // GPS week 2400 + 3.5 days
+  const int64_t toe = 302400 / 16;
+  const Bytes now = EphFrame(gnsstest::Layout1019(), 2, toe, 1, 2400 % 1024);
+  const Bytes ahead = EphFrame(gnsstest::Layout1019(), 2, toe, 2, 2450 % 1024);
+  const Bytes next = EphFrame(gnsstest::Layout1019(), 2, toe, 3, 2401 % 1024);
+  std::atomic<bool> weekLater{false};
+  std::atomic<int> firstOfWeekLater{-1};
+  gnsstest::FakeCaster caster([&](int i) {
+    if (!weekLater.load()) return gnsstest::Script{{"ICY 200 OK\r\n" + Str(now) + Str(ahead)}};
+    int none = -1;
+    firstOfWeekLater.compare_exchange_strong(none, i);
+    return gnsstest::Script{{"ICY 200 OK\r\n" + Str(next)}};
+  });
+  EphDownloadStats stats;
+  EphCollector c(Second, stats);
+  c.SetRefTime(ref);
+  auto [client, err] = OpenEphNtripClient(c, caster.Addr() + "/M");
+  ASSERT_FALSE(err) << err.Text();
+  client->TcpClient->ConfigReconnectInterval(20 * Millisecond);
+  auto kept = [&] {
+    auto rec = c.ephMap().Get("1019-G02").ObjAs<GnssRtcmEphInfo>();
+    return rec ? std::string(rec->rawBuf.str()) : std::string();
+  };
+  ASSERT_TRUE(testutil::PollUntil([&] { return caster.Accepts().size() >= 2 && kept() == Str(now); }, 15000));
+  c.SetRefTime(ref.Add(7 * 24 * Hour));
+  weekLater.store(true);
+  ASSERT_TRUE(testutil::PollUntil(
+      [&] { return firstOfWeekLater.load() >= 0 && int(caster.Accepts().size()) >= firstOfWeekLater.load() + 4; },
+      15000));
+  client->Stop();
+  EXPECT_EQ(kept(), Str(next));
+  EXPECT_EQ(c.ephMap().Count(), 1);
 }
 
 // ---- fed by a real caster --------------------------------------------------
@@ -366,6 +436,54 @@ CurlAnswer curl(const std::string& url, const std::string& dir, const std::strin
   a.code = std::atoi(code.c_str());
   a.body = readFile(out);
   return a;
+}
+
+// Recorded data of 2024-03-05 replayed with EPHGATE_REF_TIME at that day:
+// weeks resolve around it, and the record dated ten days after it is not
+// served (with the clock as reference it would be).
+TEST(ConcurrencyEphServiceBinary, ReplayWithRefTime) {
+  if (!ctrlListenerBuilt()) GTEST_SKIP() << "the control listener (net.http.plgctrl) is not part of this build";
+  if (!tcptest::HaveProgram("curl")) GTEST_SKIP() << "curl not installed";
+  char tmpl[] = "/tmp/ephgate-replay-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const int64_t week = 2304, toe = 216000 / 16;  // 2024-03-05 12:00 is GPS week 2304 + 216000 s
+  const Bytes g02 = EphFrame(gnsstest::Layout1019(), 2, toe, 1, week % 1024);
+  const Bytes e11 = EphFrame(gnsstest::Layout1045(), 11, toe, 2, week % 4096);
+  const Bytes c12 = EphFrame(gnsstest::Layout1042(), 12, toe, 3, week - 1356);
+  const Bytes r03 = EphFrame(gnsstest::Layout1020(), 3, 100, 4);
+  const Bytes g05late = EphFrame(gnsstest::Layout1019(), 5, toe + 10 * 86400 / 16 - 604800 / 16, 5, (week + 1) % 1024);
+  const std::string stream = "ICY 200 OK\r\n" + Str(g02) + Str(e11) + Str(c12) + Str(r03) + Str(g05late);
+  gnsstest::FakeCaster caster([&](int) { return gnsstest::Script{{stream}, true}; });
+  const std::string log = dir + "/service.log";
+  const int port = tcptest::FreePort();
+  CurlAnswer got;
+  {
+    tcptest::Process svc({"sh", "-c",
+                          "exec env EPHGATE_REF_TIME=2024-03-05T12:00:00Z EPHGATE_CASTER=" + caster.Addr() +
+                              "/M EPHGATE_REBUILD_MS=200 " + gnsstest::ShellQuote(EPHGATE_BIN) +
+                              " -cmd-addr 127.0.0.1:" + std::to_string(port) + " >" + gnsstest::ShellQuote(log) +
+                              " 2>&1"});
+    ASSERT_TRUE(svc.Running());
+    const size_t want = 2 * (g02.size() + e11.size() + c12.size() + r03.size());
+    ASSERT_TRUE(testutil::PollUntil(
+        [&] {
+          got = curl("http://127.0.0.1:" + std::to_string(port) + "/eph/get", dir);
+          return got.code == 200 && got.body.size() == want;
+        },
+        20000))
+        << got.code << " " << got.body.size() << "\n" << readFile(log);
+  }
+  std::vector<std::string> frames;
+  ASSERT_TRUE(apptest::SplitFrames(got.body, frames));
+  std::set<std::string> keys;
+  for (const auto& f : frames) keys.insert(apptest::KeyOf(f));
+  EXPECT_EQ(keys, (std::set<std::string>{"1019-G02", "1045-E11", "1042-C12", "1020-R03"}));
+  const std::string text = readFile(log);
+  EXPECT_NE(text.find("[1019-G05]星历不采用: 星历时间2024-03-15 12:00:00晚于参考时间2024-03-05 12:00:00七天以上"),
+            std::string::npos)
+      << text;
+  gnsstest::RunShell("rm -rf " + gnsstest::ShellQuote(dir));
 }
 
 // str2str as the caster, the built service with the account in the

@@ -491,4 +491,28 @@ inline void SetRaw(const Layout& l, std::vector<int64_t>& raw, const std::string
     if (l.fields[i].name == name) raw[i] = v;
 }
 
+// Sets the orbit fields of a real satellite of the layout's system: √A and e
+// for the Keplerian layouts (a nominal orbit, BeiDou and QZSS inclined
+// geosynchronous), the position at orbit radius for GLONASS. Frames of random
+// content get through the service's plausibility check with these.
+inline void SetPlausibleOrbit(const Layout& l, std::vector<int64_t>& raw) {
+  double sqrtA = 5153.65, e = 0.01;  // GPS
+  switch (l.msg) {
+    case 1020: {
+      const int64_t radius = int64_t(25510.0 * 2048);  // km in units of 2^-11 km
+      SetRaw(l, raw, "Pos0", radius * 3 / 5);
+      SetRaw(l, raw, "Pos1", -radius * 4 / 5);
+      SetRaw(l, raw, "Pos2", 0);
+      return;
+    }
+    case 1042: sqrtA = 6493.4, e = 0.005; break;
+    case 1044: sqrtA = 6493.5, e = 0.075; break;
+    case 1045:
+    case 1046: sqrtA = 5440.6, e = 0.0003; break;
+    default: break;
+  }
+  SetRaw(l, raw, "A", int64_t(std::ldexp(sqrtA, 19)));
+  SetRaw(l, raw, "E", int64_t(std::ldexp(e, 33)));
+}
+
 }  // namespace gnsstest
