@@ -1,5 +1,6 @@
 #include "app/eph_collector.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/format.h"
@@ -87,7 +88,32 @@ void EphCollector::onRtcmEphBuf(const SharedBytes& frame) {
   utils::PanicHandlerWithDebugBuf("onRtcmEphBuf", frame.view(), [&] { keepFrame(frame); });
 }
 
+namespace {
+
+// Message number and satellite field of a frame (4 bits in 1044, 6 in the
+// others): one value per key of a kept record.
+uint32_t heldId(std::span<const uint8_t> f) {
+  const uint32_t msg = (uint32_t(f[3]) << 4) | (f[4] >> 4);
+  uint32_t sat = ((uint32_t(f[4]) & 0x0F) << 2) | (f[5] >> 6);
+  if (msg == 1044) sat >>= 2;
+  return msg << 8 | sat;
+}
+
+}  // namespace
+
 void EphCollector::keepFrame(const SharedBytes& frame) {
+  // Casters repeat each ephemeris every few seconds: a frame equal to the one
+  // held under its key would decode to the same record and leave it in place,
+  // so only its time of last sight changes.
+  const std::span<const uint8_t> bytes = frame.view();
+  const uint32_t id = bytes.size() >= 6 ? heldId(bytes) : 0;
+  if (auto it = held_.find(id); it != held_.end()) {
+    const auto kept = it->second->rawBuf.view();
+    if (kept.size() == bytes.size() && std::equal(kept.begin(), kept.end(), bytes.begin())) {
+      it->second->lastuptime = Now();
+      return;
+    }
+  }
   auto [eph, end] = gnss::DecodeRtcmEph(frame, 24);
   // No ephemeris, or its decoder failed (and logged why): a broken record is
   // neither served nor allowed to displace a good one.
@@ -121,11 +147,13 @@ void EphCollector::keepFrame(const SharedBytes& frame) {
   Any storedAny = map_.LoadOrStoreFunc(key, [&] { return Any(rec); });
   auto stored = storedAny.ObjAs<GnssRtcmEphInfo>();
   if (stored == rec) {
+    held_[id] = rec;
     if (OnKept) OnKept(key, rec);
     return;
   }
   if (!stored || rec->rtcmTime.After(stored->rtcmTime)) {
     map_.Set(key, Any(rec));
+    held_[id] = rec;
     if (OnKept) OnKept(key, rec);
     return;
   }

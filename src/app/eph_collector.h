@@ -127,6 +127,9 @@ class EphCollector {
   // Last refusal warning per key, monotonic ns (receive task only; at most
   // one entry per message number and satellite code).
   std::unordered_map<std::string, int64_t> refusedAt_;
+  // The record held under each key, by message number and satellite field
+  // (receive task only): a frame equal to it needs no decoding.
+  std::unordered_map<uint32_t, GnssRtcmEphInfoPtr> held_;
 
   mutable std::mutex pubMu_;  // guards the two pointers only: readers copy them out
   std::shared_ptr<const Bytes> blob_;

@@ -253,6 +253,32 @@ TEST_F(CollectorTest, FutureFrameDoesNotHoldItsKey) {
   EXPECT_TRUE(named);
 }
 
+// A repeated frame leaves the record in place and only marks it as seen; an
+// older frame repeated after a newer one came marks the newer one.
+TEST_F(CollectorTest, RepeatedFrameMarksTheHeldRecord) {
+  const Bytes older = EphFrame(gnsstest::Layout1044(), 2, 100, 1);
+  const Bytes newer = EphFrame(gnsstest::Layout1044(), 2, 200, 2);
+  auto held = [&] { return c.ephMap().Get("1044-J02").ObjAs<GnssRtcmEphInfo>(); };
+  Feed(c, older);
+  auto first = held();
+  ASSERT_TRUE(first);
+  const Time seen = first->lastuptime;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  Feed(c, older);
+  EXPECT_EQ(held(), first);
+  EXPECT_TRUE(first->lastuptime.After(seen));
+  Feed(c, newer);
+  auto second = held();
+  ASSERT_NE(second, first);
+  EXPECT_EQ(Kept(c, "1044-J02"), Str(newer));
+  const Time seen2 = second->lastuptime, firstSeen = first->lastuptime;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  Feed(c, older);
+  EXPECT_EQ(held(), second);
+  EXPECT_TRUE(second->lastuptime.After(seen2));
+  EXPECT_EQ(first->lastuptime, firstSeen);
+}
+
 TEST_F(CollectorTest, RebuildLoopLogsAndStops) {
   Feed(c, EphFrame(gnsstest::Layout1019(), 5));
   std::thread t([&] { c.RunRebuildLoop(); });
