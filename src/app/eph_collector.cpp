@@ -99,6 +99,9 @@ uint32_t heldId(std::span<const uint8_t> f) {
   return msg << 8 | sat;
 }
 
+// The key of a record: message number and satellite code ("1019-G05").
+std::string keyOf(const gnss::RtcmEph& e) { return Sprintf("%d-%s", e.MsgId, gnss::GetPrnStrCode(e.Satid, e.Sys)); }
+
 }  // namespace
 
 void EphCollector::keepFrame(const SharedBytes& frame) {
@@ -119,12 +122,11 @@ void EphCollector::keepFrame(const SharedBytes& frame) {
   // neither served nor allowed to displace a good one.
   if (!eph || end < 0) return;
   if (eph->MsgId == 28 || eph->MsgId == 29 || eph->MsgId == 30) return;
-  std::string key = Sprintf("%d-%s", eph->MsgId, gnss::GetPrnStrCode(eph->Satid, eph->Sys));
   // A right CRC does not make the content real: a satellite number outside
   // its system's range counts as a failed decode, an impossible orbit or a
   // date far ahead would otherwise be served, or hold its key for good.
   if (Error bad = gnss::CheckEphPlausible(*eph)) {
-    refuse(key, bad.Text());
+    refuse(keyOf(*eph), bad.Text());
     return;
   }
   const int64_t refNs = refNs_.load();
@@ -132,10 +134,11 @@ void EphCollector::keepFrame(const SharedBytes& frame) {
   eph->RefUtcTime = ref;
   eph->DecodeEphTime();
   if (eph->Time.After(ref.Add(kMaxAheadOfRef))) {
-    refuse(key, Sprintf("星历时间%s晚于参考时间%s七天以上", eph->Time.ToUTC().Format("2006-01-02 15:04:05"),
-                        ref.ToUTC().Format("2006-01-02 15:04:05")));
+    refuse(keyOf(*eph), Sprintf("星历时间%s晚于参考时间%s七天以上", eph->Time.ToUTC().Format("2006-01-02 15:04:05"),
+                                ref.ToUTC().Format("2006-01-02 15:04:05")));
     return;
   }
+  const std::string key = keyOf(*eph);
 
   auto rec = std::make_shared<GnssRtcmEphInfo>();
   rec->rtcmTime = eph->Time;
