@@ -21,6 +21,7 @@ namespace {
 using gnsstest::Layout;
 
 using apptest::EphFrame;
+using apptest::Poison;
 
 void Feed(EphCollector& c, const Bytes& frame) { c.onNtripRecvBuffer(frame); }
 
@@ -166,19 +167,6 @@ TEST_F(CollectorTest, FaultInOneFrameEndsOnlyThatFrame) {
   EXPECT_EQ(caught.load(), 1);
   EXPECT_EQ(calls, 2);
   EXPECT_NE(Kept(c, "1045-E11"), "");
-}
-
-// A frame with the layout's fields raw-set on top of a real orbit.
-Bytes Poison(const Layout& l, int64_t sat, std::vector<std::pair<std::string, int64_t>> set, int64_t week,
-             int64_t toe) {
-  auto raw = gnsstest::RawValues(l, gnsstest::Fill::Random, 77);
-  gnsstest::SetPlausibleOrbit(l, raw);
-  gnsstest::SetRaw(l, raw, "Satid", sat);
-  gnsstest::SetRaw(l, raw, "Week", week);
-  gnsstest::SetRaw(l, raw, "Toe", toe);
-  gnsstest::SetRaw(l, raw, "Toc", toe);
-  for (const auto& [name, v] : set) gnsstest::SetRaw(l, raw, name, v);
-  return gnsstest::MakeFrame(gnsstest::Encode(l, raw));
 }
 
 // GPS week 2400 (2026-01-04) plus 3.5 days: the reference of the tests below.

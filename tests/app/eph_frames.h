@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -24,6 +25,20 @@ inline Bytes EphFrame(const Layout& l, int64_t sat, int64_t toe = 100, uint32_t 
   gnsstest::SetRaw(l, raw, "Week", week);
   gnsstest::SetRaw(l, raw, "Toe", toe);
   gnsstest::SetRaw(l, raw, "Toc", toe);
+  return gnsstest::MakeFrame(gnsstest::Encode(l, raw));
+}
+
+// A frame with the given fields raw-set on top of a real orbit: with a good
+// CRC, but content no satellite broadcasts when those fields say so.
+inline Bytes Poison(const Layout& l, int64_t sat, std::vector<std::pair<std::string, int64_t>> set, int64_t week,
+                    int64_t toe) {
+  auto raw = gnsstest::RawValues(l, gnsstest::Fill::Random, 77);
+  gnsstest::SetPlausibleOrbit(l, raw);
+  gnsstest::SetRaw(l, raw, "Satid", sat);
+  gnsstest::SetRaw(l, raw, "Week", week);
+  gnsstest::SetRaw(l, raw, "Toe", toe);
+  gnsstest::SetRaw(l, raw, "Toc", toe);
+  for (const auto& [name, v] : set) gnsstest::SetRaw(l, raw, name, v);
   return gnsstest::MakeFrame(gnsstest::Encode(l, raw));
 }
 

@@ -210,7 +210,8 @@ TEST(ConcurrencyEphService, FutureFrameDisplacesNothingAcrossReconnects) {
 
 // Every kind of frame the caster may carry: several satellites per system,
 // two generations of one key, a QZSS frame (kept, not served), a BeiDou 29
-// (never kept) and a frame cut short behind a good CRC.
+// (never kept), a frame cut short behind a good CRC and frames of content no
+// satellite broadcasts.
 struct FeedSet {
   std::vector<Bytes> frames;
   std::map<std::string, std::string> served;  // key -> the frame that must be served
@@ -232,6 +233,11 @@ struct FeedSet {
     add(EphFrame(Layout1044(), 2, 100, 10), "");  // QZSS
     add(EphFrame(Layout29or30(29), 6, 100, 11), "");
     add(apptest::CutFrame(Layout1019(), 9, 100, 20), "");
+    // Poison with a good CRC: none is served, none displaces a real record.
+    const int64_t weekNow = (Now().UnixSec() - 315964800) / 604800;
+    add(apptest::Poison(Layout1019(), 0, {}, 300, 100), "");
+    add(apptest::Poison(Layout1019(), 2, {{"A", int64_t(987) << 19}}, 300, 300), "");
+    add(apptest::Poison(Layout1019(), 1, {}, (weekNow + 50) % 1024, 100), "");
   }
   // Bytes of the download: the served frames twice.
   size_t DownloadSize() const {
