@@ -1,10 +1,12 @@
 // WebSocket connections on Boost.Beast: the blocking face over the
 // asynchronous stream, the dialer and the client connection wrapper.
 //
-// Every operation on a Beast stream runs on the connection's strand; the
-// calling task waits for its completion. One read and one write may be
-// outstanding at once, which Beast allows; its automatic pong and close
-// answers are serialised with our writes inside the stream.
+// Every operation on a Beast stream runs on the connection's strand. A read
+// waits for its completion; frames to write go into the connection's queue,
+// which the strand drains one write at a time, so a poster never waits. One
+// read and one write may be outstanding at once, which Beast allows; its
+// automatic pong and close answers are serialised with our writes inside the
+// stream.
 #include "net/ws_conn.h"
 
 #include <openssl/ssl.h>
@@ -20,12 +22,14 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <deque>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "base/format.h"
 #include "base/task.h"
+#include "logging/ilogger.h"
 #include "net/http_server_internal.h"
 #include "net/ws_conn_internal.h"
 
@@ -39,6 +43,11 @@ using tcp = boost::asio::ip::tcp;
 
 const Error& ErrWsNotConnected() {
   static const Error& e = *new Error(Error::New("尚未建立连接"));
+  return e;
+}
+
+const Error& ErrWsSlowConsumer() {
+  static const Error& e = *new Error(Error::New("slow consumer"));
   return e;
 }
 
@@ -147,62 +156,31 @@ class beastWsConn final : public WsConn {
     } else if (type != WsTextMessage && type != WsBinaryMessage && type != WsCloseMessage) {
       return Error::New(Sprintf("unsupported frame type %d", type));
     }
-    std::lock_guard<std::mutex> wl(write_mu_);
-    std::promise<beast::error_code> p;
+    std::promise<Error> p;
     auto f = p.get_future();
-    auto self = std::static_pointer_cast<beastWsConn>(shared_from_this());
-    asio::dispatch(strand_, [self, &p, type, payload] {
-      if (self->closed_) {
-        p.set_value(asio::error::not_connected);
-        return;
-      }
-      auto done = [&p](const beast::error_code& ec, size_t = 0) { p.set_value(ec); };
-      auto& ws = self->ws_;
-      switch (type) {
-        case WsTextMessage:
-        case WsBinaryMessage:
-          ws.text(type == WsTextMessage);
-          ws.async_write(asio::buffer(payload.data(), payload.size()), done);
-          break;
-        case WsPingMessage:
-          self->ctl_.assign(reinterpret_cast<const char*>(payload.data()), payload.size());
-          ws.async_ping(self->ctl_, [done](const beast::error_code& ec) { done(ec); });
-          break;
-        case WsPongMessage:
-          self->ctl_.assign(reinterpret_cast<const char*>(payload.data()), payload.size());
-          ws.async_pong(self->ctl_, [done](const beast::error_code& ec) { done(ec); });
-          break;
-        default: {
-          websocket::close_reason cr(websocket::close_code::normal);
-          cr.reason.assign(reinterpret_cast<const char*>(payload.data()), std::min<size_t>(payload.size(), 123));
-          ws.async_close(cr, [done](const beast::error_code& ec) { done(ec); });
-          break;
-        }
-      }
-    });
-    const auto wait = limits_.write_timeout.Nanoseconds() > 0 ? limits_.write_timeout.Chrono()
-                                                                 : std::chrono::nanoseconds(INT64_MAX / 2);
-    if (f.wait_for(wait) != std::future_status::ready) {
-      // A peer that stopped reading: give up the connection so that nobody
-      // waits on it any longer.
-      Error err = Error::New(Sprintf("发送超时(%s)", limits_.write_timeout.String()));
-      closeWith(err);
-      f.wait();
-      return err;
-    }
-    const beast::error_code ec = f.get();
-    if (!ec) return {};
-    if (ec == asio::error::not_connected && closed_.load()) return ErrWsNotConnected();
-    return errOf(ec);
+    Error err = enqueue(type, std::make_shared<const Bytes>(payload.begin(), payload.end()),
+                        [&p](Error e) { p.set_value(std::move(e)); });
+    if (err) return err;
+    return f.get();
+  }
+
+  Error Post(int type, WsPayload payload) override {
+    if (type != WsTextMessage && type != WsBinaryMessage) return Error::New(Sprintf("unsupported frame type %d", type));
+    if (!payload) payload = std::make_shared<const Bytes>();
+    return enqueue(type, std::move(payload), nullptr);
   }
 
   void Close() override { closeWith({}); }
-  // Closes on the strand; a read that fails from now on reports why (when given).
+  // Closes on the strand; a read that fails from now on reports why (when
+  // given). A plain Close during the slow-consumer close handshake leaves the
+  // socket to that handshake, which is bounded by its own timer.
   void closeWith(Error why) {
     auto self = std::static_pointer_cast<beastWsConn>(shared_from_this());
     asio::dispatch(strand_, [self, why = std::move(why)] {
       if (why && !self->closeErr_) self->closeErr_ = why;
       self->closed_ = true;
+      self->failQueued(self->closeErr_ ? self->closeErr_ : ErrWsNotConnected());
+      if (!why && self->goingAway_) return;
       beast::get_lowest_layer(self->ws_).close();
     });
   }
@@ -237,16 +215,157 @@ class beastWsConn final : public WsConn {
     });
   }
 
+  // One frame for the writer; done, when set, gets the outcome on the strand.
+  struct outFrame {
+    int type = 0;
+    WsPayload payload;
+    std::function<void(Error)> done;
+  };
+
+  Error enqueue(int type, WsPayload payload, std::function<void(Error)> done) {
+    if (closed_.load()) return ErrWsNotConnected();
+    const uint64_t n = payload->size();
+    const uint64_t before = queued_.fetch_add(n);
+    // One frame alone always goes: the bound is on the backlog.
+    if (limits_.send_queue_max > 0 && before > 0 && before + n > limits_.send_queue_max) {
+      queued_.fetch_sub(n);
+      slowConsumer(before);
+      return ErrWsSlowConsumer();
+    }
+    auto self = std::static_pointer_cast<beastWsConn>(shared_from_this());
+    asio::dispatch(strand_, [self, f = outFrame{type, std::move(payload), std::move(done)}]() mutable {
+      if (self->closed_) {
+        self->finish(f, self->closeErr_ ? self->closeErr_ : ErrWsNotConnected());
+        return;
+      }
+      self->queue_.push_back(std::move(f));
+      if (!self->writing_) self->writeNext();
+    });
+    return {};
+  }
+
+  // On the strand: a frame leaves the queue's accounting with its outcome.
+  void finish(outFrame& f, const Error& err) {
+    queued_.fetch_sub(f.payload->size());
+    if (f.done) f.done(err);
+  }
+
+  // On the strand: fails every queued frame but the one being written.
+  void failQueued(const Error& err) {
+    const size_t keep = writing_ ? 1 : 0;
+    while (queue_.size() > keep) {
+      outFrame f = std::move(queue_.back());
+      queue_.pop_back();
+      finish(f, err);
+    }
+  }
+
+  // On the strand: starts the write of the queue's first frame.
+  void writeNext() {
+    if (queue_.empty() || closed_) return;
+    writing_ = true;
+    auto self = std::static_pointer_cast<beastWsConn>(shared_from_this());
+    if (limits_.write_timeout.Nanoseconds() > 0) {
+      const uint64_t gen = ++writeGen_;
+      writeTimer_.expires_after(limits_.write_timeout.Chrono());
+      writeTimer_.async_wait([self, gen](const beast::error_code& ec) {
+        // A peer that stopped reading: give up the connection so that
+        // nothing waits on it any longer.
+        if (ec || gen != self->writeGen_ || !self->writing_) return;
+        self->closeWith(Error::New(Sprintf("发送超时(%s)", self->limits_.write_timeout.String())));
+      });
+    }
+    const outFrame& f = queue_.front();
+    auto done = [self](const beast::error_code& ec, size_t = 0) { self->written(ec); };
+    const Bytes& payload = *f.payload;
+    switch (f.type) {
+      case WsTextMessage:
+      case WsBinaryMessage:
+        ws_.text(f.type == WsTextMessage);
+        ws_.async_write(asio::buffer(payload.data(), payload.size()), done);
+        break;
+      case WsPingMessage:
+        ctl_.assign(reinterpret_cast<const char*>(payload.data()), payload.size());
+        ws_.async_ping(ctl_, [done](const beast::error_code& ec) { done(ec); });
+        break;
+      case WsPongMessage:
+        ctl_.assign(reinterpret_cast<const char*>(payload.data()), payload.size());
+        ws_.async_pong(ctl_, [done](const beast::error_code& ec) { done(ec); });
+        break;
+      default: {
+        websocket::close_reason cr(websocket::close_code::normal);
+        cr.reason.assign(reinterpret_cast<const char*>(payload.data()), std::min<size_t>(payload.size(), 123));
+        ws_.async_close(cr, [done](const beast::error_code& ec) { done(ec); });
+        break;
+      }
+    }
+  }
+
+  // On the strand: the first frame's write is over.
+  void written(const beast::error_code& ec) {
+    writing_ = false;
+    ++writeGen_;
+    writeTimer_.cancel();
+    outFrame f = std::move(queue_.front());
+    queue_.pop_front();
+    if (!ec) {
+      finish(f, {});
+      writeNext();
+      return;
+    }
+    Error err = closeErr_ ? closeErr_ : (ec == asio::error::not_connected ? ErrWsNotConnected() : errOf(ec));
+    finish(f, err);
+    closeWith(err);
+  }
+
+  // From any task: the queue would pass its bound. The queue goes at once;
+  // the peer gets 1008 "slow consumer" after the frame being written, and the
+  // socket closes when the close handshake ends or the write time-out passes.
+  void slowConsumer(uint64_t queued) {
+    bool expected = false;
+    if (!slow_.compare_exchange_strong(expected, true)) return;
+    logging::DefaultILogger()->WarnTypef("", "WebSocket连接[%s]发送队列积压%d字节,超过上限%d字节,以1008 slow consumer关闭",
+                                         remote_, Any::Uint64(queued), Any::Uint64(limits_.send_queue_max));
+    auto self = std::static_pointer_cast<beastWsConn>(shared_from_this());
+    asio::dispatch(strand_, [self] {
+      if (self->closed_) return;
+      self->closeErr_ = ErrWsSlowConsumer();
+      self->closed_ = true;
+      self->goingAway_ = true;
+      self->failQueued(ErrWsSlowConsumer());
+      const Duration grace = self->limits_.write_timeout.Nanoseconds() > 0 ? self->limits_.write_timeout : 30 * Second;
+      self->killTimer_.expires_after(grace.Chrono());
+      self->killTimer_.async_wait([self](const beast::error_code& ec) {
+        if (!ec) beast::get_lowest_layer(self->ws_).close();
+      });
+      websocket::close_reason cr(websocket::close_code::policy_error);
+      cr.reason = "slow consumer";
+      self->ws_.async_close(cr, [self](const beast::error_code&) {
+        self->killTimer_.cancel();
+        beast::get_lowest_layer(self->ws_).close();
+      });
+    });
+  }
+
   Strand strand_;
   std::shared_ptr<ssl::context> ctx_;
   websocket::stream<S> ws_;
   WsLimits limits_;
   beast::flat_buffer rbuf_;
   websocket::ping_data ctl_;
-  std::mutex write_mu_;
   std::atomic<bool> reading_{false};
   std::atomic<bool> closed_{false};
-  Error closeErr_;  // on the strand only
+  std::atomic<bool> slow_{false};
+  // Payload bytes accepted and not yet written or failed.
+  std::atomic<uint64_t> queued_{0};
+  // On the strand only:
+  Error closeErr_;
+  std::deque<outFrame> queue_;
+  bool writing_ = false;
+  bool goingAway_ = false;  // the slow-consumer close handshake runs
+  uint64_t writeGen_ = 0;
+  asio::steady_timer writeTimer_{strand_};
+  asio::steady_timer killTimer_{strand_};
   std::function<void()> onControl_;
   std::string location_;
   std::string remote_;

@@ -9,11 +9,16 @@
 // frame seen by a read calls the control callback (the last-receive stamp of
 // WsConnEx). A message in continuation frames comes back whole, once; one
 // above the size cap fails the read and closes the connection with 1009.
-// Every write is bounded by a time-out that closes the connection, so a peer
-// that stops reading cannot hold a writer for good.
+// Frames go out through the connection's own writer: a queue drained on the
+// connection's I/O strand, so frames never interleave and nobody waits for a
+// slow peer unless it asks to (Write). Post only queues. The bytes queued are
+// bounded: a connection whose queue would pass the bound is closed with 1008
+// "slow consumer" and its queue dropped. Every frame write is bounded by a
+// time-out that closes the connection, so a peer that stops reading cannot
+// hold the writer for good.
 //
-// One read and one write may run at the same time from different tasks;
-// writes are serialised by the connection itself, so frames never interleave.
+// One read may run at the same time as any number of writes and posts from
+// different tasks.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -44,10 +49,18 @@ struct WsLimits {
   uint64_t read_message_max = 16 * 1024 * 1024;
   // A frame write that has not finished by then closes the connection.
   Duration write_timeout = 30 * Second;
+  // The most payload bytes queued for the writer; a frame that would pass it
+  // closes the connection as a slow consumer. 0: no bound.
+  uint64_t send_queue_max = 8 * 1024 * 1024;
 };
+
+// The shared payload of a queued frame: one serialisation sent to many.
+using WsPayload = std::shared_ptr<const Bytes>;
 
 // "尚未建立连接": a frame function called without a connection.
 const Error& ErrWsNotConnected();
+// "slow consumer": the frame would have passed the connection's queue bound.
+const Error& ErrWsSlowConsumer();
 
 // One platform WebSocket connection (client or server side).
 class WsConn : public Object {
@@ -61,7 +74,13 @@ class WsConn : public Object {
   virtual Frame Read() = 0;
   // Writes one whole frame: text (1), binary (2), ping (9, at most 125 bytes),
   // pong (10) or close (8, the payload as reason, code 1000).
+  // Waits until it is written (or failed).
   virtual Error Write(int type, std::span<const uint8_t> payload) = 0;
+  // Queues one text (1) or binary (2) frame and returns at once: no error,
+  // ErrWsNotConnected once the connection is closed, or ErrWsSlowConsumer
+  // when the queue would pass send_queue_max (the connection is then closed
+  // with 1008 "slow consumer" and a warning naming the peer).
+  virtual Error Post(int type, WsPayload payload) = 0;
   // Closes the socket at once; a pending read or write then fails.
   virtual void Close() = 0;
   // The peer's IP address and port ("127.0.0.1:40000").

@@ -18,9 +18,7 @@ namespace ephgate::net {
 
 namespace {
 
-std::span<const uint8_t> spanOf(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+WsPayload payloadOf(const std::string& s) { return std::make_shared<const Bytes>(s.begin(), s.end()); }
 
 }  // namespace
 
@@ -33,22 +31,26 @@ WsSvrConn::WsSvrConn(WsConnPtr conn, const std::shared_ptr<WsHttpService>& o, st
 Any WsSvrConn::selfAny() { return Any(std::static_pointer_cast<WsSvrConn>(shared_from_this())); }
 
 std::shared_ptr<const Request> WsSvrConn::UpgradeRequest() const {
-  std::lock_guard<std::mutex> lk(write_mu_);
+  std::lock_guard<std::mutex> lk(mu_);
   return req_;
 }
 std::string WsSvrConn::LastWarning() const {
-  std::lock_guard<std::mutex> lk(write_mu_);
+  std::lock_guard<std::mutex> lk(mu_);
   return lastWarning_;
 }
 bool WsSvrConn::Ended() const {
-  std::lock_guard<std::mutex> lk(write_mu_);
+  std::lock_guard<std::mutex> lk(mu_);
   return !conn_;
 }
 
-Error WsSvrConn::writeText(std::span<const uint8_t> b) {
-  std::lock_guard<std::mutex> lk(write_mu_);
-  if (!conn_) return ErrWsNotConnected();
-  return SendWsMessage(conn_, WsTextMessage, b);
+Error WsSvrConn::writeText(WsPayload b) {
+  WsConnPtr c;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    c = conn_;
+  }
+  if (!c) return ErrWsNotConnected();
+  return c->Post(WsTextMessage, std::move(b));
 }
 
 int64_t WsSvrConn::SubscribleChannel(const std::string& topics) {
@@ -93,12 +95,9 @@ int64_t WsSvrConn::UnsubscribleChannel(const std::string& topics) {
 }
 
 Error WsSvrConn::SendV(const Any& v) {
-  if (const std::string* s = v.TryStr()) return writeText(spanOf(*s));
-  if (const Bytes* b = v.TryBytes()) return writeText(*b);
-  if (value::SuperValue sv = value::SuperValue::FromAny(v)) {
-    const Bytes b = sv.AsJSONBytes(false);
-    return writeText(b);
-  }
+  if (const std::string* s = v.TryStr()) return writeText(payloadOf(*s));
+  if (const Bytes* b = v.TryBytes()) return writeText(std::make_shared<const Bytes>(*b));
+  if (value::SuperValue sv = value::SuperValue::FromAny(v)) return writeText(std::make_shared<const Bytes>(sv.AsJSONBytes(false)));
   return Error::New(Sprintf("未知的发送数据:%v", v));
 }
 
@@ -113,32 +112,33 @@ Error WsSvrConn::SendKVS(const AnyList& kv) {
 bool WsSvrConn::onChannelRecv(const Any& sender, const std::string&, const Any&, const Any& data, const Any&,
                               bool&) {
   if (Ended()) return true;
-  Bytes frame;
+  WsPayload frame;
   if (const std::string* s = data.TryStr()) {
-    frame.assign(s->begin(), s->end());
+    frame = payloadOf(*s);
   } else if (const Bytes* b = data.TryBytes()) {
-    frame = *b;
+    frame = std::make_shared<const Bytes>(*b);
   } else if (value::SuperValue sv = value::SuperValue::FromAny(data)) {
     auto from = sender.ObjAs<WsSvrConn>();
     if (trans_attach_info.load() && from) {
       // The shared message stays as it is: this subscriber gets its own copy.
       value::SuperValue copy = sv.Clone();
       copy.ForceByPath("info").SetKeyString("from-addr", from->remoteAddr);
-      frame = copy.AsJSONBytes(false);
+      frame = std::make_shared<const Bytes>(copy.AsJSONBytes(false));
     } else {
-      frame = sv.AsJSONBytes(false);
+      frame = std::make_shared<const Bytes>(sv.AsJSONBytes(false));
     }
   } else {
     std::fputs(Sprintf("[WsSvrConn.onChannelRecv]未知的分发数据:%v\r\n", data).c_str(), stderr);
     return false;
   }
-  Error err = writeText(frame);
+  const int64_t size = int64_t(frame->size());
+  Error err = writeText(std::move(frame));
   if (err) {
     std::string w = Sprintf("[%s]发送数据出现异常:%s", utils::NowString(), err.Text());
-    std::lock_guard<std::mutex> lk(write_mu_);
+    std::lock_guard<std::mutex> lk(mu_);
     lastWarning_ = std::move(w);
   } else if (auto svc = owner.lock(); svc && svc->monitor_SendSize) {
-    svc->monitor_SendSize->Delta(int64_t(frame.size()));
+    svc->monitor_SendSize->Delta(size);
   }
   return true;
 }
@@ -146,7 +146,7 @@ bool WsSvrConn::onChannelRecv(const Any& sender, const std::string&, const Any&,
 void WsSvrConn::onClose() {
   {
     // Ended first, so that deliveries and late commands see it.
-    std::lock_guard<std::mutex> lk(write_mu_);
+    std::lock_guard<std::mutex> lk(mu_);
     conn_.reset();
     req_.reset();
   }

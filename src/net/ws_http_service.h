@@ -7,10 +7,10 @@
 // deliveries run as DefaultWorkers tasks in the group of the receiving
 // connection (each connection gets its messages in publishing order while
 // connections are served in parallel); commands on "/cmd" run in the
-// service's one group, in arrival order. Every frame to a connection is
-// written under that connection's write lock; a write that does not finish
-// within the write time-out closes the connection, so a peer that stops
-// reading holds up nobody for longer than that.
+// service's one group, in arrival order. Deliveries, replies and echoes only
+// queue their frame on the connection's own writer (WsConn::Post), so a peer
+// that stops reading holds up no task: its queue passes the bound and the
+// connection is closed as a slow consumer, or its write time-out closes it.
 //
 // Upgrade requests without an Origin header are refused with 403, and so are
 // those whose Origin is not in the allowed list when one is set. There is no
@@ -68,10 +68,10 @@ class WsSvrConn : public Object {
   bool Ended() const;
 
  private:
-  Error writeText(std::span<const uint8_t> b);
+  Error writeText(WsPayload b);
   Any selfAny();
 
-  mutable std::mutex write_mu_;  // guards conn_, req_ and lastWarning_; held by every write
+  mutable std::mutex mu_;  // guards conn_, req_ and lastWarning_
   WsConnPtr conn_;
   std::shared_ptr<const Request> req_;
   std::string lastWarning_;

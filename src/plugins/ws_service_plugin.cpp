@@ -25,7 +25,7 @@ tasks::SubscribeCenterPtr WsServiceConn::centre() const {
 }
 
 bool WsServiceConn::Ended() const {
-  std::lock_guard<std::mutex> lk(write_mu_);
+  std::lock_guard<std::mutex> lk(mu_);
   return !conn_;
 }
 
@@ -61,27 +61,32 @@ int64_t WsServiceConn::UnsubscribleChannel(const std::string& topics) {
 }
 
 Error WsServiceConn::SendV(const Any& v) {
-  Bytes payload;
+  net::WsPayload payload;
   if (const std::string* s = v.TryStr()) {
-    payload.assign(s->begin(), s->end());
+    payload = std::make_shared<const Bytes>(s->begin(), s->end());
   } else if (const Bytes* b = v.TryBytes()) {
-    payload = *b;
+    payload = std::make_shared<const Bytes>(*b);
   } else if (value::SuperValue sv = value::SuperValue::FromAny(v)) {
-    payload = sv.AsJSONBytesEx(false, true);
+    payload = std::make_shared<const Bytes>(sv.AsJSONBytesEx(false, true));
   } else {
     return Error::New(Sprintf("未知的发送数据:%v", v));
   }
+  const int64_t size = int64_t(payload->size());
   Error err;
-  if (!payload.empty()) {
-    std::lock_guard<std::mutex> lk(write_mu_);
-    err = conn_ ? net::SendWsMessage(conn_, net::WsTextMessage, payload) : net::ErrWsNotConnected();
+  if (size > 0) {
+    net::WsConnPtr c;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      c = conn_;
+    }
+    err = c ? c->Post(net::WsTextMessage, std::move(payload)) : net::ErrWsNotConnected();
   }
   auto o = owner.lock();
   if (err) {
     logging::DefaultILogger()->WarnTypef(o ? o->GetPlugID() : std::string(), "发送Websocket数据异常:%s",
                                          err.Text());
   } else if (o) {
-    if (auto rec = o->Monitors().Send()) rec->Delta(int64_t(payload.size()));
+    if (auto rec = o->Monitors().Send()) rec->Delta(size);
   }
   return err;
 }
@@ -102,7 +107,7 @@ bool WsServiceConn::onRecvSendMessageFunc(const Any&, const std::string&, const 
 
 void WsServiceConn::onClose() {
   {
-    std::lock_guard<std::mutex> lk(write_mu_);
+    std::lock_guard<std::mutex> lk(mu_);
     conn_.reset();
   }
   auto ex = centre();

@@ -10,8 +10,8 @@
 //
 // Each connection reads on a task of its own and answers its commands and
 // echoes there; deliveries run as DefaultWorkers tasks in the group of the
-// receiving connection. Every frame written to a connection is written under
-// that connection's write lock.
+// receiving connection. Every frame to a connection is queued on that
+// connection's own writer (WsConn::Post), so nobody waits for a slow peer.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -70,7 +70,7 @@ class WsServiceConn : public Object {
   Any selfAny();
   tasks::SubscribeCenterPtr centre() const;
 
-  mutable std::mutex write_mu_;  // held by every write; guards conn_
+  mutable std::mutex mu_;  // guards conn_
   net::WsConnPtr conn_;
 };
 using WsServiceConnPtr = std::shared_ptr<WsServiceConn>;

@@ -128,6 +128,17 @@ class Service {
 
 void publish(PyPeer& p, const std::string& json) { p.Send("SEND " + jsonString(json)); }
 
+// Publishes n messages numbered "i" with a body of the size on the topic and
+// checks that reader (its subscribe reply first) gets them all in order.
+void publishNumbered(PyPeer& pub, PyPeer& reader, const std::string& topic, int n, size_t body) {
+  const std::string b(body, 'b');
+  for (int i = 0; i < n; ++i)
+    publish(pub, Sprintf(R"({"__topic":"%s","i":%d,"b":"%s"})", topic, i, b));
+  ASSERT_TRUE(waitTexts(reader, size_t(n) + 1, 60000));
+  const auto got = objects(reader);
+  for (int i = 0; i < n; ++i) EXPECT_EQ(got[i + 1].IntByName("i", -1), i);
+}
+
 TEST(ConcurrencyWsService, CommandsAndReplies) {
   SKIP_WITHOUT_PEERS();
   Service s;
@@ -287,16 +298,72 @@ TEST(ConcurrencyWsService, StalledReaderHoldsUpNobody) {
   stalled->Send("STALL");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // Enough to fill the stalled peer's socket buffers several times over.
-  const std::string body(256 * 1024, 'b');
-  constexpr int kN = 60;
-  for (int i = 0; i < kN; ++i) publish(*pub, R"({"__topic":"t","i":)" + std::to_string(i) + R"(,"b":")" + body + "\"}");
-  ASSERT_TRUE(waitTexts(*a, kN + 1, 30000));
-  const auto got = objects(*a);
-  for (int i = 0; i < kN; ++i) EXPECT_EQ(got[i + 1].IntByName("i", -1), i);
+  publishNumbered(*pub, *a, "t", 60, 256 * 1024);
   // Commands of other connections still get their answers.
   EXPECT_EQ(s.subscribe(*pub, "other").IntByName("n"), 1);
   // The stalled connection was given up.
   EXPECT_TRUE(PollUntil([&] { return s.svc->Online() == 2; }, 15000));
+}
+
+// More peers that stop reading than the worker pool runs groups at once,
+// with a write time-out far beyond the test: deliveries to others and the
+// answers to others' commands still go out, as frames queued per connection.
+TEST(ConcurrencyWsService, StalledSubscribersHoldUpNoDeliveryAndNoReply) {
+  SKIP_WITHOUT_PEERS();
+  Service s([](WsHttpService& svc) { svc.Options.limits.write_timeout = 3600 * Second; });
+  auto good = s.client(), pub = s.client();
+  ASSERT_TRUE(good && pub);
+  s.subscribe(*good, "g");
+  constexpr int kStalled = 140;
+  std::vector<std::unique_ptr<wstest::StalledWsClient>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<wstest::StalledWsClient>());
+    ASSERT_TRUE(stalled.back()->Open(s.http->port, "/ws", kOrigin));
+    ASSERT_TRUE(stalled.back()->SendText(R"({"__topic":"/cmd","cmd":"subscribe","channels":"s"})"));
+  }
+  ASSERT_TRUE(PollUntil([&] { return s.svc->sc->ChannelSubscribeCount("s") == kStalled; }, 30000));
+  // Far more than the stalled peers' socket buffers take.
+  const std::string body(256 * 1024, 'b');
+  for (int i = 0; i < 16; ++i) publish(*pub, R"({"__topic":"s","i":)" + std::to_string(i) + R"(,"b":")" + body + "\"}");
+  // Each stalled peer asks again; its answer queues behind its deliveries.
+  for (auto& c : stalled) ASSERT_TRUE(c->SendText(R"({"__topic":"/cmd","cmd":"subscribe","channels":"s2"})"));
+  publishNumbered(*pub, *good, "g", 5, 0);
+  EXPECT_EQ(s.subscribe(*pub, "other").IntByName("n"), 1);
+  EXPECT_EQ(s.svc->Online(), kStalled + 2);
+}
+
+// A peer whose queue passes the bound is closed with 1008 "slow consumer"
+// and a warning naming it; it got a prefix of its frames in order, the
+// reading subscriber of the same topic got them all.
+TEST(ConcurrencyWsService, SlowConsumerClosedWith1008) {
+  SKIP_WITHOUT_PEERS();
+  gnsstest::ScopedCapture cap;
+  Service s([](WsHttpService& svc) { svc.Options.limits.send_queue_max = 2 * 1024 * 1024; });
+  auto good = s.client(), pub = s.client();
+  ASSERT_TRUE(good && pub);
+  s.subscribe(*good, "t");
+  wstest::StalledWsClient slow;
+  ASSERT_TRUE(slow.Open(s.http->port, "/ws", kOrigin));
+  ASSERT_TRUE(slow.SendText(R"({"__topic":"/cmd","cmd":"subscribe","channels":"t"})"));
+  ASSERT_TRUE(PollUntil([&] { return s.svc->sc->ChannelSubscribeCount("t") == 2; }));
+  constexpr int kN = 300;
+  publishNumbered(*pub, *good, "t", kN, 16 * 1024);
+  ASSERT_TRUE(PollUntil([&] {
+    for (const auto& r : cap.Records())
+      if (r.level == logging::LevelWarn && r.text.find("slow consumer") != std::string::npos &&
+          r.text.find("[127.0.0.1:") != std::string::npos)
+        return true;
+    return false;
+  }, 30000));
+  auto [part, code] = slow.ReadToClose();
+  EXPECT_EQ(code, 1008);
+  ASSERT_FALSE(part.empty());
+  EXPECT_LT(part.size(), size_t(kN + 1));
+  for (size_t i = 1; i < part.size(); ++i) {
+    auto [sv, err] = value::NewSVFromBuf(part[i]);
+    EXPECT_EQ(sv.IntByName("i", -1), int64_t(i - 1));
+  }
+  EXPECT_TRUE(PollUntil([&] { return s.svc->Online() == 2; }, 30000));
 }
 
 TEST(ConcurrencyWsService, TopicClientRoundTrip) {

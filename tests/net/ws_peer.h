@@ -3,8 +3,11 @@
 // of the scripts below under /usr/bin/python3 (python3-websockets), its
 // standard output collected line by line. Servers bind 127.0.0.1 port 0 and
 // print "PORT <n>" first.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -273,7 +276,8 @@ asyncio.run(main())
 // "CLOSED <code>" at the end. Standard input takes one command a line:
 //   SEND <json string>  a text frame     BIN <json string>  a binary frame
 //   BIG <n>             n bytes of text  STALL              stop reading
-//   CLOSE               close            (end of input also closes)
+//   RESUME              read again       CLOSE              close
+//   (end of input also closes)
 inline const char* kClientScript = R"PY(
 import asyncio, json, sys, threading
 import websockets
@@ -320,6 +324,8 @@ async def main():
                 await ws.send("x" * int(arg))
             elif op == "STALL":
                 ws.transport.pause_reading()
+            elif op == "RESUME":
+                ws.transport.resume_reading()
         except websockets.ConnectionClosed:
             break
     await ws.close()
@@ -327,5 +333,109 @@ async def main():
 
 asyncio.run(main())
 )PY";
+
+// A WebSocket client on a raw socket with a small receive buffer that reads
+// nothing after the handshake: the peer that stops reading, cheap enough to
+// open by the hundred.
+class StalledWsClient {
+ public:
+  StalledWsClient() = default;
+  StalledWsClient(const StalledWsClient&) = delete;
+  StalledWsClient& operator=(const StalledWsClient&) = delete;
+  ~StalledWsClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // Connects to 127.0.0.1:port and upgrades path with the Origin; true on 101.
+  bool Open(int port, const std::string& path, const std::string& origin) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    const int rcv = 4096;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nOrigin: " + origin +
+                            "\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (!writeAll(req)) return false;
+    // The answer head, byte by byte so that nothing after it is taken.
+    std::string head;
+    char ch;
+    while (head.size() < 4096 && !head.ends_with("\r\n\r\n")) {
+      if (read(fd_, &ch, 1) != 1) return false;
+      head.push_back(ch);
+    }
+    return head.starts_with("HTTP/1.1 101");
+  }
+  // One masked text frame (mask 0: the payload goes as it is).
+  bool SendText(const std::string& text) {
+    std::string f;
+    f.push_back(char(0x81));
+    if (text.size() < 126) {
+      f.push_back(char(0x80 | text.size()));
+    } else if (text.size() < 65536) {
+      f.push_back(char(0x80 | 126));
+      f.push_back(char(text.size() >> 8));
+      f.push_back(char(text.size() & 0xff));
+    } else {
+      f.push_back(char(0x80 | 127));
+      for (int i = 7; i >= 0; --i) f.push_back(char((uint64_t(text.size()) >> (8 * i)) & 0xff));
+    }
+    f.append(4, '\0');
+    f += text;
+    return writeAll(f);
+  }
+
+  // Reads on until the server's close frame (answered, then the socket
+  // closes) or the end: the texts received, in order, and the close code (0
+  // without a close frame).
+  std::pair<std::vector<std::string>, int> ReadToClose() {
+    std::vector<std::string> texts;
+    std::string buf;
+    char tmp[65536];
+    while (true) {
+      while (buf.size() >= 2) {
+        const uint8_t op = uint8_t(buf[0]) & 0x0f;
+        uint64_t len = uint8_t(buf[1]) & 0x7f;
+        size_t at = 2;
+        if (len == 126 || len == 127) {
+          const size_t w = len == 126 ? 2 : 8;
+          if (buf.size() < 2 + w) break;
+          len = 0;
+          for (size_t i = 0; i < w; ++i) len = (len << 8) | uint8_t(buf[2 + i]);
+          at += w;
+        }
+        if (buf.size() < at + len) break;
+        const std::string payload = buf.substr(at, len);
+        buf.erase(0, at + len);
+        if (op == 8) {
+          writeAll(std::string("\x88\x80\0\0\0\0", 6));  // the closing answer
+          close(fd_);
+          fd_ = -1;
+          return {texts, payload.size() >= 2 ? (uint8_t(payload[0]) << 8) | uint8_t(payload[1]) : 0};
+        }
+        if (op == 1) texts.push_back(payload);
+      }
+      const ssize_t n = read(fd_, tmp, sizeof tmp);
+      if (n <= 0) return {texts, 0};
+      buf.append(tmp, size_t(n));
+    }
+  }
+
+ private:
+  bool writeAll(const std::string& b) {
+    size_t off = 0;
+    while (off < b.size()) {
+      const ssize_t n = write(fd_, b.data() + off, b.size() - off);
+      if (n <= 0) return false;
+      off += size_t(n);
+    }
+    return true;
+  }
+  int fd_ = -1;
+};
 
 }  // namespace wstest

@@ -327,6 +327,33 @@ TEST_F(ConcurrencyWsServicePlugin, PublishersToOneConnection) {
   p->UnsubscribeChannel("/onconnected", Any("watcher"));
 }
 
+// More peers that stop reading than the worker pool runs groups at once,
+// with a write time-out far beyond the test: what plugins publish to others
+// still goes out at once.
+TEST_F(ConcurrencyWsServicePlugin, StalledSubscribersHoldUpNoDelivery) {
+  p->Limits.write_timeout = 3600 * Second;
+  PyPeer good;
+  ASSERT_TRUE(OpenClient(good, url()));
+  ASSERT_TRUE(SendJSON(good, subscribeCmd("g")));
+  ASSERT_NE(WaitReceived(good, "client-addr"), "");
+  constexpr int kStalled = 140;
+  std::vector<std::unique_ptr<wstest::StalledWsClient>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<wstest::StalledWsClient>());
+    ASSERT_TRUE(stalled.back()->Open(ts.srv.port, path, kOrigin));
+    ASSERT_TRUE(stalled.back()->SendText(subscribeCmd("s")));
+  }
+  ASSERT_TRUE(PollUntil([&] { return p->Centre()->ChannelSubscribeCount("s") == kStalled; }, 30000));
+  value::SuperValue big = value::NewSVObject();
+  big.SetKeyString("b", std::string(256 * 1024, 'b'));
+  for (int i = 0; i < 16; ++i) p->SendKVs("s", AnyList{big.AsAny()});
+  for (int i = 0; i < 5; ++i) p->SendKVs("g", AnyList{Any("i"), Any::Int64(i)});
+  ASSERT_TRUE(PollUntil([&] { return Received(good).size() >= 6; }, 60000));
+  const auto got = Received(good);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(got[i + 1], Sprintf("{\"i\":%d}", i));
+  EXPECT_EQ(p->online.load(), kStalled + 1);
+}
+
 }  // namespace
 }  // namespace ephgate::plugins
 
