@@ -7,6 +7,7 @@
 #include "logging/ilogger.h"
 #include "net/go_http_mux.h"
 #include "net/http_client.h"
+#include "net/ws_conn.h"
 #include "plugin/plugin_package.h"
 #include "plugin/startup_args.h"
 #include "plugins/app_plugins.h"
@@ -158,6 +159,8 @@ int ServiceMain() {
     net::HttpClientSettings hs;
     hs.CAFile = settings.httpCaFile;
     if (Error e = net::SetDefaultHttpClientSettings(hs)) return fail("http-ca-file: " + e.Text());
+    // The same trust for the WebSocket clients' wss dials.
+    if (Error e = net::SetDefaultWsCAFile(settings.httpCaFile)) return fail("http-ca-file: " + e.Text());
   }
 
   net::CheckDefaultHttpServeMux();

@@ -72,6 +72,8 @@ void WsClient::Start() {
         if (f.err) {
           RequestDisconnect(Sprintf("接收出现异常:%s", f.err.Text()));
           onClose();
+          if (terminated.load() != 1 && Since(connectedAt_) < Options.short_life_pause)
+            pause_.SleepFor(Options.short_life_pause);
           continue;
         }
         if (Monitor_RecvSize) Monitor_RecvSize->Delta(int64_t(f.payload.size()));
@@ -116,6 +118,7 @@ bool WsClient::checkConnect() {
     }
     return false;
   }
+  connectedAt_ = Now();
   auto ex = std::make_shared<WsConnEx>(c);
   {
     // The flag is cleared together with publishing the connection, so the

@@ -3,7 +3,8 @@
 //
 // Start runs a blocking receive-and-reconnect loop on the calling task:
 // dial, read frames and hand them to OnRecv, dial again at once after a lost
-// connection, pause between failed dials. Sends are queued on DefaultWorkers
+// connection (after a short pause when it lived less than that pause), pause
+// between failed dials. Sends are queued on DefaultWorkers
 // in the client's own group, so one client's frames go out one at a time in
 // the order queued. A ping goes out every ping interval and a connection that
 // has received nothing for longer than the silence time-out is dropped.
@@ -32,6 +33,10 @@ struct WsClientOptions {
   WsDialOptions dial;
   // Pause after a failed or impossible dial.
   Duration reconnect_pause = 10 * Second;
+  // A connection lost within this time after its dial is followed by a pause
+  // of this length before the next dial, so a peer that accepts and drops at
+  // once is not redialled in a busy loop.
+  Duration short_life_pause = 1 * Second;
   // Period of the ping task and of the silence check (whole seconds, at least 1 s).
   Duration ping_interval = 20 * Second;
   Duration silence_check_interval = 30 * Second;
@@ -118,6 +123,7 @@ class WsClient : public Object {
   std::string connected_remote_addr;
   std::string dismsg;
   WsConnExPtr conn_;
+  Time connectedAt_;  // the loop's own: when the current connection was made
   Sleeper pause_;
   WsDialCancel dial_cancel_;
 };

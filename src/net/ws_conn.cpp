@@ -546,6 +546,39 @@ bool WsDialCancel::Cancelled() const {
   return cancelled_;
 }
 
+namespace {
+
+std::mutex gCAMu;
+std::string gCAFile;
+
+std::string defaultCAFile() {
+  std::lock_guard<std::mutex> lk(gCAMu);
+  return gCAFile;
+}
+
+// A client TLS context trusting the system's CAs and the file (when given).
+std::pair<std::shared_ptr<ssl::context>, Error> clientContext(const std::string& caFile) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  beast::error_code ec;
+  ctx->set_default_verify_paths(ec);
+  if (!caFile.empty()) {
+    ctx->load_verify_file(caFile, ec);
+    if (ec) return {nullptr, Error::New("TLS: CA file " + caFile + ": " + ec.message())};
+  }
+  return {ctx, {}};
+}
+
+}  // namespace
+
+Error SetDefaultWsCAFile(const std::string& path) {
+  if (!path.empty()) {
+    if (Error err = clientContext(path).second) return err;
+  }
+  std::lock_guard<std::mutex> lk(gCAMu);
+  gCAFile = path;
+  return {};
+}
+
 std::pair<WsConnPtr, Error> WsDial(const std::string& url, const std::string& origin, const WsDialOptions& opts,
                                    WsDialCancel* cancel) {
   auto [u, perr] = parseURL(url);
@@ -558,13 +591,8 @@ std::pair<WsConnPtr, Error> WsDial(const std::string& url, const std::string& or
     c->setLocation(url, c->RemoteAddr());
     return {c, {}};
   }
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  beast::error_code ec;
-  ctx->set_default_verify_paths(ec);
-  if (!opts.ca_file.empty()) {
-    ctx->load_verify_file(opts.ca_file, ec);
-    if (ec) return {nullptr, Error::New("TLS: CA file " + opts.ca_file + ": " + ec.message())};
-  }
+  auto [ctx, cerr] = clientContext(opts.ca_file.empty() ? defaultCAFile() : opts.ca_file);
+  if (cerr) return {nullptr, cerr};
   auto c = std::make_shared<tlsConn>(strand, ctx, opts.limits);
   Error err = runDial(c, u, origin, opts.timeout, cancel);
   if (err) return {nullptr, err};

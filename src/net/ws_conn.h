@@ -106,9 +106,15 @@ struct WsDialOptions {
   WsLimits limits;
   // Name resolution, connect, TLS and the opening handshake together.
   Duration timeout = 30 * Second;
-  // An extra trusted CA file (PEM) besides the system's; empty: system CAs only.
+  // An extra trusted CA file (PEM) besides the system's; empty: the
+  // process's (SetDefaultWsCAFile), else system CAs only.
   std::string ca_file;
 };
+
+// The CA file (PEM) that wss dials without one of their own trust besides
+// the system's: the process's -http-ca-file. An error when it cannot be
+// loaded; empty clears it.
+Error SetDefaultWsCAFile(const std::string& path);
 
 // Cancels a dial in progress from another task; a dial started after Cancel
 // fails at once. Reset makes it usable again.

@@ -198,6 +198,31 @@ TEST(ConcurrencyWsClient, ServerCloseRedialsAtOnce) {
   EXPECT_EQ(dis.load(), connects.load());  // one OnDis per connection
 }
 
+// A peer that accepts and drops at once, by closing or by a frame above the
+// cap, is redialled only after the short-life pause, never sooner.
+TEST(ConcurrencyWsClient, ShortLivedConnectionsRedialAfterAPause) {
+  SKIP_WITHOUT_PEERS();
+  const std::vector<std::vector<std::string>> modes = {{"close"}, {"big", "4096"}};
+  for (const auto& mode : modes) {
+    PyPeer srv;
+    ASSERT_GT(srv.StartServer(wstest::kServerScript, mode), 0);
+    auto c = fastClient(wsURL(srv.Port()));
+    c->Options.dial.limits.read_message_max = 1024;
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> at;
+    c->OnConnect = [&](WsClient&) {
+      std::lock_guard<std::mutex> lk(mu);
+      at.push_back(std::chrono::steady_clock::now());
+    };
+    Running r(c);
+    ASSERT_TRUE(PollUntil([&] { return c->conn_n.load() >= 3; }, 30000)) << mode[0];
+    r.StopAndJoin();
+    std::lock_guard<std::mutex> lk(mu);
+    for (size_t i = 1; i < at.size(); ++i)
+      EXPECT_GE(at[i] - at[i - 1], c->Options.short_life_pause.Chrono()) << mode[0] << " dial " << i;
+  }
+}
+
 TEST(ConcurrencyWsClient, StopEndsThePauseAndTheDial) {
   // A refused dial pauses; Stop must not wait for the pause to pass.
   auto c = NewWsClient("ws://127.0.0.1:9/x", "");
@@ -433,6 +458,13 @@ TEST(WsConnFrames, SecureDialVerifiesTheChain) {
   WsDialOptions missing;
   missing.ca_file = ca.path("absent.pem");
   EXPECT_NE(WsDial(url, "", missing).second.Text().find("CA file"), std::string::npos);
+  EXPECT_NE(SetDefaultWsCAFile(ca.path("absent.pem")).Text().find("CA file"), std::string::npos);
+  // The process's CA file serves dials without one of their own.
+  ASSERT_FALSE(SetDefaultWsCAFile(ca.path("ca.pem")));
+  auto [d, derr] = WsDial(url, WsOriginFromURL(url), WsDialOptions{});
+  EXPECT_FALSE(derr) << derr.Text();
+  ASSERT_FALSE(SetDefaultWsCAFile(""));
+  EXPECT_FALSE(WsDial(url, WsOriginFromURL(url), WsDialOptions{}).first);
 }
 
 }  // namespace
