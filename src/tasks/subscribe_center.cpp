@@ -174,25 +174,32 @@ SubscribeChannelPtr SubscribeCenter::getOrMakeChannel(const std::string& channel
   return loaded ? asChannel(got) : made;
 }
 
-void SubscribeCenter::subscribe(subscribeChannel& ch, const std::string& hookid, const Any& subscribeid,
-                                SubscribeCallBack cb) {
-  ch.listMap.Store(subscribeid, Any(std::make_shared<subscriberEntry>(std::move(cb))));
-  if (OnSubChannel) OnSubChannel(hookid, ch.SubscribeCount());
-}
-
 bool SubscribeCenter::unsubscribe(subscribeChannel& ch, const std::string& hookid, const Any& subscribeid) {
   if (!ch.listMap.Remove(subscribeid)) return false;
+  if (FreeEmptyChannels && &ch != allTopic.get()) {
+    std::lock_guard<std::mutex> lk(channels_mu_);
+    if (!hasSubscriber(ch.listMap)) {
+      auto [v, ok] = listMap.Load(Any(ch.id));
+      if (ok && v.Obj().get() == &ch) listMap.Remove(Any(ch.id));
+    }
+  }
   if (OnUnSubChannel) OnUnSubChannel(hookid, ch.SubscribeCount());
   return true;
 }
 
 void SubscribeCenter::SubscribeChannel(const std::string& channelid, const Any& subscribeid, SubscribeCallBack cb) {
-  SubscribeChannelPtr ch = getOrMakeChannel(channelid);
-  subscribe(*ch, channelid, subscribeid, std::move(cb));
+  SubscribeChannelPtr ch;
+  {
+    std::lock_guard<std::mutex> lk(channels_mu_);
+    ch = getOrMakeChannel(channelid);
+    ch->listMap.Store(subscribeid, Any(std::make_shared<subscriberEntry>(std::move(cb))));
+  }
+  if (OnSubChannel) OnSubChannel(channelid, ch->SubscribeCount());
 }
 
 void SubscribeCenter::SubscribeAllChannel(const Any& subscribeid, SubscribeCallBack cb) {
-  subscribe(*allTopic, "*", subscribeid, std::move(cb));
+  allTopic->listMap.Store(subscribeid, Any(std::make_shared<subscriberEntry>(std::move(cb))));
+  if (OnSubChannel) OnSubChannel("*", allTopic->SubscribeCount());
 }
 
 bool SubscribeCenter::UnsubscribeChannel(const std::string& channelid, const Any& subscribeid) {

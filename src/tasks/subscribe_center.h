@@ -148,6 +148,10 @@ class SubscribeCenter : public Object, public ISubscribe, public IUnSubscribe {
   // is kept in LastWarn_TaskPush and the channel's TaskPushFailMsg.
   PushFailHook OnPushFail;
   sharedText LastWarn_TaskPush;
+  // When set, a named channel whose last subscriber leaves is dropped with
+  // its counters, so that names coming from outside cannot pile up. Set
+  // before the centre is shared.
+  bool FreeEmptyChannels = false;
   // Name printed in push-failure texts.
   std::string Id;
   std::string Desc;
@@ -219,11 +223,12 @@ class SubscribeCenter : public Object, public ISubscribe, public IUnSubscribe {
                       const Any& tag);
   bool deliver(subscribeChannel& ch, const SubscribeCallBack& cb, const Any& sender, const std::string& channelid,
                const Any& subscribeid, const Any& data, const Any& tag, bool& stop);
-  void subscribe(subscribeChannel& ch, const std::string& hookid, const Any& subscribeid, SubscribeCallBack cb);
   bool unsubscribe(subscribeChannel& ch, const std::string& hookid, const Any& subscribeid);
   std::string channelBlock(subscribeChannel& ch);
 
   std::atomic<MultiGroupTaskPtr> task;
+  // Orders making a channel and adding to it against dropping it empty.
+  std::mutex channels_mu_;
 };
 
 using SubscribeCenterPtr = std::shared_ptr<SubscribeCenter>;

@@ -637,6 +637,56 @@ TEST(ConcurrencySubscribeCenter, OneChannelMadeWhenManySubscribeAtOnce) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(c->ChannelSubscribeCount("new-" + std::to_string(i)), 8);
 }
 
+// A centre that frees empty channels drops a channel with its last
+// subscriber; one that does not keeps it for its reports.
+TEST(SubscribeCenterTest, EmptyChannelsFreedOnlyWhenAsked) {
+  const auto cb = [](const Any&, const std::string&, const Any&, const Any&, const Any&, bool&) { return true; };
+  for (bool free : {false, true}) {
+    auto c = NewSubscribeCenter();
+    c->FreeEmptyChannels = free;
+    c->SubscribeChannel("a", Any(1), cb);
+    c->SubscribeChannel("a", Any(2), cb);
+    c->SubscribeChannel("b", Any(1), cb);
+    EXPECT_TRUE(c->UnsubscribeChannel("a", Any(1)));
+    EXPECT_EQ(c->ChannelCount(), 2) << free;  // "a" still has a subscriber
+    EXPECT_TRUE(c->UnsubscribeChannel("a", Any(2)));
+    EXPECT_FALSE(c->UnsubscribeChannel("a", Any(2)));
+    EXPECT_EQ(c->UnsubscribeChannelV0("b", Any(1)), 0);
+    EXPECT_EQ(c->ChannelCount(), free ? 0 : 2) << free;
+    EXPECT_EQ(c->GetChannel("a") == nullptr, free);
+    // A channel made again works as a new one.
+    c->SubscribeChannel("a", Any(3), cb);
+    EXPECT_EQ(c->DispatchSimple("a", Any("x")), 1);
+  }
+}
+
+// Subscribers come and go on one freeing channel from many tasks: every
+// subscription still standing at the end is reached, none is lost in a
+// channel dropped meanwhile.
+TEST(ConcurrencySubscribeCenter, FreeingEmptyChannelsLosesNoSubscription) {
+  auto c = NewSubscribeCenter();
+  c->FreeEmptyChannels = true;
+  std::atomic<int> reached{0};
+  const auto cb = [&reached](const Any&, const std::string&, const Any&, const Any&, const Any&, bool&) {
+    reached++;
+    return true;
+  };
+  std::vector<std::thread> th;
+  for (int t = 0; t < 8; ++t) {
+    th.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        c->SubscribeChannel("x", Any(t), cb);
+        c->UnsubscribeChannel("x", Any(t));
+      }
+      c->SubscribeChannel("x", Any(t), cb);
+    });
+  }
+  for (auto& t : th) t.join();
+  EXPECT_EQ(c->ChannelCount(), 1);
+  EXPECT_EQ(c->DispatchSimple("x", Any("m")), 8);
+  EXPECT_EQ(reached.load(), 8);
+}
+
 TEST(ConcurrencySubscribeCenter, ModeZeroRunsOneDispatchPerChannel) {
   auto c = NewSubscribeCenter();
   std::atomic<int> inside{0}, overlap{0}, delivered{0};
