@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
+#include "base/format.h"
 #include "base/panic.h"
 #include "logging/ilogger.h"
 #include "net/http_server_internal.h"
@@ -12,10 +14,10 @@
 
 namespace ephgate::net {
 
-std::vector<std::string> SplitTopicList(std::string_view list) {
+std::vector<std::string> SplitTopicList(std::string_view list, size_t limit) {
   std::vector<std::string> out;
   size_t pos = 0;
-  while (pos <= list.size()) {
+  while (pos <= list.size() && out.size() <= limit) {
     size_t comma = list.find(',', pos);
     if (comma == std::string_view::npos) comma = list.size();
     std::string name = utils::Trim(list.substr(pos, comma - pos));
@@ -25,15 +27,73 @@ std::vector<std::string> SplitTopicList(std::string_view list) {
   return out;
 }
 
+std::pair<std::vector<std::string>, Error> TopicCommandNames(std::string_view list, bool subscribe, size_t held,
+                                                             size_t max,
+                                                             const std::function<bool(const std::string&)>& has) {
+  std::vector<std::string> names = SplitTopicList(list, max);
+  if (names.size() > max) return {{}, Error::New(Sprintf("通道数超过上限(%d)", Any::Uint64(max)))};
+  if (subscribe) {
+    std::set<std::string_view> fresh;
+    for (const std::string& n : names)
+      if (!has(n)) fresh.insert(n);
+    if (held + fresh.size() > max) return {{}, Error::New(Sprintf("订阅通道数超过上限(%d)", Any::Uint64(max)))};
+  }
+  return {std::move(names), {}};
+}
+
+WsPayload WsFrameCache::Get(const Any& data, const std::function<Bytes()>& make) {
+  if (data.kind() != Kind::Object || !data.Obj()) return std::make_shared<const Bytes>(make());
+  const ObjectRef& obj = data.Obj();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (auto it = m_.find(obj.get()); it != m_.end() && it->second.key.lock() == obj) {
+      if (WsPayload f = it->second.frame.lock()) return f;
+    }
+  }
+  auto f = std::make_shared<const Bytes>(make());
+  std::lock_guard<std::mutex> lk(mu_);
+  if (m_.size() >= sweep_at_) {
+    std::erase_if(m_, [](const auto& kv) { return kv.second.key.expired() || kv.second.frame.expired(); });
+    sweep_at_ = std::max<size_t>(64, 2 * m_.size());
+  }
+  m_[obj.get()] = entry{obj, f};
+  return f;
+}
+
+AnyList TopicRefusal(const Error& why) {
+  return AnyList{Any("code"), Any(1), Any("n"), Any::Int64(0), Any("msg"), Any(why.Text())};
+}
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+bool OriginAllowed(std::string_view origin, std::string_view host, const std::vector<std::string>& allowed) {
+  if (origin.empty()) return false;
+  if (allowed.empty()) {
+    // Same origin: the authority of "scheme://host[:port]" is the Host the
+    // request went to.
+    const size_t sep = origin.find("://");
+    if (sep == std::string_view::npos) return false;
+    const std::string_view authority = origin.substr(sep + 3);
+    return !authority.empty() && authority.find_first_of("/?#@") == std::string_view::npos &&
+           equalFold(authority, host);
+  }
+  return std::any_of(allowed.begin(), allowed.end(), [&](const std::string& a) { return a == "*" || a == origin; });
+}
+
 namespace {
 
 // True when the comma-separated header value holds the token (any case).
 bool hasToken(const std::string& value, std::string_view token) {
   for (const std::string& t : SplitTopicList(value)) {
-    if (t.size() == token.size() && std::equal(t.begin(), t.end(), token.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        }))
-      return true;
+    if (equalFold(t, token)) return true;
   }
   return false;
 }
@@ -52,9 +112,7 @@ class wsUpgradeHandler final : public Handler {
       HttpError(w, "Bad Request: not a WebSocket handshake", 400);
       return;
     }
-    const std::string origin = r.Header.Get("Origin");
-    const auto& allowed = plan.allowed_origins;
-    if (origin.empty() || (!allowed.empty() && std::find(allowed.begin(), allowed.end(), origin) == allowed.end())) {
+    if (!OriginAllowed(r.Header.Get("Origin"), r.Host, plan.allowed_origins)) {
       HttpError(w, "Forbidden", 403);
       return;
     }

@@ -5,13 +5,17 @@
 // blocking read loop holds up no other connection). When the function
 // returns, the connection is closed.
 //
-// Requests that are no WebSocket handshake get 400; upgrade requests without
-// an Origin header get 403, and so do those whose Origin is not in the
-// allowed list when one is set.
+// Requests that are no WebSocket handshake get 400; upgrade requests whose
+// Origin is not allowed (see OriginAllowed) get 403, so that a web page of
+// another site cannot open a connection in a visitor's browser.
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "net/http_handler.h"
@@ -29,6 +33,7 @@ struct WsHandlerPlan {
   // Null: the path answers 404 (its owner is gone).
   WsConnFunc run;
   WsLimits limits;
+  // See OriginAllowed.
   std::vector<std::string> allowed_origins;
   // Type tag of the handshake and task-start log lines.
   std::string log_type;
@@ -38,7 +43,47 @@ struct WsHandlerPlan {
 // later connections.
 HandlerPtr NewWsHandler(std::function<WsHandlerPlan()> plan);
 
-// The names of a comma-separated topic list, each trimmed; empty names are left out.
-std::vector<std::string> SplitTopicList(std::string_view list);
+// Whether an upgrade request with this Origin header to this Host may
+// connect: never without an Origin; with an empty list only when the Origin's
+// host[:port] is the Host (any case); else when the list holds the Origin
+// or "*".
+bool OriginAllowed(std::string_view origin, std::string_view host, const std::vector<std::string>& allowed);
+
+// The frames of published messages, each serialised once for all its
+// deliveries. The deliveries of one publish carry the same data object: it
+// keys the bytes while both the object and the bytes (held by the queues of
+// the frames not yet written) live; nothing else is kept.
+class WsFrameCache {
+ public:
+  // The frame of data made by make, shared with the other deliveries of the
+  // same published object.
+  WsPayload Get(const Any& data, const std::function<Bytes()>& make);
+
+ private:
+  struct entry {
+    std::weak_ptr<Object> key;
+    std::weak_ptr<const Bytes> frame;
+  };
+  std::mutex mu_;
+  std::unordered_map<const Object*, entry> m_;
+  size_t sweep_at_ = 64;
+};
+
+// The names of a comma-separated topic list, each trimmed; empty names are
+// left out. With a limit, splitting stops at limit + 1 names.
+std::vector<std::string> SplitTopicList(std::string_view list, size_t limit = SIZE_MAX);
+
+// The topics one connection may hold, and the names one command may carry.
+inline constexpr size_t kWsTopicsMax = 1024;
+
+// The names of a subscribe or unsubscribe command of a connection holding
+// held topics (has tells which), or the error answer when the command carries
+// more than max names or would make the connection hold more than max.
+std::pair<std::vector<std::string>, Error> TopicCommandNames(std::string_view list, bool subscribe, size_t held,
+                                                             size_t max,
+                                                             const std::function<bool(const std::string&)>& has);
+// The answer to a refused topic command: "code" 1, "n" 0 and the reason as
+// "msg" (the command's names are not echoed).
+AnyList TopicRefusal(const Error& why);
 
 }  // namespace ephgate::net

@@ -53,11 +53,25 @@ Error WsSvrConn::writeText(WsPayload b) {
   return c->Post(WsTextMessage, std::move(b));
 }
 
-int64_t WsSvrConn::SubscribleChannel(const std::string& topics) {
+std::pair<std::vector<std::string>, Error> WsSvrConn::commandNames(const std::string& topics, bool subscribe) {
   auto svc = owner.lock();
-  if (!svc) return 0;
+  if (!svc) return {};
+  size_t max = 0;
+  {
+    std::lock_guard<std::mutex> lk(svc->mu_);
+    max = svc->Options.topics_max;
+  }
+  return TopicCommandNames(topics, subscribe, size_t(channelMap.Count()), max,
+                           [this](const std::string& n) { return channelMap.Contain(Any(n)); });
+}
+
+std::pair<int64_t, Error> WsSvrConn::SubscribleChannel(const std::string& topics) {
+  auto svc = owner.lock();
+  if (!svc) return {0, {}};
+  auto [names, refused] = commandNames(topics, true);
+  if (refused) return {0, refused};
   int64_t n = 0;
-  for (const std::string& name : SplitTopicList(topics)) {
+  for (const std::string& name : names) {
     // A command that comes after the end subscribes nothing.
     if (Ended()) break;
     if (channelMap.Contain(Any(name))) continue;
@@ -78,20 +92,22 @@ int64_t WsSvrConn::SubscribleChannel(const std::string& topics) {
     }
     n++;
   }
-  return n;
+  return {n, {}};
 }
 
-int64_t WsSvrConn::UnsubscribleChannel(const std::string& topics) {
+std::pair<int64_t, Error> WsSvrConn::UnsubscribleChannel(const std::string& topics) {
   auto svc = owner.lock();
+  auto [names, refused] = commandNames(topics, false);
+  if (refused) return {0, refused};
   int64_t n = 0;
-  for (const std::string& name : SplitTopicList(topics)) {
+  for (const std::string& name : names) {
     if (!channelMap.Contain(Any(name))) continue;
     logging::DefaultILogger()->DebugTypef("", "[取消订阅]通道:[%s], %s", name, remoteAddr);
     if (svc) svc->sc->UnsubscribeChannel(name, selfAny());
     channelMap.Remove(Any(name));
     n++;
   }
-  return n;
+  return {n, {}};
 }
 
 Error WsSvrConn::SendV(const Any& v) {
@@ -124,8 +140,10 @@ bool WsSvrConn::onChannelRecv(const Any& sender, const std::string&, const Any&,
       value::SuperValue copy = sv.Clone();
       copy.ForceByPath("info").SetKeyString("from-addr", from->remoteAddr);
       frame = std::make_shared<const Bytes>(copy.AsJSONBytes(false));
+    } else if (auto svc = owner.lock()) {
+      frame = svc->frames_.Get(data, [&sv] { return sv.AsJSONBytes(false); });
     } else {
-      frame = std::make_shared<const Bytes>(sv.AsJSONBytes(false));
+      return true;
     }
   } else {
     std::fputs(Sprintf("[WsSvrConn.onChannelRecv]未知的分发数据:%v\r\n", data).c_str(), stderr);
@@ -171,6 +189,8 @@ std::shared_ptr<WsHttpService> NewWsHttpServiceHandleEx(WsHttpService::RegisterF
                                                         WsHttpService::UnregisterFunc unreg) {
   auto s = std::make_shared<WsHttpService>();
   s->sc = tasks::NewSubscribeCenterASync();
+  // Topics are names from outside: a topic nobody holds any more is dropped.
+  s->sc->FreeEmptyChannels = true;
   s->handefun = std::move(reg);
   s->unhandlefun = std::move(unreg);
   s->sc->ConfigASyncTaskDefaultMaxQueue(10240);
@@ -194,14 +214,22 @@ HandlerPtr WsHttpService::makeHandler() {
     WsHandlerPlan plan;
     auto svc = weak.lock();
     if (!svc) return plan;
-    plan.limits = svc->Options.limits;
-    plan.allowed_origins = svc->Options.allowed_origins;
+    {
+      std::lock_guard<std::mutex> lk(svc->mu_);
+      plan.limits = svc->Options.limits;
+      plan.allowed_origins = svc->Options.allowed_origins;
+    }
     plan.log_type = svc->LogTypeStr;
     plan.run = [svc](const WsConnPtr& conn, const std::string& remoteAddr, std::shared_ptr<const Request> req) {
       svc->onHttpHandle(conn, remoteAddr, std::move(req));
     };
     return plan;
   });
+}
+
+void WsHttpService::ConfigOptions(const std::function<void(WsServiceOptions&)>& change) {
+  std::lock_guard<std::mutex> lk(mu_);
+  change(Options);
 }
 
 bool WsHttpService::ConfigServiceUrl(const std::string& path) {
@@ -332,12 +360,20 @@ bool WsHttpService::onRecvCmd(const Any& sender, const Any& data) {
   const std::string cmd = sv.StringByName("cmd");
   const std::string channels = sv.StringByName("channels");
   if (cmd == "subscribe") {
-    const int64_t n = c->SubscribleChannel(channels);
+    const auto [n, refused] = c->SubscribleChannel(channels);
+    if (refused) {
+      (void)c->SendKVS(TopicRefusal(refused));
+      return true;
+    }
     if (sv.Exists("request-attach")) c->trans_attach_info.store(sv.IntByName("request-attach") == 1);
     (void)c->SendKVS(AnyList{Any("code"), Any(0), Any("channels"), Any(channels), Any("n"), Any::Int64(n),
                              Any("client-addr"), Any(c->remoteAddr)});
   } else if (cmd == "unsubscribe") {
-    const int64_t n = c->UnsubscribleChannel(channels);
+    const auto [n, refused] = c->UnsubscribleChannel(channels);
+    if (refused) {
+      (void)c->SendKVS(TopicRefusal(refused));
+      return true;
+    }
     (void)c->SendKVS(AnyList{Any("code"), Any(0), Any("channels"), Any(channels), Any("n"), Any::Int64(n)});
   }
   return true;

@@ -12,9 +12,9 @@
 // that stops reading holds up no task: its queue passes the bound and the
 // connection is closed as a slow consumer, or its write time-out closes it.
 //
-// Upgrade requests without an Origin header are refused with 403, and so are
-// those whose Origin is not in the allowed list when one is set. There is no
-// login: the service is meant for trusted networks.
+// Upgrade requests whose Origin is not allowed are refused with 403: by
+// default only an Origin of the request's own host:port may connect. There
+// is no login: the service is meant for trusted networks.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/object.h"
 #include "net/http_handler.h"
+#include "net/ws_handler.h"
 #include "net/ws_conn.h"
 #include "tasks/speed_rec.h"
 #include "tasks/subscribe_center.h"
@@ -48,9 +49,10 @@ class WsSvrConn : public Object {
   std::atomic<bool> trans_attach_info{false};
   const std::string remoteAddr;
 
-  // The number of topics newly subscribed or removed.
-  int64_t SubscribleChannel(const std::string& topics);
-  int64_t UnsubscribleChannel(const std::string& topics);
+  // The number of topics newly subscribed or removed; nothing and the
+  // error answer's text for a command past the topic bound.
+  std::pair<int64_t, Error> SubscribleChannel(const std::string& topics);
+  std::pair<int64_t, Error> UnsubscribleChannel(const std::string& topics);
   // One text frame of a text, a SuperValue (indented JSON) or a byte list.
   Error SendV(const Any& v);
   // Nothing: "没有需要发送的数据"; one value: SendV; pairs: an object of them.
@@ -68,6 +70,7 @@ class WsSvrConn : public Object {
   bool Ended() const;
 
  private:
+  std::pair<std::vector<std::string>, Error> commandNames(const std::string& topics, bool subscribe);
   Error writeText(WsPayload b);
   Any selfAny();
 
@@ -81,8 +84,11 @@ using WsSvrConnPtr = std::shared_ptr<WsSvrConn>;
 // Settings of a service; the defaults are the service's.
 struct WsServiceOptions {
   WsLimits limits;
-  // When not empty, only these Origin values may connect.
+  // The Origins that may connect (see OriginAllowed): empty, only one of the
+  // request's own host; "*", any.
   std::vector<std::string> allowed_origins;
+  // The topics one connection may hold and one command may name.
+  size_t topics_max = kWsTopicsMax;
 };
 
 class WsHttpService : public Object {
@@ -113,6 +119,8 @@ class WsHttpService : public Object {
   TransTopicExHook OnTransTopicEx;
   WsServiceOptions Options;
 
+  // Changes Options while the service runs; later connections and commands use them.
+  void ConfigOptions(const std::function<void(WsServiceOptions&)>& change);
   // Moves the service to a path (empty: unregistered); whether it changed.
   bool ConfigServiceUrl(const std::string& path);
   // Removes the path; open connections go on until their peers leave.
@@ -131,13 +139,15 @@ class WsHttpService : public Object {
 
  private:
   friend std::shared_ptr<WsHttpService> NewWsHttpServiceHandleEx(RegisterFunc, UnregisterFunc);
+  friend class WsSvrConn;
   void onRecv(WsSvrConn& c, int type, const Bytes& payload);
   bool onRecvCmd(const Any& sender, const Any& data);
   HandlerPtr makeHandler();
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards ws_req_url, and Options once shared
   std::string ws_req_url;
   Any cmd_id_;
+  WsFrameCache frames_;
 };
 using WsHttpServicePtr = std::shared_ptr<WsHttpService>;
 

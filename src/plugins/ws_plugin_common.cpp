@@ -54,6 +54,20 @@ std::string MonitorSpeedText(const WsMonitorPair::RecPtr& rec) {
   return rec ? Sprintf("%s, %s", rec->SpeedSize(), rec->SpeedIO()) : std::string();
 }
 
+std::pair<bool, std::vector<std::string>> AllowOriginsOf(const value::SuperValue& conf) {
+  std::vector<std::string> out;
+  if (!conf || !conf.Exists("allow-origins")) return {false, out};
+  const value::SuperValue list = conf.ValueByName("allow-origins");
+  for (int64_t i = 0; i < list.Count(); ++i) out.push_back(list.AsStringByIndex(i));
+  return {true, out};
+}
+
+void ApplyWsBounds(const value::SuperValue& conf, net::WsLimits& limits, size_t& topicsMax) {
+  if (!conf) return;
+  if (const int64_t q = conf.IntByName("send-queue-max"); q > 0) limits.send_queue_max = uint64_t(q);
+  if (const int64_t t = conf.IntByName("max-topics"); t > 0) topicsMax = size_t(t);
+}
+
 void WriteWsStatusPage(plugin::PlgHttpRec& rec, const value::SuperValue& obj) {
   net::JSON2TableRec(rec.RespW, "", obj.String());
 }

@@ -5,7 +5,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "net/ws_conn.h"
 #include "plugin/plg_http_rec.h"
 #include "tasks/speed_rec.h"
 #include "value/super_value.h"
@@ -36,6 +39,15 @@ class WsMonitorPair {
 std::string MonitorInfo(const WsMonitorPair::RecPtr& rec);
 // "<size speed>, <io speed>" of the record; "" without one.
 std::string MonitorSpeedText(const WsMonitorPair::RecPtr& rec);
+
+// The list under "allow-origins" of a configuration (see net::OriginAllowed;
+// "*" allows any Origin): whether the key is there, and its texts.
+std::pair<bool, std::vector<std::string>> AllowOriginsOf(const value::SuperValue& conf);
+
+// Applies the bounds of a configuration that are present: "send-queue-max"
+// (bytes a connection's outgoing queue may hold) and "max-topics" (topics one
+// connection may hold and one command may name); values below 1 are ignored.
+void ApplyWsBounds(const value::SuperValue& conf, net::WsLimits& limits, size_t& topicsMax);
 
 // The status page of a plugin: the object as indented JSON text in a
 // two-column table without a title, written to the record's writer.

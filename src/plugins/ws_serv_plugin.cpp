@@ -51,6 +51,10 @@ Error PlgHttpWsServ::ReloadConf(const value::SuperValue& cfg) {
     svc->ConfigMonitor(monitors_.Send(), monitors_.Recv());
   }
   if (!cfg) return Error();
+  svc->ConfigOptions([&](net::WsServiceOptions& o) {
+    if (auto [given, origins] = AllowOriginsOf(cfg); given) o.allowed_origins = std::move(origins);
+    ApplyWsBounds(cfg, o.limits, o.topics_max);
+  });
   const std::string url = cfg.StringByName("wsurl");
   if (!url.empty() && url != WsUrl()) {
     svc->ConfigServiceUrl(url);

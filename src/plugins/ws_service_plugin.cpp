@@ -29,12 +29,21 @@ bool WsServiceConn::Ended() const {
   return !conn_;
 }
 
-int64_t WsServiceConn::SubscribleChannel(const std::string& topics) {
+std::pair<std::vector<std::string>, Error> WsServiceConn::commandNames(const std::string& topics, bool subscribe) {
+  auto o = owner.lock();
+  const size_t max = o ? o->TopicsMax.load() : net::kWsTopicsMax;
+  return net::TopicCommandNames(topics, subscribe, size_t(channelMap.Count()), max,
+                                [this](const std::string& n) { return channelMap.Contain(Any(n)); });
+}
+
+std::pair<int64_t, Error> WsServiceConn::SubscribleChannel(const std::string& topics) {
   auto ex = centre();
-  if (!ex) return 0;
+  if (!ex) return {0, {}};
+  auto [names, refused] = commandNames(topics, true);
+  if (refused) return {0, refused};
   int64_t n = 0;
   std::weak_ptr<WsServiceConn> weak = std::static_pointer_cast<WsServiceConn>(shared_from_this());
-  for (const std::string& name : net::SplitTopicList(topics)) {
+  for (const std::string& name : names) {
     if (channelMap.Contain(Any(name))) continue;
     ex->SubscribeChannel(name, selfAny(),
                          [weak](const Any& sender, const std::string& ch, const Any& id, const Any& data,
@@ -45,19 +54,21 @@ int64_t WsServiceConn::SubscribleChannel(const std::string& topics) {
     channelMap.Set(Any(name), selfAny());
     n++;
   }
-  return n;
+  return {n, {}};
 }
 
-int64_t WsServiceConn::UnsubscribleChannel(const std::string& topics) {
+std::pair<int64_t, Error> WsServiceConn::UnsubscribleChannel(const std::string& topics) {
   auto ex = centre();
+  auto [names, refused] = commandNames(topics, false);
+  if (refused) return {0, refused};
   int64_t n = 0;
-  for (const std::string& name : net::SplitTopicList(topics)) {
+  for (const std::string& name : names) {
     if (!channelMap.Contain(Any(name))) continue;
     if (ex) ex->UnsubscribeChannel(name, selfAny());
     channelMap.Remove(Any(name));
     n++;
   }
-  return n;
+  return {n, {}};
 }
 
 Error WsServiceConn::SendV(const Any& v) {
@@ -71,6 +82,10 @@ Error WsServiceConn::SendV(const Any& v) {
   } else {
     return Error::New(Sprintf("未知的发送数据:%v", v));
   }
+  return send(std::move(payload));
+}
+
+Error WsServiceConn::send(net::WsPayload payload) {
   const int64_t size = int64_t(payload->size());
   Error err;
   if (size > 0) {
@@ -101,7 +116,13 @@ Error WsServiceConn::SendKVS(const AnyList& kv) {
 
 bool WsServiceConn::onRecvSendMessageFunc(const Any&, const std::string&, const Any&, const Any& data, const Any&,
                                           bool&) {
-  (void)SendV(data);
+  value::SuperValue sv = value::SuperValue::FromAny(data);
+  auto o = owner.lock();
+  if (!sv || !o) {
+    (void)SendV(data);
+    return true;
+  }
+  (void)send(o->frames_.Get(data, [&sv] { return sv.AsJSONBytesEx(false, true); }));
   return true;
 }
 
@@ -148,10 +169,20 @@ Error PlgHttpWsService::ReloadConf(const value::SuperValue& conf) {
   if (!conf) return Error();
   if (!Centre()) {
     auto ex = tasks::NewSubscribeCenterASync();
+    // Topics and session ids come and go with the connections: a channel
+    // nobody holds any more is dropped.
+    ex->FreeEmptyChannels = true;
     std::lock_guard<std::mutex> lk(mu_);
     if (!ws_ex) ws_ex = std::move(ex);
   }
   monitors_.Ensure(true);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (auto [given, origins] = AllowOriginsOf(conf); given) allowOrigins_ = std::move(origins);
+    size_t topics = TopicsMax.load();
+    ApplyWsBounds(conf, Limits, topics);
+    TopicsMax.store(topics);
+  }
   if (conf.Exists("serviceurl")) {
     const std::string url = conf.StringByName("serviceurl");
     std::string old;
@@ -168,7 +199,9 @@ Error PlgHttpWsService::ReloadConf(const value::SuperValue& conf) {
       auto me = std::static_pointer_cast<PlgHttpWsService>(shared_from_this());
       (void)paths_->Register(url, net::NewWsHandler([me] {
                                net::WsHandlerPlan plan;
+                               std::lock_guard<std::mutex> lk(me->mu_);
                                plan.limits = me->Limits;
+                               plan.allowed_origins = me->allowOrigins_;
                                plan.log_type = me->GetPlugID();
                                plan.run = [me](const net::WsConnPtr& conn, const std::string& remoteAddr,
                                                std::shared_ptr<const net::Request>) {
@@ -288,12 +321,20 @@ void PlgHttpWsService::onRecvCmd(WsServiceConn& c, const value::SuperValue& msg)
   const std::string cmd = msg.StringByName("cmd");
   const std::string channels = msg.StringByName("channels");
   if (cmd == "subscribe") {
-    const int64_t n = c.SubscribleChannel(channels);
+    const auto [n, refused] = c.SubscribleChannel(channels);
+    if (refused) {
+      (void)c.SendKVS(net::TopicRefusal(refused));
+      return;
+    }
     if (msg.Exists("request-attach")) c.trans_attach_info.store(msg.IntByName("request-attach") == 1);
     (void)c.SendKVS(AnyList{Any("code"), Any(0), Any("channels"), Any(channels), Any("n"), Any::Int64(n),
                             Any("client-addr"), Any(c.remoteAddr)});
   } else if (cmd == "unsubscribe") {
-    const int64_t n = c.UnsubscribleChannel(channels);
+    const auto [n, refused] = c.UnsubscribleChannel(channels);
+    if (refused) {
+      (void)c.SendKVS(net::TopicRefusal(refused));
+      return;
+    }
     (void)c.SendKVS(AnyList{Any("code"), Any(0), Any("channels"), Any(channels), Any("n"), Any::Int64(n)});
   }
 }

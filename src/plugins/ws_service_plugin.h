@@ -17,11 +17,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/any.h"
 #include "base/error.h"
 #include "net/http_request.h"
 #include "net/ws_conn.h"
+#include "net/ws_handler.h"
 #include "plugin/capabilities.h"
 #include "plugin/plg_base.h"
 #include "plugin/plg_http_paths.h"
@@ -49,9 +51,11 @@ class WsServiceConn : public Object {
   // Set by "request-attach" of subscribe commands; no delivery reads it.
   std::atomic<bool> trans_attach_info{false};
 
-  // The number of topics of the comma-separated list newly subscribed or removed.
-  int64_t SubscribleChannel(const std::string& topics);
-  int64_t UnsubscribleChannel(const std::string& topics);
+  // The number of topics of the comma-separated list newly subscribed or
+  // removed; nothing and the error answer's text for a command past the
+  // topic bound.
+  std::pair<int64_t, Error> SubscribleChannel(const std::string& topics);
+  std::pair<int64_t, Error> UnsubscribleChannel(const std::string& topics);
   // One text frame of a text, a SuperValue (indented JSON) or a byte list;
   // an empty payload writes nothing. Errors are logged under the plugin id.
   Error SendV(const Any& v);
@@ -69,6 +73,9 @@ class WsServiceConn : public Object {
  private:
   Any selfAny();
   tasks::SubscribeCenterPtr centre() const;
+  std::pair<std::vector<std::string>, Error> commandNames(const std::string& topics, bool subscribe);
+  // Writes a frame as SendV does once it has the bytes.
+  Error send(net::WsPayload payload);
 
   mutable std::mutex mu_;  // guards conn_
   net::WsConnPtr conn_;
@@ -114,12 +121,19 @@ class PlgHttpWsService : public plugin::PlgBase,
   std::string ServiceUrl() const;
   tasks::SubscribeCenterPtr Centre() const;
   const WsMonitorPair& Monitors() const { return monitors_; }
-  // Limits of the connections (frame-size cap, write time-out).
+  // Limits of the connections (frame-size cap, write time-out, queue bound);
+  // guarded by the plugin's lock once it serves.
   net::WsLimits Limits;
+  // The topics one connection may hold and one command may name.
+  std::atomic<size_t> TopicsMax{net::kWsTopicsMax};
 
  private:
-  mutable std::mutex mu_;  // guards serviceUrl and ws_ex
+  mutable std::mutex mu_;  // guards serviceUrl, ws_ex, Limits and allowOrigins_
   std::string serviceUrl;
+  // The Origins that may connect (net::OriginAllowed), from "allow-origins".
+  std::vector<std::string> allowOrigins_;
+  net::WsFrameCache frames_;
+  friend class WsServiceConn;
   tasks::SubscribeCenterPtr ws_ex;
   WsMonitorPair monitors_;
   const std::shared_ptr<plugin::PlgHttpPaths> paths_;

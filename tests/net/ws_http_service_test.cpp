@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "gnss/capture_logger.h"
 #include "net/http_test_util.h"
+#include "net/ws_handler.h"
 #include "net/ws_http_clt.h"
 #include "net/ws_peer.h"
 #include "tasks/poll_until.h"
@@ -92,6 +93,7 @@ class Service {
     auto t = table;
     svc = NewWsHttpServiceHandleEx([t](const std::string& p, HandlerPtr h) { t->Reg(p, std::move(h)); },
                                    [t](const std::string& p) { t->Unreg(p); });
+    svc->Options.allowed_origins = {kOrigin};
     if (setup) setup(*svc);
     svc->ConfigServiceUrl("/ws");
     http = std::make_unique<testing::TestServer>(table);
@@ -277,6 +279,93 @@ TEST(ConcurrencyWsService, OriginsAndPaths) {
   EXPECT_EQ(s.client("http://allowed", "/moved")->Lines().at(0), "STATUS 404");
 }
 
+TEST(WsOriginPolicy, Table) {
+  using V = std::vector<std::string>;
+  const struct {
+    const char* origin;
+    const char* host;
+    V allowed;
+    bool ok;
+  } cases[] = {
+      {"http://h:1", "h:1", {}, true},
+      {"https://H.example:1", "h.EXAMPLE:1", {}, true},
+      {"http://h", "h", {}, true},
+      {"", "h:1", {}, false},
+      {"http://h:2", "h:1", {}, false},
+      {"http://h", "h:1", {}, false},
+      {"null", "h:1", {}, false},
+      {"file://", "h:1", {}, false},
+      {"http://evil@h:1", "h:1", {}, false},
+      {"http://h:1/x", "h:1", {}, false},
+      {"http://evil.example", "h:1", {"*"}, true},
+      {"", "h:1", {"*"}, false},
+      {"http://a", "h:1", {"http://a"}, true},
+      {"http://h:1", "h:1", {"http://a"}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(OriginAllowed(c.origin, c.host, c.allowed), c.ok) << c.origin << " to " << c.host;
+}
+
+// Without a list only a page of the service's own host:port may connect.
+TEST(ConcurrencyWsService, SameOriginByDefault) {
+  SKIP_WITHOUT_PEERS();
+  Service s([](WsHttpService& svc) { svc.Options.allowed_origins.clear(); });
+  const std::string same = WsOriginFromURL(s.url());
+  for (const auto& [origin, first] : std::vector<std::pair<std::string, std::string>>{
+           {same, "OPEN"}, {"http://evil.example", "STATUS 403"}, {"null", "STATUS 403"}, {"-", "STATUS 403"}}) {
+    auto p = s.client(origin);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Lines().at(0), first) << origin;
+  }
+  s.svc->ConfigOptions([](WsServiceOptions& o) { o.allowed_origins = {"*"}; });
+  EXPECT_EQ(s.client("http://evil.example")->Lines().at(0), "OPEN");
+}
+
+// Topics per connection and names per command are bounded: a command past
+// the bound is refused with an error answer, the connection stays, and
+// topics nobody holds any more leave the centre.
+TEST(ConcurrencyWsService, TopicBounds) {
+  SKIP_WITHOUT_PEERS();
+  Service s([](WsHttpService& svc) { svc.Options.topics_max = 3; });
+  auto a = s.client(), b = s.client();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(s.subscribe(*a, "t1,t2").IntByName("n"), 2);
+  const struct {
+    const char* cmd;
+    const char* channels;
+    int64_t code;
+    int64_t n;
+  } cases[] = {
+      {"subscribe", "t2,t3,t4", 1, 0},     // would hold 4
+      {"subscribe", "x,x,x,x", 1, 0},      // 4 names
+      {"unsubscribe", "t1,t1,t1,t1", 1, 0},
+      {"subscribe", "t2, t3 ,t3", 0, 1},   // holds 3
+      {"subscribe", "t1", 0, 0},
+      {"subscribe", "t4", 1, 0},
+      {"unsubscribe", "t1,t9", 0, 1},
+      {"subscribe", "t4", 0, 1},
+  };
+  for (const auto& tc : cases) {
+    const size_t before = texts(*a).size();
+    publish(*a, Sprintf(R"({"__topic":"/cmd","cmd":"%s","channels":"%s"})", tc.cmd, tc.channels));
+    ASSERT_TRUE(waitTexts(*a, before + 1));
+    value::SuperValue r = objects(*a)[before];
+    EXPECT_EQ(r.IntByName("code", -1), tc.code) << tc.cmd << " " << tc.channels;
+    EXPECT_EQ(r.IntByName("n", -1), tc.n) << tc.cmd << " " << tc.channels;
+    EXPECT_EQ(r.StringByName("msg").empty(), tc.code == 0) << r.String();
+  }
+  EXPECT_EQ(s.svc->sc->ChannelCount(), 4);  // "/cmd", t2, t3, t4
+  // The connection still works, also for others.
+  s.subscribe(*b, "t4");
+  publish(*b, R"({"__topic":"t4","v":1})");
+  ASSERT_TRUE(waitTexts(*a, 10));
+  EXPECT_EQ(objects(*a)[9].IntByName("v"), 1);
+  a->Send("CLOSE");
+  b->Send("CLOSE");
+  ASSERT_TRUE(PollUntil([&] { return s.svc->Online() == 0; }));
+  EXPECT_EQ(s.svc->sc->ChannelCount(), 1);  // "/cmd" only
+}
+
 TEST(ConcurrencyWsService, MessageAboveCapClosesWith1009) {
   SKIP_WITHOUT_PEERS();
   Service s([](WsHttpService& svc) { svc.Options.limits.read_message_max = 1024; });
@@ -368,7 +457,8 @@ TEST(ConcurrencyWsService, SlowConsumerClosedWith1008) {
 
 TEST(ConcurrencyWsService, TopicClientRoundTrip) {
   SKIP_WITHOUT_PEERS();
-  Service s;
+  // The topic client sends the Origin of the URL: the service's own.
+  Service s([](WsHttpService& svc) { svc.Options.allowed_origins.clear(); });
   auto c = NewWsHttpClt(s.url(), "");
   std::mutex mu;
   std::vector<std::string> got;
@@ -464,7 +554,7 @@ async def main():
         await ws.close()
 asyncio.run(main())
 )PY";
-  Service s;
+  Service s([](WsHttpService& svc) { svc.Options.allowed_origins = {"http://load"}; });
   const int fds0 = countSockets();
   const int threads0 = countEntries("/proc/self/task");
   {

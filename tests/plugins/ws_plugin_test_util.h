@@ -12,6 +12,7 @@
 #include "net/http_recorder.h"
 #include "net/http_request.h"
 #include "net/http_test_util.h"
+#include "net/ws_conn.h"
 #include "net/ws_peer.h"
 #include "plugin/plg_http_rec.h"
 #include "tasks/monitor_center.h"
@@ -29,7 +30,13 @@ using wstest::PyPeer;
     if (!wstest::PeerUnavailable().empty()) GTEST_SKIP() << wstest::PeerUnavailable(); \
   } while (0)
 
-inline constexpr const char* kOrigin = "http://test.origin";
+// As an Origin argument: the Origin of the URL's own host:port.
+inline constexpr const char* kSameOrigin = "same";
+
+inline std::string originArg(const std::string& url, const std::string& origin) {
+  if (origin == kSameOrigin) return net::WsOriginFromURL(url);
+  return origin.empty() ? "-" : origin;
+}
 
 // A path of its own for each use, so tests never share a registration.
 inline std::string FreshPath(const std::string& stem) {
@@ -45,16 +52,16 @@ struct TableServer {
 };
 
 // A python client on url with the Origin (empty: none); true when it opened.
-inline bool OpenClient(PyPeer& p, const std::string& url, const std::string& origin = kOrigin) {
-  if (!p.Start(wstest::kClientScript, {url, origin.empty() ? "-" : origin})) return false;
+inline bool OpenClient(PyPeer& p, const std::string& url, const std::string& origin = kSameOrigin) {
+  if (!p.Start(wstest::kClientScript, {url, originArg(url, origin)})) return false;
   std::string line;
   if (!p.WaitLine([](const std::string& l) { return l == "OPEN" || l.rfind("STATUS ", 0) == 0; }, &line)) return false;
   return line == "OPEN";
 }
 // The status a refused upgrade got; 0 when it opened or nothing came.
-inline int RefusedStatus(const std::string& url, const std::string& origin = kOrigin) {
+inline int RefusedStatus(const std::string& url, const std::string& origin = kSameOrigin) {
   PyPeer p;
-  if (!p.Start(wstest::kClientScript, {url, origin.empty() ? "-" : origin})) return 0;
+  if (!p.Start(wstest::kClientScript, {url, originArg(url, origin)})) return 0;
   std::string line;
   if (!p.WaitLine([](const std::string& l) { return l == "OPEN" || l.rfind("STATUS ", 0) == 0; }, &line)) return 0;
   return line == "OPEN" ? 0 : std::atoi(line.c_str() + 7);

@@ -82,6 +82,43 @@ TEST(WsServPlugin, MovesPathAndKeepsOpenConnectionsAfterRelease) {
   EXPECT_NE(WaitReceived(c2, "\"v\":7"), "");
 }
 
+// Both server plugins: "allow-origins" decides which Origins may connect;
+// without it only the request's own host:port.
+TEST(WsServerPlugins, AllowOrigins) {
+  SKIP_WITHOUT_WS_PEERS();
+  TableServer ts;
+  const struct {
+    const char* allow;  // the setting's JSON, or null: absent
+    const char* origin;
+    int status;         // 0: opened
+  } cases[] = {
+      {nullptr, kSameOrigin, 0},
+      {nullptr, "http://evil.example", 403},
+      {nullptr, "null", 403},
+      {nullptr, "file://", 403},
+      {nullptr, "", 403},
+      {"[]", kSameOrigin, 0},
+      {"[\"*\"]", "http://evil.example", 0},
+      {"[\"*\"]", "", 403},
+      {"[\"http://a.example\"]", "http://a.example", 0},
+      {"[\"http://a.example\"]", kSameOrigin, 403},
+  };
+  for (const auto& tc : cases) {
+    const std::string extra = tc.allow ? Sprintf(",\"allow-origins\":%s", tc.allow) : std::string();
+    const std::string servPath = FreshPath("origins-serv"), servicePath = FreshPath("origins-service");
+    auto serv = std::make_shared<PlgHttpWsServ>("origins-serv");
+    auto service = std::make_shared<PlgHttpWsService>("origins-service");
+    ASSERT_FALSE(serv->ReloadConf(conf(Sprintf("{\"wsurl\":\"%s\"%s}", servPath, extra))));
+    ASSERT_FALSE(service->ReloadConf(conf(Sprintf("{\"serviceurl\":\"%s\"%s}", servicePath, extra))));
+    EXPECT_EQ(RefusedStatus(ts.WsUrl(servPath), tc.origin), tc.status) << "net.ws.serv " << extra << " " << tc.origin;
+    EXPECT_EQ(RefusedStatus(ts.WsUrl(servicePath), tc.origin), tc.status)
+        << "net.ws.service " << extra << " " << tc.origin;
+    serv->OnObjectNotify(Any(), 1, Any());
+    service->ReloadConf(conf("{\"serviceurl\":\"\"}"));
+    service->Close();
+  }
+}
+
 // ---- net.ws.service ----
 
 class WsServicePluginTest : public ::testing::Test {
@@ -340,7 +377,7 @@ TEST_F(ConcurrencyWsServicePlugin, StalledSubscribersHoldUpNoDelivery) {
   std::vector<std::unique_ptr<wstest::StalledWsClient>> stalled;
   for (int i = 0; i < kStalled; ++i) {
     stalled.push_back(std::make_unique<wstest::StalledWsClient>());
-    ASSERT_TRUE(stalled.back()->Open(ts.srv.port, path, kOrigin));
+    ASSERT_TRUE(stalled.back()->Open(ts.srv.port, path, net::WsOriginFromURL(url())));
     ASSERT_TRUE(stalled.back()->SendText(subscribeCmd("s")));
   }
   ASSERT_TRUE(PollUntil([&] { return p->Centre()->ChannelSubscribeCount("s") == kStalled; }, 30000));
