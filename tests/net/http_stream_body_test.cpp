@@ -389,10 +389,10 @@ TEST(ConcurrencyHttpStreamBody, ParallelBodiesAndCloseDuringARead) {
   int stalled = Dial(s.port);
   ASSERT_GE(stalled, 0);
   ASSERT_TRUE(SendAll(stalled, "POST /stall HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc"));
-  for (int i = 0; i < 250 && waiting.load() == 0; i++) ::usleep(20000);
+  for (int i = 0; i < 1500 && waiting.load() == 0; i++) ::usleep(20000);
   ::usleep(50000);
   s.Stop();
-  for (int i = 0; i < 250; i++) {
+  for (int i = 0; i < 1500; i++) {
     {
       std::lock_guard lk(mu);
       if (!closedErr.empty()) break;

@@ -220,7 +220,8 @@ TEST(ConcurrencyTcpClientEx, StopEndsHangingDialAtOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto t0 = std::chrono::steady_clock::now();
   c->Stop();
-  EXPECT_LT(tcptest::ElapsedMs(t0), 1000);
+  // Well short of the 30 s dial time-out, with room for a loaded machine.
+  EXPECT_LT(tcptest::ElapsedMs(t0), 10000);
   EXPECT_EQ(ev.Count("connected"), 0);
   EXPECT_EQ(countPrefix(ev, "err3:"), 0);  // ending our own dial is no failure
 

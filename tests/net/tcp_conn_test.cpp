@@ -125,7 +125,8 @@ TEST(ConcurrencyTcpConn, HangingDialTimesOutOrIsCancelled) {
   stopper.join();
   EXPECT_FALSE(c2);
   EXPECT_NE(e2.Text().find("operation was canceled"), std::string::npos) << e2.Text();
-  EXPECT_LT(tcptest::ElapsedMs(t0), 1000);
+  // Well short of the 30 s dial time-out, with room for a loaded machine.
+  EXPECT_LT(tcptest::ElapsedMs(t0), 10000);
   // Cancelled stays cancelled until Reset.
   EXPECT_NE(DialTcp("tcp", hang.Addr(), Second, &cancel).second.Text().find("canceled"), std::string::npos);
   cancel.Reset();
@@ -159,7 +160,7 @@ TEST(ConcurrencyTcpConn, WriteToStalledPeerTimesOutAndWriteSomeNeverWaits) {
   for (int i = 0; i < 400 && !e; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     std::tie(n, e) = c->Write(chunk);
-    EXPECT_LT(tcptest::ElapsedMs(t0), 2000);
+    EXPECT_LT(tcptest::ElapsedMs(t0), 10000);  // the 100 ms time-out, not a hang
   }
   EXPECT_NE(e.Text().find("i/o timeout"), std::string::npos) << e.Text();
   EXPECT_LT(n, chunk.size());

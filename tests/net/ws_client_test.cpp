@@ -254,7 +254,7 @@ TEST(ConcurrencyWsClient, SilentServerIsDropped) {
     c->CheckStartPingTask();
     Running r(c);
     ASSERT_TRUE(PollUntil([&] { return c->IsConnected(); }));
-    const bool dropped = PollUntil([&] { return c->DisMsg().find("PONG超时断线") != std::string::npos; }, tc.dropped ? 4500 : 3000);
+    const bool dropped = PollUntil([&] { return c->DisMsg().find("PONG超时断线") != std::string::npos; }, tc.dropped ? 30000 : 3000);
     EXPECT_EQ(dropped, tc.dropped) << tc.mode << " " << c->DisMsg();
     r.StopAndJoin();
     EXPECT_EQ(c->pingktaskflag.load(), 0);

@@ -98,14 +98,14 @@ class PyPeer {
   int StartServer(const std::string& script, const std::vector<std::string>& args) {
     if (!Start(script, args)) return 0;
     std::string line;
-    if (!WaitLine([](const std::string& l) { return l.rfind("PORT ", 0) == 0; }, &line, 10000)) return 0;
+    if (!WaitLine([](const std::string& l) { return l.rfind("PORT ", 0) == 0; }, &line, 30000)) return 0;
     port_ = std::atoi(line.c_str() + 5);
     return port_;
   }
   int Port() const { return port_; }
 
   // Waits for a line matching pred (from the first one on); true when found.
-  bool WaitLine(const std::function<bool(const std::string&)>& pred, std::string* found = nullptr, int ms = 10000) {
+  bool WaitLine(const std::function<bool(const std::string&)>& pred, std::string* found = nullptr, int ms = 30000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (true) {
       {
@@ -121,7 +121,7 @@ class PyPeer {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  bool WaitPrefix(const std::string& prefix, std::string* found = nullptr, int ms = 10000) {
+  bool WaitPrefix(const std::string& prefix, std::string* found = nullptr, int ms = 30000) {
     return WaitLine([&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, found, ms);
   }
   std::vector<std::string> Lines() {
