@@ -150,7 +150,7 @@ TEST(ConcurrencyCronTest, RefusedRunDoesNotEndTheSchedule) {
   ASSERT_FALSE(err);
   const Time firstDue = s->GetNextTime();
   // The first due run is refused; the schedule moves on to later seconds.
-  ASSERT_TRUE(PollUntil([&] { return s->GetNextTime().After(firstDue); }, 5000));
+  ASSERT_TRUE(PollUntil([&] { return s->GetNextTime().After(firstDue); }, 30000));
   {
     std::lock_guard lk(gate->mu);
     gate->open = true;

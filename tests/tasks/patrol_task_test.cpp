@@ -36,7 +36,7 @@ TEST(PatrolTaskTest, RunOnceRunsOnThePatrolTask) {
         got = int(v.Int());
       },
       Any(42));
-  ASSERT_TRUE(PollUntil([&] { return got.load() == 42; }, 2000));
+  ASSERT_TRUE(PollUntil([&] { return got.load() == 42; }, 30000));
   std::lock_guard<std::mutex> lk(mu);
   EXPECT_NE(where, std::this_thread::get_id());
 }

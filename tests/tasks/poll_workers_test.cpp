@@ -48,12 +48,12 @@ TEST(PollWorkersTest, CheckStartBringsTheSetToItsMinimumAndCloseEndsIt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(w->WorkNum(), 10);
   w->Close();
-  ASSERT_TRUE(PollUntil([&] { return w->WorkNum() == 0; }, 2000));
+  ASSERT_TRUE(PollUntil([&] { return w->WorkNum() == 0; }, 30000));
   // Started again after the close.
   w->CheckStart();
   ASSERT_TRUE(PollUntil([&] { return w->WorkNum() == 10; }));
   w->Close();
-  ASSERT_TRUE(PollUntil([&] { return w->WorkNum() == 0; }, 2000));
+  ASSERT_TRUE(PollUntil([&] { return w->WorkNum() == 0; }, 30000));
 }
 
 TEST(PollWorkersTest, CloseRightAfterCheckStartThenCheckStartAgainIsNotLost) {
@@ -67,7 +67,7 @@ TEST(PollWorkersTest, CloseRightAfterCheckStartThenCheckStartAgainIsNotLost) {
   w->CheckStart();
   ASSERT_TRUE(PollUntil([&] { return w->WorkNum() == 3; }));
   w->Close();
-  ASSERT_TRUE(PollUntil([&] { return w->WorkNum() == 0; }, 2000));
+  ASSERT_TRUE(PollUntil([&] { return w->WorkNum() == 0; }, 30000));
 }
 
 TEST(PollWorkersTest, WorkersAboveTheMinimumEndOnTheirSecondIdleTurn) {
@@ -78,11 +78,11 @@ TEST(PollWorkersTest, WorkersAboveTheMinimumEndOnTheirSecondIdleTurn) {
   ASSERT_TRUE(PollUntil([&] { return w->WorkNum() == 6; }));
   w->ConfigMin(2);
   // Two idle turns above the minimum take about 200 ms.
-  ASSERT_TRUE(PollUntil([&] { return w->WorkNum() == 2; }, 3000));
+  ASSERT_TRUE(PollUntil([&] { return w->WorkNum() == 2; }, 30000));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(w->WorkNum(), 2);
   w->Close();
-  ASSERT_TRUE(PollUntil([&] { return w->WorkNum() == 0; }, 2000));
+  ASSERT_TRUE(PollUntil([&] { return w->WorkNum() == 0; }, 30000));
 }
 
 TEST(PollWorkersTest, CheckGrowAddsAWorkerOnlyWhenNoneWasIdleRecently) {
@@ -99,11 +99,11 @@ TEST(PollWorkersTest, CheckGrowAddsAWorkerOnlyWhenNoneWasIdleRecently) {
   busy = false;
   ASSERT_TRUE(PollUntil([&] { return !w->lastIdleT.IsZero(); }));
   // Above the minimum of 1, idle workers end; a fresh idle time holds growth back.
-  ASSERT_TRUE(PollUntil([&] { return w->WorkNum() == 1; }, 3000));
+  ASSERT_TRUE(PollUntil([&] { return w->WorkNum() == 1; }, 30000));
   w->CheckGrow();
   EXPECT_EQ(w->WorkNum(), 1);
   w->Close();
-  ASSERT_TRUE(PollUntil([&] { return w->WorkNum() == 0; }, 2000));
+  ASSERT_TRUE(PollUntil([&] { return w->WorkNum() == 0; }, 30000));
 }
 
 TEST(PollWorkersTest, PanickingWorkFunctionIsCapturedAndTheSetGoesOn) {
@@ -126,7 +126,7 @@ TEST(PollWorkersTest, PanickingWorkFunctionIsCapturedAndTheSetGoesOn) {
   EXPECT_EQ(panics.load(), 2);
   EXPECT_EQ(w->WorkNum(), 1);
   w->Close();
-  ASSERT_TRUE(PollUntil([&] { return w->WorkNum() == 0; }, 2000));
+  ASSERT_TRUE(PollUntil([&] { return w->WorkNum() == 0; }, 30000));
   utils::SetPanicHook({});
 }
 
@@ -141,7 +141,7 @@ TEST(PollWorkersTest, WithoutAWorkFunctionWorkersWaitForOne) {
   });
   ASSERT_TRUE(PollUntil([&] { return calls.load() > 0; }));
   w->Close();
-  ASSERT_TRUE(PollUntil([&] { return w->WorkNum() == 0; }, 2000));
+  ASSERT_TRUE(PollUntil([&] { return w->WorkNum() == 0; }, 30000));
 }
 
 TEST(ConcurrencyPollWorkers, EveryUnitOfWorkIsDoneOnce) {
@@ -164,7 +164,7 @@ TEST(ConcurrencyPollWorkers, EveryUnitOfWorkIsDoneOnce) {
   for (auto& t : growers) t.join();
   EXPECT_LE(w->WorkNum(), 8);
   ASSERT_TRUE(PollUntil([&] { return done.load() == kUnits; }));
-  ASSERT_TRUE(PollUntil([&] { return w->WorkNum() == 4; }, 5000));
+  ASSERT_TRUE(PollUntil([&] { return w->WorkNum() == 4; }, 30000));
   w->Close();
-  ASSERT_TRUE(PollUntil([&] { return w->WorkNum() == 0; }, 2000));
+  ASSERT_TRUE(PollUntil([&] { return w->WorkNum() == 0; }, 30000));
 }

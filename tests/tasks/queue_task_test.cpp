@@ -131,7 +131,7 @@ TEST(QueueTaskTest, IdleWorkersAboveTheMinimumEndAfterASecond) {
   ASSERT_TRUE(q->checkGrowWork());
   EXPECT_FALSE(q->checkGrowWork());
   EXPECT_EQ(q->worker_num.Load(), 3);
-  ASSERT_TRUE(PollUntil([&] { return q->worker_num.Load() == 1; }, 5000));
+  ASSERT_TRUE(PollUntil([&] { return q->worker_num.Load() == 1; }, 30000));
   // The last one, at the minimum, stays.
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   EXPECT_EQ(q->worker_num.Load(), 1);

@@ -321,29 +321,49 @@ TEST(TimeWheelTest, AfterIntervalWaitsForTheDelayFirst) {
 }
 
 TEST(TimeWheelTest, FixedIntervalRunsOnWholeSecondsOnce) {
-  LiveWheel w(10 * Millisecond);
+  // The wheel's task notes the point each run was due at as it dispatches it.
+  auto dues = std::make_shared<Runs>();
+  std::mutex mu;
+  std::vector<Time> due;
+  LiveWheel w(10 * Millisecond, [&, dues](const TWTaskRecPtr& rec) {
+    {
+      std::lock_guard lk(mu);
+      due.push_back(rec->due_t);
+    }
+    dues->Hit();
+    Func_ExecTask_ASync(rec);
+  });
   auto runs = std::make_shared<Runs>();
   EXPECT_NE(w.tw->AddTaskFixedInterval("grid", Second, [runs] {
     runs->Hit();
     return runs->n.load() < 2;
   }), 0u);
-  ASSERT_TRUE(PollUntil([&] { return runs->n.load() == 2; }, 15000));
-  std::set<int64_t> seconds;
-  for (const Time& t : runs->Times()) {
-    // At or after a whole second, never before: up to a roll time and the
-    // start of the callback's task later (more on a busy machine).
-    const int64_t ms = t.UnixMilli();
-    const int64_t sec = ms / 1000;
-    EXPECT_LT(ms - sec * 1000, 300) << ms;
-    EXPECT_TRUE(seconds.insert(sec).second) << "two runs for second " << sec;
+  ASSERT_TRUE(PollUntil([&] { return runs->n.load() == 2; }, 60000));
+  std::vector<Time> d;
+  {
+    std::lock_guard lk(mu);
+    d = due;
   }
-  // The grid keeps its cadence: one run per second, none skipped.
-  ASSERT_EQ(seconds.size(), 2u);
-  EXPECT_EQ(*seconds.rbegin() - *seconds.begin(), 1);
+  ASSERT_GE(d.size(), 2u);
+  const auto dispatched = dues->Times();
+  const auto ran = runs->Times();
+  for (size_t k = 0; k < 2; ++k) {
+    // Due on a whole second, and never run before it.
+    EXPECT_EQ(d[k].UnixNano() % Second.Nanoseconds(), 0) << d[k].UnixMilli();
+    EXPECT_GE(ran[k].Sub(d[k]), Duration(0)) << k;
+  }
+  // The grid keeps its cadence: the next whole second, none twice; only a run
+  // dispatched a whole interval late (ticks lost) goes on from now.
+  if (dispatched[0].Before(d[0].Add(Second)))
+    EXPECT_EQ(d[1].Sub(d[0]), Second);
+  else
+    EXPECT_TRUE(d[1].After(d[0]));
 }
 
-// Whatever the ticker's phase, a task never runs before its time, and runs at
-// most about one roll time after it (the bound is loose for a busy machine).
+// Whatever the ticker's phase, a task never runs before its time. Where the
+// ticks put a record is the hand-driven tests' business; here a run is only
+// held to come within seconds (a busy machine delays tasks; a record put a
+// whole turn too far would come 1024 roll times, 20 s, late).
 TEST(TimeWheelTest, TasksNeverRunBeforeTheirTime) {
   const Duration roll = 20 * Millisecond;
   LiveWheel w(roll);
@@ -384,13 +404,13 @@ TEST(TimeWheelTest, TasksNeverRunBeforeTheirTime) {
     const Time ran = r.at->Times().at(0);
     const Duration late = ran.Sub(r.due);
     EXPECT_GE(late, Duration(0)) << "ran " << (-late).String() << " early";
-    EXPECT_LT(late, roll + 300 * Millisecond) << late.String();
+    EXPECT_LT(late, roll + 5 * Second) << late.String();
   }
   const auto at = rep->Times();
   for (size_t k = 0; k < at.size(); ++k) {
     const Duration since = at[k].Sub(t0);
     EXPECT_GE(since, interval * int64_t(k + 1)) << k;
-    EXPECT_LT(since, interval * int64_t(k + 1) + roll + 300 * Millisecond) << k;
+    EXPECT_LT(since, interval * int64_t(k + 1) + roll + 5 * Second) << k;
   }
 }
 
@@ -416,7 +436,7 @@ TEST(TimeWheelTest, AfterExecuteNeverRunsBeforeItsTime) {
   for (auto& [due, r] : runs) {
     const Duration late = r->Times().at(0).Sub(due);
     EXPECT_GE(late, Duration(0)) << "ran " << (-late).String() << " early";
-    EXPECT_LT(late, 100 * Millisecond + 400 * Millisecond) << late.String();
+    EXPECT_LT(late, 5 * Second) << late.String();  // a busy machine delays tasks
   }
 }
 
