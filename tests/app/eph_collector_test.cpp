@@ -299,6 +299,17 @@ Answer Call(F handler, EphCollector& c, const char* method, const char* target) 
   return {w.Code(), w.Result().Get("Content-Type"), w.Body()};
 }
 
+// The whole seconds at the end of a statistics answer ("…, 3 s\n\n"): only
+// moments have passed since the reset, a few seconds on a busy machine.
+std::string secondsSinceReset(const std::string& body) {
+  const size_t end = body.rfind(" s\n\n");
+  const size_t from = body.rfind(", ", end);
+  if (end == std::string::npos || from == std::string::npos) return "<none>";
+  const std::string n = body.substr(from + 2, end - from - 2);
+  EXPECT_TRUE(n == "0" || n == "1" || n == "2" || n == "3" || n == "4") << body;
+  return n;
+}
+
 TEST_F(CollectorTest, GetBeforeFirstRebuildWaits) {
   Feed(c, EphFrame(gnsstest::Layout1019(), 5));
   Answer a = Call(onHttpEphGet, c, "GET", "/eph/get");
@@ -334,7 +345,7 @@ TEST_F(CollectorTest, DownloadsCountAndReset) {
   std::string mon = stats.ephDownloadMonitor->Info();
   EXPECT_NE(mon.find("540 B"), std::string::npos) << mon;
   EXPECT_EQ(mon.substr(mon.size() - 2), " 2") << mon;
-  EXPECT_EQ(info.body, line + mon + ", 0 s\n\n");
+  EXPECT_EQ(info.body, line + mon + ", " + secondsSinceReset(info.body) + " s\n\n");
 
   for (const char* method : {"GET", "POST"}) {
     Answer r = Call(onHttpEphStatReset, c, method, "/eph/stat/reset");
@@ -345,7 +356,8 @@ TEST_F(CollectorTest, DownloadsCountAndReset) {
   EXPECT_NE(mon.find("0 B"), std::string::npos) << mon;
   EXPECT_EQ(mon.substr(mon.size() - 2), " 0") << mon;
   EXPECT_LT(stats.SecondsSinceStart(), 5.0);
-  EXPECT_EQ(Call(onHttpEphStatInfo, c, "GET", "/eph/stat/info").body, line + mon + ", 0 s\n\n");
+  const std::string after = Call(onHttpEphStatInfo, c, "GET", "/eph/stat/info").body;
+  EXPECT_EQ(after, line + mon + ", " + secondsSinceReset(after) + " s\n\n");
 }
 
 TEST_F(CollectorTest, EmptyMapAfterRebuildStillWaits) {

@@ -301,7 +301,7 @@ TEST(ConcurrencyEphService, CasterToDownload) {
       << c.ephMap().Count();
   // One more round, so the older generation of 1019-G05 has come after the newer.
   const int rounds = caster.Feeder().Rounds();
-  ASSERT_TRUE(testutil::PollUntil([&] { return caster.Feeder().Rounds() >= rounds + 2; }, 5000));
+  ASSERT_TRUE(testutil::PollUntil([&] { return caster.Feeder().Rounds() >= rounds + 2; }, 30000));
   client->Stop();
   EXPECT_EQ(c.ephMap().Count(), int64_t(feed.served.size() + 1));
   c.rebuildEphBlob();

@@ -341,14 +341,14 @@ TEST(InnerExTask, IntervalChangesEndTheOldTaskOnce) {
   apply(R"({"interval":1,"topic":"tt"})");
   EXPECT_EQ(link->TaskTopic(), "tt");
   EXPECT_EQ(c->start.load(), 1);
-  EXPECT_TRUE(testutil::PollUntil([&] { return c->tick.load() >= 1; }, 3000));
+  EXPECT_TRUE(testutil::PollUntil([&] { return c->tick.load() >= 1; }, 30000));
   apply(R"({"interval":1})");  // unchanged: nothing
   apply(R"({"interval":2})");
   EXPECT_EQ(c->start.load(), 1);
-  EXPECT_TRUE(testutil::PollUntil([&] { return c->stop.load() >= 1; }, 3000));
+  EXPECT_TRUE(testutil::PollUntil([&] { return c->stop.load() >= 1; }, 30000));
   apply(R"({"interval":0})");
   EXPECT_EQ(c->stop.load(), 2);  // at once
-  EXPECT_TRUE(testutil::PollUntil([&] { return c->stop.load() >= 3; }, 3500));  // the 2 s task at its next run
+  EXPECT_TRUE(testutil::PollUntil([&] { return c->stop.load() >= 3; }, 30000));  // the 2 s task at its next run
   int ticks = c->tick.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_EQ(c->tick.load(), ticks);
@@ -361,7 +361,7 @@ TEST(InnerOutputTask, ReleaseEndsTheTask) {
   out->ReloadConf(
       JSON(R"({"interval":1})"), [c] { ++c->tick; }, [c] { ++c->start; }, [c] { ++c->stop; });
   out->Release();
-  EXPECT_TRUE(testutil::PollUntil([&] { return c->stop.load() == 1; }, 3000));
+  EXPECT_TRUE(testutil::PollUntil([&] { return c->stop.load() == 1; }, 30000));
   EXPECT_EQ(c->tick.load(), 0);
 }
 

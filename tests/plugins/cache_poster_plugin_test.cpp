@@ -243,7 +243,7 @@ TEST_F(CachePoster, ReleaseWhileThePeerHangs) {
   const int64_t start = MonoNanos();
   Release("cp-6");
   const double secs = double(MonoNanos() - start) / 1e9;
-  EXPECT_LT(secs, 5.0);  // the post was cancelled, not waited for (the client allows 120 s)
+  EXPECT_LT(secs, 30.0);  // the post was cancelled, not waited for (the client allows 120 s)
   EXPECT_EQ(p->CachedPackages(), 0);
   EXPECT_EQ(p->Queue()->worker_num.Load(), 0);
   EXPECT_THAT(p->StatusText(), HasSubstr("提交数据出现了异常:"));

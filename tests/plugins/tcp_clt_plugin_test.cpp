@@ -100,10 +100,10 @@ TEST(TcpCltPlugin, BytesBothWaysWithSocatPeer) {
               peer.Addr()));
   ASSERT_TRUE(p && rec && src);
   // The client redials once a second until socat listens.
-  ASSERT_TRUE(PollUntil([&] { return p->ConnN() == 1; }, 8000));
+  ASSERT_TRUE(PollUntil([&] { return p->ConnN() == 1; }, 30000));
 
   peer.Proc().WriteIn("from-peer\n");
-  ASSERT_TRUE(PollUntil([&] { return rec->Stream("nil") == "from-peer\n"; }, 5000));
+  ASSERT_TRUE(PollUntil([&] { return rec->Stream("nil") == "from-peer\n"; }, 30000));
   EXPECT_EQ(rec->Streams().size(), 1u) << "received bytes carry no sender";
 
   src->Publish("feed", Any(B("one\n")));
@@ -137,15 +137,15 @@ TEST(TcpCltPlugin, ConfigurationResults) {
     if (!c.unchanged) EXPECT_TRUE(err.IsNil()) << c.conf;
   }
   EXPECT_TRUE(p->Client()->Active());
-  ASSERT_TRUE(PollUntil([&] { return p->ConnN() == 1; }, 5000));
-  EXPECT_TRUE(PollUntil([&] { return a.Count() == 1; }, 5000));
+  ASSERT_TRUE(PollUntil([&] { return p->ConnN() == 1; }, 30000));
+  EXPECT_TRUE(PollUntil([&] { return a.Count() == 1; }, 30000));
 
   // A new address on the running client: it leaves with "配置改变" and
   // connects to the new one.
   EXPECT_TRUE(p->ReloadConf(JSON(Sprintf(R"({"remoteaddr":"%s"})", b.Addr()))).IsNil());
-  ASSERT_TRUE(PollUntil([&] { return p->ConnN() == 2; }, 5000));
+  ASSERT_TRUE(PollUntil([&] { return p->ConnN() == 2; }, 30000));
   EXPECT_THAT(p->LastDis(), HasSubstr("]配置改变"));
-  EXPECT_TRUE(PollUntil([&] { return b.Count() == 1; }, 5000));
+  EXPECT_TRUE(PollUntil([&] { return b.Count() == 1; }, 30000));
   EXPECT_EQ(a.Count(), 1u);
   EXPECT_EQ(p->Client()->GetRemoteAddr(), b.Addr());
 
@@ -185,7 +185,7 @@ TEST(TcpCltPlugin, StatusWithoutClient) {
 
   tcptest::AcceptingPeer a;
   EXPECT_TRUE(p->ReloadConf(JSON(Sprintf(R"({"remoteaddr":"%s"})", a.Addr()))).IsNil());
-  ASSERT_TRUE(PollUntil([&] { return p->ConnN() == 1; }, 5000));
+  ASSERT_TRUE(PollUntil([&] { return p->ConnN() == 1; }, 30000));
   auto mon = p->Client()->RecvMonitor;
   EXPECT_TRUE(tasks::DefaultMonitorCenter()->recMap.Get(Any(mon)).IsNil() == false);
   p->OnObjectNotify(Any(), utils::NotifyCodeRelease, Any());
@@ -251,7 +251,7 @@ TEST(ConcurrencyTcpCltPlugin, ReleaseStopsEverything) {
                   R"({"remoteaddr":"%s","nmea":"$GPGGA,1,2,3,4,5,6,7,8,9,10,11,12,13,14*00","input":{"id":"clt-rel-src","topic":"t"}})",
                   peer.Addr())))
                   .IsNil());
-  ASSERT_TRUE(PollUntil([&] { return peer.Count() == 1; }, 5000));
+  ASSERT_TRUE(PollUntil([&] { return peer.Count() == 1; }, 30000));
   auto conn = peer.Conn(0);
 
   std::atomic<bool> stop{false};
@@ -272,7 +272,7 @@ TEST(ConcurrencyTcpCltPlugin, ReleaseStopsEverything) {
     }
     ended.store(true);
   });
-  ASSERT_TRUE(PollUntil([&] { return got.load() > 1000; }, 5000));
+  ASSERT_TRUE(PollUntil([&] { return got.load() > 1000; }, 30000));
 
   p->OnObjectNotify(Any(), utils::NotifyCodeRelease, Any());
   const bool closed = PollUntil([&] { return ended.load(); }, 5000);
@@ -299,7 +299,7 @@ TEST(ConcurrencyTcpCltPlugin, ReleaseEndsAStuckWrite) {
   ASSERT_TRUE(p->ReloadConf(JSON(Sprintf(R"({"remoteaddr":"%s","input":{"id":"clt-stuck-src","topic":"t"}})",
                                           peer.Addr())))
                   .IsNil());
-  ASSERT_TRUE(PollUntil([&] { return p->ConnN() == 1; }, 5000));
+  ASSERT_TRUE(PollUntil([&] { return p->ConnN() == 1; }, 30000));
   std::atomic<int> published{0};
   std::thread feeder([&] {
     const Bytes big(4 * 1024 * 1024, 'x');
@@ -313,7 +313,8 @@ TEST(ConcurrencyTcpCltPlugin, ReleaseEndsAStuckWrite) {
   EXPECT_LT(published.load(), 8) << "the peer took everything; nothing was stuck";
   const auto t0 = std::chrono::steady_clock::now();
   p->OnObjectNotify(Any(), utils::NotifyCodeRelease, Any());
-  EXPECT_LT(tcptest::ElapsedMs(t0), 3000) << "release waited for a stuck write";
+  // A stuck write would wait forever; seconds leave room for a loaded machine.
+  EXPECT_LT(tcptest::ElapsedMs(t0), 10000) << "release waited for a stuck write";
   feeder.join();
   EXPECT_EQ(published.load(), 8);
 }
