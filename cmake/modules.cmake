@@ -18,6 +18,19 @@ endfunction()
 # One test executable per module from tests/<module>/*.cpp, labelled with the module.
 function(ephgate_tests name)
   file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
+  if(EPHGATE_TSAN)
+    # The ThreadSanitizer run runs only the Concurrency suites: only the files
+    # that hold one are built (looked at again whenever a test file changes).
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${srcs})
+    set(all ${srcs})
+    set(srcs)
+    foreach(f ${all})
+      file(STRINGS ${f} hit REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P|INSTANTIATE_TEST_SUITE_P)\\([ \t]*Concurrency" LIMIT_COUNT 1)
+      if(hit)
+        list(APPEND srcs ${f})
+      endif()
+    endforeach()
+  endif()
   if(NOT srcs)
     return()
   endif()
@@ -26,6 +39,7 @@ function(ephgate_tests name)
   target_link_libraries(test_${name} PRIVATE ephgate_${name} GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE EPHGATE_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
   gtest_discover_tests(test_${name}
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${name} ENVIRONMENT "TZ=Europe/Berlin"
     DISCOVERY_TIMEOUT 60)
