@@ -422,7 +422,9 @@ TEST(HttpClientRawPeerTest, LineBreaksInsideHeaderLines) {
       EXPECT_FALSE(r);
       const std::string prefix = Sprintf("Get %q: ", url);
       EXPECT_EQ(err.Text().rfind(prefix, 0), 0u) << err.Text();
-      if (c.why != "*") EXPECT_EQ(err.Text(), prefix + c.why);
+      if (c.why != "*") {
+        EXPECT_EQ(err.Text(), prefix + c.why);
+      }
       continue;
     }
     ASSERT_FALSE(err) << err.Text();
