@@ -176,7 +176,7 @@ WriteResult DAOHelper::recAction(const SuperValue& rec, const std::string& table
     TableColumns.reset();
     // No table, no column query: the members are then held to plain names.
     if (!table.empty()) {
-      auto [cols, err] = c.GetColumnsByTable(table);
+      auto [cols, err] = c.CachedColumnsByTable(table);
       if (!err) {
         for (auto& col : cols) col = daointernal::Lower(col);
         TableColumns = std::move(cols);

@@ -1,5 +1,6 @@
 #include "db/db_conn.h"
 
+#include <cctype>
 #include <mutex>
 
 #include "base/format.h"
@@ -147,6 +148,7 @@ std::pair<sql::RowsPtr, Error> DBConn::Query(const std::string& sql, const AnyLi
   noteSQL(sql);
   auto res = queryfunc_(sql, args);
   lastOperaErr_ = res.second;
+  noteResult(sql, res.second);
   if (OnAfterExecuteSQLFunc) OnAfterExecuteSQLFunc(sql, res.second, args);
   return res;
 }
@@ -155,6 +157,7 @@ std::pair<sql::ExecResult, Error> DBConn::Exec(const std::string& sql, const Any
   noteSQL(sql);
   auto res = execfunc_(sql, args);
   lastOperaErr_ = res.second;
+  noteResult(sql, res.second);
   if (OnAfterExecuteSQLFunc) OnAfterExecuteSQLFunc(sql, res.second, args);
   return res;
 }
@@ -328,6 +331,38 @@ std::pair<std::vector<std::string>, Error> DBConn::GetColumns(const std::string&
 
 std::pair<std::vector<std::string>, Error> DBConn::GetColumnsByTable(const std::string& table) {
   return GetColumns(Sprintf("select * from %s where 1=0", table));
+}
+
+namespace {
+
+constexpr auto kColumnsKept = std::chrono::seconds(1);
+constexpr size_t kColumnTables = 64;
+
+// Whether a statement may change a table's columns.
+bool mayChangeSchema(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  std::string word;
+  for (; i < sql.size() && word.size() < 8 && std::isalpha(static_cast<unsigned char>(sql[i])); ++i)
+    word += char(std::toupper(static_cast<unsigned char>(sql[i])));
+  return word == "ALTER" || word == "CREATE" || word == "DROP" || word == "RENAME" || word == "TRUNCATE";
+}
+
+}  // namespace
+
+void DBConn::noteResult(const std::string& sql, const Error& err) {
+  if (!columns_.empty() && (err || mayChangeSchema(sql))) columns_.clear();
+}
+
+std::pair<std::vector<std::string>, Error> DBConn::CachedColumnsByTable(const std::string& table) {
+  auto now = std::chrono::steady_clock::now();
+  auto it = columns_.find(table);
+  if (it != columns_.end() && now - it->second.at < kColumnsKept) return {it->second.names, Error()};
+  auto [names, err] = GetColumnsByTable(table);
+  if (err) return {{}, err};
+  if (columns_.size() >= kColumnTables) columns_.clear();
+  columns_[table] = CachedColumns{names, now};
+  return {std::move(names), Error()};
 }
 
 // ---- batches and steps ---------------------------------------------------------

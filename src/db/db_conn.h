@@ -8,8 +8,10 @@
 //
 // Arguments are bound by the driver ("?" placeholders), never spliced. One
 // task uses a DBConn at a time; the handle may be shared by many.
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +97,11 @@ class DBConn {
   std::pair<int64_t, Error> GetRowCount(const std::string& sql, const AnyList& args = {});
   std::pair<std::vector<std::string>, Error> GetColumns(const std::string& sql, const AnyList& args = {});
   std::pair<std::vector<std::string>, Error> GetColumnsByTable(const std::string& table);
+  // GetColumnsByTable through a cache of this wrapper, for a record's
+  // preparation: a table's columns are fetched again after a second, and all
+  // are forgotten after any failed query or statement (a dropped or altered
+  // table shows as one) and after a statement that may change a schema.
+  std::pair<std::vector<std::string>, Error> CachedColumnsByTable(const std::string& table);
   // Rows of the most recent successful GetRowList.
   const std::vector<SqlRow>& LastRows() const { return lastRows_; }
 
@@ -133,6 +140,7 @@ class DBConn {
   std::pair<sql::RowsPtr, Error> queryWithTx(const std::string& sql, const AnyList& args);
   std::pair<sql::ExecResult, Error> execWithTx(const std::string& sql, const AnyList& args);
   void noteSQL(const std::string& sql);
+  void noteResult(const std::string& sql, const Error& err);
   Error endTrans(bool commit);
 
   utils::BlockItemPtr block_;
@@ -144,6 +152,11 @@ class DBConn {
   Error lastOperaErr_;
   QueryFunc queryfunc_;
   ExecFunc execfunc_;
+  struct CachedColumns {
+    std::vector<std::string> names;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<std::string, CachedColumns> columns_;
 };
 
 using DBConnPtr = std::shared_ptr<DBConn>;

@@ -80,6 +80,22 @@ TEST_P(DAOWrite, ColumnListStates) {
   EXPECT_EQ(*h->TableColumns, (std::vector<std::string>{"id", "name", "user_name", "note"}));
   EXPECT_EQ(queries.size(), 1u) << "the column query";
 
+  // The connection keeps the columns a short while: the next record asks no
+  // query; a statement that changes the schema, or a failure, makes the next
+  // record ask again, so a new column is written at once.
+  queries.clear();
+  ASSERT_FALSE(std::get<2>(h->InsertEx2(J(R"({"id":4})"), t)));
+  EXPECT_TRUE(queries.empty()) << queries.front();
+  ASSERT_FALSE(std::get<2>(h->ExecSQL(Sprintf("alter table %s add column extra integer", t))));
+  ASSERT_FALSE(std::get<2>(h->InsertEx2(J(R"({"id":5,"extra":7})"), t)));
+  EXPECT_EQ(queries.size(), 1u);
+  EXPECT_EQ(Rows(Sprintf("select extra from %s where id=5", t)), std::vector<std::string>{"7"});
+  EXPECT_TRUE(std::get<2>(h->ExecSQL("select no_such_column from " + t)));
+  queries.clear();
+  ASSERT_FALSE(std::get<2>(h->InsertEx2(J(R"({"id":6})"), t)));
+  EXPECT_EQ(queries.size(), 1u) << "asked again after the failure";
+  Exec("delete from " + t + " where id > 3");
+
   // Present but empty: no column query, plain names reach the statement.
   h->TableColumns = std::vector<std::string>{};
   queries.clear();
