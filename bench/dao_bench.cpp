@@ -1,10 +1,12 @@
-// The data-access helper against the raw C API of the same driver: inserts of
-// a six-column record (InsertEx2, column query included), a row by key
-// (GetFirstRow) and a listing of 20 rows into JSON (ListEx). The raw side
-// sends the same SQL texts (the column query too) and reads the same cells
-// into plain values; "prepared" is one prepared statement with bound values.
-// SQLite runs on a temporary file; MariaDB when EPHGATE_TEST_MARIADB names a
-// server (user@unix(socket)/db or user@tcp(host:port)/db).
+// The data-access helper against the raw C API of the same driver, written
+// as a user would by hand: one prepared statement per operation, prepared
+// once, values bound, no other query. Operations: insert and update of a
+// six-column record (InsertEx2, UpdateEx2), a row by key (GetFirstRow) and a
+// listing of 20 rows (ListEx into JSON; the raw side reads the same cells into
+// plain values). SQLite runs on a file in /dev/shm (memory-backed, so the
+// figures are the layer's cost, not the disk's); MariaDB when
+// EPHGATE_TEST_MARIADB names a server (user@unix(socket)/db or
+// user@tcp(host:port)/db).
 #include <benchmark/benchmark.h>
 #include <mysql.h>
 #include <sqlite3.h>
@@ -34,16 +36,20 @@ struct Plain {
 
 std::string tableName() { return Sprintf("dao_bench_%d", int64_t(::getpid())); }
 
-std::string insertText(const std::string& t, int64_t id) {
-  // The text the helper builds for the record below (fields in name order).
-  return Sprintf("INSERT INTO %s (a,b,c,d,e,id) VALUES('text',%d,1.500000,'x','2024-03-05 07:08:09',%d)", t, id, id);
-}
-
-ephgate::value::SuperValue record(int64_t id) {
+ephgate::value::SuperValue record(int64_t id, int64_t b) {
   auto [v, err] = ephgate::value::NewSVFromBuf(
-      Sprintf(R"({"id":%d,"a":"text","b":%d,"c":1.5,"d":"x","e":"2024-03-05 07:08:09"})", id, id));
+      Sprintf(R"({"id":%d,"a":"text","b":%d,"c":1.5,"d":"x","e":"2024-03-05 07:08:09"})", id, b));
   return v;
 }
+
+const char* const kInsert = "INSERT INTO %s (a,b,c,d,e,id) VALUES(?,?,?,?,?,?)";
+const char* const kUpdate = "UPDATE %s SET a=?,b=?,c=?,d=?,e=? WHERE id=?";
+const char* const kByKey = "select * from %s where id=?";
+const char* const kPage = "select * from %s where id between ? and ?";
+
+// The keys of the rows read: a row by key, and the first of 20.
+int64_t keyOf(int64_t& n) { return n++ % 1000 + 1; }
+int64_t pageOf(int64_t& n) { return n++ % 900 + 1; }
 
 // A database with the bench table, the helper on it and the raw C API.
 struct Env {
@@ -52,17 +58,19 @@ struct Env {
   std::unique_ptr<DAOHelper> h;
   int64_t nextId = 1000000;
   std::string why;  // set when the database cannot run
-  // Runs a query and reads every cell into plain values; the row count.
-  virtual int64_t query(const std::string& s, std::vector<Plain>& out) = 0;
   virtual bool exec(const std::string& s) = 0;
-  // The insert through one prepared statement with bound values, n times.
-  virtual bool insertPrepared(benchmark::State& state) = 0;
+  // The raw side: one prepared statement, run once per iteration with the
+  // values bound; for queries every cell is read into plain values.
+  virtual bool insertRaw(benchmark::State& state) = 0;
+  virtual bool updateRaw(benchmark::State& state) = 0;
+  virtual bool selectRaw(benchmark::State& state, const char* sql, int64_t rows) = 0;
   // The table with 1000 rows, a data source on the same database and the helper.
   void setUp(const std::string& idType, const std::string& conn, const std::string& driver) {
     exec(Sprintf("create table %s (id %s primary key, a varchar(32), b integer, c double, d varchar(32), e datetime)",
                  table, idType));
     exec("begin");
-    for (int i = 1; i <= 1000; ++i) exec(insertText(table, i));
+    for (int i = 1; i <= 1000; ++i)
+      exec(Sprintf("INSERT INTO %s (a,b,c,d,e,id) VALUES('text',%d,1.5,'x','2024-03-05 07:08:09',%d)", table, i, i));
     exec("commit");
     std::string ds = "bench_" + driver;
     ephgate::db::RegisterDatasourceConfig({ds, conn, driver, driver, "", ""});
@@ -75,8 +83,9 @@ struct SQLiteEnv : Env {
   sqlite3* raw = nullptr;
 
   SQLiteEnv() {
-    char name[] = "/tmp/ephgate-dao-bench-XXXXXX";
-    dir = ::mkdtemp(name) ? name : "/tmp";
+    std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+    std::string name = base + "/ephgate-dao-bench-XXXXXX";
+    dir = ::mkdtemp(name.data()) ? name : base;
     file = dir + "/bench.db";
     sqlite3_open(file.c_str(), &raw);
     sqlite3_busy_timeout(raw, 5000);
@@ -89,47 +98,64 @@ struct SQLiteEnv : Env {
     std::filesystem::remove_all(dir, ec);
   }
   bool exec(const std::string& s) override { return sqlite3_exec(raw, s.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
-  static void cells(sqlite3_stmt* st, int n, std::vector<Plain>& out) {
-    for (int i = 0; i < n; ++i) {
-      Plain p;
-      switch (sqlite3_column_type(st, i)) {
-        case SQLITE_INTEGER: p.i = sqlite3_column_int64(st, i); break;
-        case SQLITE_FLOAT: p.d = sqlite3_column_double(st, i); break;
-        case SQLITE_NULL: break;
-        default: p.s.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, i)), sqlite3_column_bytes(st, i));
-      }
-      out.push_back(std::move(p));
-    }
-  }
-  int64_t query(const std::string& s, std::vector<Plain>& out) override {
+  sqlite3_stmt* prepare(const char* sql) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(raw, s.c_str(), int(s.size()), &st, nullptr) != SQLITE_OK) return -1;
-    int64_t rows = 0;
-    int n = sqlite3_column_count(st);
-    std::vector<std::string> names;
-    for (int i = 0; i < n; ++i) names.emplace_back(sqlite3_column_name(st, i));
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      ++rows;
-      cells(st, n, out);
-    }
-    sqlite3_finalize(st);
-    return rows;
+    std::string s = Sprintf(sql, table);
+    return sqlite3_prepare_v2(raw, s.c_str(), -1, &st, nullptr) == SQLITE_OK ? st : nullptr;
   }
-  bool insertPrepared(benchmark::State& state) override {
-    sqlite3_stmt* st = nullptr;
-    std::string s = Sprintf("INSERT INTO %s (a,b,c,d,e,id) VALUES(?,?,?,?,?,?)", table);
-    if (sqlite3_prepare_v2(raw, s.c_str(), -1, &st, nullptr) != SQLITE_OK) return false;
+  // The record's values into an INSERT's or UPDATE's placeholders.
+  static void bindRecord(sqlite3_stmt* st, int64_t id, int64_t b) {
+    sqlite3_bind_text(st, 1, "text", 4, SQLITE_STATIC);
+    sqlite3_bind_int64(st, 2, b);
+    sqlite3_bind_double(st, 3, 1.5);
+    sqlite3_bind_text(st, 4, "x", 1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 5, "2024-03-05 07:08:09", 19, SQLITE_STATIC);
+    sqlite3_bind_int64(st, 6, id);
+  }
+  bool write(benchmark::State& state, const char* sql, bool update) {
+    sqlite3_stmt* st = prepare(sql);
+    if (!st) return false;
     bool ok = true;
+    int64_t n = 0;
     for (auto _ : state) {
-      int64_t id = nextId++;
-      sqlite3_bind_text(st, 1, "text", 4, SQLITE_STATIC);
-      sqlite3_bind_int64(st, 2, id);
-      sqlite3_bind_double(st, 3, 1.5);
-      sqlite3_bind_text(st, 4, "x", 1, SQLITE_STATIC);
-      sqlite3_bind_text(st, 5, "2024-03-05 07:08:09", 19, SQLITE_STATIC);
-      sqlite3_bind_int64(st, 6, id);
+      int64_t id = update ? keyOf(n) : nextId++;
+      bindRecord(st, id, update ? n : id);
       ok = ok && sqlite3_step(st) == SQLITE_DONE;
       sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    return ok;
+  }
+  bool insertRaw(benchmark::State& state) override { return write(state, kInsert, false); }
+  bool updateRaw(benchmark::State& state) override { return write(state, kUpdate, true); }
+  bool selectRaw(benchmark::State& state, const char* sql, int64_t rows) override {
+    sqlite3_stmt* st = prepare(sql);
+    if (!st) return false;
+    bool ok = true;
+    int64_t n = 0;
+    std::vector<Plain> out;
+    int cols = sqlite3_column_count(st);
+    for (auto _ : state) {
+      out.clear();
+      int64_t from = rows == 1 ? keyOf(n) : pageOf(n);
+      sqlite3_bind_int64(st, 1, from);
+      if (rows > 1) sqlite3_bind_int64(st, 2, from + rows - 1);
+      int64_t got = 0;
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        ++got;
+        for (int i = 0; i < cols; ++i) {
+          Plain p;
+          switch (sqlite3_column_type(st, i)) {
+            case SQLITE_INTEGER: p.i = sqlite3_column_int64(st, i); break;
+            case SQLITE_FLOAT: p.d = sqlite3_column_double(st, i); break;
+            case SQLITE_NULL: break;
+            default: p.s.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, i)), sqlite3_column_bytes(st, i));
+          }
+          out.push_back(std::move(p));
+        }
+      }
+      sqlite3_reset(st);
+      ok = ok && got == rows;
     }
     sqlite3_finalize(st);
     return ok;
@@ -201,51 +227,86 @@ struct MariaEnv : Env {
     }
   }
   bool exec(const std::string& s) override { return mysql_real_query(raw, s.data(), s.size()) == 0; }
-  int64_t query(const std::string& s, std::vector<Plain>& out) override {
-    if (mysql_real_query(raw, s.data(), s.size()) != 0) return -1;
-    MYSQL_RES* res = mysql_store_result(raw);
-    if (!res) return 0;
-    unsigned n = mysql_num_fields(res);
-    MYSQL_FIELD* fields = mysql_fetch_fields(res);
-    int64_t rows = 0;
-    while (MYSQL_ROW r = mysql_fetch_row(res)) {
-      unsigned long* len = mysql_fetch_lengths(res);
-      ++rows;
-      for (unsigned i = 0; i < n; ++i) {
-        Plain p;
-        if (!r[i]) {
-        } else if (fields[i].type == MYSQL_TYPE_DOUBLE) {
-          p.d = std::strtod(r[i], nullptr);
-        } else if (IS_NUM(fields[i].type)) {
-          p.i = std::strtoll(r[i], nullptr, 10);
-        } else {
-          p.s.assign(r[i], len[i]);
-        }
-        out.push_back(std::move(p));
-      }
-    }
-    mysql_free_result(res);
-    return rows;
-  }
-  bool insertPrepared(benchmark::State& state) override {
+  MYSQL_STMT* prepare(const char* sql) {
     MYSQL_STMT* st = mysql_stmt_init(raw);
-    std::string s = Sprintf("INSERT INTO %s (a,b,c,d,e,id) VALUES(?,?,?,?,?,?)", table);
-    if (mysql_stmt_prepare(st, s.data(), s.size()) != 0) return false;
-    long long id = 0;
+    std::string s = Sprintf(sql, table);
+    if (st && mysql_stmt_prepare(st, s.data(), s.size()) == 0) return st;
+    if (st) mysql_stmt_close(st);
+    return nullptr;
+  }
+  bool write(benchmark::State& state, const char* sql, bool update) {
+    MYSQL_STMT* st = prepare(sql);
+    if (!st) return false;
+    long long id = 0, b = 0;
     double c = 1.5;
     unsigned long la = 4, ld = 1, le = 19;
-    MYSQL_BIND b[6] = {};
-    b[0].buffer_type = MYSQL_TYPE_STRING, b[0].buffer = const_cast<char*>("text"), b[0].length = &la;
-    b[1].buffer_type = MYSQL_TYPE_LONGLONG, b[1].buffer = &id;
-    b[2].buffer_type = MYSQL_TYPE_DOUBLE, b[2].buffer = &c;
-    b[3].buffer_type = MYSQL_TYPE_STRING, b[3].buffer = const_cast<char*>("x"), b[3].length = &ld;
-    b[4].buffer_type = MYSQL_TYPE_STRING, b[4].buffer = const_cast<char*>("2024-03-05 07:08:09"), b[4].length = &le;
-    b[5].buffer_type = MYSQL_TYPE_LONGLONG, b[5].buffer = &id;
-    mysql_stmt_bind_param(st, b);
+    MYSQL_BIND bind[6] = {};
+    bind[0].buffer_type = MYSQL_TYPE_STRING, bind[0].buffer = const_cast<char*>("text"), bind[0].length = &la;
+    bind[1].buffer_type = MYSQL_TYPE_LONGLONG, bind[1].buffer = &b;
+    bind[2].buffer_type = MYSQL_TYPE_DOUBLE, bind[2].buffer = &c;
+    bind[3].buffer_type = MYSQL_TYPE_STRING, bind[3].buffer = const_cast<char*>("x"), bind[3].length = &ld;
+    bind[4].buffer_type = MYSQL_TYPE_STRING, bind[4].buffer = const_cast<char*>("2024-03-05 07:08:09"), bind[4].length = &le;
+    bind[5].buffer_type = MYSQL_TYPE_LONGLONG, bind[5].buffer = &id;
+    mysql_stmt_bind_param(st, bind);
     bool ok = true;
+    int64_t n = 0;
     for (auto _ : state) {
-      id = nextId++;
+      id = update ? keyOf(n) : nextId++;
+      b = update ? n : id;
       ok = ok && mysql_stmt_execute(st) == 0;
+    }
+    mysql_stmt_close(st);
+    return ok;
+  }
+  bool insertRaw(benchmark::State& state) override { return write(state, kInsert, false); }
+  bool updateRaw(benchmark::State& state) override { return write(state, kUpdate, true); }
+  bool selectRaw(benchmark::State& state, const char* sql, int64_t rows) override {
+    MYSQL_STMT* st = prepare(sql);
+    if (!st) return false;
+    long long from = 0, to = 0;
+    MYSQL_BIND param[2] = {};
+    param[0].buffer_type = MYSQL_TYPE_LONGLONG, param[0].buffer = &from;
+    param[1].buffer_type = MYSQL_TYPE_LONGLONG, param[1].buffer = &to;
+    mysql_stmt_bind_param(st, param);
+    // The six columns: id, a, b, c, d, e.
+    long long id = 0, b = 0;
+    double c = 0;
+    char a[64], d[64];
+    MYSQL_TIME e{};
+    unsigned long la = 0, ld = 0;
+    my_bool nulls[6] = {};
+    MYSQL_BIND res[6] = {};
+    res[0].buffer_type = MYSQL_TYPE_LONGLONG, res[0].buffer = &id;
+    res[1].buffer_type = MYSQL_TYPE_STRING, res[1].buffer = a, res[1].buffer_length = sizeof a, res[1].length = &la;
+    res[2].buffer_type = MYSQL_TYPE_LONGLONG, res[2].buffer = &b;
+    res[3].buffer_type = MYSQL_TYPE_DOUBLE, res[3].buffer = &c;
+    res[4].buffer_type = MYSQL_TYPE_STRING, res[4].buffer = d, res[4].buffer_length = sizeof d, res[4].length = &ld;
+    res[5].buffer_type = MYSQL_TYPE_DATETIME, res[5].buffer = &e;
+    for (int i = 0; i < 6; ++i) res[i].is_null = &nulls[i];
+    mysql_stmt_bind_result(st, res);
+    bool ok = true;
+    int64_t n = 0;
+    std::vector<Plain> out;
+    for (auto _ : state) {
+      out.clear();
+      from = rows == 1 ? keyOf(n) : pageOf(n);
+      to = from + rows - 1;
+      if (mysql_stmt_execute(st) != 0 || mysql_stmt_store_result(st) != 0) {
+        ok = false;
+        continue;
+      }
+      int64_t got = 0;
+      while (mysql_stmt_fetch(st) == 0) {
+        ++got;
+        out.push_back(Plain{id, 0, {}});
+        out.push_back(Plain{0, 0, std::string(a, la)});
+        out.push_back(Plain{b, 0, {}});
+        out.push_back(Plain{0, c, {}});
+        out.push_back(Plain{0, 0, std::string(d, ld)});
+        out.push_back(Plain{int64_t(e.year) * 10000 + e.month * 100 + e.day, 0, {}});
+      }
+      mysql_stmt_free_result(st);
+      ok = ok && got == rows;
     }
     mysql_stmt_close(st);
     return ok;
@@ -256,56 +317,51 @@ using Bench = void (*)(benchmark::State&, Env&);
 
 void insertHelper(benchmark::State& state, Env& e) {
   for (auto _ : state) {
-    auto [n, text, err] = e.h->InsertEx2(record(e.nextId++), e.table);
+    auto [n, text, err] = e.h->InsertEx2(record(e.nextId, e.nextId), e.table);
+    ++e.nextId;
     if (err) state.SkipWithError(err.Text().c_str());
   }
 }
 
-void insertRaw(benchmark::State& state, Env& e) {
-  std::vector<Plain> cells;
+void updateHelper(benchmark::State& state, Env& e) {
+  int64_t n = 0;
   for (auto _ : state) {
-    cells.clear();
-    e.query(Sprintf("select * from %s where 1=0", e.table), cells);
-    if (!e.exec(insertText(e.table, e.nextId++))) state.SkipWithError("insert failed");
+    int64_t id = keyOf(n);
+    auto [cnt, text, err] = e.h->UpdateEx2(record(id, n), e.table, "id");
+    if (err) state.SkipWithError(err.Text().c_str());
   }
 }
 
-void insertRawPrepared(benchmark::State& state, Env& e) {
-  if (!e.insertPrepared(state)) state.SkipWithError("insert failed");
-}
-
-std::string byKey(Env& e, int64_t& id) { return Sprintf("select * from %s where id=%d", e.table, id++ % 1000 + 1); }
-
 void firstRowHelper(benchmark::State& state, Env& e) {
-  int64_t id = 0;
+  int64_t n = 0;
+  std::string sql = Sprintf(kByKey, e.table);
   for (auto _ : state) {
-    auto [row, err] = e.h->GetFirstRow(byKey(e, id));
+    auto [row, err] = e.h->GetFirstRow(sql, {Any::Int64(keyOf(n))});
     if (row.size() != 6) state.SkipWithError("no row");
   }
 }
 
-std::string page(Env& e, int64_t& id) {
-  int64_t from = id++ % 900 + 1;
-  return Sprintf("select * from %s where id between %d and %d", e.table, from, from + 19);
-}
-
 void list20Helper(benchmark::State& state, Env& e) {
-  int64_t id = 0;
+  int64_t n = 0;
   for (auto _ : state) {
-    auto [n, err] = e.h->ListEx(page(e, id), [] { return ephgate::value::NewSVArray(); });
-    if (n != 20) state.SkipWithError("not 20 rows");
+    int64_t from = pageOf(n);
+    auto [cnt, err] = e.h->ListEx(Sprintf("select * from %s where id between %d and %d", e.table, from, from + 19),
+                                  [] { return ephgate::value::NewSVArray(); });
+    if (cnt != 20) state.SkipWithError("not 20 rows");
   }
 }
 
-// The raw side of a select: the query text, its cells read into plain values.
-template <std::string (*Text)(Env&, int64_t&), int64_t Rows>
-void selectRaw(benchmark::State& state, Env& e) {
-  int64_t id = 0;
-  std::vector<Plain> cells;
-  for (auto _ : state) {
-    cells.clear();
-    if (e.query(Text(e, id), cells) != Rows) state.SkipWithError("unexpected row count");
-  }
+void insertRaw(benchmark::State& state, Env& e) {
+  if (!e.insertRaw(state)) state.SkipWithError("insert failed");
+}
+void updateRaw(benchmark::State& state, Env& e) {
+  if (!e.updateRaw(state)) state.SkipWithError("update failed");
+}
+void firstRowRaw(benchmark::State& state, Env& e) {
+  if (!e.selectRaw(state, kByKey, 1)) state.SkipWithError("no row");
+}
+void list20Raw(benchmark::State& state, Env& e) {
+  if (!e.selectRaw(state, kPage, 20)) state.SkipWithError("not 20 rows");
 }
 
 void add(const std::string& name, Env* e, Bench fn) {
@@ -331,11 +387,12 @@ int main(int argc, char** argv) {
     std::string n = name;
     add(n + "/Insert/Helper", e, insertHelper);
     add(n + "/Insert/Raw", e, insertRaw);
-    add(n + "/Insert/RawPrepared", e, insertRawPrepared);
+    add(n + "/Update/Helper", e, updateHelper);
+    add(n + "/Update/Raw", e, updateRaw);
     add(n + "/GetFirstRow/Helper", e, firstRowHelper);
-    add(n + "/GetFirstRow/Raw", e, selectRaw<byKey, 1>);
+    add(n + "/GetFirstRow/Raw", e, firstRowRaw);
     add(n + "/ListEx20/Helper", e, list20Helper);
-    add(n + "/ListEx20/Raw", e, selectRaw<page, 20>);
+    add(n + "/ListEx20/Raw", e, list20Raw);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
