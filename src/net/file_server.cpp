@@ -71,6 +71,19 @@ bool endsWith(const std::string& s, std::string_view suf) {
   return s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0;
 }
 
+// Files still being written carry reserved names: they are neither listed
+// nor served, so nothing half-written ever leaves through a listing.
+bool hasReservedElem(std::string_view path) {
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (utils::IsReservedTempName(path.substr(i, j - i))) return true;
+    i = j + 1;
+  }
+  return false;
+}
+
 std::string lastElem(const std::string& p) {
   std::string s = p;
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -104,6 +117,7 @@ void dirList(ResponseWriter& w, HttpFile& f, const std::string& name, int listty
     HttpError(w, "Error reading directory", 500);
     return;
   }
+  std::erase_if(entries, [](const FileInfo& e) { return utils::IsReservedTempName(e.Name); });
   std::stable_sort(entries.begin(), entries.end(), listOrder);
   bool parent = !name.empty() && name != "/";
   std::string body;
@@ -169,7 +183,7 @@ void FileHandler::ServeHTTP(ResponseWriter& w, Request& r) {
     localRedirect(w, r, "./");
     return;
   }
-  if (!Root) {
+  if (!Root || hasReservedElem(name)) {
     HttpError(w, "404 page not found", 404);
     return;
   }

@@ -74,27 +74,43 @@ Error writeAll(int fd, const uint8_t* p, size_t n, const std::string& path) {
   return Error();
 }
 
-// A temporary file in a directory: created exclusively, removed when it goes
-// unless it was placed under its final name.
+// An upload's data while it arrives: a file without a name (O_TMPFILE) in a
+// directory, linked into place through /proc/self/fd once it is complete.
+// Where the file system has no O_TMPFILE, the file lives in a private
+// directory (mode 0700, a reserved name) of its own. Either way no client
+// can reach the data by a name before it is placed, and data never placed
+// vanishes with the object.
 class TempFile {
  public:
   TempFile() = default;
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() { discard(); }
+  ~TempFile() { removePrivateDir(); }
 
   Error Create(int dirfd, const std::string& shownDir) {
+    shown_ = shownDir;
+    int fd = ::openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      fd_ = Fd(fd);
+      return Error();
+    }
+    // EISDIR: a kernel without O_TMPFILE; EOPNOTSUPP: a file system without it.
+    if (errno != EOPNOTSUPP && errno != EISDIR) return sysError("open", shownDir, errno);
     for (int tries = 0; tries < 16; tries++) {
-      std::string name = ".upload-" + utils::RandHexString(24) + ".part";
-      int fd = ::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        dirfd_ = dirfd;
-        name_ = name;
-        shown_ = shownDir + name;
-        fd_ = Fd(fd);
-        return Error();
+      std::string name = utils::NewReservedTempName(".dir");
+      if (::mkdirat(dirfd, name.c_str(), 0700) != 0) {
+        if (errno == EEXIST) continue;
+        return sysError("mkdir", shownDir + name, errno);
       }
-      if (errno != EEXIST) return sysError("open", shownDir + name, errno);
+      dirfd_ = dirfd;
+      privName_ = name;
+      int d = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (d < 0) return sysError("open", shownDir + name, errno);
+      priv_ = Fd(d);
+      fd = ::openat(d, kDataName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd < 0) return sysError("open", shownDir + name + "/" + kDataName, errno);
+      fd_ = Fd(fd);
+      return Error();
     }
     return Error::New("open " + shownDir + ": no free temporary name");
   }
@@ -119,32 +135,59 @@ class TempFile {
       off += k;
     }
   }
-  // Places the file under leaf in dirfd, replacing what is there.
-  int RenameTo(int dirfd, const std::string& leaf) {
-    if (::renameat(dirfd_, name_.c_str(), dirfd, leaf.c_str()) != 0) return errno;
-    placed_ = true;
-    return 0;
+  // Places the file under leaf in dirfd, replacing what is there: linked to
+  // a reserved name first (no upload may take one), then renamed over leaf,
+  // so the name always holds a whole file, the old or this one.
+  int ReplaceAt(int dirfd, const std::string& leaf) {
+    for (int tries = 0; tries < 16; tries++) {
+      const std::string name = utils::NewReservedTempName(".part");
+      int e = linkAt(dirfd, name);
+      if (e == EEXIST) continue;
+      if (e != 0) return e;
+      if (::renameat(dirfd, name.c_str(), dirfd, leaf.c_str()) != 0) {
+        e = errno;
+        (void)::unlinkat(dirfd, name.c_str(), 0);
+        return e;
+      }
+      return 0;
+    }
+    return EEXIST;
   }
   // Gives the file the name leaf in dirfd unless that name exists.
-  int LinkTo(int dirfd, const std::string& leaf) {
-    if (::linkat(dirfd_, name_.c_str(), dirfd, leaf.c_str(), 0) != 0) return errno;
-    (void)::unlinkat(dirfd_, name_.c_str(), 0);
-    placed_ = true;
-    return 0;
-  }
-  void discard() {
-    if (!name_.empty() && !placed_) (void)::unlinkat(dirfd_, name_.c_str(), 0);
-    name_.clear();
-  }
+  int LinkTo(int dirfd, const std::string& leaf) { return linkAt(dirfd, leaf); }
   int fd() const { return fd_.get(); }
   bool open() const { return static_cast<bool>(fd_); }
 
  private:
+  static constexpr const char* kDataName = "data";
+
+  int linkAt(int dirfd, const std::string& leaf) const {
+    int rc;
+    if (priv_) {
+      rc = ::linkat(priv_.get(), kDataName, dirfd, leaf.c_str(), 0);
+    } else {
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+      rc = ::linkat(AT_FDCWD, self.c_str(), dirfd, leaf.c_str(), AT_SYMLINK_FOLLOW);
+    }
+    return rc == 0 ? 0 : errno;
+  }
+  // The private directory goes with the object: the data has its name by
+  // then, or is not wanted. The data is closed first, since some file
+  // systems (FUSE) keep an open file that is unlinked under a hidden name.
+  void removePrivateDir() {
+    if (privName_.empty()) return;
+    fd_.reset();
+    if (priv_) (void)::unlinkat(priv_.get(), kDataName, 0);
+    priv_.reset();
+    (void)::unlinkat(dirfd_, privName_.c_str(), AT_REMOVEDIR);
+    privName_.clear();
+  }
+
   int dirfd_ = -1;
-  std::string name_;
+  std::string privName_;
+  Fd priv_;
   std::string shown_;
   Fd fd_;
-  bool placed_ = false;
 };
 
 // Where a name lands: the directory below the root that holds its last
@@ -241,7 +284,8 @@ std::string CheckUploadName(const std::string& name, const std::string& home) {
     while (i <= name.size()) {
       size_t j = name.find_first_of("/\\", i);
       if (j == std::string::npos) j = name.size();
-      if (j - i == 2 && name.compare(i, 2, "..") == 0) {
+      const std::string_view elem = std::string_view(name).substr(i, j - i);
+      if (elem == ".." || utils::IsReservedTempName(elem)) {
         bad = true;
         break;
       }
@@ -367,7 +411,6 @@ void NetHttpUploadPlg::Core::Serve(net::ResponseWriter& w, net::Request& r) {
       if (n > 0) {
         fileSize += static_cast<int64_t>(n);
         if (cfg.maxUploadSize > 0 && fileSize > cfg.maxUploadSize) {
-          tmp.discard();
           net::HttpError(w, Sprintf("上传文件超过大小限制(%d)", cfg.maxUploadSize), 413);
           return;
         }
@@ -426,7 +469,7 @@ void NetHttpUploadPlg::Core::Serve(net::ResponseWriter& w, net::Request& r) {
   const int flag = existsFlag(r, cfg.defExistsFlag);
   int e = tryPlace([&](TempFile& f) { return f.LinkTo(target.dir.get(), target.leaf); });
   if (e == EEXIST && flag != 0) {
-    e = tryPlace([&](TempFile& f) { return f.RenameTo(target.dir.get(), target.leaf); });
+    e = tryPlace([&](TempFile& f) { return f.ReplaceAt(target.dir.get(), target.leaf); });
   } else if (e == EEXIST) {
     for (int n = 1; n <= kMaxNumbered && e == EEXIST; n++) {
       std::string leaf = numberedLeaf(target.leaf, n);
@@ -448,7 +491,7 @@ void NetHttpUploadPlg::Core::Serve(net::ResponseWriter& w, net::Request& r) {
     auto [ct, cerr] = openTarget(rootFd.get(), baseDir, rest, copyfile);
     if (!cerr) {
       TempFile copy;
-      if (!copy.Create(ct.dir.get(), "") && !copy.CopyFrom(dataFd, full)) (void)copy.RenameTo(ct.dir.get(), ct.leaf);
+      if (!copy.Create(ct.dir.get(), "") && !copy.CopyFrom(dataFd, full)) (void)copy.ReplaceAt(ct.dir.get(), ct.leaf);
     }
   }
 

@@ -7,9 +7,11 @@
 // with a ".." element, a NUL byte, or absolute without a root are refused
 // before anything is stored; the directories a name contributes are made and
 // entered without following symbolic links; the file part streams into a
-// temporary file beside the root and is renamed (overwrite) or linked (a new
-// numbered name) into place, so no reader sees half a file and two uploads
-// never share one numbered name; a size cap answers 413 and keeps nothing.
+// file that has no name until it is complete, then is linked into place (a
+// new or numbered name) or linked to a reserved name and renamed over the old
+// file (overwrite), so no reader sees half a file, no other client can reach
+// or replace an upload in flight, and two uploads never share one numbered
+// name; a size cap answers 413 and keeps nothing.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,7 +43,8 @@ struct UploadSettings {
 
 // The refusal of a stored or copy name: "" when the name may be used below
 // the root text, else the answer text. Refused: empty, a NUL byte, a ".."
-// element (separators "/" and "\"), absolute while the root text is empty.
+// element or one of the reserved temporary names (utils::IsReservedTempName;
+// separators "/" and "\"), absolute while the root text is empty.
 std::string CheckUploadName(const std::string& name, const std::string& home);
 
 class NetHttpUploadPlg : public plugin::PlgBase, public plugin::IReloadConf, public plugin::IObjectNotify {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "utils/text.h"
 #include "utils/time_text.h"
 
 namespace ephgate::utils {
@@ -255,6 +257,24 @@ std::string NewFileNameIfExistsThenIncSN(const std::string& path) {
     std::string candidate = dir + name + "." + std::to_string(n) + ext;
     if (!FileIsExists(candidate)) return candidate;
   }
+}
+
+namespace {
+constexpr std::string_view kReservedPrefix = ".upload-";
+constexpr size_t kReservedDigits = 24;
+}  // namespace
+
+std::string NewReservedTempName(std::string_view suffix) {
+  return std::string(kReservedPrefix) + RandHexString(kReservedDigits) + std::string(suffix);
+}
+
+bool IsReservedTempName(std::string_view elem) {
+  if (elem.size() <= kReservedPrefix.size() + kReservedDigits || elem.substr(0, kReservedPrefix.size()) != kReservedPrefix)
+    return false;
+  for (char c : elem.substr(kReservedPrefix.size(), kReservedDigits))
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  std::string_view suffix = elem.substr(kReservedPrefix.size() + kReservedDigits);
+  return suffix == ".part" || suffix == ".dir";
 }
 
 Error CheckRotateFile(const std::string& path) {

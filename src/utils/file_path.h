@@ -56,6 +56,14 @@ std::pair<int64_t, Error> ReadPerLine(IReader& src, const ReadLineFunc& fn);
 // dir/name.N.ext for N = 1, 2, … (dir "." for a path without a directory).
 std::string NewFileNameIfExistsThenIncSN(const std::string& path);
 
+// Names reserved for files still being written: ".upload-", 24 upper-case
+// hexadecimal digits, then suffix (".part", ".dir"). No upload may take one,
+// and file listings neither show nor serve one.
+std::string NewReservedTempName(std::string_view suffix);
+// Whether one path element has the reserved form (any case of the digits,
+// either suffix).
+bool IsReservedTempName(std::string_view elem);
+
 // Rotates a log file: path.99 → path.100 (replacing it), …, path.1 → path.2,
 // then path → path.1. Nothing when the path does not exist. Failed renames of
 // the numbered copies are counted and reported on standard error; a failed

@@ -146,6 +146,39 @@ TEST(FileHandler, NamesEscaped) {
   EXPECT_NE(html.body.find("<a href=\"%3C&%22q%3E\">&lt;&amp;&#34;q&gt;</a>"), std::string::npos) << html.body;
 }
 
+// Files still being written (reserved names) are neither listed nor served,
+// whatever the case of their digits; names merely alike are ordinary files.
+TEST(FileHandler, ReservedTemporariesNeitherListedNorServed) {
+  TempTree t;
+  const std::string part = ".upload-0123456789ABCDEF01234567.part";
+  const std::string dir = ".upload-0123456789abcdef01234567.dir";
+  t.File("d/" + part, "half");
+  t.File("d/" + dir + "/data", "half");
+  t.File("d/" + dir + "/index.html", "half");
+  t.File("d/.upload-notes.part", "kept");
+  t.File("d/.upload-0123456789ABCDEF01234567.txt", "kept");
+  t.File("d/a.txt", "kept");
+  auto h = FileServer(Dir(t.root), 1, nullptr);
+  Answer j = get(*h, "/d/");
+  EXPECT_EQ(j.code, 200);
+  EXPECT_EQ(j.body.find(part), std::string::npos) << j.body;
+  EXPECT_EQ(j.body.find(dir), std::string::npos) << j.body;
+  EXPECT_NE(j.body.find("\"name\":\".upload-notes.part\""), std::string::npos) << j.body;
+  EXPECT_NE(j.body.find("\"name\":\".upload-0123456789ABCDEF01234567.txt\""), std::string::npos) << j.body;
+  EXPECT_NE(j.body.find("\"name\":\"a.txt\""), std::string::npos) << j.body;
+  h->listtype = 0;
+  Answer html = get(*h, "/d/");
+  EXPECT_EQ(html.body.find(part), std::string::npos);
+  EXPECT_EQ(html.body.find(dir), std::string::npos);
+  for (const std::string& target : {"/d/" + part, "/d/" + dir + "/data", "/d/" + dir + "/", "/d/" + dir,
+                                   "/d/x/../" + part}) {
+    Answer a = get(*h, target);
+    EXPECT_EQ(a.code, 404) << target;
+    EXPECT_EQ(a.body.find("half"), std::string::npos) << target;
+  }
+  EXPECT_EQ(get(*h, "/d/.upload-notes.part").body, "kept");
+}
+
 TEST(FileHandler, DirectoryNotModifiedEvenWithoutListing) {
   TempTree t;
   t.Mkdir("d", kMtime);

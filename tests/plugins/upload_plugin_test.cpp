@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -14,12 +16,14 @@
 #include "plugins/http_plugins_util.h"
 #include "plugins/net_plugin_types.h"
 #include "plugins/upload_plugin.h"
+#include "utils/file_path.h"
 
 using namespace ephgate;
 using namespace ephgate::plugins;
 using namespace pluginstest;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 
 namespace {
 
@@ -291,6 +295,157 @@ TEST_F(UploadPlugin, EntriesWithoutConfigurationOrWithATakenPath) {
   Release("up-7");
   EXPECT_EQ(table->match("/up7"), other);
   table->UnRegisterHandleFunc("/up7");
+}
+
+// A directory seen through bindfs (FUSE), whose file system has no
+// O_TMPFILE: uploads below it keep their data in a private directory.
+class BindfsMount {
+ public:
+  BindfsMount() {
+    if (!net::testing::HaveProgram("bindfs") || !net::testing::HaveProgram("fusermount")) {
+      why = "bindfs is not installed";
+      return;
+    }
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      why = "no /dev/fuse";
+      return;
+    }
+    const std::string out = net::testing::RunOutput("bindfs " + backing.path + " " + path + " 2>&1; echo rc=$?");
+    if (out.find("rc=0") == std::string::npos) {
+      why = "bindfs failed: " + out;
+      return;
+    }
+    mounted = true;
+    int fd = ::open(path.c_str(), O_TMPFILE | O_RDWR, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      why = "this bindfs takes O_TMPFILE";
+    }
+  }
+  ~BindfsMount() {
+    if (mounted) net::testing::RunOutput("fusermount -u -z " + path + " 2>&1");
+  }
+  TempDir backing, mountPoint;
+  const std::string path = mountPoint.path;
+  std::string why;  // empty: mounted, and O_TMPFILE is refused there
+  bool mounted = false;
+};
+
+// The open descriptor of this process that holds an upload's data below dir
+// with at least minSize bytes: its link text, else "".
+std::string InFlightData(const std::string& dir, off_t minSize) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    struct stat st;
+    if (ec || target.rfind(dir + "/", 0) != 0 || ::stat(e.path().c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_size >= minSize) return target;
+  }
+  return "";
+}
+
+// An upload sent in two steps on one connection: all but the last bytes of
+// the body first, the rest when Finish is called.
+class SlowUpload {
+ public:
+  SlowUpload(int port, const std::string& target, const std::string& body, size_t held) {
+    fd_ = net::testing::Dial(port);
+    const std::string req = "POST " + target +
+                            " HTTP/1.0\r\nHost: a\r\nContent-Type: multipart/form-data; boundary=XbOuNdArY42\r\n"
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    net::testing::SendAll(fd_, req.substr(0, req.size() - held));
+    rest_ = req.substr(req.size() - held);
+  }
+  ~SlowUpload() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Answer Finish() {
+    net::testing::SendAll(fd_, rest_);
+    return SplitAnswer(net::testing::ReadAvailable(fd_, 30000));
+  }
+
+ private:
+  int fd_ = -1;
+  std::string rest_;
+};
+
+// The swap attempt: while a victim's upload is in flight, an attacker scans
+// the directory and the file server's listing for its temporary, then aims
+// uploads (overwrite on) at every name found or guessed. Nothing is found
+// that can be reached; every such upload is refused; the victim's file holds
+// its own bytes, of the size it is told.
+class UploadSwap : public UploadPlugin {
+ protected:
+  void SwapAttempt(const std::string& rootPath, bool privateDir);
+};
+
+void UploadSwap::SwapAttempt(const std::string& rootPath, bool privateDir) {
+  ASSERT_EQ(Apply(R"({"id":"up-10","type":"net.http.fileupload","conf":{"pattern":"/up10","root":")" + rootPath +
+                  R"(/"}})"),
+            0);
+  ASSERT_EQ(Apply(R"({"id":"fs-10","type":"net.http.filesvr","conf":{"pattern":"/fs10/","path":")" + rootPath +
+                  R"(","listtype":"json"}})"),
+            0);
+  testutil::WriteText(rootPath + "/victim.bin", "old victim bytes");
+  std::string data(12000, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>('a' + i % 26);
+  SlowUpload victim(srv.port, "/up10", FormBody({{"upfile", data, "victim.bin", true}}), 500);
+  std::string inFlight;
+  ASSERT_TRUE(WaitUntil([&] { return !(inFlight = InFlightData(rootPath, 8000)).empty(); }, 60000));
+
+  std::vector<std::string> names = Tree(rootPath);
+  std::vector<std::string> targets = {".upload-" + std::string(24, 'A') + ".part",
+                                      ".upload-0123456789abcdef01234567.dir/data",
+                                      "sub/.upload-0123456789ABCDEF01234567.part"};
+  if (privateDir) {
+    ASSERT_EQ(names.size(), 3u) << inFlight;
+    EXPECT_TRUE(utils::IsReservedTempName(names[0])) << names[0];
+    EXPECT_EQ(names[1], names[0] + "/data");
+    EXPECT_EQ(inFlight, rootPath + "/" + names[1]);
+    struct stat st;
+    ASSERT_EQ(::stat((rootPath + "/" + names[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    targets.push_back(names[0]);
+    targets.push_back(names[1]);
+  } else {
+    EXPECT_EQ(names, std::vector<std::string>{"victim.bin"}) << inFlight;
+    EXPECT_THAT(inFlight, HasSubstr("(deleted)"));  // a file without a name
+  }
+  const std::string listing = SplitAnswer(net::testing::Exchange(srv.port, "GET /fs10/ HTTP/1.0\r\n\r\n")).body;
+  EXPECT_THAT(listing, HasSubstr("victim.bin"));
+  EXPECT_THAT(listing, Not(HasSubstr(".upload-"))) << listing;
+  for (const auto& name : targets) {
+    Answer got = SplitAnswer(net::testing::Exchange(srv.port, "GET /fs10/" + name + " HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(got.status, 404) << name;
+    Answer a = PostForm("/up10?filename=" + name + "&existsflag=1", {{"upfile", "ATTACKER 17 BYTES", "a", true}});
+    EXPECT_EQ(a.status, 503) << name;
+    EXPECT_EQ(a.body, "非法的文件名(" + name + ")\n");
+    Answer f = PostForm("/up10", {{"filename", name}, {"upfile", "ATTACKER 17 BYTES", "a", true}});
+    EXPECT_EQ(f.status, 503) << name;
+  }
+
+  Answer done = victim.Finish();
+  EXPECT_EQ(done.body, R"({"filename":"victim.bin","filesize":12000,"fullname":")" + rootPath + R"(/victim.bin"})");
+  EXPECT_TRUE(ReadFileText(rootPath + "/victim.bin") == data);
+  EXPECT_EQ(Tree(rootPath), std::vector<std::string>{"victim.bin"});
+  Release("up-10");
+  Release("fs-10");
+}
+
+TEST_F(UploadSwap, OnAFileWithoutAName) { SwapAttempt(root.path, false); }
+
+TEST_F(UploadSwap, OnAPrivateDirectory) {
+  BindfsMount m;
+  if (!m.why.empty()) GTEST_SKIP() << m.why;
+  SwapAttempt(m.path, true);
+  // The other placements and a refused size leave no private directory behind.
+  Configure("up-11", "/up11", m.path + "/", R"(,"max-upload-size":10)");
+  EXPECT_EQ(PostForm("/up11?filename=n.txt", {{"upfile", "new", "x", true}}).status, 200);
+  EXPECT_EQ(PostForm("/up11?filename=n.txt&existsflag=0", {{"upfile", "numbered", "x", true}}).status, 200);
+  EXPECT_EQ(PostForm("/up11?filename=big.txt", {{"upfile", "more than ten", "x", true}}).status, 413);
+  EXPECT_EQ(ReadFileText(m.path + "/n.1.txt"), "numbered");
+  EXPECT_EQ(Tree(m.path), (std::vector<std::string>{"n.1.txt", "n.txt", "victim.bin"}));
+  Release("up-11");
 }
 
 // Uploads racing for one numbered name, and a reader during overwrites.
