@@ -19,6 +19,7 @@
 #include "utils/log_text.h"
 #include "utils/path_text.h"
 #include "utils/program_path.h"
+#include "utils/service_files.h"
 
 namespace ephgate::app {
 
@@ -161,6 +162,7 @@ int ServiceMain() {
     if (Error e = net::SetDefaultHttpClientSettings(hs)) return fail("http-ca-file: " + e.Text());
     // The same trust for the WebSocket clients' wss dials.
     if (Error e = net::SetDefaultWsCAFile(settings.httpCaFile)) return fail("http-ca-file: " + e.Text());
+    utils::AddServiceReadFile(settings.httpCaFile);
   }
 
   net::CheckDefaultHttpServeMux();

@@ -8,6 +8,7 @@
 #include "logging/log_xml_config.h"
 #include "utils/file_path.h"
 #include "utils/panic_capture.h"
+#include "utils/service_files.h"
 #include "utils/startup.h"
 
 namespace ephgate::logging {
@@ -37,6 +38,9 @@ void addConsole(SafeLogger& logger) {
 std::shared_ptr<SafeLogger> createAppLoggerIn(const std::string& program_dir) {
   auto logger = NewSafeLogger(kAppQueue);
   std::string path = program_dir + "/log.xml";
+  // Both places are the service's own, whether a file is there now or not.
+  utils::AddServiceReadFile(path);
+  utils::AddServiceReadFile("log.xml");
   if (!utils::FileIsExists(path)) path = utils::FileIsExists("log.xml") ? "log.xml" : "";
   if (path.empty()) {
     addConsole(*logger);

@@ -13,6 +13,7 @@
 #include "logging/ilogger.h"
 #include "plugin/startup_args.h"
 #include "utils/log_text.h"
+#include "utils/service_files.h"
 #include "utils/text.h"
 
 namespace ephgate::plugin {
@@ -182,6 +183,7 @@ void ConfigCtrlAccess(const CtrlAccessSettings& s) {
   Mode mode = Mode::None;
   std::string token;
   if (!s.tokenFile.empty()) {
+    utils::AddServiceReadFile(s.tokenFile);
     std::string why;
     token = readTokenFile(s.tokenFile, why);
     if (token.empty()) {

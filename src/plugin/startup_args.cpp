@@ -15,6 +15,7 @@
 #include "utils/flag_set.h"
 #include "utils/obj_factory.h"
 #include "utils/program_path.h"
+#include "utils/service_files.h"
 #include "utils/text.h"
 #include "utils/time_text.h"
 #include "value/super_value.h"
@@ -204,6 +205,7 @@ void StartupDefaultPlgByArgsEx(const std::vector<std::string>& argv) {
 
 Error CheckReloadPlgFormFile(const std::string& path) {
   if (path.empty()) return Error::New("没有指定配置文件");
+  utils::AddServiceReadFile(path);
   loadingGuard guard(canonicalPath(path));
   if (!guard.owned()) {
     std::string msg = Sprintf("配置文件(%s)正在加载, 忽略重复加载", path);

@@ -16,9 +16,12 @@
 #include "net/go_http_mux.h"
 #include "net/http_rec.h"
 #include "net/multipart_form.h"
+#include "plugin/plugin_lists.h"
 #include "plugin/startup_args.h"
 #include "utils/file_path.h"
+#include "utils/log_text.h"
 #include "utils/obj_factory.h"
+#include "utils/service_files.h"
 #include "utils/text.h"
 #include "utils/time_text.h"
 
@@ -254,6 +257,16 @@ std::pair<Target, Error> openTarget(int rootfd, const std::string& baseDir, cons
   return {std::move(t), Error()};
 }
 
+// tryPlace's answer for a name the service itself reads.
+constexpr int kOwnFile = -1;
+
+// An upload aimed at a file the service itself reads (its log configuration,
+// plugin lists, token file) would let a client choose its settings.
+void refuseOwnFile(net::ResponseWriter& w, const std::string& plugId, const std::string& full) {
+  logging::DefaultILogger()->WarnTypef(plugId, "拒绝覆盖服务自身读取的文件:%s", utils::LogText(full));
+  net::HttpError(w, Sprintf("不允许覆盖服务自身读取的文件(%s)", full), 403);
+}
+
 // "name.N.ext" of a last element: N before the extension.
 std::string numberedLeaf(const std::string& leaf, int n) {
   size_t dot = leaf.rfind('.');
@@ -453,11 +466,22 @@ void NetHttpUploadPlg::Core::Serve(net::ResponseWriter& w, net::Request& r) {
     net::HttpError(w, Sprintf("存储文件异常:%s", terr.Text()), 503);
     return;
   }
+  // The copy's place is found before anything is placed, so that a refused
+  // copy leaves nothing behind; a copy that cannot be placed is not reported.
+  std::pair<Target, Error> copyTarget;
+  if (!copyfile.empty()) copyTarget = openTarget(rootFd.get(), baseDir, rest, copyfile);
+  if (!copyfile.empty() && !copyTarget.second && utils::IsServiceReadFile(copyTarget.first.dir.get(), copyTarget.first.leaf))
+    return refuseOwnFile(w, cfg.plugId, home + copyfile);
+
   // A mount point below the root: the file is copied into the target's
   // directory first, so that the final step stays a rename or a link.
   TempFile local;
   TempFile* src = &tmp;
-  auto tryPlace = [&](auto&& op) -> int {
+  auto tryPlace = [&](const std::string& leaf, bool replace) -> int {
+    if (utils::IsServiceReadFile(target.dir.get(), leaf)) return kOwnFile;
+    auto op = [&](TempFile& f) {
+      return replace ? f.ReplaceAt(target.dir.get(), leaf) : f.LinkTo(target.dir.get(), leaf);
+    };
     int e = op(*src);
     if (e == EXDEV && src == &tmp) {
       if (local.Create(target.dir.get(), "") || local.CopyFrom(tmp.fd(), full)) return EXDEV;
@@ -467,39 +491,41 @@ void NetHttpUploadPlg::Core::Serve(net::ResponseWriter& w, net::Request& r) {
     return e;
   };
   const int flag = existsFlag(r, cfg.defExistsFlag);
-  int e = tryPlace([&](TempFile& f) { return f.LinkTo(target.dir.get(), target.leaf); });
+  int e = tryPlace(target.leaf, false);
   if (e == EEXIST && flag != 0) {
-    e = tryPlace([&](TempFile& f) { return f.ReplaceAt(target.dir.get(), target.leaf); });
+    e = tryPlace(target.leaf, true);
   } else if (e == EEXIST) {
     for (int n = 1; n <= kMaxNumbered && e == EEXIST; n++) {
       std::string leaf = numberedLeaf(target.leaf, n);
-      e = tryPlace([&](TempFile& f) { return f.LinkTo(target.dir.get(), leaf); });
+      e = tryPlace(leaf, false);
       if (e == 0) {
         full = full.substr(0, full.size() - target.leaf.size()) + leaf;
         stored = full.compare(0, home.size(), home) == 0 ? full.substr(home.size()) : full;
         target.leaf = leaf;
+      } else if (e == kOwnFile) {
+        full = full.substr(0, full.size() - target.leaf.size()) + leaf;
       }
     }
   }
+  if (e == kOwnFile) return refuseOwnFile(w, cfg.plugId, full);
   if (e != 0) {
     net::HttpError(w, Sprintf("存储文件异常:%s", sysError("open", full, e).Text()), 503);
     return;
   }
   const int dataFd = src->fd();
 
-  if (!copyfile.empty()) {
-    auto [ct, cerr] = openTarget(rootFd.get(), baseDir, rest, copyfile);
-    if (!cerr) {
-      TempFile copy;
-      if (!copy.Create(ct.dir.get(), "") && !copy.CopyFrom(dataFd, full)) (void)copy.ReplaceAt(ct.dir.get(), ct.leaf);
-    }
+  if (!copyfile.empty() && !copyTarget.second) {
+    const Target& ct = copyTarget.first;
+    TempFile copy;
+    if (!copy.Create(ct.dir.get(), "") && !copy.CopyFrom(dataFd, full)) (void)copy.ReplaceAt(ct.dir.get(), ct.leaf);
   }
 
   struct stat st{};
   int64_t size = ::fstat(dataFd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
   AnyList names;
   for (const auto& n : filenames) names.push_back(Any(n));
-  logging::DefaultILogger()->InfoTypef(cfg.plugId, "存储文件:%s, 文件大小:%d, filenames:%v", full, size, names);
+  logging::DefaultILogger()->InfoTypef(cfg.plugId, "存储文件:%s, 文件大小:%d, filenames:%s", utils::LogText(full), size,
+                                       utils::LogText(Sprintf("%v", names)));
   net::ResponseJSONValues(&w, "filename", stored, "filesize", size, "fullname", full);
 }
 
@@ -522,6 +548,7 @@ std::string NetHttpUploadPlg::Pattern() const {
 Error NetHttpUploadPlg::ReloadConf(const value::SuperValue& conf) {
   if (!conf) return Error();
   std::string newPattern, oldPattern;
+  bool refused = false;
   {
     std::lock_guard lk(core_->mu);
     conf.CheckExistsStrFunc("http-allow-cross-access",
@@ -537,6 +564,19 @@ Error NetHttpUploadPlg::ReloadConf(const value::SuperValue& conf) {
     conf.CheckExistsIntFunc("max-upload-size", [&](int64_t v) {
       if (v >= 0) core_->s.maxUploadSize = v;
     });
+    // Without a root, uploads would land in the working directory, where the
+    // service's own files lie: the plugin does not start until it has one.
+    if (!newPattern.empty() && core_->s.home.empty()) {
+      pattern = oldPattern;
+      newPattern.clear();
+      refused = true;
+    }
+  }
+  if (refused) {
+    const std::string msg = Sprintf("上传插件[%s]没有指定root, 拒绝启动(写入工作目录请指定\"root\":\"./\")", GetPlugID());
+    logging::DefaultILogger()->ErrTypef(GetPlugID(), "%s", msg);
+    plugin::PlugWarningList().LogMsg("%s", msg);
+    return Error::New(msg);
   }
   if (!newPattern.empty()) {
     net::CheckDefaultHttpServeMux();

@@ -11,7 +11,9 @@
 // new or numbered name) or linked to a reserved name and renamed over the old
 // file (overwrite), so no reader sees half a file, no other client can reach
 // or replace an upload in flight, and two uploads never share one numbered
-// name; a size cap answers 413 and keeps nothing.
+// name; a size cap answers 413 and keeps nothing. No upload replaces or
+// creates a file the service itself reads (utils::IsServiceReadFile): 403
+// and a log line.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,7 +55,10 @@ class NetHttpUploadPlg : public plugin::PlgBase, public plugin::IReloadConf, pub
 
   // "http-allow-cross-access" (whenever present), "pattern" and "root" (when
   // a non-empty text), "max-upload-size" (integer bytes, whenever present;
-  // 0 = no cap, negative values are ignored). Always no error.
+  // 0 = no cap, negative values are ignored). A URL path while the root text
+  // is empty is refused (nothing registered; the error is logged and put on
+  // the warning list): an operator who wants the working directory says
+  // "./". Otherwise no error.
   Error ReloadConf(const value::SuperValue& conf) override;
   // Code 2: ReloadConf of a configuration, else "非法的JSON配置"; code 1:
   // unregisters the URL path.

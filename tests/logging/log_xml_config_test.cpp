@@ -1,5 +1,6 @@
 // Logger set-up from log.xml: filters, levels, properties, sizes, load errors,
 // where CreateAppLogger looks, and the start and shutdown hooks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "logging/log_xml_config.h"
 #include "logging/temp_dir.h"
 #include "tasks/capture_fd.h"
+#include "utils/service_files.h"
 
 using namespace ephgate;
 using namespace ephgate::logging;
@@ -308,6 +310,14 @@ TEST_F(AppLoggerTest, BesideTheProgramWinsOverTheWorkingDirectory) {
   EXPECT_EQ(logThrough([&] { return createAppLoggerIn(program_.Path()); }).out, "program m\r\n");
   std::remove((program_ / "log.xml").c_str());
   EXPECT_EQ(logThrough([&] { return createAppLoggerIn(program_.Path()); }).out, "cwd m\r\n");
+  // Both places are the service's own files, the one now missing too.
+  for (const std::string& dir : {program_.Path(), cwd_.Path()}) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(utils::IsServiceReadFile(fd, "log.xml")) << dir;
+    EXPECT_FALSE(utils::IsServiceReadFile(fd, "log.xml.1")) << dir;
+    ::close(fd);
+  }
 }
 
 TEST_F(AppLoggerTest, WithoutLogXmlEveryRecordGoesToTheConsole) {

@@ -12,11 +12,14 @@
 
 #include "net/go_http_mux.h"
 #include "net/http_test_util.h"
+#include "plugin/ctrl_gate.h"
 #include "plugin/plugin_lists.h"
+#include "plugin/startup_args.h"
 #include "plugins/http_plugins_util.h"
 #include "plugins/net_plugin_types.h"
 #include "plugins/upload_plugin.h"
 #include "utils/file_path.h"
+#include "utils/service_files.h"
 
 using namespace ephgate;
 using namespace ephgate::plugins;
@@ -213,14 +216,95 @@ TEST_F(UploadPlugin, AbsoluteNamesNeedARoot) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(ReadFileText(root.path + "/abs.txt"), "A");
   Release("up-5");
-  // Without one it is refused ("root" is applied only when non-empty, so a
-  // new plugin stands for the empty root).
-  ASSERT_EQ(Apply(R"({"id":"up-5b","type":"net.http.fileupload","conf":{"pattern":"/up5b"}})"), 0);
-  Answer b = PostForm("/up5b?filename=" + outside.path + "/abs.txt", {{"upfile", "A", "f", true}});
-  EXPECT_EQ(b.status, 503);
-  EXPECT_EQ(b.body, "非法的文件名(" + outside.path + "/abs.txt)\n");
-  EXPECT_EQ(Tree(outside.path), outsideBefore);
+  // Without one the name is refused (and such a plugin does not start).
+  EXPECT_EQ(CheckUploadName(outside.path + "/abs.txt", ""), "非法的文件名(" + outside.path + "/abs.txt)");
+  EXPECT_EQ(CheckUploadName("abs.txt", ""), "");
+}
+
+// Without "root" uploads would land in the working directory beside the
+// service's own files: the plugin refuses to start and says why.
+TEST_F(UploadPlugin, ARootlessPluginRefusesToStart) {
+  gnsstest::ScopedCapture cap;
+  const std::string msg = R"(上传插件[up-5b]没有指定root, 拒绝启动(写入工作目录请指定"root":"./"))";
+  const int before = plugin::PlugWarningList().Count();
+  auto r = plugin::PlgCheckReloadFromJSONStr(R"({"id":"up-5b","type":"net.http.fileupload","conf":{"pattern":"/up5b"}})");
+  EXPECT_EQ(r.code, plugin::PlgCodeConfRefused);
+  EXPECT_EQ(r.err.Text(), msg);
+  EXPECT_EQ(net::DefaultHttpHandleMap()->match("/up5b"), nullptr);
+  std::vector<std::string> warnings;
+  int i = 0;
+  plugin::PlugWarningList().Range([&](const AnyList& e) {
+    if (i++ >= before && !e.empty() && e[0].IsString()) warnings.push_back(e[0].Str());
+    return true;
+  });
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_THAT(warnings[0], MatchesRegex(R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}\].*)"));
+  EXPECT_EQ(warnings[0].substr(warnings[0].find(']') + 1), msg);
+  EXPECT_THAT(warnings[1], HasSubstr("加载插件出现异常"));
+  EXPECT_TRUE(Logged(cap, "up-5b", msg));
+  Answer none = PostForm("/up5b?filename=x.txt", {{"upfile", "A", "f", true}});
+  EXPECT_EQ(none.status, 404);
+
+  // Given a root later, the same path starts.
+  Configure("up-5b", "/up5b", root.path + "/");
+  EXPECT_EQ(PostForm("/up5b?filename=x.txt", {{"upfile", "A", "f", true}}).status, 200);
+  EXPECT_EQ(ReadFileText(root.path + "/x.txt"), "A");
   Release("up-5b");
+}
+
+// No upload replaces or creates a file the service itself reads: its log
+// configuration, a plugin list it loaded, its token file (present or not),
+// a file one of them links to; nor a numbered name or a copy that is one.
+TEST_F(UploadPlugin, NeverReplacesTheServicesOwnFiles) {
+  gnsstest::ScopedCapture cap;
+  root.Write("log.xml", "<logging/>");
+  root.Write("plugins.json", "[]");
+  root.Write("list.json", "[]");
+  root.Write("target.conf", "target");
+  std::filesystem::create_directory(root.path + "/conf");
+  ASSERT_EQ(plugin::CheckReloadPlgFormFile(root.path + "/plugins.json"), Error());
+  plugin::CtrlAccessSettings access;
+  access.tokenFile = root.path + "/conf/token";
+  plugin::ConfigCtrlAccess(access);
+  plugin::ConfigCtrlAccess({});
+  utils::AddServiceReadFile(root.path + "/log.xml");
+  utils::AddServiceReadFile(root.path + "/list.1.json");
+  ASSERT_EQ(::symlink((root.path + "/target.conf").c_str(), (outside.path + "/alias.conf").c_str()), 0);
+  utils::AddServiceReadFile(outside.path + "/alias.conf");
+  const std::vector<std::string> before = Tree(root.path);
+
+  Configure("up-12", "/up12", root.path + "/");
+  struct Case {
+    std::string query;
+    std::vector<Field> fields;
+    std::string refused;  // the name answered and logged
+  };
+  const std::vector<Case> cases = {
+      {"?filename=log.xml", {{"upfile", "X", "f", true}}, "log.xml"},
+      {"?filename=./log.xml&existsflag=1", {{"upfile", "X", "f", true}}, "./log.xml"},
+      {"", {{"upfile", "X", "log.xml", true}}, "log.xml"},
+      {"?filename=plugins.json", {{"upfile", "X", "f", true}}, "plugins.json"},
+      {"?filename=conf/token", {{"upfile", "X", "f", true}}, "conf/token"},
+      {"?filename=target.conf", {{"upfile", "X", "f", true}}, "target.conf"},
+      {"?filename=list.json&existsflag=0", {{"upfile", "X", "f", true}}, "list.1.json"},
+      {"?filename=ok.txt", {{"copyfile", "log.xml"}, {"upfile", "X", "f", true}}, "log.xml"},
+  };
+  for (const auto& c : cases) {
+    Answer a = PostForm("/up12" + c.query, c.fields);
+    const std::string full = root.path + "/" + c.refused;
+    EXPECT_EQ(a.status, 403) << c.query << " " << a.body;
+    EXPECT_EQ(a.body, "不允许覆盖服务自身读取的文件(" + full + ")\n");
+    EXPECT_TRUE(Logged(cap, "up-12", "拒绝覆盖服务自身读取的文件:" + full)) << c.query;
+    EXPECT_EQ(ReadFileText(root.path + "/log.xml"), "<logging/>");
+    EXPECT_EQ(ReadFileText(root.path + "/target.conf"), "target");
+    EXPECT_EQ(Tree(root.path), (std::vector<std::string>{"conf", "list.json", "log.xml", "plugins.json", "target.conf"}))
+        << c.query;
+  }
+  EXPECT_EQ(before, (std::vector<std::string>{"conf", "list.json", "log.xml", "plugins.json", "target.conf"}));
+  // Other names are stored as ever.
+  EXPECT_EQ(PostForm("/up12?filename=conf/other", {{"upfile", "X", "f", true}}).status, 200);
+  EXPECT_EQ(ReadFileText(root.path + "/conf/other"), "X");
+  Release("up-12");
 }
 
 TEST_F(UploadPlugin, SizeCapAndCrossOriginHeaders) {
