@@ -6,6 +6,7 @@
 #include "net/json_table.h"
 #include "plugin/capabilities.h"
 #include "plugin/ctrl_gate.h"
+#include "plugin/mask_secrets.h"
 #include "plugin/net_http_plgctrl.h"
 #include "plugin/plugin_lists.h"
 #include "plugin/startup_args.h"
@@ -36,7 +37,7 @@ void answerValue(PlgHttpRec& rec, const value::SuperValue& v) {
 }
 
 void answerError(PlgHttpRec& rec, int64_t code, const Error& err) {
-  rec.ResponseJSONValues("code", -1, "errcode", code, "msg", err.Text());
+  rec.ResponseJSONValues("code", -1, "errcode", code, "msg", MaskSecrets(err.Text()));
 }
 
 void handleHookResult(PlgHttpRec& rec, const HttpHookResult& res) {

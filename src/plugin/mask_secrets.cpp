@@ -1,5 +1,6 @@
 #include "plugin/mask_secrets.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -106,24 +107,18 @@ std::string maskURLs(std::string_view s) {
   while (i < s.size()) {
     size_t mark = s.find("://", i);
     if (mark == std::string_view::npos) break;
-    if (mark == 0 || !isSchemeChar(s[mark - 1])) {
-      out.append(s.substr(i, mark + 3 - i));
-      i = mark + 3;
-      continue;
-    }
     out.append(s.substr(i, mark + 3 - i));
-    size_t a = mark + 3;
-    size_t aend = a;
-    while (aend < s.size() && !endsUrl(s[aend]) && s[aend] != '/' && s[aend] != '?') ++aend;
-    std::string_view authority = s.substr(a, aend - a);
-    size_t at = authority.rfind('@');
+    i = mark + 3;
+    if (mark == 0 || !isSchemeChar(s[mark - 1])) continue;
+    // The user-info runs to the last "@" before the query: a password may
+    // hold "/", ":" and "@" unencoded, and readers of such texts split there.
+    size_t uend = i;
+    while (uend < s.size() && !endsUrl(s[uend]) && s[uend] != '?') ++uend;
+    size_t at = s.substr(i, uend - i).rfind('@');
     if (at != std::string_view::npos) {
       out.append(MaskedText);
-      out.append(authority.substr(at));
-    } else {
-      out.append(authority);
+      i += at;
     }
-    i = aend;
     while (i < s.size() && !endsUrl(s[i]) && s[i] != '?') out.push_back(s[i++]);
     if (i >= s.size() || s[i] != '?') continue;
     out.push_back(s[i++]);
@@ -147,6 +142,62 @@ std::string maskURLs(std::string_view s) {
   return out;
 }
 
+bool isHostChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+}
+
+// Whether "host:port" (a name or an address in brackets, then 1 to 5 digits)
+// starts at i and is not followed by more of a host or a port.
+bool hostPortAt(std::string_view s, size_t i) {
+  size_t j = i;
+  if (j < s.size() && s[j] == '[') {
+    j = s.find(']', j);
+    if (j == std::string_view::npos) return false;
+    ++j;
+  } else {
+    while (j < s.size() && isHostChar(s[j])) ++j;
+    if (j == i) return false;
+  }
+  if (j >= s.size() || s[j] != ':') return false;
+  size_t k = ++j;
+  while (k < s.size() && k - j < 6 && std::isdigit(static_cast<unsigned char>(s[k]))) ++k;
+  return k > j && k - j <= 5 && (k >= s.size() || !isHostChar(s[k]));
+}
+
+// Where the text that ends just before i began: after a blank, a quote, a
+// bracket or one of ",;=" (a password may hold "/", ":" and "@").
+size_t tokenStart(std::string_view s, size_t i) {
+  while (i > 0) {
+    char c = s[i - 1];
+    if (isSpace(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '(' || c == '[' || c == ',' ||
+        c == ';' || c == '=')
+      break;
+    --i;
+  }
+  return i;
+}
+
+// The user-info of "user:pw@host:port/…" without a scheme (caster and
+// address settings): everything before the last "@" that a host:port
+// follows, back to where the text began, unless a URL with a scheme holds it
+// (maskURLs has seen to those).
+std::string maskUserInfo(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  for (size_t at = s.find('@'); at != std::string_view::npos; at = s.find('@', at + 1)) {
+    if (!hostPortAt(s, at + 1)) continue;
+    size_t start = std::max(tokenStart(s, at), i);
+    std::string_view user = s.substr(start, at - start);
+    if (user.empty() || user == MaskedText || user.find("://") != std::string_view::npos) continue;
+    out.append(s.substr(i, start - i));
+    out.append(MaskedText);
+    i = at;
+  }
+  out.append(s.substr(i));
+  return out;
+}
+
 }  // namespace
 
 bool IsSecretKey(std::string_view name) {
@@ -158,6 +209,6 @@ bool IsSecretKey(std::string_view name) {
   return n.size() >= 3 && n.compare(n.size() - 3, 3, "key") == 0;
 }
 
-std::string MaskSecrets(std::string_view text) { return maskURLs(maskJSON(text)); }
+std::string MaskSecrets(std::string_view text) { return maskUserInfo(maskURLs(maskJSON(text))); }
 
 }  // namespace ephgate::plugin

@@ -18,7 +18,9 @@ bool IsSecretKey(std::string_view name);
 // The text with
 // - every JSON value (text, number, literal, object or array) under a secret
 //   key replaced by "****" (as a JSON text, so the JSON stays valid),
-// - the user-info of every URL ("scheme://user:pw@host") replaced by "****",
+// - the user-info of every URL ("scheme://user:pw@host", up to the last "@"
+//   before the query, so a password may hold "/", ":" and "@") replaced by
+//   "****", and so is the user-info of "user:pw@host:port" without a scheme,
 // - URL query values under secret names ("?token=x&a=1") replaced by "****".
 // Everything else is kept byte for byte.
 std::string MaskSecrets(std::string_view text);

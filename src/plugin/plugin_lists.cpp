@@ -51,7 +51,7 @@ std::shared_ptr<holderLock> lockOf(const std::string& id) {
 }
 
 void logListFailure(const Error& err, const SuperValue& entry) {
-  logging::DefaultILogger()->DebugTypef("plugs", "创建插件异常:%s, 配置:%s", err.Text(), plgEntryText(entry));
+  logging::DefaultILogger()->DebugTypef("plugs", "创建插件异常:%s, 配置:%s", MaskSecrets(err.Text()), plgEntryText(entry));
 }
 
 // Code 1 when the object takes notifications, else its close operation.
@@ -194,7 +194,7 @@ int64_t GetPlgChangedData(const SuperValue& rows, const std::string& search) {
     row.SetKeyString("type", rec->plugtype);
     row.SetKeyString("t", utils::DateTimeString(rec->t));
     if (rec->conf) row.SetKeyString("conf", show ? conftext : std::string(MaskedText));
-    if (rec->err) row.SetKeyString("err", rec->err.Text());
+    if (rec->err) row.SetKeyString("err", MaskSecrets(rec->err.Text()));
     ++n;
     return true;
   });

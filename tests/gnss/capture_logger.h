@@ -5,8 +5,14 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
 #include "base/format.h"
 #include "logging/ilogger.h"
+#include "logging/log_xml_config.h"
+#include "logging/safe_logger.h"
+#include "logging/temp_dir.h"
 
 namespace gnsstest {
 
@@ -49,6 +55,50 @@ class ScopedCapture {
  private:
   std::shared_ptr<ephgate::logging::ILogger> prev_;
   std::shared_ptr<CaptureLogger> cap_;
+};
+
+// The Base64 form of a text, as an Authorization header would carry an
+// account: searched for in logs that must not hold the account.
+inline std::string Base64(const std::string& s) {
+  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Installs a logger that writes every record, of every level and type, to
+// log files below a scratch directory, as the service's file writers do;
+// Text closes it (so the files are complete) and gives all of them joined.
+class ScopedFileLog {
+ public:
+  ScopedFileLog() : prev_(ephgate::logging::DefaultILogger()), logger_(ephgate::logging::NewSafeLogger(1 << 16)) {
+    testutil::WriteText(dir_ / "log.xml",
+                        "<logging><filter><level>FINEST</level><type>file</type><property name=\"filename\">" +
+                            (dir_ / "logs/all.log") + "</property><property name=\"format\">[%P] %M</property>"
+                            "</filter></logging>");
+    const ephgate::Error err = ephgate::logging::SafeLoggerLoadXmlConfiguration(*logger_, dir_ / "log.xml");
+    if (err) ADD_FAILURE() << err.Text();
+    ephgate::logging::SetLogger(logger_);
+  }
+  ~ScopedFileLog() { restore(); }
+  std::string Text() {
+    restore();
+    std::string all;
+    for (const auto& f : testutil::ListFiles(dir_ / "logs")) all += testutil::ReadText(dir_ / ("logs/" + f));
+    return all;
+  }
+
+ private:
+  void restore() {
+    if (!logger_) return;
+    ephgate::logging::SetLogger(prev_);
+    logger_->Close();
+    logger_.reset();
+  }
+  testutil::TempDir dir_;
+  std::shared_ptr<ephgate::logging::ILogger> prev_;
+  std::shared_ptr<ephgate::logging::SafeLogger> logger_;
 };
 
 }  // namespace gnsstest

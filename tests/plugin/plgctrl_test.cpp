@@ -84,6 +84,14 @@ class AllHooks : public PlgBase, public IndexCap, public DoCap, public StatusCap
 class IndexOnly : public PlgBase, public IndexCap {};
 class DoStatus : public PlgBase, public DoCap, public StatusCap {};
 class NoHooks : public PlgBase {};
+// Refuses its configuration with an error that quotes it, as a client that
+// cannot reach its peer does.
+class EchoErr : public PlgBase, public IReloadConf {
+ public:
+  Error ReloadConf(const value::SuperValue& conf) override {
+    return Error::New("dial " + conf.StringByName("caster") + " for " + conf.StringByName("addr") + ": refused");
+  }
+};
 
 std::string lastHook() {
   std::lock_guard lk(g_hookMu);
@@ -102,6 +110,7 @@ void registerTypes() {
     reg("ctrltest.index", [](const AnyList&) { return std::pair<ObjectRef, Error>(std::make_shared<IndexOnly>(), Error()); });
     reg("ctrltest.dostatus", [](const AnyList&) { return std::pair<ObjectRef, Error>(std::make_shared<DoStatus>(), Error()); });
     reg("ctrltest.none", [](const AnyList&) { return std::pair<ObjectRef, Error>(std::make_shared<NoHooks>(), Error()); });
+    reg("ctrltest.echoerr", [](const AnyList&) { return std::pair<ObjectRef, Error>(std::make_shared<EchoErr>(), Error()); });
   });
 }
 
@@ -395,6 +404,54 @@ TEST_F(CtrlService, ChangedPageMasksSecretsAndEscapesMarkup) {
   EXPECT_THAT(a.body, HasSubstr("****"));
   EXPECT_THAT(a.body, Not(HasSubstr("<b>x</b>")));
   PlgCheckReloadFromJSONStr(R"({"id":"chg-1","type":"NONE"})");
+}
+
+// Caster and address settings whose passwords hold "/", "@" and ":", with a
+// scheme or without, in entries that are taken and in entries that fail with
+// an error quoting them: no password shows in any log file, answer or /plug/*
+// page, nor the account as Base64. Every fragment of the passwords holds "Sx7".
+TEST_F(CtrlService, SecretsOfCasterSettingsNeverShown) {
+  struct Case {
+    std::string key, value, account;
+  };
+  const std::vector<Case> cases = {
+      {"caster", "alice:Sx7a/Sx7b@Sx7c:Sx7d@127.0.0.1:2101/MNT", "alice:Sx7a/Sx7b@Sx7c:Sx7d"},
+      {"caster", "ntripclt://u:12/Slash9Sx7@127.0.0.1:2101/MNT", "u:12/Slash9Sx7"},
+      {"addr", "bob:Sx7e@[::1]:2101/M", "bob:Sx7e"},
+      {"addr", "ntrip://carol:Sx7f@Sx7g:Sx7h@caster.example:2101/M", "carol:Sx7f@Sx7g:Sx7h"},
+      {"note", "see dave:Sx7i/Sx7j@host-1.example:8080/path", "dave:Sx7i/Sx7j"},
+  };
+  const bool showConf = ShowChangedConf.exchange(true);
+  std::string shown;
+  std::string logText;
+  {
+    gnsstest::ScopedFileLog log;
+    for (size_t i = 0; i < cases.size(); i++) {
+      const auto& c = cases[i];
+      const std::string conf = Sprintf(R"({"%s":"%s","caster":"%s","addr":"%s"})", c.key, c.value, c.value, c.value);
+      const std::string ok = Sprintf(R"({"id":"sec-ok-%d","type":"ctrltest.none","conf":%s})", i, conf);
+      const std::string bad = Sprintf(R"({"id":"sec-bad-%d","type":"ctrltest.echoerr","conf":%s})", i, conf);
+      shown += PostJSON(port, "/sys/cmd", ok).body;
+      shown += PostJSON(port, "/sys/cmd", bad).body;
+      shown += PostJSON(port, "/sys/cmd", "[" + bad + "]").body;
+      shown += PostJSON(port, "/sys/cmd", Sprintf(R"({"type":"ctrltest.none","conf":%s})", conf)).body;  // no id
+    }
+    for (const char* page : {"/plug/changed", "/plug/changed?searchval=sec-", "/plug/warning", "/plug/status"})
+      shown += Get(port, page).body;
+    for (size_t i = 0; i < cases.size(); i++) {
+      PlgCheckReloadFromJSONStr(Sprintf(R"({"id":"sec-ok-%d","type":"NONE"})", i));
+      PlgCheckReloadFromJSONStr(Sprintf(R"({"id":"sec-bad-%d","type":"NONE"})", i));
+    }
+    logText = log.Text();
+  }
+  ShowChangedConf.store(showConf);
+  EXPECT_THAT(shown, HasSubstr("****@127.0.0.1:2101/MNT"));
+  EXPECT_THAT(shown, HasSubstr("dial ****@"));
+  EXPECT_THAT(logText, HasSubstr("****@"));
+  for (const std::string& text : {shown, logText}) {
+    EXPECT_EQ(text.find("Sx7"), std::string::npos) << text;
+    for (const auto& c : cases) EXPECT_EQ(text.find(gnsstest::Base64(c.account)), std::string::npos) << c.account;
+  }
 }
 
 TEST_F(CtrlService, CloseKeepsTheListenerAndTheStatelessPaths) {

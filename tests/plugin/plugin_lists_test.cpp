@@ -284,6 +284,18 @@ TEST(MaskSecrets, Table) {
       {R"({"unterminated":"pass)", R"({"unterminated":"pass)"},
       {R"({"password":)", R"({"password":)"},
       {"://x@y", "://x@y"},
+      // A password may hold "/", ":" and "@": the user-info runs to the last
+      // "@" before the query, with a scheme or without one.
+      {"ntripclt://u:12/Slash9Secret@127.0.0.1:2101/MNT", "ntripclt://****@127.0.0.1:2101/MNT"},
+      {"ntrip://a:b@c:d@h:2101/M?x=@y", "ntrip://****@h:2101/M?x=@y"},
+      {R"(Get "http://u2:PwLeak9@127.0.0.1:1/x": refused)", R"(Get "http://****@127.0.0.1:1/x": refused)"},
+      {R"({"caster":"alice:a/b@c:d@127.0.0.1:2101/MNT"})", R"({"caster":"****@127.0.0.1:2101/MNT"})"},
+      {"addr=bob:pw@[::1]:2101/M, next", "addr=****@[::1]:2101/M, next"},
+      {"[u:pw@host-1.example:8080]", "[****@host-1.example:8080]"},
+      {"u:a@b:1@host:2101", "********@host:2101"},
+      // Not user-info: no host:port after the "@".
+      {"mail bob@example.com or bob@h:123456 or x@h:p", "mail bob@example.com or bob@h:123456 or x@h:p"},
+      {"http://h/p?mail=a@b", "http://h/p?mail=a@b"},
       {"", ""},
   };
   for (const auto& c : cases) {

@@ -120,6 +120,45 @@ TEST_F(HttpClts, RemoteListFailuresStayDue) {
   Release("rl-3");
 }
 
+// The account of a URL reaches no log file and no status page: not in the
+// URL, not in the error texts of the client that quote it, not as Base64.
+TEST_F(HttpClts, TheAccountOfAUrlIsNeverLoggedNorShown) {
+  const std::string hostPort = peer.Url("").substr(std::string("http://").size());
+  peer.Set("/busy", {503, "busy"});
+  struct Case {
+    std::string account, url;
+  };
+  const std::vector<Case> cases = {
+      {"u2:PwLeak9", "http://u2:PwLeak9@127.0.0.1:1/x"},  // nobody listens there
+      {"u3:PwLeak9a", "http://u3:PwLeak9a@" + hostPort + "/busy"},
+      {"u4:PwLeak9/b@c:d", "http://u4:PwLeak9/b@c:d@" + hostPort + "/busy"},
+  };
+  std::string pages;
+  std::string logText;
+  {
+    gnsstest::ScopedFileLog log;
+    for (const auto& c : cases) {
+      const std::string conf = R"({"url":")" + c.url + R"("})";
+      auto cmd = Make<PlgCmdHttpClt>("net.http.cmd.clt", "sec-cmd", conf);
+      auto notify = Make<PlgHttpCltNotify>("net.http.clt.notify", "sec-nt", conf);
+      ASSERT_TRUE(cmd && notify);
+      cmd->RunOnce();
+      notify->RunOnce();
+      pages += cmd->StatusJSON() + notify->StatusJSON();
+      Release("sec-cmd");
+      Release("sec-nt");
+    }
+    logText = log.Text();
+  }
+  EXPECT_THAT(logText, HasSubstr("[sec-cmd] 获取命令数据异常:"));
+  EXPECT_THAT(logText, HasSubstr("[sec-nt] 请求异常:"));
+  EXPECT_THAT(logText, HasSubstr("****@127.0.0.1:1/x"));
+  for (const std::string& text : {logText, pages}) {
+    EXPECT_EQ(text.find("PwLeak9"), std::string::npos) << text;
+    for (const auto& c : cases) EXPECT_EQ(text.find(gnsstest::Base64(c.account)), std::string::npos) << c.account;
+  }
+}
+
 TEST_F(HttpClts, NotifyClientUntilSuccessAndItsStatusPage) {
   gnsstest::ScopedCapture cap;
   peer.Set("/n", {200, R"({"code":-1,"msg":"未就绪"})"});
