@@ -8,6 +8,7 @@
 #include "utils/counters.h"
 #include "utils/escape.h"
 #include "utils/json_builder.h"
+#include "utils/log_text.h"
 #include "utils/panic_capture.h"
 #include "utils/text.h"
 
@@ -154,18 +155,23 @@ Error WsHttpClt::PublishMessage(const std::string& topic, const Any& msg) {
 void WsHttpClt::onWsRecv(WsClient&, int type, const Bytes& payload) {
   utils::PanicHandlerWithDebugString("WsHttpClt-onWsRecv", [&] {
     if (!onRecvTopic || type != WsTextMessage) return;
-    // Only the warnings show the bytes.
-    const auto hex = [&] { return utils::BufToHexStr(payload, 0, " "); };
+    // Only the warnings show the bytes: the first 127 as the servers do, and
+    // the length when there are more, so no peer decides a log line's size.
+    const auto hex = [&] {
+      constexpr size_t kShown = 127;
+      if (payload.size() <= kShown) return utils::BufToHexStr(payload, 0, " ");
+      return utils::BufToHexStr(utils::ByteView(payload.data(), kShown), 0, " ") + Sprintf("...(%d bytes)", payload.size());
+    };
     auto [sv, err] = value::NewSVFromBuf(payload);
     if (err) {
-      logging::DefaultILogger()->WarnTypef(LogTypeStr, "非法的数据:%s, 解析异常:%s", hex(), err.Text());
+      logging::DefaultILogger()->WarnTypef(LogTypeStr, "非法的数据:%s, 解析异常:%s", hex(), utils::LogText(err.Text()));
       return;
     }
     const std::string topic = sv.StringByName("__topic");
     if (topic.empty()) {
       const std::string channels = sv.StringByName("channels");
       if (sv.IntByName("code", 0) == 0 && !channels.empty()) {
-        logging::DefaultILogger()->InfoTypef(LogTypeStr, "[%d]订阅通过成功:%s", objectDNA, channels);
+        logging::DefaultILogger()->InfoTypef(LogTypeStr, "[%d]订阅通过成功:%s", objectDNA, utils::LogText(channels));
       } else {
         logging::DefaultILogger()->WarnTypef(LogTypeStr, "非法的数据:%s, 未指定TOPIC", hex());
       }

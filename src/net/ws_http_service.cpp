@@ -9,6 +9,7 @@
 #include "net/ws_handler.h"
 #include "utils/counters.h"
 #include "utils/json_builder.h"
+#include "utils/log_text.h"
 #include "utils/escape.h"
 #include "utils/panic_capture.h"
 #include "utils/text.h"
@@ -75,7 +76,7 @@ std::pair<int64_t, Error> WsSvrConn::SubscribleChannel(const std::string& topics
     // A command that comes after the end subscribes nothing.
     if (Ended()) break;
     if (channelMap.Contain(Any(name))) continue;
-    logging::DefaultILogger()->DebugTypef("", "[订阅]通道:[%s], %s", name, remoteAddr);
+    logging::DefaultILogger()->DebugTypef("", "[订阅]通道:[%s], %s", utils::LogText(name), remoteAddr);
     std::weak_ptr<WsSvrConn> weak = std::static_pointer_cast<WsSvrConn>(shared_from_this());
     svc->sc->SubscribeChannel(name, selfAny(),
                               [weak](const Any& sender, const std::string& ch, const Any& id, const Any& data,
@@ -102,7 +103,7 @@ std::pair<int64_t, Error> WsSvrConn::UnsubscribleChannel(const std::string& topi
   int64_t n = 0;
   for (const std::string& name : names) {
     if (!channelMap.Contain(Any(name))) continue;
-    logging::DefaultILogger()->DebugTypef("", "[取消订阅]通道:[%s], %s", name, remoteAddr);
+    logging::DefaultILogger()->DebugTypef("", "[取消订阅]通道:[%s], %s", utils::LogText(name), remoteAddr);
     if (svc) svc->sc->UnsubscribeChannel(name, selfAny());
     channelMap.Remove(Any(name));
     n++;
@@ -315,10 +316,10 @@ void WsHttpService::onRecv(WsSvrConn& c, int type, const Bytes& payload) {
     if (type != WsTextMessage) return;
     auto [sv, err] = value::NewSVFromBuf(payload);
     if (err) {
-      std::string text(payload.begin(), payload.end());
-      if (text.size() > 127) text = text.substr(0, 127) + "...";
-      logging::DefaultILogger()->WarnTypef(LogTypeStr, "非法的数据:%s, from:%s, err:%s", text, c.remoteAddr,
-                                           err.Text());
+      // The peer's text escaped, its first 127 bytes and its length.
+      const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+      logging::DefaultILogger()->WarnTypef(LogTypeStr, "非法的数据:%s, from:%s, err:%s", utils::LogText(text, 127),
+                                           c.remoteAddr, utils::LogText(err.Text()));
       return;
     }
     std::string topic = sv.StringByName("__topic");

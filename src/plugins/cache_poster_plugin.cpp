@@ -7,6 +7,7 @@
 #include "plugin/plg_http_rec.h"
 #include "plugin/startup_args.h"
 #include "plugins/plugin_hooks.h"
+#include "utils/log_text.h"
 #include "utils/obj_factory.h"
 #include "utils/time_text.h"
 
@@ -113,7 +114,7 @@ Error PlgCacheHttpClt::SendKVs(const std::string& topic, const AnyList& values) 
   if (values.size() == 1 && value::NodeOfAny(values[0])) {
     record = value::SuperValue::FromAny(values[0]);
   } else if (values.size() % 2 != 0) {
-    warnOddOnce(Sprintf("kv Pairs 长度必须是双数, topic:%s, 参数个数:%d", topic, values.size()));
+    warnOddOnce(Sprintf("kv Pairs 长度必须是双数, topic:%s, 参数个数:%d", utils::LogText(topic), values.size()));
     return Error::New("kv Pairs 长度必须是双数");
   } else {
     record = value::NewSVObject();

@@ -4,6 +4,7 @@
 #include "base/panic.h"
 #include "logging/ilogger.h"
 #include "net/ws_handler.h"
+#include "utils/log_text.h"
 #include "utils/obj_factory.h"
 #include "utils/panic_capture.h"
 #include "utils/text.h"
@@ -296,10 +297,10 @@ void PlgHttpWsService::onRecv(WsServiceConn& c, int type, const Bytes& payload) 
     }
     auto [sv, err] = value::NewSVFromBuf(payload);
     if (err) {
-      std::string text(payload.begin(), payload.end());
-      if (text.size() > 127) text = text.substr(0, 127) + "...";
-      logging::DefaultILogger()->WarnTypef(GetPlugID(), "收到非法的Websocket数据:%s, from:%s, err:%s", text,
-                                           c.remoteAddr, err.Text());
+      // The peer's text escaped, its first 127 bytes and its length.
+      const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+      logging::DefaultILogger()->WarnTypef(GetPlugID(), "收到非法的Websocket数据:%s, from:%s, err:%s",
+                                           utils::LogText(text, 127), c.remoteAddr, utils::LogText(err.Text()));
       return;
     }
     std::string topic = sv.StringByName("__topic");

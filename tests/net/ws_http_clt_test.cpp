@@ -236,6 +236,30 @@ TEST(ConcurrencyWsHttpClt, ReceivedFrames) {
   EXPECT_EQ(std::count(infos.begin(), infos.end(), Sprintf("[%d]订阅通过成功:a", tc.c->objectDNA)), 1);
 }
 
+// A peer does not decide the size of a log line: a 16 MiB frame that is not
+// JSON shows as its first 127 bytes in hexadecimal and its length.
+TEST(ConcurrencyWsHttpClt, HugeJunkFrameGivesABoundedLine) {
+  SKIP_WITHOUT_PEERS();
+  constexpr size_t kSize = 16 << 20;
+  PyPeer srv;
+  ASSERT_GT(srv.StartServer(wstest::kServerScript, {"big", std::to_string(kSize)}), 0);
+  gnsstest::ScopedCapture cap;
+  TopicClient tc(srv.Port(), [](WsHttpClt& c) { c.ConfigOnRecvTopic([](WsHttpClt&, const std::string&, const Any&) {}); });
+  tc.Run();
+  std::vector<std::string> warns;
+  ASSERT_TRUE(PollUntil([&] {
+    warns.clear();
+    for (const auto& r : cap.Records())
+      if (r.level == logging::LevelWarn && r.text.starts_with("非法的数据:")) warns.push_back(r.text);
+    return !warns.empty();
+  }, 60000));
+  ASSERT_EQ(warns.size(), 1u);
+  std::string shown;
+  for (int i = 0; i < 127; i++) shown += "78 ";
+  EXPECT_TRUE(warns[0].starts_with("非法的数据:" + shown + "...(16777216 bytes), 解析异常:")) << warns[0].substr(0, 600);
+  EXPECT_LT(warns[0].size(), 1024u);
+}
+
 TEST(ConcurrencyWsHttpClt, PanicInTheHookKeepsTheLoop) {
   SKIP_WITHOUT_PEERS();
   const std::string script = R"(["{\"__topic\":\"boom\",\"__msg\":1}", "{\"__topic\":\"ok\",\"__msg\":2}"])";

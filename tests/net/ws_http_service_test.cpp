@@ -220,13 +220,19 @@ TEST(ConcurrencyWsService, BadFramesAndServerMessages) {
   auto a = s.client();
   ASSERT_TRUE(a);
   s.subscribe(*a, "news");
+  // Not JSON: the first 127 bytes and the length; a line feed cannot start
+  // a line of its own.
   const std::string junk(200, 'z');
   a->Send("SEND " + jsonString(junk));
+  a->Send("SEND " + jsonString("x\r\n[2026-12-16 02:02:30 UTC] [WARN] FORGED"));
   ASSERT_TRUE(PollUntil([&] {
-    for (const auto& r : cap.Records())
-      if (r.level == logging::LevelWarn && r.text.starts_with("非法的数据:" + std::string(127, 'z') + "..., from:127.0.0.1:"))
-        return true;
-    return false;
+    int n = 0;
+    for (const auto& r : cap.Records()) {
+      if (r.level != logging::LevelWarn) continue;
+      n += r.text.starts_with("非法的数据:" + std::string(127, 'z') + "...(200 bytes), from:127.0.0.1:");
+      n += r.text.starts_with("非法的数据:x\\r\\n[2026-12-16 02:02:30 UTC] [WARN] FORGED, from:127.0.0.1:");
+    }
+    return n == 2;
   }));
   EXPECT_EQ(s.svc->DispatchMessage("news", Any("text \"q\"")), 1);
   value::SuperValue sv = value::NewSVObject();

@@ -381,6 +381,43 @@ TEST_F(UploadPlugin, EntriesWithoutConfigurationOrWithATakenPath) {
   table->UnRegisterHandleFunc("/up7");
 }
 
+// Names that would forge log lines, garble them or make them long: the
+// stored-name line stays one line, escaped, of bounded size.
+TEST_F(UploadPlugin, ForgingNamesStayOneEscapedBoundedLine) {
+  Configure("up-13", "/up13", root.path + "/");
+  std::string deep;
+  for (int i = 0; i < 12; i++) deep += std::string(200, char('a' + i)) + "/";
+  struct Case {
+    std::string query;        // URL-encoded stored name
+    std::string form;         // or a form "filename" value
+    std::string shown;        // what the line shows of it
+  };
+  const std::vector<Case> cases = {
+      {"a%0d%0a[2026-12-16%2002:02:30%20UTC]%20[INFO]%20[STATE]%20FORGED-LINE", "",
+       "a\\r\\n[2026-12-16 02:02:30 UTC] [INFO] [STATE] FORGED-LINE"},
+      {"", "b\n[INFO] FORGED\r", "b\\n[INFO] FORGED\\r"},
+      {"c%1b[31mred%09tab", "", "c\\x1b[31mred\\ttab"},
+      {"d%ff%fe.txt", "", "d\\xff\\xfe.txt"},
+      {"", deep + "e.txt", "...("},
+  };
+  for (const auto& c : cases) {
+    gnsstest::ScopedCapture cap;
+    std::vector<Field> fields = {{"upfile", "X", "f", true}};
+    if (!c.form.empty()) fields.insert(fields.begin(), {"filename", c.form});
+    Answer a = PostForm("/up13" + (c.query.empty() ? "" : "?filename=" + c.query), fields);
+    EXPECT_EQ(a.status, 200) << c.shown << ": " << a.body;
+    std::vector<std::string> lines;
+    for (const auto& r : cap.Records())
+      if (r.type == "up-13") lines.push_back(r.text);
+    ASSERT_EQ(lines.size(), 1u) << c.shown;
+    const std::string& line = lines[0];
+    EXPECT_THAT(line, HasSubstr(c.shown));
+    EXPECT_LT(line.size(), 1024u) << line;
+    for (unsigned char ch : line) EXPECT_GE(ch, 0x20) << line;
+  }
+  Release("up-13");
+}
+
 // A directory seen through bindfs (FUSE), whose file system has no
 // O_TMPFILE: uploads below it keep their data in a private directory.
 class BindfsMount {
