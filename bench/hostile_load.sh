@@ -162,7 +162,10 @@ def trickled_uploads(stop):
         for i in range(1000):
             try:
                 s = dial(f"192.0.2.{2 + i % 2}")
-                s.sendall(f"POST /up?filename=t{i}.bin HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n".encode())
+                part = (f"--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"t{i}.bin\"\r\n"
+                        "Content-Type: application/octet-stream\r\n\r\n")
+                s.sendall((f"POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+                           f"Content-Length: 1000000\r\n\r\n{part}").encode())
                 s.setblocking(False)
                 socks.append(s)
             except OSError:
