@@ -5,7 +5,8 @@
 // the bad CRCs, the bytes our logger is given are counted too.
 //
 // Traffic stays on 127.0.0.1; each run is bounded in time and stops by itself.
-// Usage: bench_ingest_bench [seconds per run, default 3]
+// Usage: bench_ingest_bench [seconds per run, default 3]; BLOCK=n in the
+// environment sets the NTRIP client's read block (the service reads 1024 bytes).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -229,6 +230,7 @@ Result runOurs(const Bytes& block, double seconds) {
     });
     client->eventOnConnected = [&](gnss::NtripClient&) { collector.onNtripConnected(); };
     client->LogTypeStr = "TEST";
+    if (const char* b = std::getenv("BLOCK")) client->TcpClient->RecvBlockSize = uint16_t(std::atoi(b));
     const double cpu0 = processCpu();
     if (Error e = client->Open()) {
       std::fprintf(stderr, "open: %s\n", e.Text().c_str());

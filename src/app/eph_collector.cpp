@@ -99,9 +99,6 @@ uint32_t heldId(std::span<const uint8_t> f) {
   return msg << 8 | sat;
 }
 
-// The key of a record: message number and satellite code ("1019-G05").
-std::string keyOf(const gnss::RtcmEph& e) { return Sprintf("%d-%s", e.MsgId, gnss::GetPrnStrCode(e.Satid, e.Sys)); }
-
 }  // namespace
 
 void EphCollector::keepFrame(const SharedBytes& frame) {
@@ -125,8 +122,8 @@ void EphCollector::keepFrame(const SharedBytes& frame) {
   // A right CRC does not make the content real: a satellite number outside
   // its system's range counts as a failed decode, an impossible orbit or a
   // date far ahead would otherwise be served, or hold its key for good.
-  if (Error bad = gnss::CheckEphPlausible(*eph)) {
-    refuse(keyOf(*eph), bad.Text());
+  if (!gnss::EphPlausible(*eph)) {
+    refuse(id, *eph, [&] { return gnss::CheckEphPlausible(*eph).Text(); });
     return;
   }
   const int64_t refNs = refNs_.load();
@@ -134,11 +131,13 @@ void EphCollector::keepFrame(const SharedBytes& frame) {
   eph->RefUtcTime = ref;
   eph->DecodeEphTime();
   if (eph->Time.After(ref.Add(kMaxAheadOfRef))) {
-    refuse(keyOf(*eph), Sprintf("星历时间%s晚于参考时间%s七天以上", eph->Time.ToUTC().Format("2006-01-02 15:04:05"),
-                                ref.ToUTC().Format("2006-01-02 15:04:05")));
+    refuse(id, *eph, [&] {
+      return Sprintf("星历时间%s晚于参考时间%s七天以上", eph->Time.ToUTC().Format("2006-01-02 15:04:05"),
+                     ref.ToUTC().Format("2006-01-02 15:04:05"));
+    });
     return;
   }
-  const std::string key = keyOf(*eph);
+  const std::string& key = keyOf(id, *eph);
 
   auto rec = std::make_shared<GnssRtcmEphInfo>();
   rec->rtcmTime = eph->Time;
@@ -163,14 +162,22 @@ void EphCollector::keepFrame(const SharedBytes& frame) {
   stored->lastuptime = Now();  // equal or earlier time: the first record stays
 }
 
-void EphCollector::refuse(const std::string& key, const std::string& why) {
+const std::string& EphCollector::keyOf(uint32_t id, const gnss::RtcmEph& e) {
+  auto it = keys_.find(id);
+  if (it == keys_.end())
+    it = keys_.emplace(id, Sprintf("%d-%s", e.MsgId, gnss::GetPrnStrCode(e.Satid, e.Sys))).first;
+  return it->second;
+}
+
+void EphCollector::refuse(uint32_t id, const gnss::RtcmEph& eph, const std::function<std::string()>& why) {
+  const std::string& key = keyOf(id, eph);
   const int64_t now = MonoNanos();
   auto [it, fresh] = refusedAt_.try_emplace(key, now);
   if (!fresh) {
     if (now - it->second < kRefusalWarnEvery.Nanoseconds()) return;
     it->second = now;
   }
-  logging::DefaultILogger()->WarnTypef("GNSS-WARN", "[%s]星历不采用: %s", key, why);
+  logging::DefaultILogger()->WarnTypef("GNSS-WARN", "[%s]星历不采用: %s", key, why());
 }
 
 void EphCollector::rebuildEphBlob() {

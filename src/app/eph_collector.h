@@ -115,8 +115,10 @@ class EphCollector {
 
  private:
   void keepFrame(const SharedBytes& frame);
+  // The key of a record ("1019-G05") by its message number and satellite field.
+  const std::string& keyOf(uint32_t id, const gnss::RtcmEph& e);
   // Logs why a record is not kept, once per key and hour.
-  void refuse(const std::string& key, const std::string& why);
+  void refuse(uint32_t id, const gnss::RtcmEph& eph, const std::function<std::string()>& why);
 
   Duration period_;
   EphDownloadStats& stats_;
@@ -130,6 +132,7 @@ class EphCollector {
   // The record held under each key, by message number and satellite field
   // (receive task only): a frame equal to it needs no decoding.
   std::unordered_map<uint32_t, GnssRtcmEphInfoPtr> held_;
+  std::unordered_map<uint32_t, std::string> keys_;  // key texts by the same value
 
   mutable std::mutex pubMu_;  // guards the two pointers only: readers copy them out
   std::shared_ptr<const Bytes> blob_;

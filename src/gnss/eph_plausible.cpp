@@ -42,6 +42,25 @@ double valueOf(const RtcmEph& e, std::string_view what) {
 
 std::span<const EphBound> EphPlausibilityBounds() { return kBounds; }
 
+bool EphPlausible(const RtcmEph& e) {
+  // Bounds of one quantity follow each other in the table: a run fits when
+  // one of its bounds does.
+  const std::span<const EphBound> bounds = kBounds;
+  for (size_t i = 0; i < bounds.size();) {
+    const EphBound& b = bounds[i];
+    size_t k = i;
+    bool fits = false;
+    for (; k < bounds.size() && bounds[k].sys == b.sys && std::string_view(bounds[k].what) == b.what; ++k) {
+      if (b.sys != e.Sys) continue;
+      const double v = valueOf(e, b.what);
+      if (v >= bounds[k].lo && v <= bounds[k].hi) fits = true;
+    }
+    if (b.sys == e.Sys && !fits) return false;
+    i = k;
+  }
+  return true;
+}
+
 Error CheckEphPlausible(const RtcmEph& e) {
   const std::span<const EphBound> bounds = kBounds;
   for (size_t i = 0; i < bounds.size(); ++i) {

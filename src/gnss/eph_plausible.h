@@ -15,8 +15,8 @@
 namespace ephgate::gnss {
 
 // One bound: the quantity of a system's records that must lie within
-// [lo, hi]. Several bounds of one system and quantity are alternatives (the
-// orbit bands of BeiDou).
+// [lo, hi]. Several bounds of one system and quantity, next to each other in
+// the table, are alternatives (the orbit bands of BeiDou).
 struct EphBound {
   uint8_t sys;       // NavSys code
   const char* what;  // "卫星号" (satellite number), "√A" (m^½), "e", "半径" (GLONASS position radius, km)
@@ -27,8 +27,10 @@ struct EphBound {
 // The table of bounds.
 std::span<const EphBound> EphPlausibilityBounds();
 
-// Nil when the record fits its system's bounds; else which value is out of
-// which range. Systems without bounds (SBAS) always fit.
+// True when the record fits its system's bounds. Systems without bounds
+// (SBAS) always fit.
+bool EphPlausible(const RtcmEph& e);
+// Nil when the record fits; else which value is out of which range.
 Error CheckEphPlausible(const RtcmEph& e);
 
 }  // namespace ephgate::gnss

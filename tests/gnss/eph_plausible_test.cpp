@@ -56,7 +56,10 @@ TEST(EphPlausible, RealOrbitsFit) {
       {"GLONASS perigee", NavSys.GLO, 24, 0, 0, 25255},
       {"GLONASS apogee", NavSys.GLO, 12, 0, 0, 25765},
   };
-  for (const auto& o : real) EXPECT_FALSE(CheckEphPlausible(*recordOf(o))) << o.name;
+  for (const auto& o : real) {
+    EXPECT_FALSE(CheckEphPlausible(*recordOf(o))) << o.name;
+    EXPECT_TRUE(EphPlausible(*recordOf(o))) << o.name;
+  }
 }
 
 TEST(EphPlausible, OutsideTheBoundsRefused) {
@@ -87,6 +90,7 @@ TEST(EphPlausible, OutsideTheBoundsRefused) {
   for (const auto& c : cases) {
     const Error err = CheckEphPlausible(*recordOf(c.o));
     ASSERT_TRUE(err) << c.o.name;
+    EXPECT_FALSE(EphPlausible(*recordOf(c.o))) << c.o.name;
     EXPECT_NE(err.Text().find(c.errPart), std::string::npos) << c.o.name << ": " << err.Text();
   }
 }
