@@ -616,7 +616,7 @@ struct Params {
 
 class MyConn final : public DriverConn {
  public:
-  MyConn(MYSQL* m, Dialect d) : m_(m), dialect_(d) {}
+  explicit MyConn(MYSQL* m) : m_(m) {}
   ~MyConn() override { mysql_close(m_); }
 
   Error Ping() override {
@@ -672,7 +672,6 @@ class MyConn final : public DriverConn {
     return {};
   }
   bool Broken() const override { return broken_; }
-  Dialect GetDialect() const override { return dialect_; }
 
   // Sets the session time zone when TZ, or the local offset where the zone
   // goes by offset, changed since it was set last.
@@ -766,7 +765,6 @@ class MyConn final : public DriverConn {
   }
 
   MYSQL* m_;
-  Dialect dialect_;
   bool broken_ = false;
   SessionZone zone_;
   bool zoneSet_ = false;
@@ -835,13 +833,12 @@ class MyDriver final : public Driver {
         return {nullptr, e};
       }
     }
-    unsigned status = 0;
-    mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_STATUS, &status);
-    Dialect dialect{DialectKind::MySQL, (status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) != 0};
-    auto c = std::make_unique<MyConn>(m, dialect);
+    auto c = std::make_unique<MyConn>(m);
     if (Error e = c->SyncZone()) return {nullptr, e};
     return {std::move(c), Error()};
   }
+
+  Dialect GetDialect() const override { return MySQLDialect; }
 };
 
 }  // namespace

@@ -125,7 +125,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::lock_guard lk(mu_);
     return open_;
   }
-  Dialect GetDialect();
+  Dialect GetDialect() const { return driver_->GetDialect(); }
 
  private:
   const std::shared_ptr<Driver> driver_;
@@ -135,9 +135,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int open_ = 0;                                   // guarded by mu_
   int maxIdle_ = 2;                                // guarded by mu_
   bool closed_ = false;                            // guarded by mu_
-  std::mutex dialectMu_;
-  bool dialectKnown_ = false;  // guarded by dialectMu_
-  Dialect dialect_;            // guarded by dialectMu_
 };
 
 // One connection taken from a pool, given back when the last holder lets go.
@@ -174,27 +171,7 @@ std::pair<std::shared_ptr<Lease>, Error> Pool::Acquire(bool& reused) {
     --open_;
     return {nullptr, err ? err : Error::New("sql: the driver gave no connection")};
   }
-  {
-    std::lock_guard lk(dialectMu_);
-    dialect_ = c->GetDialect();
-    dialectKnown_ = true;
-  }
   return {std::make_shared<Lease>(shared_from_this(), std::move(c)), Error()};
-}
-
-Dialect Pool::GetDialect() {
-  {
-    std::lock_guard lk(dialectMu_);
-    if (dialectKnown_) return dialect_;
-  }
-  bool reused = false;
-  auto [lease, err] = Acquire(reused);
-  std::lock_guard lk(dialectMu_);
-  if (!dialectKnown_ && lease) {
-    dialect_ = lease->Conn().GetDialect();
-    dialectKnown_ = true;
-  }
-  return dialect_;
 }
 
 namespace {
@@ -411,7 +388,7 @@ std::pair<TxPtr, Error> DB::Begin() {
 
 Error DB::Close() { return pool_->Close(); }
 bool DB::IsClosed() const { return pool_->Closed(); }
-Dialect DB::GetDialect() { return pool_->GetDialect(); }
+Dialect DB::GetDialect() const { return pool_->GetDialect(); }
 void DB::SetMaxIdleConns(int n) { pool_->SetMaxIdle(n); }
 int DB::OpenConnections() const { return pool_->Open(); }
 

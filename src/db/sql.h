@@ -32,16 +32,21 @@
 
 namespace ephgate::db::sql {
 
-// How literals are written for a database.
+// How literals are written for a database. Literals read the same in every
+// session mode, so the dialect is the driver's alone.
 enum class DialectKind { MySQL, SQLite };
 struct Dialect {
   DialectKind kind = DialectKind::MySQL;
-  // MariaDB with sql_mode NO_BACKSLASH_ESCAPES: a backslash is an ordinary character.
-  bool noBackslashEscapes = false;
   bool operator==(const Dialect&) const = default;
 };
-inline constexpr Dialect MySQLDialect{DialectKind::MySQL, false};
-inline constexpr Dialect SQLiteDialect{DialectKind::SQLite, false};
+inline constexpr Dialect MySQLDialect{DialectKind::MySQL};
+inline constexpr Dialect SQLiteDialect{DialectKind::SQLite};
+
+// A function every "sqlite3" connection knows, which fails with a clear
+// error: the literal of an unsigned integer beyond SQLite's integer range
+// calls it, so such a value is refused instead of being stored as an
+// inexact REAL, as it is refused as an argument.
+inline constexpr std::string_view kSQLiteUint64Refusal = "uint64_out_of_range";
 
 // What a statement did.
 struct ExecResult {
@@ -72,7 +77,6 @@ class DriverConn {
   virtual Error Rollback() = 0;
   // True after the link to the server broke: the pool drops the connection.
   virtual bool Broken() const = 0;
-  virtual Dialect GetDialect() const = 0;
 };
 
 class Driver {
@@ -81,6 +85,7 @@ class Driver {
   // Checks a connection text without connecting (an error never quotes it).
   virtual Error Validate(const std::string& conn) = 0;
   virtual std::pair<std::unique_ptr<DriverConn>, Error> Connect(const std::string& conn) = 0;
+  virtual Dialect GetDialect() const = 0;
 };
 
 // Registers a driver under a name; an error when the name is taken.
@@ -172,9 +177,8 @@ class DB {
   // calls answer ErrDBClosed.
   Error Close();
   bool IsClosed() const;
-  // The literal dialect of the database (MariaDB: read from the server at
-  // the first connection).
-  Dialect GetDialect();
+  // The literal dialect of the database.
+  Dialect GetDialect() const;
   // Idle connections kept for reuse (default 2; 0 keeps none).
   void SetMaxIdleConns(int n);
   // Driver connections currently open.

@@ -143,11 +143,11 @@ SQLBuilder& SQLBuilder::EqualMultiOr(const Any& v, const std::vector<std::string
 SQLBuilder& SQLBuilder::LikeOr(const Any& v, const std::vector<std::string>& fields) { return orTerms(v, fields, " like "); }
 
 SQLBuilder& SQLBuilder::BeginWith(std::string_view field, std::string_view text) {
-  return app(field).app(" LIKE '").app(EscapeSQLText(text, SQLDialect)).app("%'");
+  return app(field).app(" LIKE ").app(lit(Any(std::string(text) + "%")));
 }
 
 SQLBuilder& SQLBuilder::Contain(std::string_view field, std::string_view text) {
-  return app(field).app(" LIKE '%").app(EscapeSQLText(text, SQLDialect)).app("%'");
+  return app(field).app(" LIKE ").app(lit(Any("%" + std::string(text) + "%")));
 }
 
 SQLBuilder& SQLBuilder::Values(std::string_view sep, std::string_view op, const AnyList& pairs) {

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cfloat>
 #include <cstdlib>
 
 #include "base/format.h"
@@ -14,24 +15,73 @@ namespace ephgate::db {
 
 namespace {
 
-// "%f" when it reads back as the same value, else the shortest fixed form.
-std::string floatLiteral(double v, bool f32) {
-  if (!std::isfinite(v)) return "NULL";
-  std::string s = Sprintf("%f", v);
-  bool exact = f32 ? std::strtof(s.c_str(), nullptr) == float(v) : std::strtod(s.c_str(), nullptr) == v;
-  if (exact) return s;
+// Fixed forms up to this length are read exactly by both databases; a longer
+// one MariaDB takes for a DECIMAL of more than 65 digits and clamps.
+constexpr size_t kMaxFixedLiteral = 24;
+
+// The shortest text of v that reads back as v, in fixed form or, with
+// general, in whichever of fixed and exponent form is shorter.
+template <class F>
+std::string shortest(F v, bool general) {
   char buf[400];
-  std::to_chars_result r = f32 ? std::to_chars(buf, buf + sizeof buf, float(v), std::chars_format::fixed)
-                               : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (r.ec != std::errc()) return s;
+  std::to_chars_result r = general ? std::to_chars(buf, buf + sizeof buf, v)
+                                   : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   return std::string(buf, r.ptr);
 }
 
-std::string quoted(std::string_view s, const Dialect& d) {
+// "%f" when it reads back as the same value, else the shortest fixed form
+// that does, else (a long fixed form) the shortest text with an exponent. A
+// float32 reaches a FLOAT column as a double: the text must give that float
+// back through a double and must not exceed FLT_MAX on the way.
+std::string floatLiteral(double v, bool f32) {
+  if (!std::isfinite(v)) return "NULL";
+  auto readsBack = [&](const std::string& s) {
+    double d = std::strtod(s.c_str(), nullptr);
+    return f32 ? std::fabs(d) <= double(FLT_MAX) && float(d) == float(v) : d == v;
+  };
+  std::string s = Sprintf("%f", v);
+  if (s.size() <= kMaxFixedLiteral && readsBack(s)) return s;
+  for (bool general : {false, true}) {
+    s = f32 ? shortest(float(v), general) : shortest(v, general);
+    if ((general || s.size() <= kMaxFixedLiteral) && readsBack(s)) return s;
+  }
+  return shortest(v, true);
+}
+
+// A text as a literal. Bytes that begin no valid UTF-8 character become
+// U+FFFD. Quotes are doubled, which both databases read alike in every
+// mode. What a MariaDB session reads a backslash as depends on its sql_mode,
+// which any statement may change: a text with a backslash is written as
+// hexadecimal bytes with an explicit character set, which no mode reads
+// otherwise. SQLite would end the statement at a NUL: a text holding one is
+// written as hexadecimal bytes cast to text.
+std::string textLiteral(std::string_view s, const Dialect& d) {
+  std::string valid;
+  valid.reserve(s.size() + 2);
+  bool quotes = false;
+  for (size_t i = 0; i < s.size();) {
+    utils::DecodedRune r = utils::DecodeRune(s, i);
+    if (r.valid) valid.append(s.substr(i, size_t(r.size)));
+    else utils::AppendRune(valid, utils::RuneError);
+    quotes = quotes || r.rune == U'\'';
+    i += size_t(r.size);
+  }
+  bool my = d.kind == sql::DialectKind::MySQL;
+  if (valid.find_first_of(my ? std::string_view("\\\0", 2) : std::string_view("\0", 1)) != std::string::npos) {
+    std::string hex = utils::Binary2Hex(utils::ByteView(reinterpret_cast<const uint8_t*>(valid.data()), valid.size()));
+    return my ? "_utf8mb4 X'" + hex + "'" : "CAST(X'" + hex + "' AS TEXT)";
+  }
   std::string out;
-  out.reserve(s.size() + 2);
+  out.reserve(valid.size() + 2);
   out += '\'';
-  out += EscapeSQLText(s, d);
+  if (!quotes) {
+    out += valid;
+  } else {
+    for (char c : valid) {
+      if (c == '\'') out += '\'';
+      out += c;
+    }
+  }
   out += '\'';
   return out;
 }
@@ -44,20 +94,6 @@ bool upperIs(std::string_view s, std::string_view word) {
 }
 
 }  // namespace
-
-std::string EscapeSQLText(std::string_view s, const Dialect& d) {
-  if (d.kind == sql::DialectKind::MySQL && !d.noBackslashEscapes) return utils::EscapeSQLStr(s);
-  std::string out;
-  out.reserve(s.size() + 2);
-  for (size_t i = 0; i < s.size();) {
-    utils::DecodedRune r = utils::DecodeRune(s, i);
-    if (r.rune == U'\'') out += "''";
-    else if (r.rune == utils::RuneError && r.size == 1) utils::AppendRune(out, r.rune);
-    else out.append(s.substr(i, size_t(r.size)));
-    i += size_t(r.size > 0 ? r.size : 1);
-  }
-  return out;
-}
 
 std::string ToSQLVal(const Any& v, const Dialect& d) {
   switch (v.kind()) {
@@ -80,8 +116,11 @@ std::string ToSQLVal(const Any& v, const Dialect& d) {
       const Time& t = v.GetTime();
       return "'" + (t.IsZero() ? t : t.In(Local())).Format("2006-01-02 15:04:05") + "'";
     }
-    case Kind::String: return quoted(v.Str(), d);
-    default: return quoted(ToText(v), d);
+    case Kind::String: return textLiteral(v.Str(), d);
+    default:
+      if (d.kind == sql::DialectKind::SQLite && v.IsUnsigned() && v.Uint() > uint64_t(INT64_MAX))
+        return Sprintf("%s('%d')", std::string(sql::kSQLiteUint64Refusal), v.Uint());
+      return textLiteral(ToText(v), d);
   }
 }
 

@@ -189,7 +189,6 @@ class SQLiteConn final : public DriverConn {
   Error Commit() override { return run("COMMIT"); }
   Error Rollback() override { return run("ROLLBACK"); }
   bool Broken() const override { return false; }
-  Dialect GetDialect() const override { return SQLiteDialect; }
 
  private:
   Error run(const char* sql) {
@@ -273,6 +272,13 @@ class SQLiteConn final : public DriverConn {
   sqlite3* db_;
 };
 
+// The function behind kSQLiteUint64Refusal: its argument is the integer's text.
+void refuseUint64(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  std::string msg = Sprintf("sql: %s does not fit an SQLite integer", std::string(p ? p : ""));
+  sqlite3_result_error(ctx, msg.c_str(), int(msg.size()));
+}
+
 class SQLiteDriver final : public Driver {
  public:
   Error Validate(const std::string& conn) override {
@@ -293,8 +299,17 @@ class SQLiteDriver final : public Driver {
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     sqlite3_extended_result_codes(db, 0);
+    std::string refusal(kSQLiteUint64Refusal);
+    rc = sqlite3_create_function_v2(db, refusal.c_str(), 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, refuseUint64,
+                                    nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      Error e = sqliteError(db, rc);
+      sqlite3_close_v2(db);
+      return {nullptr, e};
+    }
     return {std::make_unique<SQLiteConn>(db), Error()};
   }
+  Dialect GetDialect() const override { return SQLiteDialect; }
 };
 
 }  // namespace

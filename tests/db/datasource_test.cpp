@@ -25,6 +25,7 @@ class CountingDriver : public sql::Driver {
   std::pair<std::unique_ptr<sql::DriverConn>, Error> Connect(const std::string&) override {
     return {nullptr, Error::New("counting: no connections")};
   }
+  sql::Dialect GetDialect() const override { return sql::SQLiteDialect; }
   std::atomic<int> opens{0};
   std::mutex mu;
   std::vector<std::string> texts;

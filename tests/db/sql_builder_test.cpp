@@ -37,7 +37,7 @@ TEST(SQLBuilder, Chains) {
       {"multi field or", [](SQLBuilder& b) { b.EqualMultiOr(Any(), {"a", "b"}); }, "a=NULL OR b=NULL"},
       {"like or", [](SQLBuilder& b) { b.LikeOr(Any("%x%"), {"a", "b"}); }, "a like '%x%' OR b like '%x%'"},
       {"contain escapes", [](SQLBuilder& b) { b.Contain("a", "it's"); }, "a LIKE '%it''s%'"},
-      {"begin with", [](SQLBuilder& b) { b.BeginWith("a", "x\\"); }, "a LIKE 'x\\\\%'"},
+      {"begin with", [](SQLBuilder& b) { b.BeginWith("a", "x'"); }, "a LIKE 'x''%'"},
       {"order", [](SQLBuilder& b) { b.OrderBy().Ascend("a").Comma().Desc("b"); }, " ORDER BY  a , b DESC"},
       {"limit", [](SQLBuilder& b) { b.Limit(0, 20); }, " LIMIT 0, 20 "},
       {"equal values skip bad fields", [](SQLBuilder& b) { b.EqualValues({Any("a"), Any::Int(1), Any::Int(5), Any("x"), Any("b"), Any("y")}); },
@@ -87,10 +87,10 @@ TEST(SQLBuilder, WhereFlag) {
 
 TEST(SQLBuilder, LiteralsFollowTheDialect) {
   SQLBuilder my, lite(sql::SQLiteDialect);
-  my.Equal("a", Any("x\\'")).And().Equal("b", Any(Bytes{0xFF})).And().Contain("c", "\\");
-  lite.Equal("a", Any("x\\'")).And().Equal("b", Any(Bytes{0xFF})).And().Contain("c", "\\");
-  EXPECT_EQ(my.String(), "a='x\\\\''' AND b=0xFF AND c LIKE '%\\\\%'");
-  EXPECT_EQ(lite.String(), "a='x\\''' AND b=X'FF' AND c LIKE '%\\%'");
+  for (SQLBuilder* b : {&my, &lite})
+    b->Equal("a", Any("x\\'")).And().Equal("b", Any(Bytes{0xFF})).And().Contain("c", "\\").And().BeginWith("d", "it's");
+  EXPECT_EQ(my.String(), "a=_utf8mb4 X'785C27' AND b=0xFF AND c LIKE _utf8mb4 X'255C25' AND d LIKE 'it''s%'");
+  EXPECT_EQ(lite.String(), "a='x\\''' AND b=X'FF' AND c LIKE '%\\%' AND d LIKE 'it''s%'");
 }
 
 TEST(SQLBuilder, OddPairsStop) {

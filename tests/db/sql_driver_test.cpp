@@ -336,20 +336,6 @@ TEST(MariaDBClient, BadConnectionTextsNeverShowTheText) {
   EXPECT_TRUE(err);
 }
 
-TEST_F(MariaDB, NoBackslashEscapesMode) {
-  EXPECT_FALSE(db->GetDialect().noBackslashEscapes);
-  auto [nb, err] = sql::Open("mysql", conn + "?sql_mode=NO_BACKSLASH_ESCAPES");
-  ASSERT_FALSE(err);
-  ASSERT_TRUE(nb->GetDialect().noBackslashEscapes);
-  std::string t = Table("nobs");
-  ASSERT_FALSE(nb->Exec(Sprintf("create table %s (s varchar(16))", t)).second);
-  RecUpdateUpbuilder b;
-  b.SQLDialect = nb->GetDialect();
-  b.SetValue("s", Any("a\\b'c"));
-  ASSERT_FALSE(nb->Exec(b.BuildInsert(t)).second);
-  EXPECT_EQ(firstRow(nb, Sprintf("select s from %s", t))[0], Any("a\\b'c"));
-}
-
 TEST(MariaDBClient, BadSqlModeIsRefused) {
   auto [db, err] = sql::Open("mysql", "root@unix(/nonexistent)/x?sql_mode=ANSI';drop");
   EXPECT_TRUE(err);

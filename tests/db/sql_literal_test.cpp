@@ -12,48 +12,63 @@ namespace ephgate::db {
 namespace {
 
 const Dialect kMy = sql::MySQLDialect;
-const Dialect kMyNoBs{sql::DialectKind::MySQL, true};
 const Dialect kLite = sql::SQLiteDialect;
 
 TEST(ToSQLVal, LiteralsPerKindAndDialect) {
   struct Case {
     Any v;
-    std::string mysql, mysqlNoBackslash, sqlite;
+    std::string mysql, sqlite;
   };
   const Time t = Time::Date(2024, 3, 5, 7, 8, 9, 500000000, Local());
   const Case cases[] = {
-      {Any(), "NULL", "NULL", "NULL"},
-      {Any(true), "1", "1", "1"},
-      {Any(false), "0", "0", "0"},
-      {Any::Int(7), "7", "7", "7"},
-      {Any::Int8(7), "7", "7", "7"},
-      {Any::Int64(-42), "-42", "-42", "-42"},
-      {Any::Int16(7), "'7'", "'7'", "'7'"},
-      {Any::Int32(7), "'7'", "'7'", "'7'"},
-      {Any::Float64(0.1), "0.100000", "0.100000", "0.100000"},
-      {Any::Float64(2.5), "2.500000", "2.500000", "2.500000"},
-      {Any::Float64(1e-7), "0.0000001", "0.0000001", "0.0000001"},
-      {Any::Float64(-1.0 / 3), "-0.3333333333333333", "-0.3333333333333333", "-0.3333333333333333"},
-      {Any::Float32(0.1f), "0.100000", "0.100000", "0.100000"},
-      {Any::Float32(1e-7f), "0.0000001", "0.0000001", "0.0000001"},
-      {Any::Float64(std::nan("")), "NULL", "NULL", "NULL"},
-      {Any::Float64(std::numeric_limits<double>::infinity()), "NULL", "NULL", "NULL"},
-      {Any::Float32(-std::numeric_limits<float>::infinity()), "NULL", "NULL", "NULL"},
-      {Any(Bytes{0x0A, 0xFF}), "0x0AFF", "0x0AFF", "X'0AFF'"},
-      {Any(Bytes{0x00, 0x0A, 0xFF}), "0x000AFF", "0x000AFF", "X'000AFF'"},
-      {Any(Bytes{}), "X''", "X''", "X''"},
-      {Any("it's"), "'it''s'", "'it''s'", "'it''s'"},
-      {Any("O'Reilly\\"), "'O''Reilly\\\\'", "'O''Reilly\\'", "'O''Reilly\\'"},
-      {Any("中文"), "'中文'", "'中文'", "'中文'"},
-      {Any(std::string("a\xFF" "b")), "'a\xEF\xBF\xBD" "b'", "'a\xEF\xBF\xBD" "b'", "'a\xEF\xBF\xBD" "b'"},
-      {Any(t), "'2024-03-05 07:08:09'", "'2024-03-05 07:08:09'", "'2024-03-05 07:08:09'"},
-      {Any::Uint(5), "'5'", "'5'", "'5'"},
-      {Any(AnyList{Any("x'y"), Any("\\")}), "'[x''y \\\\]'", "'[x''y \\]'", "'[x''y \\]'"},
+      {Any(), "NULL", "NULL"},
+      {Any(true), "1", "1"},
+      {Any(false), "0", "0"},
+      {Any::Int(7), "7", "7"},
+      {Any::Int8(7), "7", "7"},
+      {Any::Int64(-42), "-42", "-42"},
+      {Any::Int64(INT64_MIN), "-9223372036854775808", "-9223372036854775808"},
+      {Any::Int16(7), "'7'", "'7'"},
+      {Any::Int32(7), "'7'", "'7'"},
+      {Any::Float64(0.1), "0.100000", "0.100000"},
+      {Any::Float64(2.5), "2.500000", "2.500000"},
+      {Any::Float64(-0.0), "-0.000000", "-0.000000"},
+      {Any::Float64(1e-7), "0.0000001", "0.0000001"},
+      {Any::Float64(1e-20), "0.00000000000000000001", "0.00000000000000000001"},
+      {Any::Float64(1.2345e-20), "1.2345e-20", "1.2345e-20"},
+      {Any::Float64(-1.0 / 3), "-0.3333333333333333", "-0.3333333333333333"},
+      {Any::Float64(1e16), "10000000000000000.000000", "10000000000000000.000000"},
+      {Any::Float64(1e17), "100000000000000000", "100000000000000000"},
+      {Any::Float64(1e25), "1e+25", "1e+25"},
+      {Any::Float64(1e300), "1e+300", "1e+300"},
+      {Any::Float64(std::numeric_limits<double>::max()), "1.7976931348623157e+308", "1.7976931348623157e+308"},
+      {Any::Float64(1.2345e-66), "1.2345e-66", "1.2345e-66"},
+      {Any::Float64(std::numeric_limits<double>::denorm_min()), "5e-324", "5e-324"},
+      {Any::Float32(0.1f), "0.100000", "0.100000"},
+      {Any::Float32(1e-7f), "0.0000001", "0.0000001"},
+      {Any::Float32(1e30f), "1e+30", "1e+30"},
+      {Any::Float32(std::numeric_limits<float>::max()), "3.4028234663852886e+38", "3.4028234663852886e+38"},
+      {Any::Float64(std::nan("")), "NULL", "NULL"},
+      {Any::Float64(std::numeric_limits<double>::infinity()), "NULL", "NULL"},
+      {Any::Float32(-std::numeric_limits<float>::infinity()), "NULL", "NULL"},
+      {Any(Bytes{0x0A, 0xFF}), "0x0AFF", "X'0AFF'"},
+      {Any(Bytes{0x00, 0x0A, 0xFF}), "0x000AFF", "X'000AFF'"},
+      {Any(Bytes{}), "X''", "X''"},
+      {Any("it's"), "'it''s'", "'it''s'"},
+      {Any("O'Reilly\\"), "_utf8mb4 X'4F275265696C6C795C'", "'O''Reilly\\'"},
+      {Any(std::string("x\0y", 3)), "_utf8mb4 X'780079'", "CAST(X'780079' AS TEXT)"},
+      {Any(std::string("\xFF\\", 2)), "_utf8mb4 X'EFBFBD5C'", "'\xEF\xBF\xBD\\'"},
+      {Any("中文"), "'中文'", "'中文'"},
+      {Any(std::string("a\xFF" "b")), "'a\xEF\xBF\xBD" "b'", "'a\xEF\xBF\xBD" "b'"},
+      {Any(t), "'2024-03-05 07:08:09'", "'2024-03-05 07:08:09'"},
+      {Any::Uint(5), "'5'", "'5'"},
+      {Any::Uint64(uint64_t(INT64_MAX)), "'9223372036854775807'", "'9223372036854775807'"},
+      {Any::Uint64(UINT64_MAX), "'18446744073709551615'", "uint64_out_of_range('18446744073709551615')"},
+      {Any(AnyList{Any("x'y"), Any("\\")}), "_utf8mb4 X'5B782779205C5D'", "'[x''y \\]'"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToSQLVal(c.v), c.mysql) << c.v.TypeName();
     EXPECT_EQ(ToSQLVal(c.v, kMy), c.mysql) << c.v.TypeName();
-    EXPECT_EQ(ToSQLVal(c.v, kMyNoBs), c.mysqlNoBackslash) << c.v.TypeName();
     EXPECT_EQ(ToSQLVal(c.v, kLite), c.sqlite) << c.v.TypeName();
   }
 }
@@ -232,7 +247,7 @@ TEST(RecUpdateUpbuilder, MisuseStops) {
 
 TEST(RecUpdateUpbuilder, DialectOfTheBuilder) {
   RecUpdateUpbuilder b = builder({Any("id"), Any::Int(1), Any("p"), Any("a\\b"), Any("raw"), Any(Bytes{1, 2})});
-  EXPECT_EQ(b.BuildInsert("t"), "INSERT INTO t (id,p,raw) VALUES(1,'a\\\\b',0x0102)");
+  EXPECT_EQ(b.BuildInsert("t"), "INSERT INTO t (id,p,raw) VALUES(1,_utf8mb4 X'615C62',0x0102)");
   b.SQLDialect = sql::SQLiteDialect;
   EXPECT_EQ(b.BuildInsert("t"), "INSERT INTO t (id,p,raw) VALUES(1,'a\\b',X'0102')");
 }

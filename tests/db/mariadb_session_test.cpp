@@ -1,0 +1,110 @@
+// MariaDB sessions whose settings change under the helpers: literals must
+// read the same whatever the sql_mode of the connection that runs them.
+#include <gtest/gtest.h>
+
+#include "client_reader.h"
+#include "dao_test_util.h"
+#include "db/dao_helper.h"
+#include "db/datasource.h"
+#include "private_mariadb.h"
+
+namespace ephgate::db {
+namespace {
+
+using dbtest::J;
+
+// A record whose text, escaped for the wrong mode, ends the literal and adds
+// a row of the server's user and version.
+const char* kPayload = "\\'),(666,(select concat(user(),' ',@@version))) -- ";
+
+SuperValue payloadRecord(int64_t id) {
+  SuperValue rec = J("{}");
+  rec.SetKeyValue("id", Any::Int64(id));
+  rec.SetKeyValue("vt", Any(kPayload));
+  return rec;
+}
+
+std::unique_ptr<DAOHelper> helperOn(const std::string& conn) {
+  std::string ds = dbtest::UniqueName("ds");
+  RegisterDatasourceConfig({ds, conn, "mysql", "mysql", "`", "`"});
+  return std::make_unique<DAOHelper>(ds, ds, "");
+}
+
+// Every row of the table, as the mariadb server's own client reads it.
+dbtest::ClientCells rowsOf(const dbtest::TempDir& dir, const std::string& conn, const std::string& table) {
+  return dbtest::ReadWithClient(dir, "mysql", conn, table, {"vt"});
+}
+
+void expectOnlyPayloads(const dbtest::ClientCells& cells, const std::vector<int64_t>& ids) {
+  std::vector<int64_t> got;
+  for (const auto& [id, cols] : cells) {
+    got.push_back(id);
+    EXPECT_EQ(cols.at("vt"), dbtest::Rep(Any(kPayload))) << "row " << id;
+  }
+  EXPECT_EQ(got, ids) << "no row but the ones written";
+}
+
+TEST(MariaDBSession, ModeSetThroughTheHelperChangesNoLiteral) {
+  std::string conn = dbtest::MariaDBConn();
+  if (conn.empty()) GTEST_SKIP() << dbtest::kNoMariaDB;
+  std::string missing = dbtest::ClientReaderMissing("mysql");
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  struct Case {
+    const char* dsnMode;  // sql_mode of the connection text
+    const char* setMode;  // then set through the helper
+  };
+  const Case cases[] = {
+      {"NO_BACKSLASH_ESCAPES", "STRICT_TRANS_TABLES"},
+      {"", "NO_BACKSLASH_ESCAPES,STRICT_TRANS_TABLES"},
+      {"STRICT_TRANS_TABLES", "ANSI_QUOTES,NO_BACKSLASH_ESCAPES"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Sprintf("%s, then %s", std::string(c.dsnMode), std::string(c.setMode)));
+    dbtest::TempDir dir;
+    auto h = helperOn(conn + (*c.dsnMode ? std::string("?sql_mode=") + c.dsnMode : ""));
+    std::string t = dbtest::UniqueName("mode");
+    ASSERT_FALSE(std::get<2>(h->ExecSQL(Sprintf("create table %s (id bigint primary key, vt varchar(200))", t))));
+    EXPECT_FALSE(std::get<2>(h->InsertEx2(payloadRecord(1), t)));
+    ASSERT_FALSE(std::get<2>(h->ExecSQL(Sprintf("SET SESSION sql_mode='%s'", std::string(c.setMode)))));
+    auto [mode, merr] = h->GetFirstValAsString("select @@session.sql_mode", "");
+    EXPECT_NE(mode.find(c.setMode), std::string::npos) << "the helper's connection runs in the mode set: " << mode;
+    EXPECT_FALSE(std::get<2>(h->InsertEx2(payloadRecord(2), t)));
+    SuperValue upd = payloadRecord(1);
+    upd.SetKeyValue("vt", Any(std::string(kPayload) + "x"));
+    auto [n, text, err] = h->UpdateEx2(upd, t, "id");
+    EXPECT_FALSE(err) << text;
+    EXPECT_EQ(n, 1);
+    upd.SetKeyValue("vt", Any(kPayload));
+    EXPECT_FALSE(std::get<2>(h->UpdateEx2(upd, t, "id")));
+    expectOnlyPayloads(rowsOf(dir, conn, t), {1, 2});
+    h->ExecSQL("drop table " + t);
+  }
+}
+
+TEST(MariaDBSession, GlobalModeChangedUnderALivePool) {
+  std::string missing = dbtest::ClientReaderMissing("mysql");
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  // SET GLOBAL must not reach the servers other tests share.
+  dbtest::PrivateMariaDB server({"--character-set-server=utf8mb4"});
+  if (server.Conn().empty()) GTEST_SKIP() << "no private MariaDB server: " << server.Why();
+  dbtest::TempDir dir;
+  auto h = helperOn(server.Conn());
+  ASSERT_FALSE(std::get<2>(h->ExecSQL("create table g (id bigint primary key, vt varchar(200))")));
+  auto mode = [&] { return h->GetFirstValAsString("select @@session.sql_mode", "").first; };
+  // The pool keeps connection A of this insert, made in the default mode.
+  EXPECT_FALSE(std::get<2>(h->InsertEx2(payloadRecord(1), "g")));
+  ASSERT_EQ(server.Client("SET GLOBAL sql_mode='NO_BACKSLASH_ESCAPES,STRICT_TRANS_TABLES'"), 0);
+  // While a transaction holds A, the helper runs on a new connection B, in the new mode.
+  auto [tx, terr] = h->DBConn->DB()->Begin();
+  ASSERT_FALSE(terr);
+  EXPECT_FALSE(std::get<2>(h->InsertEx2(payloadRecord(2), "g"))) << "on B";
+  EXPECT_NE(mode().find("NO_BACKSLASH_ESCAPES"), std::string::npos);
+  // A comes back last, so the pool hands it out next.
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_EQ(mode().find("NO_BACKSLASH_ESCAPES"), std::string::npos);
+  EXPECT_FALSE(std::get<2>(h->InsertEx2(payloadRecord(3), "g"))) << "on A";
+  expectOnlyPayloads(rowsOf(dir, server.Conn(), "g"), {1, 2, 3});
+}
+
+}  // namespace
+}  // namespace ephgate::db
