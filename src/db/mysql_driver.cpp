@@ -15,6 +15,7 @@
 
 #include "base/format.h"
 #include "db/sql_drivers.h"
+#include "utils/log_text.h"
 #include "utils/text.h"
 
 namespace ephgate::db::sql {
@@ -105,6 +106,29 @@ Error myError(unsigned code, const char* state, const char* msg) {
 }
 Error connError(MYSQL* m) { return myError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
 Error stmtError(MYSQL_STMT* st) { return myError(mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st)); }
+
+// The server must read the texts of this client as UTF-8, as they are
+// written: a server that forces another client character set
+// (skip-character-set-client-handshake) reads their bytes otherwise (GBK, for
+// one, takes the byte before a quote or a backslash for the start of a
+// character, so a literal ends elsewhere). Such a connection is refused.
+Error checkCharacterSet(MYSQL* m) {
+  const char* q = "SELECT @@character_set_client, @@character_set_connection";
+  if (mysql_real_query(m, q, std::strlen(q))) return connError(m);
+  MYSQL_RES* res = mysql_store_result(m);
+  if (!res) return connError(m);
+  std::string sets[2];
+  MYSQL_ROW row = mysql_num_fields(res) == 2 ? mysql_fetch_row(res) : nullptr;
+  unsigned long* lens = row ? mysql_fetch_lengths(res) : nullptr;
+  for (int i = 0; row && i < 2; ++i)
+    if (row[i]) sets[i].assign(row[i], lens[i]);
+  mysql_free_result(res);
+  auto utf8 = [](const std::string& cs) { return cs == "utf8mb4" || cs == "utf8mb3" || cs == "utf8"; };
+  if (utf8(sets[0]) && utf8(sets[1])) return {};
+  return Errorf("mysql: the server reads this client's texts as %s (connection character set %s), not as UTF-8: "
+                "connection refused",
+                utils::LogText(sets[0], 64), utils::LogText(sets[1], 64));
+}
 
 bool linkLost(unsigned code) {
   return code == 2002 || code == 2003 || code == 2006 || code == 2013 || code == 2055;
@@ -832,6 +856,10 @@ class MyDriver final : public Driver {
         mysql_close(m);
         return {nullptr, e};
       }
+    }
+    if (Error e = checkCharacterSet(m)) {
+      mysql_close(m);
+      return {nullptr, e};
     }
     auto c = std::make_unique<MyConn>(m);
     if (Error e = c->SyncZone()) return {nullptr, e};

@@ -8,7 +8,9 @@
 // "file:" URI) and "mysql" (MariaDB Connector/C; the connection text is
 // [user[:password]@][tcp(host:port)|unix(/socket)]/dbname[?settings], settings
 // timeout, readTimeout, writeTimeout (durations such as 5s) and sql_mode,
-// joined by "&"; the character set is always utf8mb4).
+// joined by "&"; the character set is always utf8mb4, and a connection whose
+// server reads the client's texts in a character set other than UTF-8 is
+// refused).
 // Placeholders in SQL texts are "?" on both.
 //
 // Cells: NULL is nil; integers are int64 (unsigned values beyond the int64

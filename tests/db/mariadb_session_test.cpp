@@ -6,6 +6,7 @@
 #include "dao_test_util.h"
 #include "db/dao_helper.h"
 #include "db/datasource.h"
+#include "db/sql.h"
 #include "private_mariadb.h"
 
 namespace ephgate::db {
@@ -104,6 +105,33 @@ TEST(MariaDBSession, GlobalModeChangedUnderALivePool) {
   EXPECT_EQ(mode().find("NO_BACKSLASH_ESCAPES"), std::string::npos);
   EXPECT_FALSE(std::get<2>(h->InsertEx2(payloadRecord(3), "g"))) << "on A";
   expectOnlyPayloads(rowsOf(dir, server.Conn(), "g"), {1, 2, 3});
+}
+
+TEST(MariaDBSession, ServerForcingAnotherClientCharacterSetIsRefused) {
+  std::string missing = dbtest::ClientReaderMissing("mysql");
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  dbtest::PrivateMariaDB server({"--character-set-server=gbk", "--skip-character-set-client-handshake"});
+  if (server.Conn().empty()) GTEST_SKIP() << "no private MariaDB server with a GBK client character set: " << server.Why();
+  ASSERT_EQ(server.Client("create table g (id bigint primary key, vt varchar(200)) character set utf8mb4;"
+                          "insert into g values (1, 'a'), (2, 'b');"),
+            0);
+  auto [db, err] = sql::Open("mysql", server.Conn());
+  ASSERT_FALSE(err);
+  Error perr = db->Ping();
+  ASSERT_TRUE(perr) << "a connection the server reads as GBK";
+  EXPECT_NE(perr.Text().find("gbk"), std::string::npos) << perr.Text();
+  EXPECT_NE(perr.Text().find("refused"), std::string::npos) << perr.Text();
+
+  // Read as GBK, the byte before the backslash would swallow it, and the
+  // quote would end the literal: the WHERE would be commented out.
+  auto h = helperOn(server.Conn());
+  auto [n, text, uerr] = h->UpdateEx2(J(R"({"id":1,"vt":"中\\' -- "})"), "g", "id");
+  EXPECT_TRUE(uerr) << text;
+  dbtest::TempDir dir;
+  dbtest::ClientCells cells = rowsOf(dir, server.Conn(), "g");
+  ASSERT_EQ(cells.size(), 2u);
+  EXPECT_EQ(cells[1]["vt"], dbtest::Rep(Any("a")));
+  EXPECT_EQ(cells[2]["vt"], dbtest::Rep(Any("b")));
 }
 
 }  // namespace
