@@ -7,6 +7,7 @@
 #include "db/dao_internal.h"
 #include "db/sql_literal.h"
 #include "utils/convert.h"
+#include "utils/log_text.h"
 #include "utils/time_text.h"
 
 namespace ephgate::db {
@@ -33,6 +34,12 @@ void packCell(const SuperValue& target, const std::string& name, const SqlValue&
     target.SetKeyString(name, utils::DateTimeString3(*t));
     return;
   }
+  // A JSON integer member is 64 bits and signed: an unsigned value beyond
+  // that (BIGINT UNSIGNED) is kept exactly as its decimal text.
+  if (v.IsUnsigned() && v.Uint() > uint64_t(INT64_MAX)) {
+    target.SetKeyString(name, Sprintf("%d", v.Uint()));
+    return;
+  }
   target.SetKeyValue(name, v);
 }
 
@@ -49,6 +56,20 @@ void joinCondition(SQLBuilder& st, const SQLBuilder& cond) {
     st.Whereflag = 1;
   }
   st.AddAny(cond.String());
+}
+
+// Whether the name is a column of the listing the select writes. A bare
+// name that is not would be read as whatever else it names (current_user,
+// say), so the record condition could probe the session; a qualified name
+// can only be a column, and its last part must be one of the listing too.
+Error listingHasColumn(DBConn& conn, const SQLBuilder& select, const std::string& name) {
+  auto [cols, err] = conn.GetColumns(select.String() + (select.Whereflag ? " AND 1=0" : " WHERE 1=0"));
+  if (err) return err;
+  std::string_view last = name;
+  if (size_t dot = last.rfind('.'); dot != std::string_view::npos) last = last.substr(dot + 1);
+  for (const auto& c : cols)
+    if (daointernal::EqualFold(c, last)) return {};
+  return Error::New(Sprintf("recfield[%s] is not a column of the listing", utils::LogText(name, 64)));
 }
 
 // Copies every field of a record object into another of the same type.
@@ -283,10 +304,11 @@ WriteResult DAOHelper::QueryOrderby(const SuperValue& req, const SuperValue& res
   SQLBuilder st(DBConn->SQLDialect()), cond(DBConn->SQLDialect());
   Any recid = req.VarByName("recid");
   int64_t reqcnt = req.AsInt64("reqcnt", 0);
+  std::string recfield;
   if (!recid.IsNil()) {
-    std::string recfield = req.StringByName("recfield");
+    recfield = req.StringByName("recfield");
     if (!IsPlainIdentifier(recfield))
-      return {0, "", Error::New(Sprintf("recfield[%s] is not a plain field name", recfield))};
+      return {0, "", Error::New(Sprintf("recfield[%s] is not a plain field name", utils::LogText(recfield, 64)))};
     // With key fields only they may be probed: any other column (a password
     // hash, say) could be guessed value by value.
     auto keys = RecUpdateUpbuilder::SplitKeyFields(Keyfields);
@@ -322,6 +344,9 @@ WriteResult DAOHelper::QueryOrderby(const SuperValue& req, const SuperValue& res
   int64_t posi = req.AsInt64("posi", 0);
   int64_t num = req.AsInt64("num", 20);
   if (onSelect) onSelect(st);
+  if (!recfield.empty()) {
+    if (Error err = listingHasColumn(*DBConn, st, recfield)) return {0, "", err};
+  }
   if (!cond.String().empty()) {
     if (st.Whereflag) {
       st.AddAny(" AND ");

@@ -95,6 +95,9 @@ TEST_P(DAOQuery, RecfieldIsChecked) {
       {"id", "id", true},       {"id", "ID", true},          {"id", "name", false},
       {"", "name", true},       {"", "id or 1=1", false},   {"", "id=id;--", false},
       {"", "", false},          {"id;name", "name", true},   {"", "null", false},
+      // Only columns of the listing: a bare function name would probe the session.
+      {"", "current_user", false}, {"", "CURRENT_TIMESTAMP", false}, {"", "nosuch", false},
+      {"", "NAME", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.recfield);
@@ -109,6 +112,30 @@ TEST_P(DAOQuery, RecfieldIsChecked) {
       EXPECT_FALSE(resp.Exists("list"));
     }
   }
+}
+
+TEST_P(DAOQuery, RecfieldMayBeQualified) {
+  SuperValue req = NewSVObject();
+  req.SetKeyValues("recid", Any::Int64(2), "recfield", t + ".id");
+  SuperValue resp = NewSVObject();
+  auto [n, text, err] = h->QueryOrderby(req, resp, nullptr, [&](SQLBuilder& b) { b.AddAny(Sel()); }, nullptr, nullptr, nullptr);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(resp.AsJSONString(true), R"({"list":[{"id":2,"name":"b"}]})");
+}
+
+TEST_P(DAOQuery, UnsignedBeyondInt64IsPackedExactly) {
+  if (!IsMy()) GTEST_SKIP() << "SQLite has no unsigned 64-bit integers (they are refused on writing)";
+  std::string u = Table("dao_u");
+  Exec(Sprintf("create table %s (id integer primary key, u bigint unsigned)", u));
+  auto [wn, wtext, werr] = h->InsertEx2(J(R"({"id":1,"u":"18446744073709551615"})"), u);
+  ASSERT_FALSE(werr) << wtext;
+  Exec(Sprintf("insert into %s values (2, 9223372036854775807)", u));
+  SuperValue list = NewSVArray();
+  auto [n, err] = h->ListEx(Sprintf("select id, u from %s order by id", u), [&] { return list; });
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(list.AsJSONString(true), R"([{"id":1,"u":"18446744073709551615"},{"id":2,"u":9223372036854775807}])");
 }
 
 TEST_P(DAOQuery, QueryCustomPagingAndConditions) {
