@@ -56,31 +56,38 @@ std::string floatLiteral(double v, bool f32) {
 // otherwise. SQLite would end the statement at a NUL: a text holding one is
 // written as hexadecimal bytes cast to text.
 std::string textLiteral(std::string_view s, const Dialect& d) {
+  bool my = d.kind == sql::DialectKind::MySQL;
+  // Most texts are valid UTF-8 without a quote or anything else to mind:
+  // they are copied once.
+  bool plain = true;
+  for (size_t i = 0; plain && i < s.size();) {
+    utils::DecodedRune r = utils::DecodeRune(s, i);
+    plain = r.valid && r.rune != U'\'' && r.rune != 0 && !(my && r.rune == U'\\');
+    i += size_t(r.size);
+  }
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '\'';
+  if (plain) {
+    out += s;
+    out += '\'';
+    return out;
+  }
   std::string valid;
-  valid.reserve(s.size() + 2);
-  bool quotes = false;
+  valid.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     utils::DecodedRune r = utils::DecodeRune(s, i);
     if (r.valid) valid.append(s.substr(i, size_t(r.size)));
     else utils::AppendRune(valid, utils::RuneError);
-    quotes = quotes || r.rune == U'\'';
     i += size_t(r.size);
   }
-  bool my = d.kind == sql::DialectKind::MySQL;
   if (valid.find_first_of(my ? std::string_view("\\\0", 2) : std::string_view("\0", 1)) != std::string::npos) {
     std::string hex = utils::Binary2Hex(utils::ByteView(reinterpret_cast<const uint8_t*>(valid.data()), valid.size()));
     return my ? "_utf8mb4 X'" + hex + "'" : "CAST(X'" + hex + "' AS TEXT)";
   }
-  std::string out;
-  out.reserve(valid.size() + 2);
-  out += '\'';
-  if (!quotes) {
-    out += valid;
-  } else {
-    for (char c : valid) {
-      if (c == '\'') out += '\'';
-      out += c;
-    }
+  for (char c : valid) {
+    if (c == '\'') out += '\'';
+    out += c;
   }
   out += '\'';
   return out;
