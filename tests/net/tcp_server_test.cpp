@@ -420,11 +420,12 @@ class ClientReader {
 };
 
 // Shared bytes for a connection nobody drains but the test: pieces go in and
-// out to the socket until more than the queue limit waits. The bytes posted.
+// out to the socket until more than the queue limit waits (the kernel may grow
+// the peer's receive buffer to tens of MiB first). The bytes posted.
 int64_t fillOverLimit(const TcpSvrConnPtr& c) {
   const SharedBytes piece(Bytes(64 * 1024, 's'));
   int64_t posted = 0;
-  while (c->QueuedBytes() <= c->QueueLimit() && posted < 6 * kMiB) {
+  while (c->QueuedBytes() <= c->QueueLimit() && posted < 64 * kMiB) {
     EXPECT_FALSE(c->PostSendShared(piece));
     posted += int64_t(piece.size());
     c->doSending();
