@@ -369,6 +369,9 @@ TEST_F(ConcurrencyWsServicePlugin, PublishersToOneConnection) {
 // still goes out at once.
 TEST_F(ConcurrencyWsServicePlugin, StalledSubscribersHoldUpNoDelivery) {
   p->Limits.write_timeout = 3600 * Second;
+  // Connection handlers read the limits under the plugin's lock: one locked call
+  // after the write hands it to them.
+  (void)p->ServiceUrl();
   PyPeer good;
   ASSERT_TRUE(OpenClient(good, url()));
   ASSERT_TRUE(SendJSON(good, subscribeCmd("g")));
