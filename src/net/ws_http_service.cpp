@@ -17,171 +17,55 @@
 
 namespace ephgate::net {
 
-namespace {
-
-WsPayload payloadOf(const std::string& s) { return std::make_shared<const Bytes>(s.begin(), s.end()); }
-
-}  // namespace
-
 // ---- WsSvrConn ----
 
 WsSvrConn::WsSvrConn(WsConnPtr conn, const std::shared_ptr<WsHttpService>& o, std::string addr,
                      std::shared_ptr<const Request> req)
-    : owner(o), remoteAddr(std::move(addr)), conn_(std::move(conn)), req_(std::move(req)) {}
+    : WsTopicSession(std::move(conn), std::move(addr), o->sc, true), owner(o), req_(std::move(req)) {}
 
-Any WsSvrConn::selfAny() { return Any(std::static_pointer_cast<WsSvrConn>(shared_from_this())); }
+std::shared_ptr<const Request> WsSvrConn::UpgradeRequest() const { return Ended() ? nullptr : req_; }
 
-std::shared_ptr<const Request> WsSvrConn::UpgradeRequest() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return req_;
-}
 std::string WsSvrConn::LastWarning() const {
   std::lock_guard<std::mutex> lk(mu_);
   return lastWarning_;
 }
-bool WsSvrConn::Ended() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return !conn_;
-}
 
-Error WsSvrConn::writeText(WsPayload b) {
-  WsConnPtr c;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    c = conn_;
-  }
-  if (!c) return ErrWsNotConnected();
-  return c->Post(WsTextMessage, std::move(b));
-}
-
-std::pair<std::vector<std::string>, Error> WsSvrConn::commandNames(const std::string& topics, bool subscribe) {
+size_t WsSvrConn::topicsMax() const {
   auto svc = owner.lock();
-  if (!svc) return {};
-  size_t max = 0;
-  {
-    std::lock_guard<std::mutex> lk(svc->mu_);
-    max = svc->Options.topics_max;
-  }
-  return TopicCommandNames(topics, subscribe, size_t(channelMap.Count()), max,
-                           [this](const std::string& n) { return channelMap.Contain(Any(n)); });
-}
-
-std::pair<int64_t, Error> WsSvrConn::SubscribleChannel(const std::string& topics) {
-  auto svc = owner.lock();
-  if (!svc) return {0, {}};
-  auto [names, refused] = commandNames(topics, true);
-  if (refused) return {0, refused};
-  int64_t n = 0;
-  for (const std::string& name : names) {
-    // A command that comes after the end subscribes nothing.
-    if (Ended()) break;
-    if (channelMap.Contain(Any(name))) continue;
-    logging::DefaultILogger()->DebugTypef("", "[订阅]通道:[%s], %s", utils::LogText(name), remoteAddr);
-    std::weak_ptr<WsSvrConn> weak = std::static_pointer_cast<WsSvrConn>(shared_from_this());
-    svc->sc->SubscribeChannel(name, selfAny(),
-                              [weak](const Any& sender, const std::string& ch, const Any& id, const Any& data,
-                                     const Any& tag, bool& stop) {
-                                auto c = weak.lock();
-                                return c ? c->onChannelRecv(sender, ch, id, data, tag, stop) : true;
-                              });
-    channelMap.Set(Any(name), selfAny());
-    if (Ended()) {
-      // The connection ended meanwhile and its clean-up may have missed this one.
-      svc->sc->UnsubscribeChannel(name, selfAny());
-      channelMap.Remove(Any(name));
-      break;
-    }
-    n++;
-  }
-  return {n, {}};
-}
-
-std::pair<int64_t, Error> WsSvrConn::UnsubscribleChannel(const std::string& topics) {
-  auto svc = owner.lock();
-  auto [names, refused] = commandNames(topics, false);
-  if (refused) return {0, refused};
-  int64_t n = 0;
-  for (const std::string& name : names) {
-    if (!channelMap.Contain(Any(name))) continue;
-    logging::DefaultILogger()->DebugTypef("", "[取消订阅]通道:[%s], %s", utils::LogText(name), remoteAddr);
-    if (svc) svc->sc->UnsubscribeChannel(name, selfAny());
-    channelMap.Remove(Any(name));
-    n++;
-  }
-  return {n, {}};
-}
-
-Error WsSvrConn::SendV(const Any& v) {
-  if (const std::string* s = v.TryStr()) return writeText(payloadOf(*s));
-  if (const Bytes* b = v.TryBytes()) return writeText(std::make_shared<const Bytes>(*b));
-  if (value::SuperValue sv = value::SuperValue::FromAny(v)) return writeText(std::make_shared<const Bytes>(sv.AsJSONBytes(false)));
-  return Error::New(Sprintf("未知的发送数据:%v", v));
-}
-
-Error WsSvrConn::SendKVS(const AnyList& kv) {
-  if (kv.empty()) return Error::New("没有需要发送的数据");
-  if (kv.size() == 1) return SendV(kv[0]);
-  value::SuperValue obj = value::NewSVObject();
-  obj.SetKeyValues(kv);
-  return SendV(obj.AsAny());
+  if (!svc) return kWsTopicsMax;
+  std::lock_guard<std::mutex> lk(svc->mu_);
+  return svc->Options.topics_max;
 }
 
 bool WsSvrConn::onChannelRecv(const Any& sender, const std::string&, const Any&, const Any& data, const Any&,
                               bool&) {
   if (Ended()) return true;
+  auto svc = owner.lock();
   WsPayload frame;
-  if (const std::string* s = data.TryStr()) {
-    frame = payloadOf(*s);
-  } else if (const Bytes* b = data.TryBytes()) {
-    frame = std::make_shared<const Bytes>(*b);
-  } else if (value::SuperValue sv = value::SuperValue::FromAny(data)) {
-    auto from = sender.ObjAs<WsSvrConn>();
-    if (trans_attach_info.load() && from) {
-      // The shared message stays as it is: this subscriber gets its own copy.
-      value::SuperValue copy = sv.Clone();
-      copy.ForceByPath("info").SetKeyString("from-addr", from->remoteAddr);
-      frame = std::make_shared<const Bytes>(copy.AsJSONBytes(false));
-    } else if (auto svc = owner.lock()) {
-      frame = svc->frames_.Get(data, [&sv] { return sv.AsJSONBytes(false); });
-    } else {
-      return true;
-    }
+  value::SuperValue sv = value::SuperValue::FromAny(data);
+  auto from = sender.ObjAs<WsSvrConn>();
+  if (sv && trans_attach_info.load() && from) {
+    // The shared message stays as it is: this subscriber gets its own copy.
+    value::SuperValue copy = sv.Clone();
+    copy.ForceByPath("info").SetKeyString("from-addr", from->remoteAddr);
+    frame = std::make_shared<const Bytes>(copy.AsJSONBytes(false));
   } else {
+    frame = FrameOf(data, svc ? &svc->frames_ : nullptr);
+  }
+  if (!frame) {
     std::fputs(Sprintf("[WsSvrConn.onChannelRecv]未知的分发数据:%v\r\n", data).c_str(), stderr);
     return false;
   }
   const int64_t size = int64_t(frame->size());
-  Error err = writeText(std::move(frame));
+  Error err = post(std::move(frame));
   if (err) {
     std::string w = Sprintf("[%s]发送数据出现异常:%s", utils::NowString(), err.Text());
     std::lock_guard<std::mutex> lk(mu_);
     lastWarning_ = std::move(w);
-  } else if (auto svc = owner.lock(); svc && svc->monitor_SendSize) {
+  } else if (svc && svc->monitor_SendSize) {
     svc->monitor_SendSize->Delta(size);
   }
   return true;
-}
-
-void WsSvrConn::onClose() {
-  {
-    // Ended first, so that deliveries and late commands see it.
-    std::lock_guard<std::mutex> lk(mu_);
-    conn_.reset();
-    req_.reset();
-  }
-  auto svc = owner.lock();
-  const Any me = selfAny();
-  AnyList names;
-  channelMap.Range([&](const Any& k, const Any&) {
-    names.push_back(k);
-    return true;
-  });
-  for (const Any& k : names) {
-    if (const std::string* name = k.TryStr(); name && svc) svc->sc->UnsubscribeChannel(*name, me);
-    // The map holds the connection itself: emptied so that nothing keeps it.
-    channelMap.Remove(k);
-  }
-  logging::DefaultILogger()->DebugTypef("", "[断线][%s]", remoteAddr);
 }
 
 // ---- WsHttpService ----
@@ -356,27 +240,7 @@ bool WsHttpService::onRecvCmd(const Any& sender, const Any& data) {
     logging::DefaultILogger()->WarnTypef(LogTypeStr, "命令没有Sender");
     return true;
   }
-  value::SuperValue sv = value::SuperValue::FromAny(data);
-  if (!sv) return true;
-  const std::string cmd = sv.StringByName("cmd");
-  const std::string channels = sv.StringByName("channels");
-  if (cmd == "subscribe") {
-    const auto [n, refused] = c->SubscribleChannel(channels);
-    if (refused) {
-      (void)c->SendKVS(TopicRefusal(refused));
-      return true;
-    }
-    if (sv.Exists("request-attach")) c->trans_attach_info.store(sv.IntByName("request-attach") == 1);
-    (void)c->SendKVS(AnyList{Any("code"), Any(0), Any("channels"), Any(channels), Any("n"), Any::Int64(n),
-                             Any("client-addr"), Any(c->remoteAddr)});
-  } else if (cmd == "unsubscribe") {
-    const auto [n, refused] = c->UnsubscribleChannel(channels);
-    if (refused) {
-      (void)c->SendKVS(TopicRefusal(refused));
-      return true;
-    }
-    (void)c->SendKVS(AnyList{Any("code"), Any(0), Any("channels"), Any(channels), Any("n"), Any::Int64(n)});
-  }
+  if (value::SuperValue sv = value::SuperValue::FromAny(data)) c->AnswerCommand(sv);
   return true;
 }
 

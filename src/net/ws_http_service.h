@@ -29,54 +29,42 @@
 #include "net/http_handler.h"
 #include "net/ws_handler.h"
 #include "net/ws_conn.h"
+#include "net/ws_topic_session.h"
 #include "tasks/speed_rec.h"
 #include "tasks/subscribe_center.h"
-#include "utils/gsync_map_group.h"
 #include "value/super_value.h"
 
 namespace ephgate::net {
 
 class WsHttpService;
 
-// One accepted connection.
-class WsSvrConn : public Object {
+// One accepted connection: a topic session whose deliveries carry the
+// sender's address when asked to ("request-attach") and whose last failed
+// delivery is kept as a warning.
+class WsSvrConn : public WsTopicSession {
  public:
   WsSvrConn(WsConnPtr conn, const std::shared_ptr<WsHttpService>& owner, std::string remoteAddr,
             std::shared_ptr<const Request> req);
 
-  utils::GSyncMapGroup channelMap;
   const std::weak_ptr<WsHttpService> owner;
-  std::atomic<bool> trans_attach_info{false};
-  const std::string remoteAddr;
 
-  // The number of topics newly subscribed or removed; nothing and the
-  // error answer's text for a command past the topic bound.
-  std::pair<int64_t, Error> SubscribleChannel(const std::string& topics);
-  std::pair<int64_t, Error> UnsubscribleChannel(const std::string& topics);
-  // One text frame of a text, a SuperValue (indented JSON) or a byte list.
-  Error SendV(const Any& v);
-  // Nothing: "没有需要发送的数据"; one value: SendV; pairs: an object of them.
-  Error SendKVS(const AnyList& kv);
   // The subscriber callback: one delivery.
   bool onChannelRecv(const Any& sender, const std::string& topic, const Any& subscribeid, const Any& data,
                      const Any& tag, bool& stop);
-  // Ends the connection's subscriptions; later deliveries are dropped.
-  void onClose();
 
-  std::string String() const override { return remoteAddr; }
   // The upgrade request; null after the end.
   std::shared_ptr<const Request> UpgradeRequest() const;
   std::string LastWarning() const;
-  bool Ended() const;
 
  private:
-  std::pair<std::vector<std::string>, Error> commandNames(const std::string& topics, bool subscribe);
-  Error writeText(WsPayload b);
-  Any selfAny();
+  size_t topicsMax() const override;
+  bool deliver(const Any& sender, const std::string& topic, const Any& subscribeid, const Any& data,
+               const Any& tag, bool& stop) override {
+    return onChannelRecv(sender, topic, subscribeid, data, tag, stop);
+  }
 
-  mutable std::mutex mu_;  // guards conn_, req_ and lastWarning_
-  WsConnPtr conn_;
-  std::shared_ptr<const Request> req_;
+  const std::shared_ptr<const Request> req_;
+  mutable std::mutex mu_;  // guards lastWarning_
   std::string lastWarning_;
 };
 using WsSvrConnPtr = std::shared_ptr<WsSvrConn>;

@@ -15,88 +15,20 @@ namespace ephgate::plugins {
 // ---- WsServiceConn ----
 
 WsServiceConn::WsServiceConn(std::string id, std::string addr, std::weak_ptr<PlgHttpWsService> o,
-                             net::WsConnPtr conn)
-    : sessionid(std::move(id)), remoteAddr(std::move(addr)), owner(std::move(o)), conn_(std::move(conn)) {}
+                             net::WsConnPtr conn, tasks::SubscribeCenterPtr centre)
+    : WsTopicSession(std::move(conn), std::move(addr), std::move(centre), false),
+      sessionid(std::move(id)),
+      owner(std::move(o)) {}
 
-Any WsServiceConn::selfAny() { return Any(std::static_pointer_cast<WsServiceConn>(shared_from_this())); }
-
-tasks::SubscribeCenterPtr WsServiceConn::centre() const {
+size_t WsServiceConn::topicsMax() const {
   auto o = owner.lock();
-  return o ? o->Centre() : nullptr;
-}
-
-bool WsServiceConn::Ended() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return !conn_;
-}
-
-std::pair<std::vector<std::string>, Error> WsServiceConn::commandNames(const std::string& topics, bool subscribe) {
-  auto o = owner.lock();
-  const size_t max = o ? o->TopicsMax.load() : net::kWsTopicsMax;
-  return net::TopicCommandNames(topics, subscribe, size_t(channelMap.Count()), max,
-                                [this](const std::string& n) { return channelMap.Contain(Any(n)); });
-}
-
-std::pair<int64_t, Error> WsServiceConn::SubscribleChannel(const std::string& topics) {
-  auto ex = centre();
-  if (!ex) return {0, {}};
-  auto [names, refused] = commandNames(topics, true);
-  if (refused) return {0, refused};
-  int64_t n = 0;
-  std::weak_ptr<WsServiceConn> weak = std::static_pointer_cast<WsServiceConn>(shared_from_this());
-  for (const std::string& name : names) {
-    if (channelMap.Contain(Any(name))) continue;
-    ex->SubscribeChannel(name, selfAny(),
-                         [weak](const Any& sender, const std::string& ch, const Any& id, const Any& data,
-                                const Any& tag, bool& stop) {
-                           auto c = weak.lock();
-                           return c ? c->onRecvSendMessageFunc(sender, ch, id, data, tag, stop) : true;
-                         });
-    channelMap.Set(Any(name), selfAny());
-    n++;
-  }
-  return {n, {}};
-}
-
-std::pair<int64_t, Error> WsServiceConn::UnsubscribleChannel(const std::string& topics) {
-  auto ex = centre();
-  auto [names, refused] = commandNames(topics, false);
-  if (refused) return {0, refused};
-  int64_t n = 0;
-  for (const std::string& name : names) {
-    if (!channelMap.Contain(Any(name))) continue;
-    if (ex) ex->UnsubscribeChannel(name, selfAny());
-    channelMap.Remove(Any(name));
-    n++;
-  }
-  return {n, {}};
-}
-
-Error WsServiceConn::SendV(const Any& v) {
-  net::WsPayload payload;
-  if (const std::string* s = v.TryStr()) {
-    payload = std::make_shared<const Bytes>(s->begin(), s->end());
-  } else if (const Bytes* b = v.TryBytes()) {
-    payload = std::make_shared<const Bytes>(*b);
-  } else if (value::SuperValue sv = value::SuperValue::FromAny(v)) {
-    payload = std::make_shared<const Bytes>(sv.AsJSONBytesEx(false, true));
-  } else {
-    return Error::New(Sprintf("未知的发送数据:%v", v));
-  }
-  return send(std::move(payload));
+  return o ? o->TopicsMax.load() : net::kWsTopicsMax;
 }
 
 Error WsServiceConn::send(net::WsPayload payload) {
   const int64_t size = int64_t(payload->size());
   Error err;
-  if (size > 0) {
-    net::WsConnPtr c;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      c = conn_;
-    }
-    err = c ? c->Post(net::WsTextMessage, std::move(payload)) : net::ErrWsNotConnected();
-  }
+  if (size > 0) err = post(std::move(payload));
   auto o = owner.lock();
   if (err) {
     logging::DefaultILogger()->WarnTypef(o ? o->GetPlugID() : std::string(), "发送Websocket数据异常:%s",
@@ -107,43 +39,12 @@ Error WsServiceConn::send(net::WsPayload payload) {
   return err;
 }
 
-Error WsServiceConn::SendKVS(const AnyList& kv) {
-  if (kv.empty()) return Error::New("没有需要发送的数据");
-  if (kv.size() == 1) return SendV(kv[0]);
-  value::SuperValue obj = value::NewSVObject();
-  obj.SetKeyValues(kv);
-  return SendV(obj.AsAny());
-}
-
 bool WsServiceConn::onRecvSendMessageFunc(const Any&, const std::string&, const Any&, const Any& data, const Any&,
                                           bool&) {
-  value::SuperValue sv = value::SuperValue::FromAny(data);
   auto o = owner.lock();
-  if (!sv || !o) {
-    (void)SendV(data);
-    return true;
-  }
-  (void)send(o->frames_.Get(data, [&sv] { return sv.AsJSONBytesEx(false, true); }));
+  // Data of any other kind is dropped, as SendV refuses it.
+  if (net::WsPayload frame = FrameOf(data, o ? &o->frames_ : nullptr)) (void)send(std::move(frame));
   return true;
-}
-
-void WsServiceConn::onClose() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    conn_.reset();
-  }
-  auto ex = centre();
-  const Any me = selfAny();
-  AnyList names;
-  channelMap.Range([&](const Any& k, const Any&) {
-    names.push_back(k);
-    return true;
-  });
-  for (const Any& k : names) {
-    if (const std::string* name = k.TryStr(); name && ex) ex->UnsubscribeChannel(*name, me);
-    // The map holds the connection itself: emptied so that nothing keeps it.
-    channelMap.Remove(k);
-  }
 }
 
 // ---- PlgHttpWsService ----
@@ -263,7 +164,7 @@ void PlgHttpWsService::onHttpHandle(const net::WsConnPtr& conn, const std::strin
     auto ex = Centre();
     if (!ex) return;
     auto me = std::static_pointer_cast<PlgHttpWsService>(shared_from_this());
-    auto c = std::make_shared<WsServiceConn>(utils::RandKeyString(24), remoteAddr, me, conn);
+    auto c = std::make_shared<WsServiceConn>(utils::RandKeyString(24), remoteAddr, me, conn, ex);
     const Any cAny(c);
     std::weak_ptr<WsServiceConn> weak = c;
     ex->SubscribeChannel(c->sessionid, cAny,
@@ -306,7 +207,7 @@ void PlgHttpWsService::onRecv(WsServiceConn& c, int type, const Bytes& payload) 
     std::string topic = sv.StringByName("__topic");
     if (topic.empty()) topic = "unkown";
     if (topic == "/cmd") {
-      onRecvCmd(c, sv);
+      c.AnswerCommand(sv);
       return;
     }
     if (topic == "__ECHO") {
@@ -316,28 +217,6 @@ void PlgHttpWsService::onRecv(WsServiceConn& c, int type, const Bytes& payload) 
     if (auto ex = Centre())
       ex->DispatchData(topic, Any(std::static_pointer_cast<WsServiceConn>(c.shared_from_this())), sv.AsAny(), Any());
   });
-}
-
-void PlgHttpWsService::onRecvCmd(WsServiceConn& c, const value::SuperValue& msg) {
-  const std::string cmd = msg.StringByName("cmd");
-  const std::string channels = msg.StringByName("channels");
-  if (cmd == "subscribe") {
-    const auto [n, refused] = c.SubscribleChannel(channels);
-    if (refused) {
-      (void)c.SendKVS(net::TopicRefusal(refused));
-      return;
-    }
-    if (msg.Exists("request-attach")) c.trans_attach_info.store(msg.IntByName("request-attach") == 1);
-    (void)c.SendKVS(AnyList{Any("code"), Any(0), Any("channels"), Any(channels), Any("n"), Any::Int64(n),
-                            Any("client-addr"), Any(c.remoteAddr)});
-  } else if (cmd == "unsubscribe") {
-    const auto [n, refused] = c.UnsubscribleChannel(channels);
-    if (refused) {
-      (void)c.SendKVS(net::TopicRefusal(refused));
-      return;
-    }
-    (void)c.SendKVS(AnyList{Any("code"), Any(0), Any("channels"), Any(channels), Any("n"), Any::Int64(n)});
-  }
 }
 
 std::pair<ObjectRef, Error> CreatePlgHttpWsServiceFunc(const AnyList& args) {

@@ -24,61 +24,41 @@
 #include "net/http_request.h"
 #include "net/ws_conn.h"
 #include "net/ws_handler.h"
+#include "net/ws_topic_session.h"
 #include "plugin/capabilities.h"
 #include "plugin/plg_base.h"
 #include "plugin/plg_http_paths.h"
 #include "plugins/ws_plugin_common.h"
 #include "tasks/subscribe_center.h"
-#include "utils/gsync_map_group.h"
 
 namespace ephgate::plugins {
 
 class PlgHttpWsService;
 
-// One accepted connection.
-class WsServiceConn : public Object {
+// One accepted connection: a topic session with a session id of its own,
+// whose writes are logged when they fail and counted in the plugin's send
+// record when they succeed; an empty payload writes nothing.
+class WsServiceConn : public net::WsTopicSession {
  public:
   WsServiceConn(std::string sessionid, std::string remoteAddr, std::weak_ptr<PlgHttpWsService> owner,
-                net::WsConnPtr conn);
+                net::WsConnPtr conn, tasks::SubscribeCenterPtr centre);
 
   // 24 characters of digits and capital letters, from the process's
   // cryptographically keyed random source.
   const std::string sessionid;
-  const std::string remoteAddr;
   const std::weak_ptr<PlgHttpWsService> owner;
-  // Topic -> this connection.
-  utils::GSyncMapGroup channelMap;
-  // Set by "request-attach" of subscribe commands; no delivery reads it.
-  std::atomic<bool> trans_attach_info{false};
 
-  // The number of topics of the comma-separated list newly subscribed or
-  // removed; nothing and the error answer's text for a command past the
-  // topic bound.
-  std::pair<int64_t, Error> SubscribleChannel(const std::string& topics);
-  std::pair<int64_t, Error> UnsubscribleChannel(const std::string& topics);
-  // One text frame of a text, a SuperValue (indented JSON) or a byte list;
-  // an empty payload writes nothing. Errors are logged under the plugin id.
-  Error SendV(const Any& v);
-  // Nothing: "没有需要发送的数据"; one value: SendV; pairs: an object of them.
-  Error SendKVS(const AnyList& kv);
   // A delivery: SendV of the data.
   bool onRecvSendMessageFunc(const Any& sender, const std::string& topic, const Any& subscribeid, const Any& data,
                              const Any& tag, bool& stop);
-  // Ends the connection's topic subscriptions; later writes fail.
-  void onClose();
-  bool Ended() const;
-
-  std::string String() const override { return remoteAddr; }
 
  private:
-  Any selfAny();
-  tasks::SubscribeCenterPtr centre() const;
-  std::pair<std::vector<std::string>, Error> commandNames(const std::string& topics, bool subscribe);
-  // Writes a frame as SendV does once it has the bytes.
-  Error send(net::WsPayload payload);
-
-  mutable std::mutex mu_;  // guards conn_
-  net::WsConnPtr conn_;
+  size_t topicsMax() const override;
+  bool deliver(const Any& sender, const std::string& topic, const Any& subscribeid, const Any& data,
+               const Any& tag, bool& stop) override {
+    return onRecvSendMessageFunc(sender, topic, subscribeid, data, tag, stop);
+  }
+  Error send(net::WsPayload payload) override;
 };
 using WsServiceConnPtr = std::shared_ptr<WsServiceConn>;
 
@@ -116,7 +96,6 @@ class PlgHttpWsService : public plugin::PlgBase,
   // The read loop of one accepted connection, on that connection's task.
   void onHttpHandle(const net::WsConnPtr& conn, const std::string& remoteAddr);
   void onRecv(WsServiceConn& c, int type, const Bytes& payload);
-  void onRecvCmd(WsServiceConn& c, const value::SuperValue& msg);
 
   std::string ServiceUrl() const;
   tasks::SubscribeCenterPtr Centre() const;
