@@ -32,11 +32,6 @@ net::TcpCltPtr PlgNetTcpClt::Client() const {
   return tcpclt;
 }
 
-plugin::InnerExPtr PlgNetTcpClt::OutputLink() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return outputEx;
-}
-
 std::string PlgNetTcpClt::LastDis() const {
   std::lock_guard<std::mutex> lk(mu_);
   return last_dis;
@@ -53,7 +48,6 @@ Error PlgNetTcpClt::ReloadConf(const value::SuperValue& given) {
   const std::weak_ptr<PlgNetTcpClt> weak = self;
 
   net::TcpCltPtr clt;
-  plugin::InnerExPtr out;
   {
     std::lock_guard<std::mutex> lk(mu_);
     // A released plugin does not come back to life.
@@ -76,7 +70,6 @@ Error PlgNetTcpClt::ReloadConf(const value::SuperValue& given) {
       tcpclt = std::move(c);
     }
     clt = tcpclt;
-    out = outputEx;
   }
 
   bool changed = false;
@@ -97,15 +90,8 @@ Error PlgNetTcpClt::ReloadConf(const value::SuperValue& given) {
       clt->Start();
     }
   }
-  if (conf.Exists("output")) out->ReloadConf(conf.ValueByName("output"));
-  if (conf.Exists("input")) {
-    ReloadInputConf(conf.ValueByName("input"),
-                    [weak](const Any& sender, const std::string& topic, const Any& subscriber, const Any& data,
-                           const Any& tag, bool& stop) {
-                      if (auto p = weak.lock()) return p->OnInputSubscribeCallback(sender, topic, subscriber, data, tag, stop);
-                      return true;
-                    });
-  }
+  reloadOutput(conf);
+  reloadInput(conf);
   return changed ? Error() : utils::UnChangedErr;
 }
 
@@ -197,38 +183,20 @@ plugin::HttpHookResult PlgNetTcpClt::OnHttpStatus(plugin::PlgHttpRec& rec) {
   return {};
 }
 
-std::pair<Any, Error> PlgNetTcpClt::OnObjectNotify(const Any&, int64_t code, const Any& arg) {
-  return NotifyReloadOrRelease(
-      code, arg, [this](const value::SuperValue& conf) { return ReloadConf(conf); }, [this] { releaseAll(); });
-}
-
-Error PlgNetTcpClt::Close() {
-  releaseAll();
-  return Error();
-}
-
-void PlgNetTcpClt::releaseAll() {
-  releaseflag.store(1);
-  // From here on the client's events, the NMEA task and the input deliveries
-  // do nothing.
-  gate_.Shut();
+void PlgNetTcpClt::endEndpoint() {
   net::TcpCltPtr clt;
-  plugin::InnerExPtr out;
   std::shared_ptr<tasks::MonitorSpeedSizeRec> mon;
   {
     std::lock_guard<std::mutex> lk(mu_);
+    releaseflag.store(1);
     clt = std::move(tcpclt);
     tcpclt = nullptr;
     mon = std::move(recvMonitor_);
     recvMonitor_ = nullptr;
-    out = outputEx;
   }
   // Stopping closes the connection, so a write still under way (a peer that
-  // does not read) ends at once; then wait for the calls still inside.
+  // does not read) ends at once.
   if (clt) clt->Stop();
-  gate_.Wait();
-  PlgBase::Release();
-  if (out) out->Release();
   if (mon) tasks::DefaultMonitorCenter()->RemoveMonitorRec(Any(mon));
 }
 

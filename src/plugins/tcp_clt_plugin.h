@@ -21,41 +21,31 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "net/tcp_clt.h"
-#include "plugin/capabilities.h"
-#include "plugin/inner_ex.h"
-#include "plugin/plg_base.h"
-#include "plugins/release_gate.h"
+#include "plugins/tcp_link_plugin.h"
 #include "tasks/speed_rec.h"
 #include "value/super_value.h"
 
 namespace ephgate::plugins {
 
-class PlgNetTcpClt : public plugin::PlgBase,
-                     public plugin::IReloadConf,
-                     public plugin::IObjectNotify,
-                     public plugin::IHttpStatus {
+class PlgNetTcpClt : public TcpLinkPlugin {
  public:
   // Period of the NMEA sentence.
   static inline const Duration kNmeaInterval = 10 * Second;
 
-  explicit PlgNetTcpClt(std::string id) : PlgBase(std::move(id)) {}
+  explicit PlgNetTcpClt(std::string id) : TcpLinkPlugin(std::move(id)) {}
   ~PlgNetTcpClt() override;
 
   // Makes the output link and the client on first use, then applies
   // "remoteaddr", "nmea", the address change, "output" and "input". No error
-  // when the address changed, else UnChangedErr.
+  // when the address changed, else UnChangedErr (which the framework counts
+  // as success): so also after release, which changes nothing.
   Error ReloadConf(const value::SuperValue& conf) override;
-  // Code 2: a configuration to ReloadConf (else "非法的JSON配置"); code 1: release.
-  std::pair<Any, Error> OnObjectNotify(const Any& sender, int64_t code, const Any& arg) override;
   // A byte list is written to the connection; other data is ignored. Never
   // asks to stop.
   bool OnInputSubscribeCallback(const Any& sender, const std::string& topic, const Any& subscriber,
-                                const Any& data, const Any& tag, bool& stop);
+                                const Any& data, const Any& tag, bool& stop) override;
   // The record page.
   plugin::HttpHookResult OnHttpStatus(plugin::PlgHttpRec& rec) override;
-  // The same ending as a release.
-  Error Close() override;
-
   // The period of the NMEA task, for the task started from now on (tests
   // shorten it; at least 100 ms).
   void ConfigNmeaInterval(Duration d) { nmea_interval_ns_.store(d.Nanoseconds()); }
@@ -65,7 +55,6 @@ class PlgNetTcpClt : public plugin::PlgBase,
 
   // The client (null before the first configuration and after release).
   net::TcpCltPtr Client() const;
-  plugin::InnerExPtr OutputLink() const;
   std::string LastDis() const;
   int64_t ConnN() const;
 
@@ -74,19 +63,18 @@ class PlgNetTcpClt : public plugin::PlgBase,
   void onTcpCltConnected();
   void onTcpCltDisconnected(net::TcpClt& client);
   void startNmeaTask();
-  void releaseAll();
+  // Stops the client and takes its receive monitor off the monitor centre.
+  void endEndpoint() override;
 
-  ReleaseGate gate_;
   std::atomic<int32_t> nmea_task_flag{0};
   std::atomic<int32_t> releaseflag{0};
   std::atomic<int64_t> nmea_interval_ns_{kNmeaInterval.Nanoseconds()};
-  mutable std::mutex mu_;  // guards the fields below
+  // mu_ guards the fields below.
   net::TcpCltPtr tcpclt;
   std::shared_ptr<tasks::MonitorSpeedSizeRec> recvMonitor_;
   std::string last_dis;
   std::string nmea;
   int64_t conn_n = 0;
-  plugin::InnerExPtr outputEx;
 };
 
 // Makes the plugin object with the given id.

@@ -50,11 +50,6 @@ net::TcpServerPtr PlgNetTCPSvr::Server() const {
   return tcpsvr;
 }
 
-plugin::InnerExPtr PlgNetTCPSvr::OutputLink() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return outputEx;
-}
-
 Error PlgNetTCPSvr::ReloadConf(const value::SuperValue& given) {
   const value::SuperValue conf = given ? given : value::NewSVObject();
   auto self = std::static_pointer_cast<PlgNetTCPSvr>(shared_from_this());
@@ -62,7 +57,6 @@ Error PlgNetTCPSvr::ReloadConf(const value::SuperValue& given) {
   if (!RealPlg()) SetRealPlg(self);
 
   net::TcpServerPtr svr;
-  plugin::InnerExPtr out;
   {
     std::lock_guard<std::mutex> lk(mu_);
     // A released plugin does not come back to life.
@@ -96,7 +90,6 @@ Error PlgNetTCPSvr::ReloadConf(const value::SuperValue& given) {
       tcpsvr = std::move(s);
     }
     svr = tcpsvr;
-    out = outputEx;
   }
 
   svr->MonitorFlag.store(conf.IntByName("monitor-flag", 1));
@@ -109,7 +102,7 @@ Error PlgNetTCPSvr::ReloadConf(const value::SuperValue& given) {
     svr->SetAddress(a);
     if (!svr->GetActive()) svr->Start();
   });
-  if (conf.Exists("output")) out->ReloadConf(conf.ValueByName("output"));
+  reloadOutput(conf);
 
   const char* statusKey = conf.Exists("status-o") ? "status-o" : "status_o";
   if (conf.Exists(statusKey)) {
@@ -132,14 +125,7 @@ Error PlgNetTCPSvr::ReloadConf(const value::SuperValue& given) {
         },
         nullptr, nullptr);
   }
-  if (conf.Exists("input")) {
-    ReloadInputConf(conf.ValueByName("input"),
-                    [weak](const Any& sender, const std::string& topic, const Any& subscriber, const Any& data,
-                           const Any& tag, bool& stop) {
-                      if (auto p = weak.lock()) return p->OnInputSubscribeCallback(sender, topic, subscriber, data, tag, stop);
-                      return true;
-                    });
-  }
+  reloadInput(conf);
   return Error();
 }
 
@@ -226,31 +212,16 @@ plugin::HttpHookResult PlgNetTCPSvr::recordPage(plugin::PlgHttpRec& rec, const n
   return {};
 }
 
-std::pair<Any, Error> PlgNetTCPSvr::OnObjectNotify(const Any&, int64_t code, const Any& arg) {
-  return NotifyReloadOrRelease(
-      code, arg, [this](const value::SuperValue& conf) { return ReloadConf(conf); }, [this] { releaseAll(); });
-}
-
-Error PlgNetTCPSvr::Close() {
-  releaseAll();
-  return Error();
-}
-
-void PlgNetTCPSvr::releaseAll() {
-  ReleaseFlag.store(1);
-  // From here on the server's events and the deliveries do nothing; wait for
-  // those already inside.
-  gate_.Close();
-  PlgBase::Release();
+void PlgNetTCPSvr::endEndpoint() {
+  // Taken under the lock that ReloadConf checks the flag under, so no new
+  // server is made behind this.
   net::TcpServerPtr svr;
-  plugin::InnerExPtr out;
   {
     std::lock_guard<std::mutex> lk(mu_);
+    ReleaseFlag.store(1);
     svr = std::move(tcpsvr);
-    out = outputEx;
     tcpsvr = nullptr;
   }
-  if (out) out->Release();
   if (!svr) return;
   svr->DisconnectAll();
   svr->Stop();

@@ -27,42 +27,31 @@
 #include "base/time.h"
 #include "net/tcp_server.h"
 #include "plugin/capabilities.h"
-#include "plugin/inner_ex.h"
-#include "plugin/plg_base.h"
-#include "plugins/release_gate.h"
+#include "plugins/tcp_link_plugin.h"
 #include "value/super_value.h"
 
 namespace ephgate::plugins {
 
-class PlgNetTCPSvr : public plugin::PlgBase,
-                     public plugin::IReloadConf,
-                     public plugin::IObjectNotify,
-                     public plugin::IDispatchData,
-                     public plugin::IHttpStatus {
+class PlgNetTCPSvr : public TcpLinkPlugin, public plugin::IDispatchData {
  public:
-  explicit PlgNetTCPSvr(std::string id) : PlgBase(std::move(id)) {}
+  explicit PlgNetTCPSvr(std::string id) : TcpLinkPlugin(std::move(id)) {}
   ~PlgNetTCPSvr() override;
 
   // Makes the output link and the server on first use, then applies
   // "monitor-flag", "maxonline", "timeout-secs", "addr", "output",
-  // "status-o"/"status_o" and "input". Always no error; nothing once released.
+  // "status-o"/"status_o" and "input". Always no error, as the plugin has
+  // nothing that may stay unchanged; nothing once released.
   Error ReloadConf(const value::SuperValue& conf) override;
-  // Code 2: a configuration to ReloadConf (else "非法的JSON配置"); code 1: release.
-  std::pair<Any, Error> OnObjectNotify(const Any& sender, int64_t code, const Any& arg) override;
   // A byte list goes to every online client and is counted in "input-size";
   // other data is ignored. Always no error.
   Error DispatchData(const std::string& topic, const Any& sender, const Any& data, const Any& tag) override;
   // The input link's deliveries: as DispatchData; never asks to stop.
   bool OnInputSubscribeCallback(const Any& sender, const std::string& topic, const Any& subscriber,
-                                const Any& data, const Any& tag, bool& stop);
+                                const Any& data, const Any& tag, bool& stop) override;
   // "action" 1: the connection table; else the record page.
   plugin::HttpHookResult OnHttpStatus(plugin::PlgHttpRec& rec) override;
-  // The same ending as a release.
-  Error Close() override;
-
   // The server (null before the first configuration and after release).
   net::TcpServerPtr Server() const;
-  plugin::InnerExPtr OutputLink() const;
   int64_t RecvSize() const { return recv_size.load(); }
   // How long release waits for the server's connections to end.
   static constexpr int64_t kReleaseWaitMs = 5000;
@@ -78,16 +67,15 @@ class PlgNetTCPSvr : public plugin::PlgBase,
 
   void onTcpSvrRecvBuf(const net::TcpSvrConnPtr& conn, const SharedBytes& buf);
   void sendToAll(const Any& data);
-  void releaseAll();
+  // Disconnects every client, stops the server and waits for its
+  // connections (and their monitor records) to go.
+  void endEndpoint() override;
   plugin::HttpHookResult connectionTable(plugin::PlgHttpRec& rec, const net::TcpServerPtr& svr);
   plugin::HttpHookResult recordPage(plugin::PlgHttpRec& rec, const net::TcpServerPtr& svr);
 
   std::atomic<int64_t> recv_size{0};
-  ReleaseGate gate_;
   std::shared_ptr<ConnTrack> track_ = std::make_shared<ConnTrack>();
-  mutable std::mutex mu_;  // guards the references below
-  net::TcpServerPtr tcpsvr;
-  plugin::InnerExPtr outputEx;
+  net::TcpServerPtr tcpsvr;  // guarded by mu_
 };
 
 // "net.tcpsvr": argument 0, when a text, is the plugin id; never fails.
