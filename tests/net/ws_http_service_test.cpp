@@ -441,19 +441,28 @@ TEST(ConcurrencyWsService, SlowConsumerClosedWith1008) {
   ASSERT_TRUE(slow.Open(s.http->port, "/ws", kOrigin));
   ASSERT_TRUE(slow.SendText(R"({"__topic":"/cmd","cmd":"subscribe","channels":"t"})"));
   ASSERT_TRUE(PollUntil([&] { return s.svc->sc->ChannelSubscribeCount("t") == 2; }));
-  constexpr int kN = 300;
-  publishNumbered(*pub, *good, "t", kN, 16 * 1024);
-  ASSERT_TRUE(PollUntil([&] {
+  const auto warned = [&] {
     for (const auto& r : cap.Records())
       if (r.level == logging::LevelWarn && r.text.find("slow consumer") != std::string::npos &&
           r.text.find("[127.0.0.1:") != std::string::npos)
         return true;
     return false;
-  }, 30000));
+  };
+  // In batches until the stalled peer's queue passes the bound: the kernel
+  // first takes up to its largest send buffer (MiBs) for that socket.
+  const std::string b(16 * 1024, 'b');
+  int sent = 0;
+  while (!warned() && sent < 4000) {
+    for (int k = 0; k < 50; ++k, ++sent) publish(*pub, Sprintf(R"({"__topic":"t","i":%d,"b":"%s"})", sent, b));
+    ASSERT_TRUE(waitTexts(*good, size_t(sent) + 1, 60000));
+  }
+  const auto got = objects(*good);
+  for (int i = 0; i < sent; ++i) EXPECT_EQ(got[i + 1].IntByName("i", -1), i);
+  ASSERT_TRUE(PollUntil(warned, 30000));
   auto [part, code] = slow.ReadToClose();
   EXPECT_EQ(code, 1008);
   ASSERT_FALSE(part.empty());
-  EXPECT_LT(part.size(), size_t(kN + 1));
+  EXPECT_LT(part.size(), size_t(sent + 1));
   for (size_t i = 1; i < part.size(); ++i) {
     auto [sv, err] = value::NewSVFromBuf(part[i]);
     EXPECT_EQ(sv.IntByName("i", -1), int64_t(i - 1));
