@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -123,15 +122,13 @@ using ClientCells = std::map<int64_t, std::map<std::string, std::string>>;
 inline ClientCells ReadWithClient(const TempDir& dir, const std::string& driver, const std::string& conn,
                                   const std::string& table, const std::vector<std::string>& columns) {
   ClientCells cells;
-  std::string script = dir.File("reader.py"), out = dir.File("reader.out"), err = dir.File("reader.err");
+  std::string script = dir.File("reader.py"), out = dir.File("reader.out");
   std::ofstream(script) << kReaderScript;
   std::string cmd = std::string(kPython) + " " + script + " " + driver + " '" + conn + "' " + out + " " + table;
   for (const auto& c : columns) cmd += " " + c;
-  cmd += " 2>" + err;
-  if (std::system(cmd.c_str()) != 0) {
-    std::stringstream e;
-    e << std::ifstream(err).rdbuf();
-    ADD_FAILURE() << "the client reader failed: " << e.str();
+  auto [messages, ok] = RunCommand(cmd + " 2>&1");
+  if (!ok) {
+    ADD_FAILURE() << "the client reader failed: " << messages;
     return cells;
   }
   std::ifstream in(out);

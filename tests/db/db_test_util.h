@@ -46,21 +46,22 @@ inline std::pair<std::string, bool> RunCommand(const std::string& cmd) {
   return {out, ::pclose(p) == 0};
 }
 
-// The mariadb client's command line for the test server (user, socket and
-// database of its connection text), "" when the text names no socket.
-inline std::string MariaDBClientCommand() {
-  std::string c = MariaDBConn();
+// The mariadb client's command line for a server (user, socket and database
+// of its connection text; the test server's by default), "" when the text
+// names no socket.
+inline std::string MariaDBClientCommand(const std::string& c = MariaDBConn()) {
   size_t at = c.find("@unix("), close = c.find(")/");
   if (at == std::string::npos || close == std::string::npos || close < at) return "";
   return "mariadb --no-defaults -N -B -u" + c.substr(0, at) + " --socket=" + c.substr(at + 6, close - at - 6) + " " +
          c.substr(close + 2);
 }
 
-// Runs SQL through the mariadb client: (output lines, tab-separated cells;
-// whether it succeeded).
-inline std::pair<std::vector<std::string>, bool> MariaDBClient(const std::string& sql, const std::string& file) {
+// Runs SQL through the mariadb client, on the test server unless conn names
+// another: (output lines, tab-separated cells; whether it succeeded).
+inline std::pair<std::vector<std::string>, bool> MariaDBClient(const std::string& sql, const std::string& file,
+                                                               const std::string& conn = MariaDBConn()) {
   std::ofstream(file) << sql;
-  auto [out, ok] = RunCommand(MariaDBClientCommand() + " <" + file + " 2>&1");
+  auto [out, ok] = RunCommand(MariaDBClientCommand(conn) + " <" + file + " 2>&1");
   std::vector<std::string> lines;
   for (size_t i = 0; i < out.size();) {
     size_t nl = out.find('\n', i);

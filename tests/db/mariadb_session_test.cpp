@@ -94,7 +94,7 @@ TEST(MariaDBSession, GlobalModeChangedUnderALivePool) {
   auto mode = [&] { return h->GetFirstValAsString("select @@session.sql_mode", "").first; };
   // The pool keeps connection A of this insert, made in the default mode.
   EXPECT_FALSE(std::get<2>(h->InsertEx2(payloadRecord(1), "g")));
-  ASSERT_EQ(server.Client("SET GLOBAL sql_mode='NO_BACKSLASH_ESCAPES,STRICT_TRANS_TABLES'"), 0);
+  ASSERT_TRUE(server.Client("SET GLOBAL sql_mode='NO_BACKSLASH_ESCAPES,STRICT_TRANS_TABLES'"));
   // While a transaction holds A, the helper runs on a new connection B, in the new mode.
   auto [tx, terr] = h->DBConn->DB()->Begin();
   ASSERT_FALSE(terr);
@@ -112,9 +112,8 @@ TEST(MariaDBSession, ServerForcingAnotherClientCharacterSetIsRefused) {
   if (!missing.empty()) GTEST_SKIP() << missing;
   dbtest::PrivateMariaDB server({"--character-set-server=gbk", "--skip-character-set-client-handshake"});
   if (server.Conn().empty()) GTEST_SKIP() << "no private MariaDB server with a GBK client character set: " << server.Why();
-  ASSERT_EQ(server.Client("create table g (id bigint primary key, vt varchar(200)) character set utf8mb4;"
-                          "insert into g values (1, 'a'), (2, 'b');"),
-            0);
+  ASSERT_TRUE(server.Client("create table g (id bigint primary key, vt varchar(200)) character set utf8mb4;"
+                            "insert into g values (1, 'a'), (2, 'b');"));
   auto [db, err] = sql::Open("mysql", server.Conn());
   ASSERT_FALSE(err);
   Error perr = db->Ping();

@@ -62,8 +62,6 @@ class PrivateMariaDB {
       return;
     }
     // Installing and starting take seconds, more on a loaded machine.
-    std::string ask = "mariadb --no-defaults -uroot --socket=" + sock +
-                      " -e 'CREATE DATABASE IF NOT EXISTS t CHARACTER SET utf8mb4' >/dev/null 2>&1";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
@@ -72,9 +70,10 @@ class PrivateMariaDB {
         why_ = "mariadbd ended while starting: " + tail("error.log");
         return;
       }
-      if (std::system(ask.c_str()) == 0) {
+      if (MariaDBClient("CREATE DATABASE IF NOT EXISTS t CHARACTER SET utf8mb4", dir_.File("create.sql"),
+                        "root@unix(" + sock + ")/")
+              .second) {
         conn_ = "root@unix(" + sock + ")/t";
-        client_ = "mariadb --no-defaults -uroot --socket=" + sock + " t";
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -98,12 +97,8 @@ class PrivateMariaDB {
   const std::string& Conn() const { return conn_; }
   // Why it did not start.
   const std::string& Why() const { return why_; }
-  // Runs SQL with the mariadb client as root; its exit status.
-  int Client(const std::string& sql) const {
-    std::string f = dir_.File("client.sql");
-    std::ofstream(f) << sql;
-    return std::system((client_ + " <" + f + " >/dev/null 2>&1").c_str());
-  }
+  // Runs SQL with the mariadb client as root; whether it succeeded.
+  bool Client(const std::string& sql) const { return MariaDBClient(sql, dir_.File("client.sql"), conn_).second; }
 
  private:
   std::string tail(const std::string& name) const {
@@ -115,7 +110,7 @@ class PrivateMariaDB {
 
   TempDir dir_;
   pid_t pid_ = -1;
-  std::string conn_, client_, why_;
+  std::string conn_, why_;
 };
 
 }  // namespace dbtest
