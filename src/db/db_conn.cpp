@@ -1,10 +1,10 @@
 #include "db/db_conn.h"
 
-#include <cctype>
 #include <mutex>
 
 #include "base/format.h"
 #include "db/sql_builder.h"
+#include "db/statement_cache.h"
 #include "utils/text.h"
 #include "utils/time_text.h"
 
@@ -338,20 +338,10 @@ namespace {
 constexpr auto kColumnsKept = std::chrono::seconds(1);
 constexpr size_t kColumnTables = 64;
 
-// Whether a statement may change a table's columns.
-bool mayChangeSchema(std::string_view sql) {
-  size_t i = 0;
-  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
-  std::string word;
-  for (; i < sql.size() && word.size() < 8 && std::isalpha(static_cast<unsigned char>(sql[i])); ++i)
-    word += char(std::toupper(static_cast<unsigned char>(sql[i])));
-  return word == "ALTER" || word == "CREATE" || word == "DROP" || word == "RENAME" || word == "TRUNCATE";
-}
-
 }  // namespace
 
 void DBConn::noteResult(const std::string& sql, const Error& err) {
-  if (!columns_.empty() && (err || mayChangeSchema(sql))) columns_.clear();
+  if (!columns_.empty() && (err || sql::MayChangeSchema(sql))) columns_.clear();
 }
 
 std::pair<std::vector<std::string>, Error> DBConn::CachedColumnsByTable(const std::string& table) {

@@ -1,7 +1,10 @@
-// The "mysql" driver over MariaDB Connector/C. A statement with arguments
-// runs as a prepared statement, so arguments are bound, never spliced; a
-// text without arguments and without "?" goes in one round trip over the
-// text protocol. Cells have the same kinds on both paths.
+// The "mysql" driver over MariaDB Connector/C. Queries and statements with
+// arguments run as prepared statements, so arguments are bound, never
+// spliced, and cells come in the binary protocol, exactly (the text protocol
+// writes a FLOAT with six digits); each connection keeps its prepared
+// statements for the next use of their texts. A statement without arguments
+// and without "?" goes in one round trip over the text protocol.
+#include <errmsg.h>
 #include <mysql.h>
 
 #include <unistd.h>
@@ -15,6 +18,7 @@
 
 #include "base/format.h"
 #include "db/sql_drivers.h"
+#include "db/statement_cache.h"
 #include "utils/log_text.h"
 #include "utils/text.h"
 
@@ -246,7 +250,7 @@ struct Column {
   bool timestamp = false;  // DateTime: a TIMESTAMP, in the session zone
 };
 
-// How a result column is read, from its metadata (both protocols).
+// How a result column is read, from its metadata.
 Column describe(const MYSQL_FIELD& f) {
   Column c;
   c.name.assign(f.name ? f.name : "", f.name_length);
@@ -279,10 +283,33 @@ Column describe(const MYSQL_FIELD& f) {
   return c;
 }
 
+using Statements = StatementCache<MYSQL_STMT>;
+
+// A prepared statement in use: one of the connection's cache (entry set) or
+// one of its own, closed after the use.
+struct Stmt {
+  MYSQL_STMT* st = nullptr;
+  Statements::Entry* entry = nullptr;
+};
+
+// The end of a statement's use (ok: it did not fail): its results are let
+// go, and a kept one is free for its next use; another is closed.
+void endUse(Statements& cache, const Stmt& s, bool ok) {
+  mysql_stmt_free_result(s.st);
+  // A procedure call leaves further results behind the first.
+  while (mysql_stmt_more_results(s.st) && mysql_stmt_next_result(s.st) == 0) mysql_stmt_free_result(s.st);
+  if (s.entry) cache.Release(s.entry, ok);
+  else mysql_stmt_close(s.st);
+}
+
 class MyRows final : public DriverRows {
  public:
-  MyRows(MYSQL_STMT* st, MYSQL_RES* meta, SessionZone zone) : st_(st), meta_(meta), zone_(zone), done_(meta == nullptr) {}
-  ~MyRows() override { Release(); }
+  MyRows(Statements& cache, Stmt s, MYSQL_RES* meta, SessionZone zone)
+      : cache_(cache), s_(s), st_(s.st), meta_(meta), zone_(zone), done_(meta == nullptr) {}
+  ~MyRows() override {
+    if (meta_) mysql_free_result(meta_);
+    endUse(cache_, s_, !failed_);
+  }
 
   Error Init() {
     unsigned n = mysql_num_fields(meta_);
@@ -333,7 +360,10 @@ class MyRows final : public DriverRows {
       }
     }
     for (auto& c : cols_) names_.push_back(c.name);
-    if (n > 0 && mysql_stmt_bind_result(st_, binds_.data())) return stmtError(st_);
+    if (n > 0 && mysql_stmt_bind_result(st_, binds_.data())) {
+      failed_ = true;
+      return stmtError(st_);
+    }
     return {};
   }
 
@@ -348,6 +378,7 @@ class MyRows final : public DriverRows {
     }
     if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) {
       done_ = true;
+      failed_ = true;
       err = stmtError(st_);
       return false;
     }
@@ -384,6 +415,7 @@ class MyRows final : public DriverRows {
             b.length = &got;
             if (mysql_stmt_fetch_column(st_, &b, unsigned(i), 0)) {
               done_ = true;
+              failed_ = true;
               err = stmtError(st_);
               return false;
             }
@@ -397,18 +429,9 @@ class MyRows final : public DriverRows {
     return true;
   }
 
-  void Release() {
-    if (meta_) mysql_free_result(meta_);
-    meta_ = nullptr;
-    if (!st_) return;
-    mysql_stmt_free_result(st_);
-    // A procedure call leaves further results behind the first.
-    while (mysql_stmt_more_results(st_) && mysql_stmt_next_result(st_) == 0) mysql_stmt_free_result(st_);
-    mysql_stmt_close(st_);
-    st_ = nullptr;
-  }
-
  private:
+  Statements& cache_;
+  Stmt s_;
   MYSQL_STMT* st_;
   MYSQL_RES* meta_;
   SessionZone zone_;
@@ -422,133 +445,7 @@ class MyRows final : public DriverRows {
   std::vector<unsigned long> lens_;
   std::vector<my_bool> nulls_, errs_;
   bool done_;
-};
-
-// Digits of a text cell from *p on, as a number of at most `keep` digits
-// (later ones are skipped); p moves past them; n gets the digits kept.
-unsigned long digitsAt(const char*& p, const char* end, int keep = 18, int* n = nullptr) {
-  unsigned long v = 0;
-  int kept = 0;
-  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-    if (kept < keep) {
-      v = v * 10 + unsigned(*p - '0');
-      ++kept;
-    }
-  }
-  if (n) *n = kept;
-  return v;
-}
-
-// A fraction of a second after "." as microseconds.
-unsigned long microsAt(const char*& p, const char* end) {
-  if (p >= end || *p != '.') return 0;
-  ++p;
-  int n = 0;
-  unsigned long v = digitsAt(p, end, 6, &n);
-  for (; n < 6; ++n) v *= 10;
-  return v;
-}
-
-// "2024-03-05[ 07:08:09[.123]]" as the binary protocol's MYSQL_TIME.
-MYSQL_TIME parseMyDateTime(const char* p, const char* end) {
-  MYSQL_TIME t{};
-  t.year = unsigned(digitsAt(p, end));
-  if (p < end && *p == '-') ++p;
-  t.month = unsigned(digitsAt(p, end));
-  if (p < end && *p == '-') ++p;
-  t.day = unsigned(digitsAt(p, end));
-  if (p < end && (*p == ' ' || *p == 'T')) {
-    ++p;
-    t.hour = unsigned(digitsAt(p, end));
-    if (p < end && *p == ':') ++p;
-    t.minute = unsigned(digitsAt(p, end));
-    if (p < end && *p == ':') ++p;
-    t.second = unsigned(digitsAt(p, end));
-    t.second_part = microsAt(p, end);
-  }
-  return t;
-}
-
-// "-838:59:59[.5]" in the form the binary path writes: hours, minutes,
-// seconds, and six fraction digits when there is a fraction.
-std::string timeOfDayText(const char* p, const char* end) {
-  bool neg = p < end && *p == '-';
-  if (neg) ++p;
-  unsigned long h = digitsAt(p, end), m = 0, sec = 0;
-  if (p < end && *p == ':') ++p;
-  m = digitsAt(p, end);
-  if (p < end && *p == ':') ++p;
-  sec = digitsAt(p, end);
-  unsigned long us = microsAt(p, end);
-  std::string s = Sprintf("%s%02d:%02d:%02d", std::string(neg ? "-" : ""), int64_t(h), int64_t(m), int64_t(sec));
-  if (us) s += Sprintf(".%06d", int64_t(us));
-  return s;
-}
-
-// The rows of a text-protocol query, stored on the client.
-class MyTextRows final : public DriverRows {
- public:
-  MyTextRows(MYSQL_RES* res, SessionZone zone) : res_(res), zone_(zone) {
-    if (!res_) return;
-    unsigned n = mysql_num_fields(res_);
-    MYSQL_FIELD* f = mysql_fetch_fields(res_);
-    cols_.resize(n);
-    for (unsigned i = 0; i < n; ++i) {
-      cols_[i] = describe(f[i]);
-      names_.push_back(cols_[i].name);
-    }
-  }
-  ~MyTextRows() override {
-    if (res_) mysql_free_result(res_);
-  }
-
-  const std::vector<std::string>& Columns() const override { return names_; }
-
-  bool Next(std::vector<Any>& row, Error&) override {
-    if (!res_) return false;
-    MYSQL_ROW r = mysql_fetch_row(res_);
-    if (!r) return false;
-    unsigned long* lens = mysql_fetch_lengths(res_);
-    row.assign(cols_.size(), Any());
-    for (size_t i = 0; i < cols_.size(); ++i) {
-      if (!r[i]) continue;
-      const char* p = r[i];
-      const char* end = p + lens[i];
-      const Column& c = cols_[i];
-      switch (c.fetch) {
-        case Fetch::Int: {
-          std::string text(p, end);
-          if (c.isUnsigned) {
-            unsigned long long u = std::strtoull(text.c_str(), nullptr, 10);
-            if (u > uint64_t(INT64_MAX)) row[i] = Any::Uint64(u);
-            else row[i] = Any::Int64(int64_t(u));
-          } else {
-            row[i] = Any::Int64(std::strtoll(text.c_str(), nullptr, 10));
-          }
-          break;
-        }
-        case Fetch::Float: row[i] = Any::Float32(std::strtof(std::string(p, end).c_str(), nullptr)); break;
-        case Fetch::Double: row[i] = Any::Float64(std::strtod(std::string(p, end).c_str(), nullptr)); break;
-        case Fetch::DateTime: {
-          MYSQL_TIME t = parseMyDateTime(p, end);
-          row[i] = Any(c.timestamp ? fromMyTimestamp(t, zone_) : fromMyTime(t));
-          break;
-        }
-        case Fetch::TimeOfDay: row[i] = Any(timeOfDayText(p, end)); break;
-        case Fetch::Var:
-          if (c.binary) row[i] = Any(Bytes(reinterpret_cast<const uint8_t*>(p), reinterpret_cast<const uint8_t*>(end)));
-          else row[i] = Any(std::string(p, end));
-          break;
-      }
-    }
-    return true;
-  }
-
- private:
-  MYSQL_RES* res_;
-  SessionZone zone_;
-  std::vector<Column> cols_;
-  std::vector<std::string> names_;
+  bool failed_ = false;
 };
 
 // Whether a statement can go over the text protocol: no arguments, and no
@@ -641,7 +538,10 @@ struct Params {
 class MyConn final : public DriverConn {
  public:
   explicit MyConn(MYSQL* m) : m_(m) {}
-  ~MyConn() override { mysql_close(m_); }
+  ~MyConn() override {
+    stmts_.CloseAll();
+    mysql_close(m_);
+  }
 
   Error Ping() override {
     if (mysql_ping(m_)) return fail(connError(m_), mysql_errno(m_));
@@ -650,17 +550,11 @@ class MyConn final : public DriverConn {
 
   std::pair<std::unique_ptr<DriverRows>, Error> Query(std::string_view sql, const AnyList& args) override {
     if (Error e = SyncZone()) return {nullptr, e};
-    if (textPath(sql, args)) {
-      if (Error err = runText(sql)) return {nullptr, err};
-      MYSQL_RES* res = mysql_store_result(m_);
-      if (!res && mysql_field_count(m_) > 0) return {nullptr, fail(connError(m_), mysql_errno(m_))};
-      drain();
-      return {std::make_unique<MyTextRows>(res, zone_), Error()};
-    }
-    auto [st, err] = run(sql, args);
+    auto [s, err] = run(sql, args);
+    if (MayChangeSchema(sql)) stmts_.Clear();
     if (err) return {nullptr, err};
-    MYSQL_RES* meta = mysql_stmt_result_metadata(st);
-    auto rows = std::make_unique<MyRows>(st, meta, zone_);
+    MYSQL_RES* meta = mysql_stmt_result_metadata(s.st);
+    auto rows = std::make_unique<MyRows>(stmts_, s, meta, zone_);
     // A statement without a result set gives no columns and no rows.
     if (meta) {
       if (Error e = rows->Init()) return {nullptr, e};
@@ -671,18 +565,19 @@ class MyConn final : public DriverConn {
   std::pair<ExecResult, Error> Exec(std::string_view sql, const AnyList& args) override {
     if (Error e = SyncZone()) return {{}, e};
     if (textPath(sql, args)) {
-      if (Error err = runText(sql)) return {{}, err};
+      Error err = runText(sql);
+      if (MayChangeSchema(sql)) stmts_.Clear();
+      if (err) return {{}, err};
       if (MYSQL_RES* res = mysql_store_result(m_)) mysql_free_result(res);
       ExecResult r{int64_t(mysql_affected_rows(m_)), int64_t(mysql_insert_id(m_))};
       drain();
       return {r, Error()};
     }
-    auto [st, err] = run(sql, args);
+    auto [s, err] = run(sql, args);
+    if (MayChangeSchema(sql)) stmts_.Clear();
     if (err) return {{}, err};
-    ExecResult r{int64_t(mysql_stmt_affected_rows(st)), int64_t(mysql_stmt_insert_id(st))};
-    mysql_stmt_free_result(st);
-    while (mysql_stmt_more_results(st) && mysql_stmt_next_result(st) == 0) mysql_stmt_free_result(st);
-    mysql_stmt_close(st);
+    ExecResult r{int64_t(mysql_stmt_affected_rows(s.st)), int64_t(mysql_stmt_insert_id(s.st))};
+    endUse(stmts_, s, true);
     return {r, Error()};
   }
 
@@ -731,6 +626,9 @@ class MyConn final : public DriverConn {
 
  private:
   static constexpr unsigned kUnknownZone = 1298;
+  static constexpr unsigned kUnknownStatement = 1243;
+  static constexpr unsigned kTooManyStatements = 1461;
+  static constexpr unsigned kNeedReprepare = 1615;
 
   // True on failure; the name or offset holds only characters safe in quotes.
   bool setZone(const std::string& zone) {
@@ -739,7 +637,10 @@ class MyConn final : public DriverConn {
   }
 
   Error fail(Error e, unsigned code) {
-    if (linkLost(code)) broken_ = true;
+    if (linkLost(code)) {
+      broken_ = true;
+      stmts_.Clear();
+    }
     return e;
   }
 
@@ -764,28 +665,60 @@ class MyConn final : public DriverConn {
     }
   }
 
-  // Prepares, binds and executes; the result set (if any) is stored on the
-  // client, so the connection is free for the next statement at once.
-  std::pair<MYSQL_STMT*, Error> run(std::string_view sql, const AnyList& args) {
-    if (blank(sql)) return {nullptr, Error::New("sql: empty SQL text")};
-    MYSQL_STMT* st = mysql_stmt_init(m_);
-    if (!st) return {nullptr, fail(connError(m_), mysql_errno(m_))};
-    auto bail = [&](Error e) {
-      unsigned code = mysql_stmt_errno(st);
-      mysql_stmt_close(st);
-      return std::pair<MYSQL_STMT*, Error>{nullptr, fail(e, code)};
-    };
-    if (mysql_stmt_prepare(st, sql.data(), sql.size())) return bail(stmtError(st));
-    unsigned long want = mysql_stmt_param_count(st);
-    if (want != args.size()) {
-      return bail(Errorf("sql: expected %d arguments, got %d", int64_t(want), int64_t(args.size())));
+  // Binds and executes the text's kept statement, or one prepared now; the
+  // result set (if any) is stored on the client, so the connection is free
+  // for the next statement at once.
+  std::pair<Stmt, Error> run(std::string_view sql, const AnyList& args) {
+    if (blank(sql)) return {Stmt{}, Error::New("sql: empty SQL text")};
+    for (int attempt = 0;; ++attempt) {
+      Stmt s;
+      s.entry = stmts_.Take(sql);
+      bool reused = s.entry != nullptr;
+      if (reused) {
+        s.st = s.entry->st;
+      } else {
+        s.st = mysql_stmt_init(m_);
+        if (!s.st) return {Stmt{}, fail(connError(m_), mysql_errno(m_))};
+        if (mysql_stmt_prepare(s.st, sql.data(), sql.size())) {
+          unsigned code = mysql_stmt_errno(s.st);
+          Error e = stmtError(s.st);
+          mysql_stmt_close(s.st);
+          // The server's bound on prepared statements of all its clients
+          // (max_prepared_stmt_count): the kept ones make room.
+          if (code == kTooManyStatements && attempt == 0 && stmts_.Size() > 0) {
+            stmts_.Clear();
+            continue;
+          }
+          return {Stmt{}, fail(e, code)};
+        }
+        s.entry = stmts_.Keep(sql, s.st);
+      }
+      auto bail = [&](Error e, unsigned code) {
+        endUse(stmts_, s, false);
+        return std::pair<Stmt, Error>{Stmt{}, fail(e, code)};
+      };
+      unsigned long want = mysql_stmt_param_count(s.st);
+      if (want != args.size()) return bail(Errorf("sql: expected %d arguments, got %d", int64_t(want), int64_t(args.size())), 0);
+      Params p;
+      if (Error e = p.Bind(args)) return bail(e, 0);
+      if (!args.empty() && mysql_stmt_bind_param(s.st, p.binds.data())) return bail(stmtError(s.st), mysql_stmt_errno(s.st));
+      if (mysql_stmt_execute(s.st)) {
+        unsigned code = mysql_stmt_errno(s.st);
+        // A kept statement the server no longer holds, or must prepare
+        // again, did not run; a query whose columns another connection
+        // changed since it was prepared gave rows of a shape the statement
+        // cannot read. Once more with a new statement.
+        bool again = code == kUnknownStatement || code == kNeedReprepare ||
+                     (code == CR_NEW_STMT_METADATA && FirstWord(sql) == "SELECT");
+        if (reused && attempt == 0 && again) {
+          endUse(stmts_, s, false);
+          continue;
+        }
+        return bail(stmtError(s.st), code);
+      }
+      if (mysql_stmt_field_count(s.st) > 0 && mysql_stmt_store_result(s.st)) return bail(stmtError(s.st), mysql_stmt_errno(s.st));
+      return {s, Error()};
     }
-    Params p;
-    if (Error e = p.Bind(args)) return bail(e);
-    if (!args.empty() && mysql_stmt_bind_param(st, p.binds.data())) return bail(stmtError(st));
-    if (mysql_stmt_execute(st)) return bail(stmtError(st));
-    if (mysql_stmt_field_count(st) > 0 && mysql_stmt_store_result(st)) return bail(stmtError(st));
-    return {st, Error()};
   }
 
   MYSQL* m_;
@@ -795,6 +728,7 @@ class MyConn final : public DriverConn {
   bool tzSet_ = false;      // TZ was in the environment when the zone was set
   std::string tz_;          // and held this
   std::string refusedZone_;  // a zone name the server does not know
+  Statements stmts_{[](MYSQL_STMT* st) { mysql_stmt_close(st); }};
 };
 
 class MyDriver final : public Driver {

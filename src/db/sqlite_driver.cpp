@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "db/sql_drivers.h"
+#include "db/statement_cache.h"
 #include "utils/time_text.h"
 
 namespace ephgate::db::sql {
@@ -104,27 +105,54 @@ Any readDateTimeText(std::string text) {
   return Any(std::move(text));
 }
 
+using Statements = StatementCache<sqlite3_stmt>;
+
+// A prepared statement in use: one of the connection's cache (entry set) or
+// one of its own, finalized after the use.
+struct Stmt {
+  sqlite3_stmt* st = nullptr;
+  Statements::Entry* entry = nullptr;
+  bool reused = false;  // taken from the cache, prepared before this use
+};
+
+// The end of a statement's use (ok: it did not fail): a kept one is reset,
+// lets its arguments go and is free for its next use; another is finalized.
+void endUse(Statements& cache, const Stmt& s, bool ok) {
+  if (!s.entry) {
+    sqlite3_finalize(s.st);
+    return;
+  }
+  sqlite3_reset(s.st);
+  sqlite3_clear_bindings(s.st);
+  cache.Release(s.entry, ok);
+}
+
 class SQLiteRows final : public DriverRows {
  public:
-  SQLiteRows(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {
-    int n = sqlite3_column_count(st);
+  SQLiteRows(sqlite3* db, Statements& cache, Stmt s) : db_(db), cache_(cache), s_(s), st_(s.st) {
+    // A statement prepared before another connection changed the schema is
+    // prepared again by its first step: the columns are read after it.
+    if (s.reused) first_ = sqlite3_step(st_);
+    int n = sqlite3_column_count(st_);
     for (int i = 0; i < n; ++i) {
-      const char* name = sqlite3_column_name(st, i);
+      const char* name = sqlite3_column_name(st_, i);
       cols_.emplace_back(name ? name : "");
-      dateTime_.push_back(isDateTimeDecl(sqlite3_column_decltype(st, i)));
+      dateTime_.push_back(isDateTimeDecl(sqlite3_column_decltype(st_, i)));
     }
   }
-  ~SQLiteRows() override { sqlite3_finalize(st_); }
+  ~SQLiteRows() override { endUse(cache_, s_, !failed_); }
   const std::vector<std::string>& Columns() const override { return cols_; }
   bool Next(std::vector<Any>& row, Error& err) override {
     if (done_) return false;
-    int rc = sqlite3_step(st_);
+    int rc = first_ >= 0 ? first_ : sqlite3_step(st_);
+    first_ = -1;
     if (rc == SQLITE_DONE) {
       done_ = true;
       return false;
     }
     if (rc != SQLITE_ROW) {
       done_ = true;
+      failed_ = true;
       err = sqliteError(db_, rc);
       return false;
     }
@@ -154,33 +182,42 @@ class SQLiteRows final : public DriverRows {
   }
 
   sqlite3* db_;
+  Statements& cache_;
+  Stmt s_;
   sqlite3_stmt* st_;
+  int first_ = -1;  // the result of a first step taken already
   std::vector<std::string> cols_;
   std::vector<bool> dateTime_;
   bool done_ = false;
+  bool failed_ = false;
 };
 
 class SQLiteConn final : public DriverConn {
  public:
   explicit SQLiteConn(sqlite3* db) : db_(db) {}
-  ~SQLiteConn() override { sqlite3_close_v2(db_); }
+  ~SQLiteConn() override {
+    stmts_.CloseAll();
+    sqlite3_close_v2(db_);
+  }
 
   Error Ping() override { return {}; }
 
   std::pair<std::unique_ptr<DriverRows>, Error> Query(std::string_view sql, const AnyList& args) override {
-    auto [st, err] = prepare(sql, args);
+    auto [s, err] = prepare(sql, args);
     if (err) return {nullptr, err};
-    return {std::make_unique<SQLiteRows>(db_, st), Error()};
+    if (MayChangeSchema(sql)) stmts_.Clear();
+    return {std::make_unique<SQLiteRows>(db_, stmts_, s), Error()};
   }
 
   std::pair<ExecResult, Error> Exec(std::string_view sql, const AnyList& args) override {
-    auto [st, err] = prepare(sql, args);
+    auto [s, err] = prepare(sql, args);
     if (err) return {{}, err};
     int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
     }
     Error e = rc == SQLITE_DONE ? Error() : sqliteError(db_, rc);
-    sqlite3_finalize(st);
+    endUse(stmts_, s, !e);
+    if (MayChangeSchema(sql)) stmts_.Clear();
     if (e) return {{}, e};
     return {ExecResult{int64_t(sqlite3_changes64(db_)), int64_t(sqlite3_last_insert_rowid(db_))}, Error()};
   }
@@ -198,8 +235,35 @@ class SQLiteConn final : public DriverConn {
 
   // One statement of the text with its arguments bound. A blank text and a
   // text of more than one statement are refused: SQLite would run nothing,
-  // or only the first.
-  std::pair<sqlite3_stmt*, Error> prepare(std::string_view sql, const AnyList& args) {
+  // or only the first. A text with arguments is kept prepared for its next
+  // use; one without is most often a literal text of its own and is not.
+  std::pair<Stmt, Error> prepare(std::string_view sql, const AnyList& args) {
+    Stmt s;
+    if (!args.empty()) s.entry = stmts_.Take(sql);
+    if (s.entry) {
+      s.st = s.entry->st;
+      s.reused = true;
+    } else {
+      auto [st, err] = prepareNew(sql);
+      if (err) return {s, err};
+      s.st = st;
+      int want = sqlite3_bind_parameter_count(st);
+      if (size_t(want) != args.size()) {
+        sqlite3_finalize(st);
+        return {Stmt{}, Errorf("sql: expected %d arguments, got %d", int64_t(want), int64_t(args.size()))};
+      }
+      if (!args.empty()) s.entry = stmts_.Keep(sql, st);
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (Error e = bind(s.st, int(i) + 1, args[i])) {
+        endUse(stmts_, s, true);
+        return {Stmt{}, e};
+      }
+    }
+    return {s, Error()};
+  }
+
+  std::pair<sqlite3_stmt*, Error> prepareNew(std::string_view sql) {
     if (sql.size() > size_t(INT32_MAX)) return {nullptr, Error::New("sql: SQL text too long")};
     const char* p = sql.data();
     const char* end = sql.data() + sql.size();
@@ -215,17 +279,6 @@ class SQLiteConn final : public DriverConn {
     if (!onlyFiller(p, end)) {
       sqlite3_finalize(st);
       return {nullptr, Error::New("sql: more than one statement in one SQL text")};
-    }
-    int want = sqlite3_bind_parameter_count(st);
-    if (size_t(want) != args.size()) {
-      sqlite3_finalize(st);
-      return {nullptr, Errorf("sql: expected %d arguments, got %d", int64_t(want), int64_t(args.size()))};
-    }
-    for (size_t i = 0; i < args.size(); ++i) {
-      if (Error e = bind(st, int(i) + 1, args[i])) {
-        sqlite3_finalize(st);
-        return {nullptr, e};
-      }
     }
     return {st, Error()};
   }
@@ -270,6 +323,7 @@ class SQLiteConn final : public DriverConn {
   }
 
   sqlite3* db_;
+  Statements stmts_{[](sqlite3_stmt* st) { sqlite3_finalize(st); }};
 };
 
 // The function behind kSQLiteUint64Refusal: its argument is the integer's text.

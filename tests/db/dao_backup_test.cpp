@@ -1,7 +1,10 @@
+#include <cfloat>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 
 #include "base/io.h"
+#include "client_reader.h"
 #include "dao_test_util.h"
 
 namespace ephgate::db {
@@ -151,7 +154,11 @@ TEST_P(DAOBackup, RoundTripOfEveryKind) {
 // database's own client before the backup and after the restore into the
 // emptied table; a second backup is the first byte for byte. Kept by rule:
 // bytes that are not UTF-8 text come back with U+FFFD in their place.
+// Neither database keeps the sign of a zero: -0.0 is stored, and comes
+// back, as 0.
 TEST_P(DAOBackup, AwkwardValuesSurvive) {
+  std::string missing = dbtest::ClientReaderMissing(driver);
+  if (!missing.empty()) GTEST_SKIP() << missing;
   std::string t = Table("dao_awk");
   std::string all256;
   for (int b = 0; b < 256; ++b) all256 += char(b);
@@ -168,10 +175,16 @@ TEST_P(DAOBackup, AwkwardValuesSurvive) {
       {"d", Any::Float64(-0.0)},
       {"d", Any::Float64(0.1)},
       {"d", Any::Float64(123456789.125)},
+      {"d", Any::Float64(1e300)},
+      {"d", Any::Float64(1e-300)},
+      {"d", Any::Float64(DBL_MAX)},
+      {"d", Any::Float64(-DBL_MAX)},
+      {"d", Any::Float64(std::numeric_limits<double>::denorm_min())},
       {"t", Any("")},
       {"t", Any("it's \\ \"q\" \\' -- ")},
       {"t", Any("\r\n\t\b\f\x01\x1f")},
       {"t", Any("中文 \xF0\x9F\x98\x80 4-byte")},
+      {"t", Any(std::string("x\0y", 3))},
       {"t", Any("$now$")},
       {"t", Any("[1,2]")},
       {"t", Any("null")},
@@ -185,12 +198,12 @@ TEST_P(DAOBackup, AwkwardValuesSurvive) {
       {"dt", Any(Time::Date(2024, 3, 5, 7, 8, 9, 0, Local()))},
       {"dt", Any(Time::Date(2024, 10, 27, 2, 30, 0, 0, Local()))},
   };
+  std::vector<std::string> columns = {"i", "d", "bl", "t", "dt"};
   if (IsMy()) {
     Exec(Sprintf("create table %s (id integer primary key, i bigint, u bigint unsigned, d double, f float, b bit(8), "
                  "bl longblob, t longtext, dt datetime(6), dc decimal(30,10))",
                  t));
     std::vector<Row> more = {
-        {"t", Any(std::string("x\0y", 3))},
         {"u", Any::Uint64(UINT64_MAX)},
         {"u", Any::Uint64(uint64_t(INT64_MAX) + 1)},
         {"b", bytes("\xFF")},
@@ -201,6 +214,7 @@ TEST_P(DAOBackup, AwkwardValuesSurvive) {
         {"dc", Any("-12345678901234567890.0123456789")},
     };
     rows.insert(rows.end(), more.begin(), more.end());
+    columns.insert(columns.end(), {"u", "f:f32", "b", "dc"});
   } else {
     Exec(Sprintf("create table %s (id integer primary key, i integer, d real, bl blob, t text, dt datetime)", t));
   }
@@ -209,28 +223,7 @@ TEST_P(DAOBackup, AwkwardValuesSurvive) {
                              {Any::Int(int64_t(k + 1)), rows[k].value});
     ASSERT_FALSE(err) << rows[k].column << " " << Sprintf("%v", rows[k].value) << ": " << err.Text();
   }
-  // The rows as the database's own client shows them, one text per row.
-  auto native = [&]() -> std::vector<std::string> {
-    if (IsMy()) {
-      auto [lines, ok] = dbtest::MariaDBClient(
-          Sprintf("select id, i, u, d, f, hex(b), hex(bl), hex(t), dt, dc from %s order by id", t), dir.File("c.sql"));
-      EXPECT_TRUE(ok);
-      return lines;
-    }
-    auto [out, ok] = dbtest::RunCommand(
-        "python3 -c \"import sqlite3,sys\nfor r in sqlite3.connect(sys.argv[1]).execute(sys.argv[2]): print(repr(r))\" " +
-        conn + " 'select id, i, d, bl, t, dt, typeof(bl) from " + t + " order by id'");
-    EXPECT_TRUE(ok) << out;
-    std::vector<std::string> lines;
-    for (size_t i = 0; i < out.size();) {
-      size_t nl = out.find('\n', i);
-      lines.push_back(out.substr(i, nl - i));
-      i = nl == std::string::npos ? out.size() : nl + 1;
-    }
-    return lines;
-  };
-  if (IsMy() && dbtest::MariaDBClientCommand().empty()) GTEST_SKIP() << "the test server's connection text names no socket";
-  std::vector<std::string> before = native();
+  dbtest::ClientCells before = dbtest::ReadWithClient(dir, driver, conn, t, columns);
   ASSERT_EQ(before.size(), rows.size());
   std::string first = Backup(t, "id");
   Exec("delete from " + t);
@@ -242,12 +235,20 @@ TEST_P(DAOBackup, AwkwardValuesSurvive) {
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(failures, std::vector<std::string>{});
   EXPECT_EQ(n, int64_t(rows.size()));
-  std::vector<std::string> after = native();
+  dbtest::ClientCells after = dbtest::ReadWithClient(dir, driver, conn, t, columns);
   ASSERT_EQ(after.size(), rows.size());
   for (size_t k = 0; k < rows.size(); ++k) {
     SCOPED_TRACE(Sprintf("row %d: %s %v", int64_t(k + 1), rows[k].column, rows[k].value));
-    if (rows[k].notUTF8) EXPECT_NE(after[k].find(IsMy() ? "EFBFBD" : "\\xef\\xbf\\xbd"), std::string::npos) << after[k];
-    else EXPECT_EQ(after[k], before[k]);
+    const auto& was = before[int64_t(k + 1)];
+    const auto& is = after[int64_t(k + 1)];
+    if (!rows[k].notUTF8) {
+      EXPECT_EQ(is, was);
+      continue;
+    }
+    for (const auto& [col, cell] : was) {
+      if (col == "bl") EXPECT_NE(is.at(col).find("EFBFBD"), std::string::npos) << is.at(col);
+      else EXPECT_EQ(is.at(col), cell) << col;
+    }
   }
   EXPECT_EQ(Backup(t, "id"), first);
 }

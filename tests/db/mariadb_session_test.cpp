@@ -107,6 +107,30 @@ TEST(MariaDBSession, GlobalModeChangedUnderALivePool) {
   expectOnlyPayloads(rowsOf(dir, server.Conn(), "g"), {1, 2, 3});
 }
 
+// A server that allows fewer prepared statements than a connection keeps:
+// the kept ones make room, and no statement fails for them.
+TEST(MariaDBSession, ServerBoundOnPreparedStatements) {
+  dbtest::PrivateMariaDB server({"--max-prepared-stmt-count=8"});
+  if (server.Conn().empty()) GTEST_SKIP() << "no private MariaDB server: " << server.Why();
+  auto [db, err] = sql::Open("mysql", server.Conn());
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(db->Exec("create table p (id int)").second);
+  auto [tx, terr] = db->Begin();
+  ASSERT_FALSE(terr) << terr.Text();
+  for (int i = 0; i < 20; ++i) {
+    auto [r, e] = tx->Exec(Sprintf("insert into p values (? + %d)", int64_t(i)), {Any::Int64(100)});
+    ASSERT_FALSE(e) << "statement " << i << ": " << e.Text();
+  }
+  ASSERT_FALSE(tx->Commit());
+  auto [rows, qerr] = db->Query("select count(*), sum(id) from p where id >= ?", {Any::Int64(0)});
+  ASSERT_FALSE(qerr) << qerr.Text();
+  std::vector<Any> cells;
+  ASSERT_TRUE(rows->Next());
+  ASSERT_FALSE(rows->ScanAny(cells));
+  EXPECT_EQ(cells[0], Any::Int64(20));
+  EXPECT_EQ(Sprintf("%v", cells[1]), "2190");
+}
+
 TEST(MariaDBSession, ServerForcingAnotherClientCharacterSetIsRefused) {
   std::string missing = dbtest::ClientReaderMissing("mysql");
   if (!missing.empty()) GTEST_SKIP() << missing;

@@ -7,7 +7,9 @@
 #include "db/db_conn.h"
 #include "db/rec_update_builder.h"
 #include "db/sql.h"
+#include "db/statement_cache.h"
 #include "db_test_util.h"
+#include "utils/text.h"
 
 namespace ephgate::db {
 namespace {
@@ -133,6 +135,60 @@ INSTANTIATE_TEST_SUITE_P(Drivers, BothDrivers, ::testing::Values("sqlite3", "mys
 
 // Date-time texts other SQLite writers leave: with a zone (read as that
 // instant, shown locally), as wall time, and unreadable (kept as text).
+// A statement kept from an earlier use reads the table as it is now, after
+// a change of its columns by this connection or by another one.
+TEST_P(BothDrivers, KeptStatementsFollowSchemaChanges) {
+  std::string t = Table("schema");
+  ASSERT_FALSE(db->Exec(Sprintf("create table %s (id integer, a integer)", t)).second);
+  ASSERT_FALSE(db->Exec(Sprintf("insert into %s values (1, 2)", t)).second);
+  db->SetMaxIdleConns(1);
+  std::string q = Sprintf("select * from %s where id = ?", t);
+  auto columns = [&]() {
+    auto [rows, err] = db->Query(q, {Any::Int64(1)});
+    EXPECT_FALSE(err) << err.Text();
+    if (err) return std::vector<std::string>{};
+    auto [cols, cerr] = rows->Columns();
+    std::vector<Any> cells;
+    EXPECT_TRUE(rows->Next()) << rows->Err().Text();
+    EXPECT_FALSE(rows->ScanAny(cells));
+    EXPECT_EQ(cells.size(), cols.size());
+    return cols;
+  };
+  EXPECT_EQ(columns(), (std::vector<std::string>{"id", "a"}));
+  sql::DBPtr other = OpenAgain();
+  ASSERT_FALSE(other->Exec(Sprintf("alter table %s add column b integer", t)).second);
+  EXPECT_EQ(columns(), (std::vector<std::string>{"id", "a", "b"}));
+  ASSERT_FALSE(db->Exec(Sprintf("alter table %s add column c integer", t)).second);
+  EXPECT_EQ(columns(), (std::vector<std::string>{"id", "a", "b", "c"}));
+}
+
+// Two open results of the same text on one connection never share a statement.
+TEST_P(BothDrivers, SameTextWhileItsRowsAreOpen) {
+  std::string t = Table("nested");
+  ASSERT_FALSE(db->Exec(Sprintf("create table %s (id integer)", t)).second);
+  ASSERT_FALSE(db->Exec(Sprintf("insert into %s values (1), (2), (3)", t)).second);
+  auto [tx, err] = db->Begin();
+  ASSERT_FALSE(err) << err.Text();
+  std::string q = Sprintf("select id from %s where id >= ? order by id", t);
+  for (int round = 0; round < 2; ++round) {
+    auto [outer, oerr] = tx->Query(q, {Any::Int64(1)});
+    ASSERT_FALSE(oerr) << oerr.Text();
+    std::vector<int64_t> seen;
+    while (outer->Next()) {
+      int64_t id = 0;
+      ASSERT_FALSE(outer->Scan(id));
+      auto [inner, ierr] = tx->Query(q, {Any::Int64(id)});
+      ASSERT_FALSE(ierr) << ierr.Text();
+      int64_t n = 0;
+      while (inner->Next()) ++n;
+      seen.push_back(id * 10 + n);
+    }
+    EXPECT_FALSE(outer->Err()) << outer->Err().Text();
+    EXPECT_EQ(seen, (std::vector<int64_t>{13, 22, 31})) << "round " << round;
+  }
+  EXPECT_FALSE(tx->Commit());
+}
+
 TEST(SQLiteDateTexts, ZonesWallTimesAndUnreadable) {
   dbtest::TempDir dir;
   auto [db, err] = sql::Open("sqlite3", dir.File("dates.db"));
@@ -254,9 +310,8 @@ TEST_F(MariaDB, CellKinds) {
   }
 }
 
-// Statements without arguments take the text protocol: fractions, signs and
-// NULLs read the same as through a prepared statement.
-TEST_F(MariaDB, TextAndBinaryPathsAgree) {
+// Queries without arguments read fractions, signs and NULLs as those with.
+TEST_F(MariaDB, QueriesWithAndWithoutArgumentsAgree) {
   std::string t = Table("paths");
   ASSERT_FALSE(db->Exec(Sprintf("create table %s (id int, tm time(3), dt datetime(6), d3 datetime(3), n int, "
                                 "neg bigint, txt varchar(8))",
@@ -277,6 +332,50 @@ TEST_F(MariaDB, TextAndBinaryPathsAgree) {
   EXPECT_EQ(text[5], Any::Int64(-9223372036854775807LL));
   // A "?" inside a literal takes the prepared path and is no placeholder there either.
   EXPECT_EQ(firstRow(db, Sprintf("select txt from %s where txt = 'a?b'", t)), std::vector<Any>{Any("a?b")});
+}
+
+// The text protocol writes a FLOAT with six digits: every query reads it
+// whole, with arguments or without.
+TEST_F(MariaDB, FloatCellsAreExact) {
+  std::string t = Table("floats");
+  ASSERT_FALSE(db->Exec(Sprintf("create table %s (id int, f float)", t)).second);
+  const std::vector<float> values = {16777215.0f, 3.1415927f, 1.0000001f, 3.4028235e38f, 1.17549435e-38f};
+  for (size_t i = 0; i < values.size(); ++i)
+    ASSERT_FALSE(db->Exec(Sprintf("insert into %s values (?, ?)", t), {Any::Int64(int64_t(i)), Any::Float32(values[i])}).second);
+  for (size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(firstRow(db, Sprintf("select f from %s where id = %d", t, int64_t(i))), std::vector<Any>{Any::Float32(values[i])});
+    EXPECT_EQ(firstRow(db, Sprintf("select f from %s where id = ?", t), {Any::Int64(int64_t(i))}),
+              std::vector<Any>{Any::Float32(values[i])});
+  }
+}
+
+// Each connection keeps its prepared statements for the next use of their
+// texts; the server counts what it prepared and closed for the session.
+TEST_F(MariaDB, PreparedStatementsAreKeptAndBounded) {
+  std::string t = Table("kept");
+  ASSERT_FALSE(db->Exec(Sprintf("create table %s (id int)", t)).second);
+  // One transaction: one connection for every statement below.
+  auto [tx, err] = db->Begin();
+  ASSERT_FALSE(err) << err.Text();
+  auto status = [&](const char* name) -> int64_t {
+    auto [rows, qerr] = tx->Query(Sprintf("show session status like '%s'", std::string(name)));
+    EXPECT_FALSE(qerr) << qerr.Text();
+    std::vector<Any> cells;
+    if (qerr || !rows->Next() || rows->ScanAny(cells) || cells.size() != 2) return -1;
+    return utils::StrToInt64Def(cells[1].IsString() ? cells[1].Str() : Sprintf("%v", cells[1]), -1);
+  };
+  int64_t prepared = status("Com_stmt_prepare");
+  for (int i = 0; i < 10; ++i)
+    ASSERT_FALSE(tx->Exec(Sprintf("insert into %s values (?)", t), {Any::Int64(i)}).second);
+  // The insert prepared once; the status query, counted in the first
+  // figure already, is not prepared again.
+  EXPECT_EQ(status("Com_stmt_prepare") - prepared, 1);
+
+  int64_t closed = status("Com_stmt_close");
+  for (int i = 0; i < 100; ++i)
+    ASSERT_FALSE(tx->Exec(Sprintf("insert into %s values (? + %d)", t, int64_t(i)), {Any::Int64(0)}).second);
+  EXPECT_GE(status("Com_stmt_close") - closed, 100 - int64_t(sql::kCachedStatements));
+  EXPECT_FALSE(tx->Commit());
 }
 
 TEST_F(MariaDB, ServerErrorsAndNetworkErrors) {
