@@ -1,9 +1,10 @@
-// The "mysql" driver over MariaDB Connector/C. Queries and statements with
-// arguments run as prepared statements, so arguments are bound, never
-// spliced, and cells come in the binary protocol, exactly (the text protocol
-// writes a FLOAT with six digits); each connection keeps its prepared
-// statements for the next use of their texts. A statement without arguments
-// and without "?" goes in one round trip over the text protocol.
+// The "mysql" driver over MariaDB Connector/C. A statement with arguments
+// runs as a prepared statement, so arguments are bound, never spliced; each
+// connection keeps its prepared statements for the next use of their texts.
+// A statement or a SELECT without arguments and without "?" goes in one
+// round trip over the text protocol, but a FLOAT cell, which that protocol
+// writes with six digits, is always read in the binary one. Cells have the
+// same kinds on both paths.
 #include <errmsg.h>
 #include <mysql.h>
 
@@ -250,7 +251,7 @@ struct Column {
   bool timestamp = false;  // DateTime: a TIMESTAMP, in the session zone
 };
 
-// How a result column is read, from its metadata.
+// How a result column is read, from its metadata (both protocols).
 Column describe(const MYSQL_FIELD& f) {
   Column c;
   c.name.assign(f.name ? f.name : "", f.name_length);
@@ -448,6 +449,143 @@ class MyRows final : public DriverRows {
   bool failed_ = false;
 };
 
+// Digits of a text cell from *p on, as a number of at most `keep` digits
+// (later ones are skipped); p moves past them; n gets the digits kept.
+unsigned long digitsAt(const char*& p, const char* end, int keep = 18, int* n = nullptr) {
+  unsigned long v = 0;
+  int kept = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    if (kept < keep) {
+      v = v * 10 + unsigned(*p - '0');
+      ++kept;
+    }
+  }
+  if (n) *n = kept;
+  return v;
+}
+
+// A fraction of a second after "." as microseconds.
+unsigned long microsAt(const char*& p, const char* end) {
+  if (p >= end || *p != '.') return 0;
+  ++p;
+  int n = 0;
+  unsigned long v = digitsAt(p, end, 6, &n);
+  for (; n < 6; ++n) v *= 10;
+  return v;
+}
+
+// "2024-03-05[ 07:08:09[.123]]" as the binary protocol's MYSQL_TIME.
+MYSQL_TIME parseMyDateTime(const char* p, const char* end) {
+  MYSQL_TIME t{};
+  t.year = unsigned(digitsAt(p, end));
+  if (p < end && *p == '-') ++p;
+  t.month = unsigned(digitsAt(p, end));
+  if (p < end && *p == '-') ++p;
+  t.day = unsigned(digitsAt(p, end));
+  if (p < end && (*p == ' ' || *p == 'T')) {
+    ++p;
+    t.hour = unsigned(digitsAt(p, end));
+    if (p < end && *p == ':') ++p;
+    t.minute = unsigned(digitsAt(p, end));
+    if (p < end && *p == ':') ++p;
+    t.second = unsigned(digitsAt(p, end));
+    t.second_part = microsAt(p, end);
+  }
+  return t;
+}
+
+// "-838:59:59[.5]" in the form the binary path writes: hours, minutes,
+// seconds, and six fraction digits when there is a fraction.
+std::string timeOfDayText(const char* p, const char* end) {
+  bool neg = p < end && *p == '-';
+  if (neg) ++p;
+  unsigned long h = digitsAt(p, end), m = 0, sec = 0;
+  if (p < end && *p == ':') ++p;
+  m = digitsAt(p, end);
+  if (p < end && *p == ':') ++p;
+  sec = digitsAt(p, end);
+  unsigned long us = microsAt(p, end);
+  std::string s = Sprintf("%s%02d:%02d:%02d", std::string(neg ? "-" : ""), int64_t(h), int64_t(m), int64_t(sec));
+  if (us) s += Sprintf(".%06d", int64_t(us));
+  return s;
+}
+
+// The rows of a text-protocol query, stored on the client.
+class MyTextRows final : public DriverRows {
+ public:
+  MyTextRows(MYSQL_RES* res, SessionZone zone) : res_(res), zone_(zone) {
+    if (!res_) return;
+    unsigned n = mysql_num_fields(res_);
+    MYSQL_FIELD* f = mysql_fetch_fields(res_);
+    cols_.resize(n);
+    for (unsigned i = 0; i < n; ++i) {
+      cols_[i] = describe(f[i]);
+      names_.push_back(cols_[i].name);
+    }
+  }
+  ~MyTextRows() override {
+    if (res_) mysql_free_result(res_);
+  }
+
+  const std::vector<std::string>& Columns() const override { return names_; }
+
+  bool Next(std::vector<Any>& row, Error&) override {
+    if (!res_) return false;
+    MYSQL_ROW r = mysql_fetch_row(res_);
+    if (!r) return false;
+    unsigned long* lens = mysql_fetch_lengths(res_);
+    row.assign(cols_.size(), Any());
+    for (size_t i = 0; i < cols_.size(); ++i) {
+      if (!r[i]) continue;
+      const char* p = r[i];
+      const char* end = p + lens[i];
+      const Column& c = cols_[i];
+      switch (c.fetch) {
+        case Fetch::Int: {
+          std::string text(p, end);
+          if (c.isUnsigned) {
+            unsigned long long u = std::strtoull(text.c_str(), nullptr, 10);
+            if (u > uint64_t(INT64_MAX)) row[i] = Any::Uint64(u);
+            else row[i] = Any::Int64(int64_t(u));
+          } else {
+            row[i] = Any::Int64(std::strtoll(text.c_str(), nullptr, 10));
+          }
+          break;
+        }
+        case Fetch::Float: row[i] = Any::Float32(std::strtof(std::string(p, end).c_str(), nullptr)); break;
+        case Fetch::Double: row[i] = Any::Float64(std::strtod(std::string(p, end).c_str(), nullptr)); break;
+        case Fetch::DateTime: {
+          MYSQL_TIME t = parseMyDateTime(p, end);
+          row[i] = Any(c.timestamp ? fromMyTimestamp(t, zone_) : fromMyTime(t));
+          break;
+        }
+        case Fetch::TimeOfDay: row[i] = Any(timeOfDayText(p, end)); break;
+        case Fetch::Var:
+          if (c.binary) row[i] = Any(Bytes(reinterpret_cast<const uint8_t*>(p), reinterpret_cast<const uint8_t*>(end)));
+          else row[i] = Any(std::string(p, end));
+          break;
+      }
+    }
+    return true;
+  }
+
+ private:
+  MYSQL_RES* res_;
+  SessionZone zone_;
+  std::vector<Column> cols_;
+  std::vector<std::string> names_;
+};
+
+// Whether a text-protocol result has a FLOAT column.
+bool hasFloat(MYSQL_RES* res) {
+  if (!res) return false;
+  unsigned n = mysql_num_fields(res);
+  MYSQL_FIELD* f = mysql_fetch_fields(res);
+  for (unsigned i = 0; i < n; ++i)
+    if (f[i].type == MYSQL_TYPE_FLOAT) return true;
+  return false;
+}
+
 // Whether a statement can go over the text protocol: no arguments, and no
 // "?" that the prepared path would count as a placeholder.
 bool textPath(std::string_view sql, const AnyList& args) {
@@ -462,7 +600,6 @@ struct Params {
   std::vector<float> floats;
   std::vector<MYSQL_TIME> times;
   std::vector<unsigned long> lens;
-  std::vector<std::string> texts;
 
   Error Bind(const AnyList& args) {
     size_t n = args.size();
@@ -472,7 +609,6 @@ struct Params {
     floats.assign(n, 0);
     times.assign(n, MYSQL_TIME{});
     lens.assign(n, 0);
-    texts.assign(n, std::string());
     for (size_t i = 0; i < n; ++i) {
       const Any& v = args[i];
       MYSQL_BIND& b = binds[i];
@@ -515,14 +651,17 @@ struct Params {
           break;
         case Kind::String:
         case Kind::Bytes:
-          if (v.kind() == Kind::String) texts[i] = v.Str();
-          else texts[i].assign(v.GetBytes().begin(), v.GetBytes().end());
-          lens[i] = texts[i].size();
+        {
+          // The argument's own bytes: the arguments outlive the execution.
+          const void* data = v.kind() == Kind::String ? static_cast<const void*>(v.Str().data()) : v.GetBytes().data();
+          lens[i] = v.kind() == Kind::String ? v.Str().size() : v.GetBytes().size();
           b.buffer_type = v.kind() == Kind::String ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
-          b.buffer = texts[i].data();
-          b.buffer_length = texts[i].size();
+          // Empty bytes may have no data: a null buffer must not stand for them.
+          b.buffer = const_cast<void*>(lens[i] ? data : "");
+          b.buffer_length = lens[i];
           b.length = &lens[i];
           break;
+        }
         case Kind::Time:
           times[i] = toMyTime(v.GetTime());
           b.buffer_type = MYSQL_TYPE_DATETIME;
@@ -550,6 +689,18 @@ class MyConn final : public DriverConn {
 
   std::pair<std::unique_ptr<DriverRows>, Error> Query(std::string_view sql, const AnyList& args) override {
     if (Error e = SyncZone()) return {nullptr, e};
+    // A SELECT without arguments goes in one round trip over the text
+    // protocol, unless its text is kept prepared: the text protocol writes a
+    // FLOAT with six digits, so a result with a FLOAT column is read again
+    // as a prepared statement, which is then kept.
+    if (textPath(sql, args) && FirstWord(sql) == "SELECT" && !stmts_.Has(sql)) {
+      if (Error err = runText(sql)) return {nullptr, err};
+      MYSQL_RES* res = mysql_store_result(m_);
+      if (!res && mysql_field_count(m_) > 0) return {nullptr, fail(connError(m_), mysql_errno(m_))};
+      drain();
+      if (!hasFloat(res)) return {std::make_unique<MyTextRows>(res, zone_), Error()};
+      mysql_free_result(res);
+    }
     auto [s, err] = run(sql, args);
     if (MayChangeSchema(sql)) stmts_.Clear();
     if (err) return {nullptr, err};

@@ -115,6 +115,8 @@ class StatementCache {
   }
 
   size_t Size() const { return lru_.size(); }
+  // Whether a statement of the text is kept (free or in use).
+  bool Has(std::string_view sql) const { return by_.count(sql) != 0; }
 
  private:
   std::function<void(Stmt*)> close_;

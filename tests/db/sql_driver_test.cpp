@@ -334,19 +334,47 @@ TEST_F(MariaDB, QueriesWithAndWithoutArgumentsAgree) {
   EXPECT_EQ(firstRow(db, Sprintf("select txt from %s where txt = 'a?b'", t)), std::vector<Any>{Any("a?b")});
 }
 
+// Reads the session's status counter of the connection a transaction holds.
+int64_t sessionStatus(const sql::TxPtr& tx, const char* name) {
+  auto [rows, err] = tx->Query(Sprintf("show session status like '%s'", std::string(name)));
+  EXPECT_FALSE(err) << err.Text();
+  std::vector<Any> cells;
+  if (err || !rows->Next() || rows->ScanAny(cells) || cells.size() != 2) return -1;
+  return utils::StrToInt64Def(cells[1].IsString() ? cells[1].Str() : Sprintf("%v", cells[1]), -1);
+}
+
 // The text protocol writes a FLOAT with six digits: every query reads it
-// whole, with arguments or without.
+// whole, with arguments or without. A SELECT without arguments takes one
+// text round trip unless its result has a FLOAT column; such a text is then
+// read as a prepared statement, prepared once.
 TEST_F(MariaDB, FloatCellsAreExact) {
   std::string t = Table("floats");
-  ASSERT_FALSE(db->Exec(Sprintf("create table %s (id int, f float)", t)).second);
+  ASSERT_FALSE(db->Exec(Sprintf("create table %s (id int, f float, d double)", t)).second);
   const std::vector<float> values = {16777215.0f, 3.1415927f, 1.0000001f, 3.4028235e38f, 1.17549435e-38f};
   for (size_t i = 0; i < values.size(); ++i)
-    ASSERT_FALSE(db->Exec(Sprintf("insert into %s values (?, ?)", t), {Any::Int64(int64_t(i)), Any::Float32(values[i])}).second);
-  for (size_t i = 0; i < values.size(); ++i) {
-    EXPECT_EQ(firstRow(db, Sprintf("select f from %s where id = %d", t, int64_t(i))), std::vector<Any>{Any::Float32(values[i])});
-    EXPECT_EQ(firstRow(db, Sprintf("select f from %s where id = ?", t), {Any::Int64(int64_t(i))}),
-              std::vector<Any>{Any::Float32(values[i])});
+    ASSERT_FALSE(db->Exec(Sprintf("insert into %s values (?, ?, 0.1)", t), {Any::Int64(int64_t(i)), Any::Float32(values[i])}).second);
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < values.size(); ++i) {
+      EXPECT_EQ(firstRow(db, Sprintf("select f from %s where id = %d", t, int64_t(i))), std::vector<Any>{Any::Float32(values[i])});
+      EXPECT_EQ(firstRow(db, Sprintf("select f from %s where id = ?", t), {Any::Int64(int64_t(i))}),
+                std::vector<Any>{Any::Float32(values[i])});
+    }
   }
+  auto [tx, err] = db->Begin();
+  ASSERT_FALSE(err) << err.Text();
+  int64_t prepared = sessionStatus(tx, "Com_stmt_prepare");
+  for (int i = 0; i < 3; ++i) {
+    auto [rows, qerr] = tx->Query(Sprintf("select d from %s where id = 1", t));
+    ASSERT_FALSE(qerr) << qerr.Text();
+    auto [frows, ferr] = tx->Query(Sprintf("select f from %s where id = 1 and d > 0", t));
+    ASSERT_FALSE(ferr) << ferr.Text();
+    std::vector<Any> cells;
+    ASSERT_TRUE(frows->Next());
+    ASSERT_FALSE(frows->ScanAny(cells));
+    EXPECT_EQ(cells, std::vector<Any>{Any::Float32(3.1415927f)});
+  }
+  EXPECT_EQ(sessionStatus(tx, "Com_stmt_prepare") - prepared, 1) << "the FLOAT query, once";
+  EXPECT_FALSE(tx->Commit());
 }
 
 // Each connection keeps its prepared statements for the next use of their
@@ -357,13 +385,7 @@ TEST_F(MariaDB, PreparedStatementsAreKeptAndBounded) {
   // One transaction: one connection for every statement below.
   auto [tx, err] = db->Begin();
   ASSERT_FALSE(err) << err.Text();
-  auto status = [&](const char* name) -> int64_t {
-    auto [rows, qerr] = tx->Query(Sprintf("show session status like '%s'", std::string(name)));
-    EXPECT_FALSE(qerr) << qerr.Text();
-    std::vector<Any> cells;
-    if (qerr || !rows->Next() || rows->ScanAny(cells) || cells.size() != 2) return -1;
-    return utils::StrToInt64Def(cells[1].IsString() ? cells[1].Str() : Sprintf("%v", cells[1]), -1);
-  };
+  auto status = [&](const char* name) { return sessionStatus(tx, name); };
   int64_t prepared = status("Com_stmt_prepare");
   for (int i = 0; i < 10; ++i)
     ASSERT_FALSE(tx->Exec(Sprintf("insert into %s values (?)", t), {Any::Int64(i)}).second);
