@@ -1,6 +1,9 @@
 // The HTTP server answering a precomputed shared buffer, as the ephemeris
-// download does. Without arguments: a Google Benchmark of one keep-alive
-// request over loopback. With --serve <port-file> [--threads N] [--bytes N]:
+// download does. Without arguments: Google Benchmarks of one keep-alive
+// request over loopback, through the process's handler table as the service
+// routes /eph/get, with the heap allocations per request counted (a counting
+// operator new): the answer written as a shared buffer and as a prepared
+// answer. With --serve <port-file> [--threads N] [--bytes N]:
 // serves on 127.0.0.1 with a free port, writes the port to the file and runs
 // until killed (the wrk comparison in http_vs_nginx.sh drives it).
 #include <arpa/inet.h>
@@ -11,13 +14,31 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <string>
 #include <thread>
 
 #include "base/buffer.h"
+#include "net/go_http_mux.h"
 #include "net/http_server.h"
+
+// Every heap allocation of the process, counted.
+std::atomic<int64_t> g_allocs{0};
+
+void* operator new(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -37,24 +58,22 @@ HandlerPtr sharedHandler(SharedBytes body) {
   });
 }
 
-void BM_KeepAliveRequest(benchmark::State& st) {
-  auto srv = NewGoHttpServ("127.0.0.1:0", sharedHandler(payload(13000)));
-  if (srv->Listen("tcp4")) {
-    st.SkipWithError("listen failed");
-    return;
-  }
-  std::thread t([&] { srv->Serve(); });
+// Requests on one keep-alive connection to srv, each answer read whole.
+void keepAliveRequests(benchmark::State& st, const GoHttpServ& srv, const std::string& path, size_t bytes) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(srv->Port()));
+  a.sin_port = htons(static_cast<uint16_t>(srv.Port()));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const std::string req = "GET /eph/get HTTP/1.1\r\nHost: b\r\n\r\n";
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: b\r\n\r\n";
   std::string buf(65536, '\0');
+  int64_t allocs0 = 0;
+  int64_t reqs = 0;
   for (auto _ : st) {
+    if (reqs++ == 8) allocs0 = g_allocs.load();  // after the connection's first requests
     ::send(fd, req.data(), req.size(), 0);
     size_t got = 0, want = 0;
     while (want == 0 || got < want) {
@@ -64,15 +83,54 @@ void BM_KeepAliveRequest(benchmark::State& st) {
       if (want == 0) {
         std::string_view v(buf.data(), got);
         size_t end = v.find("\r\n\r\n");
-        if (end != std::string_view::npos) want = end + 4 + 13000;
+        if (end != std::string_view::npos) want = end + 4 + bytes;
       }
     }
   }
+  // Allocations of the whole process (server and this client) per request.
+  if (reqs > 8) {
+    st.counters["allocs/req"] = static_cast<double>(g_allocs.load() - allocs0) / static_cast<double>(reqs - 8);
+  }
   ::close(fd);
+}
+
+void BM_KeepAliveRequest(benchmark::State& st) {
+  auto srv = NewGoHttpServ("127.0.0.1:0", sharedHandler(payload(13000)));
+  if (srv->Listen("tcp4")) {
+    st.SkipWithError("listen failed");
+    return;
+  }
+  std::thread t([&] { srv->Serve(); });
+  keepAliveRequests(st, *srv, "/eph/get", 13000);
   srv->Close();
   t.join();
 }
 BENCHMARK(BM_KeepAliveRequest)->UseRealTime();
+
+// Through the default handler table, as the service serves /eph/get.
+void BM_KeepAliveRouted(benchmark::State& st) {
+  const bool prepared = st.range(0) != 0;
+  const std::string path = prepared ? "/bench/prepared" : "/bench/shared";
+  static const bool registered = [] {
+    CheckDefaultHttpServeMux();
+    SharedBytes body = payload(13000);
+    Handle("/bench/shared", NonBlockingHandler([body](ResponseWriter& w, Request&) { w.WriteShared(body); }));
+    auto answer = std::make_shared<const PreparedAnswer>(200, Header(), body);
+    Handle("/bench/prepared", NonBlockingHandler([answer](ResponseWriter& w, Request&) { WritePrepared(w, answer); }));
+    return true;
+  }();
+  (void)registered;
+  auto srv = NewGoHttpServ("127.0.0.1:0", nullptr);
+  if (srv->Listen("tcp4")) {
+    st.SkipWithError("listen failed");
+    return;
+  }
+  std::thread t([&] { srv->Serve(); });
+  keepAliveRequests(st, *srv, path, 13000);
+  srv->Close();
+  t.join();
+}
+BENCHMARK(BM_KeepAliveRouted)->Arg(0)->Arg(1)->ArgName("prepared")->UseRealTime();
 
 int serveMain(int argc, char** argv) {
   std::string portFile;

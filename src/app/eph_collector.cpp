@@ -191,15 +191,21 @@ void EphCollector::rebuildEphBlob() {
       Sprintf("GPS:%d(%d), BDS:%d(%d), GLO:%d(%d), GAL:%d(%d), sum:%d(%d), double:%d", st.gpsN, st.gpsBytes,
               st.bdsN, st.bdsBytes, st.gloN, st.gloBytes, st.galN, st.galBytes, st.sumN, st.sumBytes,
               int64_t(blob->size())));
-  std::shared_ptr<const Bytes> published = std::move(blob);
+  auto answer = std::make_shared<const net::PreparedAnswer>(200, net::Header(),
+                                                            SharedBytes(std::shared_ptr<const Bytes>(std::move(blob))));
   std::lock_guard<std::mutex> lk(pubMu_);
   statLine_ = std::move(line);
-  blob_ = std::move(published);
+  answer_ = std::move(answer);
 }
 
 std::shared_ptr<const Bytes> EphCollector::ephBlob() const {
   std::lock_guard<std::mutex> lk(pubMu_);
-  return blob_;
+  return answer_ ? answer_->Body().ptr() : nullptr;
+}
+
+net::PreparedAnswerPtr EphCollector::ephAnswer() const {
+  std::lock_guard<std::mutex> lk(pubMu_);
+  return answer_;
 }
 
 std::shared_ptr<const std::string> EphCollector::ephStatLine() const {
@@ -229,14 +235,14 @@ void EphCollector::Stop() {
 }
 
 void onHttpEphGet(EphCollector& c, net::ResponseWriter& w, net::Request&) {
-  auto blob = c.ephBlob();
-  if (!blob || blob->empty()) {
+  auto answer = c.ephAnswer();
+  if (!answer || answer->Body().empty()) {
     net::HttpError(w, "503 wait!", 503);
     return;
   }
-  w.WriteShared(SharedBytes(blob));
+  net::WritePrepared(w, answer);
   // Counted whether or not the write reached the client.
-  c.stats().ephDownloadMonitor->Delta(int64_t(blob->size()));
+  c.stats().ephDownloadMonitor->Delta(int64_t(answer->Body().size()));
 }
 
 void onHttpEphStatInfo(EphCollector& c, net::ResponseWriter& w, net::Request&) {

@@ -27,6 +27,7 @@
 #include "gnss/rtcm_eph.h"
 #include "net/http_handler.h"
 #include "net/http_request.h"
+#include "net/http_server.h"
 #include "tasks/speed_rec.h"
 #include "utils/gsync_map_group.h"
 
@@ -99,6 +100,7 @@ class EphCollector {
 
   // The published values, taken once by a reader (null before the first rebuild).
   std::shared_ptr<const Bytes> ephBlob() const;
+  net::PreparedAnswerPtr ephAnswer() const;
   std::shared_ptr<const std::string> ephStatLine() const;
 
   utils::GSyncMapGroup& ephMap() { return map_; }
@@ -135,7 +137,8 @@ class EphCollector {
   std::unordered_map<uint32_t, std::string> keys_;  // key texts by the same value
 
   mutable std::mutex pubMu_;  // guards the two pointers only: readers copy them out
-  std::shared_ptr<const Bytes> blob_;
+  // The download buffer as the answer of /eph/get, prepared with it.
+  net::PreparedAnswerPtr answer_;
   std::shared_ptr<const std::string> statLine_;
 
   std::mutex stopMu_;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -15,6 +17,8 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -143,6 +147,8 @@ class IoPool {
   }
   asio::io_context& Next() { return *ctx_[next_.fetch_add(1, std::memory_order_relaxed) % ctx_.size()]; }
   asio::io_context& First() { return *ctx_[0]; }
+  size_t Size() const { return ctx_.size(); }
+  asio::io_context& At(size_t i) { return *ctx_[i]; }
 
  private:
   std::vector<std::unique_ptr<asio::io_context>> ctx_;
@@ -244,7 +250,8 @@ HandlerTasks& handlerTasks() {
   return *t;
 }
 
-std::string dateNow() {
+// The Date value of this second (the thread's own copy).
+const std::string& dateNow() {
   thread_local int64_t last = -1;
   thread_local std::string text;
   int64_t now = static_cast<int64_t>(::time(nullptr));
@@ -253,6 +260,29 @@ std::string dateNow() {
     text = FormatHttpDate(now);
   }
   return text;
+}
+
+// The listen queue as long as the system allows (net.core.somaxconn caps
+// what listen asks for), so that a burst of connecting clients is not dropped
+// before the acceptors get to it.
+int listenBacklog() {
+  static const int n = [] {
+    int v = SOMAXCONN;
+    if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+      int k = 0;
+      if (std::fscanf(f, "%d", &k) == 1 && k > v) v = k;
+      std::fclose(f);
+    }
+    return v;
+  }();
+  return n;
+}
+
+// A prepared answer as headers and a shared body, as a handler writes it.
+void writeAnswerUsual(ResponseWriter& w, const PreparedAnswer& a) {
+  for (const auto& [k, vs] : a.Headers()) w.Headers().RawSet(k, vs);
+  w.WriteHeader(a.Status());
+  w.WriteShared(a.Body());
 }
 
 bool bodyAllowedForStatus(int status) {
@@ -377,7 +407,10 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
   HandlerPtr handler;
   Duration readTimeout, writeTimeout, headerTimeout, idleTimeout, rateWindow;
   int64_t maxHeader = 0, maxBody = 0, minRate = 0;
-  std::unique_ptr<tcp::acceptor> acceptor;
+  // The listening socket, once per I/O thread (the first one bound, the
+  // others duplicates of it), so that a burst of new connections is taken
+  // from the one listen queue by every thread at once.
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::string listenAddr;
 
   std::mutex mu;
@@ -389,7 +422,7 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
   std::set<std::string> trusted;
   std::map<std::string, int> perPeer;  // connections by peer address (not exempt ones)
 
-  void accept();
+  void accept(tcp::acceptor* a);
   // Takes c into the connection table unless a bound refuses it (under mu).
   bool admit(const std::shared_ptr<Conn>& c);
   void remove(const std::shared_ptr<Conn>& c);
@@ -446,16 +479,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool counted = false;      // in the process-wide count (server's mu)
   bool countedPeer = false;  // in the per-peer count (server's mu)
 
-  // Writes the buffers under the write deadline; calls done(ok) on the I/O thread.
-  void Write(std::vector<asio::const_buffer> bufs, std::function<void(bool)> done) {
+  // Writes the buffers (one write at a time; their bytes stay valid until
+  // done) under the write deadline; calls done(ok) on the I/O thread. The
+  // buffers are one gather write as long as the socket takes them whole.
+  template <class Done>
+  void Write(const std::vector<asio::const_buffer>& bufs, Done done) {
     if (closed_ || taken_) {
       done(false);
       return;
     }
     armTimer(writeDeadline_);
-    auto keep = std::make_shared<std::vector<asio::const_buffer>>(std::move(bufs));
-    asio::async_write(sock_, *keep,
-                      [self = shared_from_this(), keep, done = std::move(done)](boost::system::error_code ec, size_t) {
+    wbufs_.assign(bufs.begin(), bufs.end());
+    asio::async_write(sock_, wbufs_,
+                      [self = shared_from_this(), done = std::move(done)](boost::system::error_code ec, size_t) mutable {
                         self->timerGen_++;
                         self->timer_.cancel();
                         if (ec) self->closeNow();
@@ -856,6 +892,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void runHandler(bool mayRunOnIo);
 
   std::shared_ptr<GoHttpServ::Impl> srv_;
+  std::vector<asio::const_buffer> wbufs_;  // of the write under way
   std::mutex mu_;  // guards the socket's close and take-over against outside callers
   tcp::socket sock_;
   asio::steady_timer timer_;
@@ -939,6 +976,7 @@ class ServerWriter : public ResponseWriter {
     }
     hdr_.Clear();
     sent_.Clear();
+    prepared_.reset();
     segs_.clear();
     buffered_ = 0;
     written_ = 0;
@@ -948,6 +986,22 @@ class ServerWriter : public ResponseWriter {
     status_ = 200;
     closeAfter_ = true;
     HttpError(*this, "500 Internal Server Error", 500);
+  }
+
+  // The prepared wire text when the request takes the usual form and nothing
+  // was set or written yet; else the answer as headers and a shared body.
+  void WritePrepared(const PreparedAnswerPtr& a) {
+    // (A large body from a task would go out in pieces the usual way.)
+    const bool whole = onIo_ || a->body_.size() < kFlushAt;
+    if (a->wire_ && whole && !headerWritten_ && !taken_ && !broken_ && hdr_.Empty() && !head_ && !http10_ &&
+        !closeAfter_) {
+      prepared_ = a;
+      status_ = a->status_;
+      headerWritten_ = true;
+      declared_ = written_ = static_cast<int64_t>(a->body_.size());
+      return;
+    }
+    writeAnswerUsual(*this, *a);
   }
 
   void SetOnIo(bool v) { onIo_ = v; }
@@ -967,46 +1021,69 @@ class ServerWriter : public ResponseWriter {
       return;
     }
     if (conn_->BodyLeft()) closeAfter_ = true;
-    if (!headerWritten_) WriteHeader(200);
-    auto bufs = std::make_shared<Pending>();
-    if (!headSent_) {
-      if (declared_ < 0 && bodyAllowedForStatus(status_) && !sent_.Has("Transfer-Encoding") &&
-          !(head_ && written_ == 0)) {
-        declared_ = written_;
-        sent_.Set("Content-Length", std::to_string(written_));
-      }
-      buildHead(*bufs);
+    if (prepared_ && !headSent_ && closeAfter_) {
+      // The connection cannot carry another request: the answer says so.
+      auto a = std::move(prepared_);
+      headerWritten_ = false;
+      declared_ = -1;
+      written_ = 0;
+      onIo_ = true;  // on the I/O thread now
+      writeAnswerUsual(*this, *a);
     }
-    appendBody(*bufs, true);
+    if (!headerWritten_) WriteHeader(200);
+    out_.parts.clear();
+    if (!headSent_) {
+      if (prepared_) {
+        appendPrepared(out_);
+      } else {
+        if (declared_ < 0 && bodyAllowedForStatus(status_) && !sent_.Has("Transfer-Encoding") &&
+            !(head_ && written_ == 0)) {
+          declared_ = written_;
+          sent_.Set("Content-Length", std::to_string(written_));
+        }
+        buildHead(out_);
+      }
+    }
+    appendBody(out_, true);
     bool shortAnswer = !head_ && declared_ >= 0 && written_ < declared_ && bodyAllowedForStatus(status_);
-    bool cut = cut_ || shortAnswer;
-    bool closeAfter = closeAfter_;
-    auto self = holder_;  // keep the writer (and its buffers) until the write ends
-    conn_->Write(bufs->list(), [self, bufs, closeAfter, cut](bool ok) {
-      self->conn_->AnswerDone(ok, closeAfter, cut);
-    });
+    cutAfter_ = cut_ || shortAnswer;
+    out_.list(bufs_);
+    // The writer (and with it the buffers) lives until the write ends.
+    conn_->Write(bufs_, [self = holder_](bool ok) { self->conn_->AnswerDone(ok, self->closeAfter_, self->cutAfter_); });
   }
 
   std::shared_ptr<ServerWriter> holder_;  // set by the maker; cleared after Finish
 
  private:
-  // Pieces of an answer in flight: owned texts and shared buffers.
+  // Pieces of an answer in flight: owned texts, shared buffers and bytes the
+  // writer holds otherwise (a prepared answer's text, the Date).
   struct Pending {
-    std::vector<std::variant<std::string, SharedBytes>> parts;
-    std::vector<asio::const_buffer> list() const {
-      std::vector<asio::const_buffer> out;
-      out.reserve(parts.size());
+    std::vector<std::variant<std::string, SharedBytes, asio::const_buffer>> parts;
+    void list(std::vector<asio::const_buffer>& out) const {
+      out.clear();
       for (const auto& p : parts) {
         if (auto s = std::get_if<std::string>(&p)) {
           if (!s->empty()) out.emplace_back(s->data(), s->size());
+        } else if (auto b = std::get_if<SharedBytes>(&p)) {
+          if (!b->empty()) out.emplace_back(b->data(), b->size());
         } else {
-          const auto& b = std::get<SharedBytes>(p);
-          if (!b.empty()) out.emplace_back(b.data(), b.size());
+          out.push_back(std::get<asio::const_buffer>(p));
         }
       }
-      return out;
     }
   };
+
+  // The prepared wire text with this second's Date, and its body.
+  void appendPrepared(Pending& out) {
+    headSent_ = true;
+    const std::string& d = dateNow();
+    dateLen_ = std::min(d.size(), sizeof date_);
+    std::memcpy(date_, d.data(), dateLen_);
+    out.parts.emplace_back(asio::const_buffer(prepared_->head_.data(), prepared_->head_.size()));
+    out.parts.emplace_back(asio::const_buffer(date_, dateLen_));
+    out.parts.emplace_back(asio::const_buffer(prepared_->tail_.data(), prepared_->tail_.size()));
+    out.parts.emplace_back(prepared_->body_);
+  }
 
   std::pair<size_t, Error> add(const uint8_t* p, size_t n, const SharedBytes* shared) {
     if (taken_ || broken_) return {0, errConnLost};
@@ -1081,12 +1158,12 @@ class ServerWriter : public ResponseWriter {
         char size[32];
         snprintf(size, sizeof size, "%zx\r\n", buffered_);
         out.parts.emplace_back(std::string(size));
-        for (auto& s : segs_) out.parts.emplace_back(std::move(s));
+        for (auto& s : segs_) std::visit([&](auto& v) { out.parts.emplace_back(std::move(v)); }, s);
         out.parts.emplace_back(std::string("\r\n"));
       }
       if (last && !cut_) out.parts.emplace_back(std::string("0\r\n\r\n"));
     } else {
-      for (auto& s : segs_) out.parts.emplace_back(std::move(s));
+      for (auto& s : segs_) std::visit([&](auto& v) { out.parts.emplace_back(std::move(v)); }, s);
     }
     segs_.clear();
     buffered_ = 0;
@@ -1095,13 +1172,21 @@ class ServerWriter : public ResponseWriter {
   // From a handler task: sends what is buffered and waits until it is out.
   void sendNow(bool last) {
     auto bufs = std::make_shared<Pending>();
-    if (!headSent_) buildHead(*bufs);
+    if (!headSent_) {
+      if (prepared_) {
+        appendPrepared(*bufs);
+      } else {
+        buildHead(*bufs);
+      }
+    }
     appendBody(*bufs, last);
+    std::vector<asio::const_buffer> list;
+    bufs->list(list);
     std::mutex m;
     std::condition_variable cv;
     bool done = false, ok = false;
     asio::post(conn_->Executor(), [&, bufs] {
-      conn_->Write(bufs->list(), [&, bufs](bool good) {
+      conn_->Write(list, [&, bufs](bool good) {
         std::lock_guard lk(m);
         ok = good;
         done = true;
@@ -1134,7 +1219,45 @@ class ServerWriter : public ResponseWriter {
   std::string sniff_;
   std::vector<std::variant<std::string, SharedBytes>> segs_;
   size_t buffered_ = 0;
+  PreparedAnswerPtr prepared_;
+  char date_[40] = {};
+  size_t dateLen_ = 0;
+  Pending out_;                           // the last write's pieces
+  std::vector<asio::const_buffer> bufs_;  // and their buffers
+  bool cutAfter_ = false;
 };
+
+PreparedAnswer::PreparedAnswer(int status, Header headers, SharedBytes body)
+    : status_(status), headers_(std::move(headers)), body_(std::move(body)) {
+  // The usual way's rules for an answer written whole: Content-Length of the
+  // body, a sniffed Content-Type, then the Date. Anything that makes the
+  // answer depend on more than the request's form keeps the usual way.
+  if (status_ < 100 || status_ > 999 || !bodyAllowedForStatus(status_)) return;
+  for (const char* k : {"Content-Length", "Content-Type", "Transfer-Encoding", "Date", "Connection"}) {
+    if (headers_.Has(k) && std::string_view(k) != "Content-Type") return;
+  }
+  Header h = headers_;
+  h.Set("Content-Length", std::to_string(body_.size()));
+  if (!h.Has("Content-Type") && !body_.empty()) {
+    h.Set("Content-Type", DetectContentType(body_.str().substr(0, 512)));
+  }
+  Header before, after;
+  for (const auto& [k, vs] : h) (k < std::string_view("Date") ? before : after).RawSet(k, vs);
+  const std::string reason = StatusText(status_);
+  head_ = "HTTP/1.1 " + std::to_string(status_) + " " +
+          (reason.empty() ? "status code " + std::to_string(status_) : reason) + "\r\n" + before.WireText() +
+          "Date: ";
+  tail_ = "\r\n" + after.WireText() + "\r\n";
+  wire_ = true;
+}
+
+void WritePrepared(ResponseWriter& w, const PreparedAnswerPtr& a) {
+  if (auto* sw = dynamic_cast<ServerWriter*>(&w)) {
+    sw->WritePrepared(a);
+  } else {
+    writeAnswerUsual(w, *a);
+  }
+}
 
 // The request of the header just read; null after answering 400.
 std::shared_ptr<Request> Conn::makeRequest(const bhttp::request<bhttp::vector_body<uint8_t>>& m) {
@@ -1277,35 +1400,39 @@ void Conn::runHandler(bool mayRunOnIo) {
 
 // ---------------------------------------------------------------------------
 
-void GoHttpServ::Impl::accept() {
+void GoHttpServ::Impl::accept(tcp::acceptor* a) {
   auto self = shared_from_this();
-  acceptor->async_accept(ioPool().Next(), [self](boost::system::error_code ec, tcp::socket s) {
+  a->async_wait(tcp::acceptor::wait_read, [self, a](boost::system::error_code ec) {
     {
       std::lock_guard lk(self->mu);
       if (self->closed) return;
     }
-    if (ec) {
-      // Out of descriptors and the like: try again shortly.
-      auto t = std::make_shared<asio::steady_timer>(self->acceptor->get_executor(), std::chrono::milliseconds(10));
-      t->async_wait([self, t](boost::system::error_code) {
+    // Everything the queue holds now, then wait for the next readiness.
+    while (!ec) {
+      tcp::socket s = a->accept(ioPool().Next(), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        self->accept(a);
+        return;
+      }
+      if (ec == asio::error::connection_aborted) {
+        ec = {};  // gone before it was taken: the next one
+        continue;
+      }
+      if (ec) break;
+      auto c = std::make_shared<Conn>(self, std::move(s));
+      {
         std::lock_guard lk(self->mu);
-        if (!self->closed) self->accept();
-      });
-      return;
+        if (self->closed) return;
+        if (!self->admit(c)) continue;  // c closes its socket as it goes
+      }
+      asio::post(c->Executor(), [c] { c->Start(); });
     }
-    auto c = std::make_shared<Conn>(self, std::move(s));
-    bool admitted = false;
-    {
+    // Out of descriptors and the like: try again shortly.
+    auto t = std::make_shared<asio::steady_timer>(a->get_executor(), std::chrono::milliseconds(10));
+    t->async_wait([self, a, t](boost::system::error_code) {
       std::lock_guard lk(self->mu);
-      if (self->closed) return;
-      admitted = self->admit(c);
-    }
-    if (!admitted) {
-      self->accept();  // c closes its socket as it goes
-      return;
-    }
-    asio::post(c->Executor(), [c] { c->Start(); });
-    self->accept();
+      if (!self->closed) self->accept(a);
+    });
   });
 }
 
@@ -1418,12 +1545,26 @@ Error GoHttpServ::Listen(const std::string& network) {
   if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec && ep.address().is_v6() && network == "tcp") acc->set_option(asio::ip::v6_only(false), ec);
   if (!ec) acc->bind(ep, ec);
-  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acc->listen(listenBacklog(), ec);
   if (ec) return Error::New("listen " + network + " " + Addr + ": " + lowerFirst(ec.message()));
   auto local = acc->local_endpoint(ec);
+  std::vector<std::unique_ptr<tcp::acceptor>> accs;
+  accs.push_back(std::move(acc));
+  for (size_t i = 1; i < ioPool().Size(); i++) {
+    int fd = ::dup(accs[0]->native_handle());
+    if (fd < 0) break;  // fewer acceptors: still serves
+    auto a = std::make_unique<tcp::acceptor>(ioPool().At(i));
+    a->assign(ep.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      break;
+    }
+    accs.push_back(std::move(a));
+  }
+  for (auto& a : accs) a->non_blocking(true, ec);
   std::lock_guard lk(impl_->mu);
   if (impl_->closed) return ErrServerClosed;
-  impl_->acceptor = std::move(acc);
+  impl_->acceptors = std::move(accs);
   impl_->listenAddr = endpointText(local);
   port_.store(local.port());
   return Error();
@@ -1434,7 +1575,7 @@ Error GoHttpServ::Serve() {
   {
     std::lock_guard lk(impl->mu);
     if (impl->closed) return ErrServerClosed;
-    if (!impl->acceptor) return Error::New("http: Serve called before Listen");
+    if (impl->acceptors.empty()) return Error::New("http: Serve called before Listen");
     if (impl->serving) return Error::New("http: Serve called twice");
     impl->serving = true;
     impl->handler = Handler;
@@ -1449,7 +1590,7 @@ Error GoHttpServ::Serve() {
     impl->maxPerPeer = MaxConnsPerPeer;
     impl->trusted = std::set<std::string>(TrustedProxies.begin(), TrustedProxies.end());
   }
-  asio::post(impl->acceptor->get_executor(), [impl] { impl->accept(); });
+  for (auto& a : impl->acceptors) asio::post(a->get_executor(), [impl, a = a.get()] { impl->accept(a); });
   std::unique_lock lk(impl->mu);
   impl->cv.wait(lk, [&] { return impl->closed; });
   return ErrServerClosed;
@@ -1475,16 +1616,20 @@ Error GoHttpServ::stop(bool gentle) {
     conns.swap(impl->conns);
     impl->cv.notify_all();
   }
-  if (impl->acceptor && ioPool().First().get_executor().running_in_this_thread()) {
+  // Each acceptor closes on its own thread; the port is free once all did.
+  for (size_t i = 0; i < impl->acceptors.size(); i++) {
+    auto& a = impl->acceptors[i];
     boost::system::error_code ec;
-    impl->acceptor->close(ec);
-  } else if (impl->acceptor) {
+    if (ioPool().At(i).get_executor().running_in_this_thread()) {
+      a->close(ec);
+      continue;
+    }
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
-    asio::post(impl->acceptor->get_executor(), [&] {
-      boost::system::error_code ec;
-      impl->acceptor->close(ec);
+    asio::post(a->get_executor(), [&] {
+      boost::system::error_code cec;
+      a->close(cec);
       std::lock_guard lk(m);
       done = true;
       cv.notify_one();

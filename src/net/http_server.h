@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/buffer.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "net/http_handler.h"
@@ -79,6 +80,34 @@ class ServeMux : public Handler {
   std::vector<Entry> exact_;
   std::vector<Entry> prefixes_;  // patterns ending in "/", longest first
 };
+
+// An answer made once and sent to many requests: a status, headers and a
+// shared body. Its wire text (status line and headers as the server sends
+// them, Content-Length and a sniffed Content-Type added, all but the Date) is
+// made here, so the server sends it with the Date and the body in one gather
+// write, copying nothing. A request that needs another form (HEAD, HTTP/1.0,
+// Connection: close, headers the handler set) gets the same answer the usual
+// way, as does any other writer.
+class PreparedAnswer {
+ public:
+  PreparedAnswer(int status, Header headers, SharedBytes body);
+  int Status() const { return status_; }
+  const Header& Headers() const { return headers_; }
+  const SharedBytes& Body() const { return body_; }
+
+ private:
+  friend class ServerWriter;
+  int status_;
+  Header headers_;
+  SharedBytes body_;
+  bool wire_ = false;  // the wire text below applies (else: the usual way)
+  std::string head_;   // status line and headers up to the Date value
+  std::string tail_;   // after the Date value, to the end of the headers
+};
+using PreparedAnswerPtr = std::shared_ptr<const PreparedAnswer>;
+
+// Answers with a prepared answer (see PreparedAnswer).
+void WritePrepared(ResponseWriter& w, const PreparedAnswerPtr& a);
 
 // The process-wide platform multiplexer (made once, never freed).
 ServeMux& DefaultServeMux();

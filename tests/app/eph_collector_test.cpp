@@ -12,6 +12,7 @@
 #include "gnss/capture_logger.h"
 #include "gnss/rtcm_test_encoder.h"
 #include "net/go_http_mux.h"
+#include "net/http_test_util.h"
 #include "net/http_recorder.h"
 #include "utils/panic_capture.h"
 
@@ -381,6 +382,55 @@ TEST_F(CollectorTest, RegisteredInDefaultMap) {
   EXPECT_FALSE(mux->match("/eph/stat/reset")->NonBlocking(*reset));
   mux->innerHttpHandleMap(reset->URL.Path, w2, *reset);
   EXPECT_EQ(w2.Body(), "OK");
+  net::UnHandle("/eph/get");
+  net::UnHandle("/eph/stat/info");
+  net::UnHandle("/eph/stat/reset");
+}
+
+// Over a real connection, /eph/get is the buffer of the last rebuild with the
+// server's headers, on one kept-alive connection across rebuilds.
+TEST_F(CollectorTest, DownloadFollowsEachRebuild) {
+  RegisterEphHandlers(c);
+  net::testing::TestServer s(nullptr);
+  int fd = net::testing::Dial(s.port);
+  ASSERT_GE(fd, 0);
+  std::string got;
+  // One answer: its head, then the body of its Content-Length.
+  auto get = [&] {
+    EXPECT_TRUE(net::testing::SendAll(fd, "GET /eph/get HTTP/1.1\r\nHost: x\r\n\r\n"));
+    got.clear();
+    char buf[65536];
+    size_t want = std::string::npos;
+    while (got.size() < want) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      const size_t end = got.find("\r\n\r\n"), cl = got.find("Content-Length: ");
+      if (end != std::string::npos && cl != std::string::npos) want = end + 4 + std::stoul(got.substr(cl + 16));
+    }
+    const size_t end = got.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : got.substr(end + 4);
+  };
+  auto expectAnswer = [&](const std::string& blob) {
+    EXPECT_EQ(get(), blob);
+    const std::string head = got.substr(0, got.find("\r\n\r\n") + 4);
+    const std::string date = head.substr(head.find("Date: ") + 6, 29);
+    EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(blob.size()) +
+                        "\r\nContent-Type: application/octet-stream\r\nDate: " + date + "\r\n\r\n");
+  };
+  EXPECT_EQ(get(), "503 wait!\n");
+  Feed(c, EphFrame(gnsstest::Layout1019(), 5));
+  c.rebuildEphBlob();
+  const std::string first = Str(*c.ephBlob());
+  ASSERT_EQ(first.size(), 134u);
+  expectAnswer(first);
+  expectAnswer(first);
+  Feed(c, EphFrame(gnsstest::Layout1045(), 11));
+  c.rebuildEphBlob();
+  const std::string second = Str(*c.ephBlob());
+  ASSERT_EQ(second.size(), 270u);
+  expectAnswer(second);
+  ::close(fd);
   net::UnHandle("/eph/get");
   net::UnHandle("/eph/stat/info");
   net::UnHandle("/eph/stat/reset");
