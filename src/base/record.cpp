@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "base/ascii.h"
 #include "base/panic.h"
 
 namespace ephgate {
@@ -52,13 +53,6 @@ void appendUtf8(std::string& s, uint32_t c) {
   }
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The body of a quoted annotation value (between the quotes) with Go's
 // escapes resolved; false when an escape is malformed.
 bool unquote(std::string_view q, std::string& out) {
@@ -87,7 +81,7 @@ bool unquote(std::string_view q, std::string& out) {
         if (i + n >= q.size()) return false;
         uint32_t v = 0;
         for (size_t k = 1; k <= n; ++k) {
-          const int h = hexDigit(q[i + k]);
+          const int h = HexDigitValue(q[i + k]);
           if (h < 0) return false;
           v = v * 16 + uint32_t(h);
         }

@@ -1,6 +1,7 @@
 // DAOHelper: set-up, connections and single-record writes.
 #include "db/dao_helper.h"
 
+#include "base/ascii.h"
 #include "base/panic.h"
 #include "db/dao_internal.h"
 #include "db/datasource.h"
@@ -18,7 +19,7 @@ bool isControlMember(const std::string& name) {
 }
 
 bool columnKnown(const std::vector<std::string>& cols, const std::string& field) {
-  std::string f = daointernal::Lower(field);
+  std::string f = AsciiLower(field);
   for (const auto& c : cols)
     if (c == f) return true;
   return false;
@@ -27,15 +28,6 @@ bool columnKnown(const std::vector<std::string>& cols, const std::string& field)
 }  // namespace
 
 namespace daointernal {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
 
 std::string Terminated(std::string s) {
   if (!s.empty() && s.back() != ';') s += ';';
@@ -178,7 +170,7 @@ WriteResult DAOHelper::recAction(const SuperValue& rec, const std::string& table
     if (!table.empty()) {
       auto [cols, err] = c.CachedColumnsByTable(table);
       if (!err) {
-        for (auto& col : cols) col = daointernal::Lower(col);
+        for (auto& col : cols) col = AsciiLower(col);
         TableColumns = std::move(cols);
       }
     }

@@ -9,9 +9,6 @@ inline const char* const kNoTable = "请指定更新表名";
 inline const char* const kNoData = "请指定更新的数据";
 inline const char* const kNoCondition = "没有指定删除条件";
 
-// ASCII lower case.
-std::string Lower(std::string_view s);
-bool EqualFold(std::string_view a, std::string_view b);
 // The list with ";" appended unless it is empty or ends with one.
 std::string Terminated(std::string s);
 

@@ -2,6 +2,7 @@
 // reload of keyed record maps.
 #include <unordered_set>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "db/dao_helper.h"
 #include "db/dao_internal.h"
@@ -68,7 +69,7 @@ Error listingHasColumn(DBConn& conn, const SQLBuilder& select, const std::string
   std::string_view last = name;
   if (size_t dot = last.rfind('.'); dot != std::string_view::npos) last = last.substr(dot + 1);
   for (const auto& c : cols)
-    if (daointernal::EqualFold(c, last)) return {};
+    if (AsciiEqualFold(c, last)) return {};
   return Error::New(Sprintf("recfield[%s] is not a column of the listing", utils::LogText(name, 64)));
 }
 
@@ -155,7 +156,7 @@ Error JsonCopyFromRowAndColumnWithCb0(const SuperValue& target, const SqlRow& ro
                                       const TPreProcessRecCB& cb, bool lower) {
   if (names.size() < row.size()) return Error::New(kFewColumns);
   for (size_t i = 0; i < row.size(); ++i) {
-    std::string name = lower ? daointernal::Lower(names[i]) : names[i];
+    std::string name = lower ? AsciiLower(names[i]) : names[i];
     if (cb) {
       SqlValue cell = row[i];
       bool skip = false;
@@ -181,7 +182,7 @@ Error JsonCopyFromRowsAndColumnWithCb3Ex(const SuperValue& target, const std::ve
   std::vector<std::string> lowered;
   if (lower) {
     lowered.reserve(names.size());
-    for (const auto& n : names) lowered.push_back(daointernal::Lower(n));
+    for (const auto& n : names) lowered.push_back(AsciiLower(n));
   }
   const std::vector<std::string>& use = lower ? lowered : names;
   for (const SqlRow& row : rows) JsonCopyFromRowAndColumnWithCb0(target.AppendObject(), row, use, cb, false);
@@ -314,7 +315,7 @@ WriteResult DAOHelper::QueryOrderby(const SuperValue& req, const SuperValue& res
     auto keys = RecUpdateUpbuilder::SplitKeyFields(Keyfields);
     if (!keys.empty()) {
       bool isKey = false;
-      for (const auto& k : keys) isKey = isKey || daointernal::EqualFold(k, recfield);
+      for (const auto& k : keys) isKey = isKey || AsciiEqualFold(k, recfield);
       if (!isKey) return {0, "", Error::New(Sprintf("recfield[%s] is not a key field", recfield))};
     }
     cond.Values(" AND ", "=", AnyList{Any(recfield), recid});

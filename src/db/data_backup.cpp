@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "db/dao_helper.h"
 #include "db/dao_internal.h"
@@ -40,7 +41,7 @@ std::string joinLower(const std::vector<std::string>& names) {
   std::string out;
   for (size_t i = 0; i < names.size(); ++i) {
     if (i) out += ',';
-    out += daointernal::Lower(names[i]);
+    out += AsciiLower(names[i]);
   }
   return out;
 }
@@ -174,7 +175,7 @@ Error DataBackup::write(std::string_view s) {
 
 Error DataBackup::WriteTable(const std::string& table, const std::string& keyfields,
                              const std::vector<std::string>& columns) {
-  write(table + "," + daointernal::Lower(keyfields) + kLineEnd);
+  write(table + "," + AsciiLower(keyfields) + kLineEnd);
   return write(joinLower(columns) + kLineEnd);
 }
 
@@ -208,7 +209,7 @@ Error DAOHelper::BackupTable(IWriter& w, const std::string& table, const std::st
         if (idx == 0) {
           b.WriteTable(table, keyfields, cols);
           for (const auto& c : cols) {
-            auto it = kinds.find(daointernal::Lower(c));
+            auto it = kinds.find(AsciiLower(c));
             bits.push_back(it != kinds.end() && it->second == ColumnKind::Bit);
           }
         }
@@ -272,10 +273,10 @@ std::pair<int64_t, Error> DAOHelper::RestoreTable(IReader& r, const DAOColumnsFu
         // cannot be read marks nothing (its rows fail and are reported).
         auto [current, err] = DBConn->GetColumnsByTable(Updatetable);
         if (!err) {
-          for (auto& c : current) c = daointernal::Lower(c);
+          for (auto& c : current) c = AsciiLower(c);
           for (auto& c : cols) {
             bool found = false;
-            for (const auto& cur : current) found = found || cur == daointernal::Lower(c);
+            for (const auto& cur : current) found = found || cur == AsciiLower(c);
             if (!found) c.clear();
           }
         }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "db/sql_drivers.h"
 #include "db/statement_cache.h"
@@ -41,8 +42,7 @@ bool onlyFiller(const char* p, const char* end) {
 
 bool isDateTimeDecl(const char* decl) {
   if (!decl) return false;
-  std::string d(decl);
-  for (char& c : d) c = char(std::tolower(static_cast<unsigned char>(c)));
+  const std::string d = AsciiLower(decl);
   return d == "date" || d == "datetime" || d == "timestamp";
 }
 

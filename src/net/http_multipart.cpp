@@ -1,3 +1,4 @@
+#include "base/ascii.h"
 #include "net/http_multipart.h"
 
 #include <openssl/rand.h>
@@ -22,10 +23,9 @@ MultipartWriter::MultipartWriter(IWriter& out) : out_(out) {
     std::random_device rd;
     for (auto& b : raw) b = static_cast<unsigned char>(rd());
   }
-  static const char* hex = "0123456789abcdef";
   for (unsigned char b : raw) {
-    boundary_ += hex[b >> 4];
-    boundary_ += hex[b & 15];
+    boundary_ += kHexLower[b >> 4];
+    boundary_ += kHexLower[b & 15];
   }
 }
 

@@ -1,5 +1,6 @@
 #include "net/http_request.h"
 
+#include "base/ascii.h"
 #include "base/panic.h"
 #include "utils/url.h"
 
@@ -25,21 +26,9 @@ bool pathKeeps(unsigned char c) {
 }
 
 void appendPct(std::string& out, unsigned char c) {
-  static const char* hex = "0123456789ABCDEF";
   out += '%';
-  out += hex[c >> 4];
-  out += hex[c & 15];
-}
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  out += kHexUpper[c >> 4];
+  out += kHexUpper[c & 15];
 }
 
 }  // namespace
@@ -222,7 +211,7 @@ bool Request::IsUpgrade() const {
       std::string_view tok = s.substr(0, comma);
       while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
       while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
-      if (asciiEqualFold(tok, "upgrade")) return true;
+      if (AsciiEqualFold(tok, "upgrade")) return true;
       if (comma == std::string_view::npos) break;
       s = s.substr(comma + 1);
     }

@@ -1,5 +1,6 @@
 #include "net/json_table.h"
 
+#include "base/ascii.h"
 #include "base/panic.h"
 #include "utils/utf8.h"
 
@@ -176,7 +177,6 @@ void writePage(ResponseWriter* w, const std::string& page) {
 }  // namespace
 
 std::string JSStringLiteral(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   std::string out = "\"";
   size_t i = 0;
   while (i < s.size()) {
@@ -194,8 +194,8 @@ std::string JSStringLiteral(std::string_view s) {
         default:
           if (c < 0x20 || c == 0x7f) {
             out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            out += kHexLower[c >> 4];
+            out += kHexLower[c & 15];
           } else {
             out += static_cast<char>(c);
           }

@@ -1,7 +1,7 @@
+#include "base/ascii.h"
 #include "net/multipart_form.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 namespace ephgate::net {
@@ -20,12 +20,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // The last element of a slash-separated name ("/" for a name of slashes only).
@@ -53,7 +47,7 @@ bool HeaderParams::Has(std::string_view key) const {
 HeaderParams ParseHeaderParams(std::string_view value) {
   HeaderParams out;
   size_t semi = value.find(';');
-  out.type = lower(trim(value.substr(0, semi)));
+  out.type = AsciiLower(trim(value.substr(0, semi)));
   if (semi == std::string_view::npos) return out;
   size_t i = semi + 1;
   const size_t n = value.size();
@@ -62,7 +56,7 @@ HeaderParams ParseHeaderParams(std::string_view value) {
     size_t k0 = i;
     while (i < n && value[i] != '=' && value[i] != ';') i++;
     if (i >= n || value[i] == ';') continue;  // no '=': skipped
-    std::string key = lower(trim(value.substr(k0, i - k0)));
+    std::string key = AsciiLower(trim(value.substr(k0, i - k0)));
     i++;  // '='
     while (i < n && (value[i] == ' ' || value[i] == '\t')) i++;
     std::string v;

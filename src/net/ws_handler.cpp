@@ -1,9 +1,9 @@
 #include "net/ws_handler.h"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "base/panic.h"
 #include "logging/ilogger.h"
@@ -64,16 +64,6 @@ AnyList TopicRefusal(const Error& why) {
   return AnyList{Any("code"), Any(1), Any("n"), Any::Int64(0), Any("msg"), Any(why.Text())};
 }
 
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
-
 bool OriginAllowed(std::string_view origin, std::string_view host, const std::vector<std::string>& allowed) {
   if (origin.empty()) return false;
   if (allowed.empty()) {
@@ -83,7 +73,7 @@ bool OriginAllowed(std::string_view origin, std::string_view host, const std::ve
     if (sep == std::string_view::npos) return false;
     const std::string_view authority = origin.substr(sep + 3);
     return !authority.empty() && authority.find_first_of("/?#@") == std::string_view::npos &&
-           equalFold(authority, host);
+           AsciiEqualFold(authority, host);
   }
   return std::any_of(allowed.begin(), allowed.end(), [&](const std::string& a) { return a == "*" || a == origin; });
 }
@@ -93,7 +83,7 @@ namespace {
 // True when the comma-separated header value holds the token (any case).
 bool hasToken(const std::string& value, std::string_view token) {
   for (const std::string& t : SplitTopicList(value)) {
-    if (equalFold(t, token)) return true;
+    if (AsciiEqualFold(t, token)) return true;
   }
   return false;
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "base/io.h"
 #include "logging/ilogger.h"
 #include "plugin/startup_args.h"
@@ -43,23 +44,6 @@ std::array<unsigned char, SHA256_DIGEST_LENGTH> sha256(std::string_view s) {
   return d;
 }
 
-bool lowerStarts(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Standard base64; empty optional on bad input.
 bool base64Decode(std::string_view in, std::string& out) {
   auto val = [](char c) -> int {
@@ -90,11 +74,11 @@ bool base64Decode(std::string_view in, std::string& out) {
 // The credential a request presents: the Bearer token or the Basic password.
 bool presentedToken(const net::Request& r, std::string& token) {
   std::string auth = utils::Trim(r.Header.Get("Authorization"));
-  if (lowerStarts(auth, "bearer ")) {
+  if (AsciiHasPrefixFold(auth, "bearer ")) {
     token = utils::Trim(std::string_view(auth).substr(7));
     return true;
   }
-  if (lowerStarts(auth, "basic ")) {
+  if (AsciiHasPrefixFold(auth, "basic ")) {
     std::string pair;
     if (!base64Decode(utils::Trim(std::string_view(auth).substr(6)), pair)) return false;
     size_t colon = pair.find(':');
@@ -152,7 +136,7 @@ bool jsonBody(const net::Request& r) {
   std::string ct = r.Header.Get("Content-Type");
   size_t semi = ct.find(';');
   if (semi != std::string::npos) ct.resize(semi);
-  return lower(utils::Trim(ct)) == "application/json";
+  return AsciiLower(utils::Trim(ct)) == "application/json";
 }
 
 std::string readTokenFile(const std::string& path, std::string& why) {
@@ -246,12 +230,12 @@ std::string CtrlAccessMode() {
 
 bool IsLoopbackPeer(const std::string& addr) {
   std::string host = hostOnly(addr);
-  if (lowerStarts(host, "[::ffff:") && host.back() == ']') return isLoopbackV4(host.substr(8, host.size() - 9));
+  if (AsciiHasPrefixFold(host, "[::ffff:") && host.back() == ']') return isLoopbackV4(host.substr(8, host.size() - 9));
   return isLoopbackV4(host);
 }
 
 bool IsLocalHostHeader(const std::string& value) {
-  std::string host = lower(hostOnly(value));
+  std::string host = AsciiLower(hostOnly(value));
   if (host.size() < value.size()) {
     // Only ":" and a port of digits may follow the host.
     if (value[host.size()] != ':') return false;
@@ -275,7 +259,7 @@ bool PlugServiceChanges(const std::string& path) {
   std::string act = plugPath.substr(1);
   size_t s2 = act.find('/');
   if (s2 != std::string::npos && s2 != 0) act.resize(s2);
-  act = lower(act);
+  act = AsciiLower(act);
   return act == "do" || act == "reload";
 }
 

@@ -1,3 +1,4 @@
+#include "base/ascii.h"
 #include "plugin/mask_secrets.h"
 
 #include <algorithm>
@@ -7,12 +8,6 @@
 namespace ephgate::plugin {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Index just past the JSON text that starts with the quote at i (the end of
 // the input when it is not closed).
@@ -202,7 +197,7 @@ std::string maskUserInfo(std::string_view s) {
 
 bool IsSecretKey(std::string_view name) {
   static constexpr std::array<std::string_view, 6> parts = {"pass", "pwd", "secret", "token", "auth", "credential"};
-  std::string n = lower(name);
+  std::string n = AsciiLower(name);
   for (auto p : parts) {
     if (n.find(p) != std::string::npos) return true;
   }

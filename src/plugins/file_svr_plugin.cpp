@@ -1,7 +1,7 @@
 #include "plugins/file_svr_plugin.h"
 
-#include <cctype>
 
+#include "base/ascii.h"
 #include "logging/ilogger.h"
 #include "net/file_server.h"
 #include "net/http_rec.h"
@@ -53,8 +53,7 @@ Error NetHttpFileSvrPlugin::ReloadConf(const value::SuperValue& conf) {
   if (!oldPattern.empty()) paths_.Unregister(oldPattern);
   if (newPattern.empty()) return Error();
   if (format.empty()) format = "html";
-  std::string lower = format;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = AsciiLower(format);
   int lt = lower == "json" ? 1 : 0;
   bool cross;
   {

@@ -1,7 +1,7 @@
 #include "plugins/http_clt_plugins.h"
 
-#include <cctype>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "logging/ilogger.h"
 #include "net/http_client.h"
@@ -22,12 +22,7 @@ namespace {
 
 std::atomic<int64_t> g_poll_ns{10 * Second.Nanoseconds()};
 
-bool plainHttp(const std::string& u) {
-  if (u.size() < 7) return false;
-  std::string head = u.substr(0, 7);
-  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return head == "http://";
-}
+bool plainHttp(const std::string& u) { return AsciiHasPrefixFold(u, "http://"); }
 
 // An error or answer text in a log line: it may quote the URL with its
 // account, and the peer decides its length.

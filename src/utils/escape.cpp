@@ -1,12 +1,11 @@
 #include "utils/escape.h"
 
+#include "base/ascii.h"
 #include "utils/utf8.h"
 
 namespace ephgate::utils {
 
 namespace {
-
-constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 void appendU4(std::string& out, unsigned v) {
   out += "\\u";

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "utils/utf8.h"
 
 namespace ephgate::utils {
 
 std::string LogText(std::string_view text, size_t limit) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(std::min(text.size(), limit) + 16);
   size_t pos = 0;
@@ -31,8 +31,8 @@ std::string LogText(std::string_view text, size_t limit) {
       default:
         if (c < 0x20 || c >= 0x7F) {
           out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+          out.push_back(kHexLower[c >> 4]);
+          out.push_back(kHexLower[c & 0xF]);
         } else {
           out.push_back(static_cast<char>(c));
         }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "utils/random.h"
 #include "utils/utf8.h"
@@ -16,7 +17,6 @@ namespace ephgate::utils {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
 constexpr char kKeyDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 bool isTrimSpace(char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t'; }
@@ -178,8 +178,8 @@ std::string Binary2Hex(ByteView b) {
   std::string out;
   out.resize(b.size() * 2);
   for (size_t i = 0; i < b.size(); ++i) {
-    out[2 * i] = kHexDigits[b[i] >> 4];
-    out[2 * i + 1] = kHexDigits[b[i] & 0xF];
+    out[2 * i] = kHexUpper[b[i] >> 4];
+    out[2 * i + 1] = kHexUpper[b[i] & 0xF];
   }
   return out;
 }
@@ -190,8 +190,8 @@ std::string BufToHexStr(ByteView b, int64_t n, std::string_view sep) {
   std::string out;
   out.reserve(count * (2 + sep.size()));
   for (size_t i = 0; i < count; ++i) {
-    out.push_back(kHexDigits[b[i] >> 4]);
-    out.push_back(kHexDigits[b[i] & 0xF]);
+    out.push_back(kHexUpper[b[i] >> 4]);
+    out.push_back(kHexUpper[b[i] & 0xF]);
     out.append(sep);
   }
   return out;
@@ -219,7 +219,7 @@ std::string DecimalToAny(int64_t n, int base) {
   int k = 0;
   uint64_t u = uint64_t(n);
   while (u > 0) {
-    buf[k++] = kHexDigits[u % uint64_t(base)];
+    buf[k++] = kHexUpper[u % uint64_t(base)];
     u /= uint64_t(base);
   }
   std::string out;
@@ -455,7 +455,7 @@ std::string RandHexString(int64_t n) {
       RandBytes(buf, have);
       pos = 0;
     }
-    c = kHexDigits[buf[pos++] & 0xF];
+    c = kHexUpper[buf[pos++] & 0xF];
   }
   return out;
 }

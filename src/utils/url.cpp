@@ -1,5 +1,6 @@
 #include "utils/url.h"
 
+#include "base/ascii.h"
 #include "utils/utf8.h"
 
 namespace ephgate::utils {
@@ -7,15 +8,6 @@ namespace ephgate::utils {
 namespace {
 
 constexpr int kModeQuery = 3;
-constexpr char kLowerHex[] = "0123456789abcdef";
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 // Printable: letters, marks, numbers, punctuation, symbols and the ASCII blank.
 // An escape text holds at most three bytes, so beyond ASCII only two-byte
@@ -37,7 +29,7 @@ bool isPrint(char32_t r) {
 
 void appendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
   out += prefix;
-  for (int i = digits - 1; i >= 0; --i) out.push_back(kLowerHex[(v >> (4 * i)) & 0xF]);
+  for (int i = digits - 1; i >= 0; --i) out.push_back(kHexLower[(v >> (4 * i)) & 0xF]);
 }
 
 std::string quote(std::string_view s) {
@@ -85,7 +77,7 @@ std::pair<std::string, Error> UnescapeEx(std::string_view s, int mode) {
   bool plus = false;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2]))
+      if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0)
         return {std::string(), Error::New(EscapeErrorText(s.substr(i, 3)))};
       ++escapes;
       i += 2;
@@ -99,7 +91,7 @@ std::pair<std::string, Error> UnescapeEx(std::string_view s, int mode) {
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
-      out.push_back(char(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2])));
+      out.push_back(char(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2])));
       i += 2;
     } else if (c == '+' && mode == kModeQuery) {
       out.push_back(' ');

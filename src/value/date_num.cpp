@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "value/decimal_fast.h"
 #include "value/text_codec.h"
@@ -41,17 +42,6 @@ const double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1
                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 double nanValue() { return std::bit_cast<double>(uint64_t{0x7FF8000000000001ULL}); }
 double infValue() { return std::bit_cast<double>(uint64_t{0x7FF0000000000000ULL}); }
@@ -133,11 +123,11 @@ FloatErr parseFloatCore(std::string_view s, double& v, size_t& tail_at) {
   if (int_digits == 0) {
     std::string_view rest = s.substr(i);
     if (!rest.empty() && rest[0] == '+') rest.remove_prefix(1);
-    if (equalFoldAscii(rest, "inf")) {
+    if (AsciiEqualFold(rest, "inf")) {
       v = neg ? -infValue() : infValue();
       return FloatErr::None;
     }
-    if (equalFoldAscii(rest, "nan")) {
+    if (AsciiEqualFold(rest, "nan")) {
       v = nanValue();
       return FloatErr::None;
     }
@@ -329,19 +319,12 @@ void AppendUtf8(std::string& dst, uint32_t r) {
 
 namespace {
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Up to four hexadecimal digits at s[i]: their value and count.
 int hexRun(std::string_view s, size_t i, uint32_t& v) {
   int n = 0;
   v = 0;
   while (n < 4 && i + n < s.size()) {
-    int h = hexVal(s[i + n]);
+    int h = HexDigitValue(s[i + n]);
     if (h < 0) break;
     v = v * 16 + static_cast<uint32_t>(h);
     ++n;
@@ -409,11 +392,11 @@ void UnEscapeStr(std::string_view src, bool urlMode, std::string& dst) {
       continue;
     }
     if (c == '%' && urlMode) {
-      int h1 = i + 1 < n ? hexVal(src[i + 1]) : -1;
-      int h2 = (h1 >= 0 && i + 2 < n) ? hexVal(src[i + 2]) : -1;
+      int h1 = i + 1 < n ? HexDigitValue(src[i + 1]) : -1;
+      int h2 = (h1 >= 0 && i + 2 < n) ? HexDigitValue(src[i + 2]) : -1;
       if (h1 >= 0 && h2 >= 0) {
         unsigned char b = static_cast<unsigned char>(h1 * 16 + h2);
-        if (b < 0x20 || hexVal(static_cast<char>(b)) >= 0) {
+        if (b < 0x20 || HexDigitValue(static_cast<char>(b)) >= 0) {
           dst.append(src.data() + i, 3);
         } else {
           dst.push_back(static_cast<char>(b));
@@ -445,8 +428,8 @@ void Binary2Hex(std::span<const uint8_t> src, std::string& dst) {
   dst.resize(off + src.size() * 2);
   char* d = dst.data() + off;
   for (uint8_t b : src) {
-    *d++ = detail::kHexUpper[b >> 4];
-    *d++ = detail::kHexUpper[b & 15];
+    *d++ = kHexUpper[b >> 4];
+    *d++ = kHexUpper[b & 15];
   }
 }
 

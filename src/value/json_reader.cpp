@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "base/panic.h"
 #include "value/decimal_fast.h"
@@ -129,17 +130,10 @@ inline size_t readDigits(const char*& q, const char* end, uint64_t& mant, size_t
   return n;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool hex4(const char* p, uint32_t& v) {
   v = 0;
   for (int i = 0; i < 4; ++i) {
-    int h = hexDigit(p[i]);
+    int h = HexDigitValue(p[i]);
     if (h < 0) return false;
     v = v * 16 + static_cast<uint32_t>(h);
   }

@@ -11,6 +11,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/ascii.h"
+
 namespace ephgate::value::detail {
 
 // Appends to a std::string through a raw pointer; Finish() trims the unused tail.
@@ -128,8 +130,6 @@ inline size_t EncodeUtf8(char* d, uint32_t r) {
   d[3] = static_cast<char>(0x80 | (r & 0x3F));
   return 4;
 }
-
-inline constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 // Length of the run at the start of [p, e) that needs no escaping: bytes from
 // 0x20 to 0x7F other than '"' and '\\'.
