@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "logging/ilogger.h"
 #include "tasks/default_time_wheel.h"
+#include "utils/base64.h"
 #include "utils/log_text.h"
 #include "utils/random.h"
 #include "utils/time_text.h"
@@ -82,30 +83,6 @@ NtripConnectParts ParseNtripClientConnectString(std::string_view s) {
   return r;
 }
 
-std::string Base64Std(std::string_view s) {
-  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((s.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= s.size(); i += 3) {
-    const uint32_t v = (uint32_t(uint8_t(s[i])) << 16) | (uint32_t(uint8_t(s[i + 1])) << 8) | uint8_t(s[i + 2]);
-    out.push_back(kAlpha[v >> 18]);
-    out.push_back(kAlpha[(v >> 12) & 63]);
-    out.push_back(kAlpha[(v >> 6) & 63]);
-    out.push_back(kAlpha[v & 63]);
-  }
-  const size_t rest = s.size() - i;
-  if (rest > 0) {
-    uint32_t v = uint32_t(uint8_t(s[i])) << 16;
-    if (rest == 2) v |= uint32_t(uint8_t(s[i + 1])) << 8;
-    out.push_back(kAlpha[v >> 18]);
-    out.push_back(kAlpha[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlpha[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
 NtripClient::NtripClient()
     : TcpClient(net::NewASyncTcpClientEx()),
       userAgent_(kUserAgents[static_cast<size_t>(utils::RandIntn(static_cast<int>(kUserAgents.size())))]) {}
@@ -139,7 +116,7 @@ bool NtripClient::SetRequestMountPoint(const std::string& mount) {
 bool NtripClient::SetNtripClientUser(const std::string& user, const std::string& pass) {
   User = user;
   Pass = pass;
-  std::string a = Base64Std(user + ":" + pass);
+  std::string a = utils::Base64Encode(user + ":" + pass);
   if (a == authstr_) return false;
   authstr_ = std::move(a);
   return true;
@@ -150,7 +127,7 @@ void NtripClient::SetOnRecvBuffer(EventNtripClientBuffer ev) { eventRecvBuffer =
 void NtripClient::Reload() {
   std::string h = "GET /" + MountPoint + " HTTP/1.0\r\n";
   h += "User-Agent:NTRIP " + userAgent_ + "\r\n";
-  if (!User.empty() && !authstr_.empty()) authstr_ = Base64Std(User + ":" + Pass);
+  if (!User.empty() && !authstr_.empty()) authstr_ = utils::Base64Encode(User + ":" + Pass);
   if (!authstr_.empty()) h += std::string(kAuthLine) + authstr_ + "\r\n";
   h += "\r\n";
   {

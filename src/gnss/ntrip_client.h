@@ -55,9 +55,6 @@ struct NtripConnectParts {
 };
 NtripConnectParts ParseNtripClientConnectString(std::string_view s);
 
-// Standard Base64 with "=" fill.
-std::string Base64Std(std::string_view s);
-
 // Longest first line of the caster's answer that is looked at.
 inline constexpr size_t kNtripMaxAnswerLine = 256;
 

@@ -13,6 +13,7 @@
 #include "base/io.h"
 #include "logging/ilogger.h"
 #include "plugin/startup_args.h"
+#include "utils/base64.h"
 #include "utils/log_text.h"
 #include "utils/service_files.h"
 #include "utils/text.h"
@@ -44,33 +45,6 @@ std::array<unsigned char, SHA256_DIGEST_LENGTH> sha256(std::string_view s) {
   return d;
 }
 
-// Standard base64; empty optional on bad input.
-bool base64Decode(std::string_view in, std::string& out) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  uint32_t acc = 0;
-  int bits = 0;
-  out.clear();
-  for (char c : in) {
-    int v = val(c);
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return bits < 6;
-}
-
 // The credential a request presents: the Bearer token or the Basic password.
 bool presentedToken(const net::Request& r, std::string& token) {
   std::string auth = utils::Trim(r.Header.Get("Authorization"));
@@ -80,7 +54,7 @@ bool presentedToken(const net::Request& r, std::string& token) {
   }
   if (AsciiHasPrefixFold(auth, "basic ")) {
     std::string pair;
-    if (!base64Decode(utils::Trim(std::string_view(auth).substr(6)), pair)) return false;
+    if (!utils::Base64Decode(utils::Trim(std::string_view(auth).substr(6)), pair)) return false;
     size_t colon = pair.find(':');
     if (colon == std::string::npos) return false;
     token = pair.substr(colon + 1);

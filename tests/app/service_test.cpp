@@ -13,6 +13,7 @@
 
 #include "eph_frames.h"
 #include "gnss/capture_logger.h"
+#include "utils/base64.h"
 #include "gnss/fake_caster.h"
 #include "gnss/netns.h"
 #include "gnss/str2str_caster.h"
@@ -313,7 +314,7 @@ TEST(ConcurrencyEphService, CasterToDownload) {
   EXPECT_EQ(*c.ephStatLine(), feed.StatLine());
   for (const auto& rec : cap.Records()) {
     EXPECT_EQ(rec.text.find("s3cr3t"), std::string::npos) << rec.text;
-    EXPECT_EQ(rec.text.find(gnss::Base64Std("alice:s3cr3t")), std::string::npos) << rec.text;
+    EXPECT_EQ(rec.text.find(utils::Base64Encode("alice:s3cr3t")), std::string::npos) << rec.text;
   }
 }
 
@@ -381,7 +382,7 @@ TEST(ConcurrencyEphServiceBinary, SecretsNeverLogged) {
   for (size_t k = 0; k < cases.size(); ++k) {
     const Case& cs = cases[k];
     SCOPED_TRACE(cs.pass);
-    const std::string b64 = gnss::Base64Std(cs.user + ":" + cs.pass);
+    const std::string b64 = utils::Base64Encode(cs.user + ":" + cs.pass);
     gnsstest::FakeCaster caster([&](int i) {
       if (i % 2 == 0)
         return gnsstest::Script{{"HTTP/1.0 400 Bad Request\r\nGET /MNT HTTP/1.0\r\nAuthorization: Basic " + b64 +
@@ -571,7 +572,7 @@ TEST(ConcurrencyEphServiceBinary, EndToEnd) {
     }
     const std::string text = readFile(log);
     EXPECT_EQ(text.find(cs.pass), std::string::npos) << text;
-    EXPECT_EQ(text.find(gnss::Base64Std("alice:" + cs.pass)), std::string::npos) << text;
+    EXPECT_EQ(text.find(utils::Base64Encode("alice:" + cs.pass)), std::string::npos) << text;
   }
   gnsstest::RunShell("rm -rf " + gnsstest::ShellQuote(dir));
 }

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "base/format.h"
 #include "logging/ilogger.h"
@@ -56,16 +55,6 @@ class ScopedCapture {
   std::shared_ptr<ephgate::logging::ILogger> prev_;
   std::shared_ptr<CaptureLogger> cap_;
 };
-
-// The Base64 form of a text, as an Authorization header would carry an
-// account: searched for in logs that must not hold the account.
-inline std::string Base64(const std::string& s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 // Installs a logger that writes every record, of every level and type, to
 // log files below a scratch directory, as the service's file writers do;

@@ -20,6 +20,7 @@
 #include "rtcm_test_encoder.h"
 #include "str2str_caster.h"
 #include "net/tcp_conn.h"
+#include "utils/base64.h"
 
 using namespace ephgate;
 using namespace ephgate::gnss;
@@ -97,12 +98,6 @@ TEST(NtripConnectString, Table) {
   }
 }
 
-TEST(NtripBase64, Table) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""}, {":", "Og=="}, {"u:", "dTo="}, {"user:pass", "dXNlcjpwYXNz"}, {"\xff\xfe\xfd", "//79"}};
-  for (const auto& [in, want] : cases) EXPECT_EQ(Base64Std(in), want) << in;
-}
-
 TEST(NtripClientTest, RequestBytesAndSetters) {
   auto c = NewNtripClient();
   const std::string ua = c->UserAgent();
@@ -123,7 +118,7 @@ TEST(NtripClientTest, RequestBytesAndSetters) {
   c->Pass = "other";  // recomputed at Reload because User is set
   c->Reload();
   EXPECT_EQ(c->PostHeader(),
-            "GET /M1 HTTP/1.0\r\nUser-Agent:NTRIP " + ua + "\r\nAuthorization: Basic " + Base64Std("user:other") +
+            "GET /M1 HTTP/1.0\r\nUser-Agent:NTRIP " + ua + "\r\nAuthorization: Basic " + utils::Base64Encode("user:other") +
                 "\r\n\r\n");
   EXPECT_EQ(c->String(), Sprintf("[%d]user:***@127.0.0.1:1/M1", c->TcpClient->GetObjectID()));
 
@@ -153,7 +148,7 @@ TEST(ConcurrencyNtripClient, Answers) {
     std::string errPart;  // part of the error line when refused
   };
   const std::string data = "\xd3\x00\x03\x01\x02\x03xyz";
-  const std::string b64 = Base64Std("alice:s3cr:et");
+  const std::string b64 = utils::Base64Encode("alice:s3cr:et");
   const std::vector<Case> cases = {
       {"icy", {"ICY 200 OK\r\n" + data}, true, ""},
       {"icy split", {"IC", "Y 200 OK\r\n" + data}, true, ""},
@@ -199,7 +194,7 @@ TEST(ConcurrencyNtripClient, Answers) {
       const auto reqs = caster.Requests();
       ASSERT_FALSE(reqs.empty());
       EXPECT_EQ(reqs[0], "GET /RTCM3EPH HTTP/1.0\r\nUser-Agent:NTRIP " + c->UserAgent() +
-                             "\r\nAuthorization: Basic " + Base64Std("alice:s3cr:et") + "\r\n\r\n");
+                             "\r\nAuthorization: Basic " + utils::Base64Encode("alice:s3cr:et") + "\r\n\r\n");
       c->Stop();
     }
     int errs = 0;
@@ -496,7 +491,7 @@ TEST(ConcurrencyNtripStr2str, Logins) {
     int errs = 0;
     for (const auto& r : cap.Records()) {
       EXPECT_EQ(r.text.find(cs.pass), std::string::npos) << r.text;
-      EXPECT_EQ(r.text.find(Base64Std(cs.user + ":" + cs.pass)), std::string::npos) << r.text;
+      EXPECT_EQ(r.text.find(utils::Base64Encode(cs.user + ":" + cs.pass)), std::string::npos) << r.text;
       if (r.level == logging::LevelError) {
         ++errs;
         EXPECT_EQ(r.type, "ntrip");

@@ -26,6 +26,7 @@
 #include "utils/panic_capture.h"
 #include "utils/program_path.h"
 #include "value/native_to_tree.h"
+#include "utils/base64.h"
 
 using namespace ephgate;
 using namespace ephgate::plugin;
@@ -450,7 +451,7 @@ TEST_F(CtrlService, SecretsOfCasterSettingsNeverShown) {
   EXPECT_THAT(logText, HasSubstr("****@"));
   for (const std::string& text : {shown, logText}) {
     EXPECT_EQ(text.find("Sx7"), std::string::npos) << text;
-    for (const auto& c : cases) EXPECT_EQ(text.find(gnsstest::Base64(c.account)), std::string::npos) << c.account;
+    for (const auto& c : cases) EXPECT_EQ(text.find(utils::Base64Encode(c.account)), std::string::npos) << c.account;
   }
 }
 

@@ -8,6 +8,7 @@
 #include "plugins/http_clt_plugins.h"
 #include "plugins/http_plugins_util.h"
 #include "plugins/net_plugin_types.h"
+#include "utils/base64.h"
 
 using namespace ephgate;
 using namespace ephgate::plugins;
@@ -155,7 +156,7 @@ TEST_F(HttpClts, TheAccountOfAUrlIsNeverLoggedNorShown) {
   EXPECT_THAT(logText, HasSubstr("****@127.0.0.1:1/x"));
   for (const std::string& text : {logText, pages}) {
     EXPECT_EQ(text.find("PwLeak9"), std::string::npos) << text;
-    for (const auto& c : cases) EXPECT_EQ(text.find(gnsstest::Base64(c.account)), std::string::npos) << c.account;
+    for (const auto& c : cases) EXPECT_EQ(text.find(utils::Base64Encode(c.account)), std::string::npos) << c.account;
   }
 }
 
