@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/io.h"
+
 namespace ephgate::utils {
 
 namespace {
@@ -22,36 +24,36 @@ inline void quarter(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {
   c += d, b ^= c, b = rotl(b, 7);
 }
 
-// Fills buf with system randomness: getrandom, else /dev/urandom, else clock
-// readings (only on a system that offers neither).
-void systemSeed(uint8_t* buf, size_t n) {
+// Calls take(p, k) for what is still missing until n bytes are in, again
+// when interrupted; 0, or the errno of the failing call (EIO when it gave
+// nothing).
+template <class Take>
+int fillFrom(uint8_t* p, size_t n, Take take) {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = getrandom(buf + got, n - got, 0);
+    const ssize_t r = take(p + got, n - got);
     if (r > 0) {
       got += size_t(r);
     } else if (r < 0 && errno == EINTR) {
       continue;
     } else {
-      break;
+      return r < 0 ? errno : EIO;
     }
   }
-  if (got == n) return;
-  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  return 0;
+}
+
+// Fills buf with system randomness: getrandom, else /dev/urandom, else clock
+// readings (only on a system that offers neither).
+void systemSeed(uint8_t* buf, size_t n) {
+  if (!SystemRandomBytes(buf, n)) return;
+  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
-    while (got < n) {
-      ssize_t r = read(fd, buf + got, n - got);
-      if (r > 0) {
-        got += size_t(r);
-      } else if (r < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;
-      }
-    }
+    const int err = fillFrom(buf, n, [fd](uint8_t* p, size_t k) { return read(fd, p, k); });
     close(fd);
+    if (err == 0) return;
   }
-  while (got < n) {
+  for (size_t got = 0; got < n;) {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     uint64_t v = uint64_t(ts.tv_nsec) * 0x9E3779B97F4A7C15ULL ^ uint64_t(ts.tv_sec) ^ uint64_t(getpid()) << 32;
@@ -127,6 +129,11 @@ ChaChaSource& source() {
 }
 
 }  // namespace
+
+Error SystemRandomBytes(void* p, size_t n) {
+  const int err = fillFrom(static_cast<uint8_t*>(p), n, [](uint8_t* q, size_t k) { return getrandom(q, k, 0); });
+  return err == 0 ? Error() : PathError("getrandom", "", err);
+}
 
 void RandBytes(void* p, size_t n) { source().Fill(static_cast<uint8_t*>(p), n); }
 

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/error.h"
+
 namespace ephgate::utils {
 
 uint64_t RandUint64();
@@ -19,5 +21,9 @@ int RandIntn(int n);
 double RandFloat64();
 // Fills p with n random bytes.
 void RandBytes(void* p, size_t n);
+
+// Fills p with n bytes straight from the system's cryptographic source
+// (getrandom, again when interrupted); its error when it fails.
+Error SystemRandomBytes(void* p, size_t n);
 
 }  // namespace ephgate::utils

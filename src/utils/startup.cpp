@@ -1,7 +1,6 @@
 #include "utils/startup.h"
 
 #include <openssl/evp.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include "base/io.h"
 #include "base/panic.h"
 #include "utils/file_path.h"
+#include "utils/random.h"
 
 namespace ephgate::utils {
 namespace {
@@ -20,19 +20,6 @@ std::pair<std::string, Error> hostName() {
   char buf[HOST_NAME_MAX + 2] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {{}, PathError("hostname", "", errno)};
   return {std::string(buf), Error()};
-}
-
-Error randomBytes(uint8_t* p, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::getrandom(p + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return PathError("getrandom", "", errno);
-    }
-    got += size_t(r);
-  }
-  return Error();
 }
 
 }  // namespace
@@ -51,7 +38,7 @@ MachineIdBytes readMachineId() {
   auto [host, herr] = hostName();
   if (!herr) return MachineIdOfHost(host);
   MachineIdBytes id{};
-  Error rerr = randomBytes(id.data(), id.size());
+  Error rerr = SystemRandomBytes(id.data(), id.size());
   if (rerr) Panic(Sprintf("cannot get hostname: %v; %v", herr, rerr));
   return id;
 }
