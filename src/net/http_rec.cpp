@@ -26,28 +26,6 @@ std::string hostOf(const std::string& addr) {
   return c == std::string::npos ? addr : addr.substr(0, c);
 }
 
-// A decimal int32 with an optional sign, nothing else.
-bool parseInt32(std::string_view s, int& out) {
-  if (s.empty()) return false;
-  size_t i = 0;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) return false;
-  int64_t v = 0;
-  for (; i < s.size(); i++) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-    if (v > int64_t(INT32_MAX) + 1) return false;
-  }
-  if (neg) v = -v;
-  if (v < INT32_MIN || v > INT32_MAX) return false;
-  out = static_cast<int>(v);
-  return true;
-}
-
 }  // namespace
 
 std::pair<std::string, bool> HttpRec::urlValue(std::string_view key) {
@@ -105,8 +83,8 @@ int64_t HttpRec::QryAsInt64(std::string_view key, int64_t def) {
 int HttpRec::QryAsInt(std::string_view key, int def) {
   auto [v, ok] = urlValue(key);
   if (ok) {
-    int out;
-    return parseInt32(v, out) ? out : def;
+    int64_t out;
+    return utils::ParseSignedInt(v, INT32_MIN, INT32_MAX, out) ? int(out) : def;
   }
   if (!Req.IsEmpty()) return static_cast<int>(Req.IntByPath(key, def));
   return def;

@@ -20,31 +20,9 @@ int64_t roundSat(double f, int64_t lo, int64_t hi) {
   return int64_t(r);
 }
 
-// A decimal integer with an optional sign within [lo, hi].
-bool parseDecimal(const std::string& s, int64_t lo, int64_t hi, int64_t& out) {
-  if (s.empty()) return false;
-  size_t i = 0;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) return false;
-  const uint64_t limit = neg ? uint64_t(0) - uint64_t(lo) : uint64_t(hi);
-  uint64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    const uint64_t d = uint64_t(s[i] - '0');
-    if (v > (limit - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  out = neg ? int64_t(uint64_t(0) - v) : int64_t(v);
-  return true;
-}
-
 int64_t fromText(const Any& v, int64_t lo, int64_t hi) {
   int64_t out;
-  return parseDecimal(ToText(v), lo, hi, out) ? out : 0;
+  return ParseSignedInt(ToText(v), lo, hi, out) ? out : 0;
 }
 
 }  // namespace

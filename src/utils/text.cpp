@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <wctype.h>
 
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -38,36 +39,6 @@ locale_t utf8Locale() {
 char32_t lowerRune(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
   return char32_t(towlower_l(wint_t(r), utf8Locale()));
-}
-
-// Decimal digits with an optional sign into a signed 64-bit range check.
-bool parseSigned(std::string_view s, int base, int64_t lo, int64_t hi, int64_t& out) {
-  if (s.empty()) return false;
-  bool neg = false;
-  size_t i = 0;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) return false;
-  const uint64_t limit = neg ? uint64_t(0) - uint64_t(lo) : uint64_t(hi);
-  uint64_t v = 0;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    int d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      return false;
-    if (v > (limit - uint64_t(d)) / uint64_t(base)) return false;
-    v = v * uint64_t(base) + uint64_t(d);
-  }
-  out = neg ? int64_t(uint64_t(0) - v) : int64_t(v);
-  return true;
 }
 
 // Underscores only between digits (a base prefix counts as a digit).
@@ -400,15 +371,33 @@ std::string AddPrefixForWidth(std::string_view s, int64_t width, std::string_vie
 
 // Numbers from text -------------------------------------------------------------
 
+bool ParseSignedInt(std::string_view s, int64_t lo, int64_t hi, int64_t& out, int base) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  // The magnitude as unsigned: from_chars then takes no sign of its own.
+  uint64_t mag = 0;
+  const char* end = s.data() + s.size();
+  const auto [p, ec] = std::from_chars(s.data(), end, mag, base);
+  if (ec != std::errc() || p != end) return false;
+  if (mag > uint64_t(INT64_MAX) + (neg ? 1 : 0)) return false;
+  const int64_t v = neg ? int64_t(uint64_t(0) - mag) : int64_t(mag);
+  if (v < lo || v > hi) return false;
+  out = v;
+  return true;
+}
+
 int StrToIntDef(std::string_view s, int def) {
   int64_t v;
-  return parseSigned(s, 10, INT32_MIN, INT32_MAX, v) ? int(v) : def;
+  return ParseSignedInt(s, INT32_MIN, INT32_MAX, v) ? int(v) : def;
 }
 
 int64_t StrToInt64Def(std::string_view s, int64_t def) {
   int64_t v;
-  if (parseSigned(s, 10, INT64_MIN, INT64_MAX, v)) return v;
-  if (s.size() >= 2 && s[0] == '0' && s[1] == 'x' && parseSigned(s.substr(2), 16, INT64_MIN, INT64_MAX, v))
+  if (ParseSignedInt(s, INT64_MIN, INT64_MAX, v)) return v;
+  if (s.size() >= 2 && s[0] == '0' && s[1] == 'x' && ParseSignedInt(s.substr(2), INT64_MIN, INT64_MAX, v, 16))
     return v;
   return def;
 }

@@ -74,7 +74,14 @@ std::string CombineIfNotEmpty(std::string_view prefix, std::string_view s);
 // size (an empty pad is one blank); s unchanged when it fills the width.
 std::string AddPrefixForWidth(std::string_view s, int64_t width, std::string_view pad);
 
-// Numbers from text: the default on any failure ----------------------------
+// Numbers from text -------------------------------------------------------------
+
+// The whole of s as digits of base (10 or 16, either case) after an optional
+// "+" or "-", its value within [lo, hi]: true with it in out. No blanks, no
+// base prefix, one sign at most.
+bool ParseSignedInt(std::string_view s, int64_t lo, int64_t hi, int64_t& out, int base = 10);
+
+// The default on any failure:
 
 // Decimal, optional sign, within the 32-bit range.
 int StrToIntDef(std::string_view s, int def);

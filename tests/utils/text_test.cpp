@@ -188,6 +188,59 @@ TEST(TextCut, AddPrefixForWidth) {
   for (const auto& c : cases) EXPECT_EQ(AddPrefixForWidth(c.text, c.width, c.pad), c.want) << c.text;
 }
 
+// The one signed parser behind StrToIntDef, StrToInt64Def, the converters'
+// text fallback and the HTTP query integers: signs, ranges and both bases.
+TEST(TextNumber, ParseSignedInt) {
+  const struct {
+    const char* text;
+    int64_t lo, hi;
+    int base;
+    bool ok;
+    int64_t want;
+  } cases[] = {
+      {"0", INT64_MIN, INT64_MAX, 10, true, 0},
+      {"-0", INT64_MIN, INT64_MAX, 10, true, 0},
+      {"+0", INT64_MIN, INT64_MAX, 10, true, 0},
+      {"+12", INT64_MIN, INT64_MAX, 10, true, 12},
+      {"-12", INT64_MIN, INT64_MAX, 10, true, -12},
+      {"000000000000000000000000000042", INT64_MIN, INT64_MAX, 10, true, 42},
+      {"9223372036854775807", INT64_MIN, INT64_MAX, 10, true, INT64_MAX},
+      {"-9223372036854775808", INT64_MIN, INT64_MAX, 10, true, INT64_MIN},
+      {"9223372036854775808", INT64_MIN, INT64_MAX, 10, false, 0},
+      {"-9223372036854775809", INT64_MIN, INT64_MAX, 10, false, 0},
+      {"18446744073709551616", INT64_MIN, INT64_MAX, 10, false, 0},
+      {"2147483647", INT32_MIN, INT32_MAX, 10, true, INT32_MAX},
+      {"-2147483648", INT32_MIN, INT32_MAX, 10, true, INT32_MIN},
+      {"2147483648", INT32_MIN, INT32_MAX, 10, false, 0},
+      {"-2147483649", INT32_MIN, INT32_MAX, 10, false, 0},
+      {"-1", 0, 100, 10, false, 0},
+      {"101", 0, 100, 10, false, 0},
+      {"", INT64_MIN, INT64_MAX, 10, false, 0},
+      {"+", INT64_MIN, INT64_MAX, 10, false, 0},
+      {"-", INT64_MIN, INT64_MAX, 10, false, 0},
+      {"+-1", INT64_MIN, INT64_MAX, 10, false, 0},
+      {"-+1", INT64_MIN, INT64_MAX, 10, false, 0},
+      {"--1", INT64_MIN, INT64_MAX, 10, false, 0},
+      {" 1", INT64_MIN, INT64_MAX, 10, false, 0},
+      {"1 ", INT64_MIN, INT64_MAX, 10, false, 0},
+      {"1a", INT64_MIN, INT64_MAX, 10, false, 0},
+      {"1.0", INT64_MIN, INT64_MAX, 10, false, 0},
+      {"\xef\xbc\x91", INT64_MIN, INT64_MAX, 10, false, 0},
+      {"ff", INT64_MIN, INT64_MAX, 16, true, 255},
+      {"-FF", INT64_MIN, INT64_MAX, 16, true, -255},
+      {"7fffffffffffffff", INT64_MIN, INT64_MAX, 16, true, INT64_MAX},
+      {"-8000000000000000", INT64_MIN, INT64_MAX, 16, true, INT64_MIN},
+      {"8000000000000000", INT64_MIN, INT64_MAX, 16, false, 0},
+      {"0x10", INT64_MIN, INT64_MAX, 16, false, 0},
+      {"g", INT64_MIN, INT64_MAX, 16, false, 0},
+  };
+  for (const auto& c : cases) {
+    int64_t got = 99;
+    EXPECT_EQ(ParseSignedInt(c.text, c.lo, c.hi, got, c.base), c.ok) << c.text;
+    EXPECT_EQ(got, c.ok ? c.want : 99) << c.text;
+  }
+}
+
 TEST(TextNumber, StrToIntDef) {
   const struct {
     const char* text;
