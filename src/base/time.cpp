@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/civil.h"
 #include "base/zone_rules.h"
 
 namespace ephgate {
@@ -54,45 +55,15 @@ int64_t floorMod(int64_t a, int64_t b) {
   return r < 0 ? r + b : r;
 }
 
-bool isLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-int daysIn(int month, int64_t year) {
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2 && isLeap(year)) return 29;
-  return kDays[month - 1];
-}
-
-// Days since 1970-01-01 of the first day of month m (1..12) of year y.
-// |y| must stay well below 2^50 so that the era arithmetic fits.
-int64_t daysFromCivil(int64_t y, int m) {
-  y -= m <= 2;
-  int64_t era = floorDiv(y, 400);
-  int64_t yoe = y - era * 400;
-  int64_t mp = m > 2 ? m - 3 : m + 9;
-  int64_t doy = (153 * mp + 2) / 5;
-  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-struct CivilDate {
-  int64_t year;
-  int month, day, yday, weekday;
+// A date with its day of the year (1..366) and weekday (0 Sunday).
+struct WallDate {
+  CivilDate date;
+  int yday, weekday;
 };
 
-// The calendar date of a day count since 1970-01-01.
-CivilDate civilFromDays(int64_t z) {
-  int64_t zz = z + 719468;
-  int64_t era = floorDiv(zz, 146097);
-  int64_t doe = zz - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  CivilDate c;
-  c.day = int(doy - (153 * mp + 2) / 5 + 1);
-  c.month = int(mp < 10 ? mp + 3 : mp - 9);
-  c.year = yoe + era * 400 + (c.month <= 2);
-  c.yday = int(z - daysFromCivil(c.year, 1) + 1);
-  c.weekday = int(floorMod(z + 4, 7));  // 1970-01-01 was a Thursday
-  return c;
+WallDate wallDate(int64_t days) {
+  const CivilDate c = CivilFromDays(days);
+  return {c, int(days - DaysFromCivil(c.year, 1, 1) + 1), WeekdayOfDays(days)};
 }
 
 // The wall clock of an instant at an offset: days since 1970 and second of the day.
@@ -204,7 +175,7 @@ int64_t resolveWall(int64_t year, int64_t month, int64_t day, int64_t hour, int6
   constexpr int64_t kYearLimit = int64_t(1) << 42;
   if (year > kYearLimit) year = kYearLimit;
   if (year < -kYearLimit) year = -kYearLimit;
-  __int128 days = __int128(daysFromCivil(year, int(m) + 1)) + (__int128(day) - 1) + days_extra;
+  __int128 days = __int128(DaysFromCivil(year, int(m) + 1, 1)) + (__int128(day) - 1) + days_extra;
   __int128 wall_unix = days * kSecPerDay + s;
   int64_t unix = clamp128(wall_unix);
   if (z) {
@@ -658,10 +629,10 @@ Time::CalendarFields Time::Calendar() const {
   CalendarFields f;
   auto [name, offset] = ZoneInfo();
   Wall w = wallOf(sec_, offset);
-  CivilDate c = civilFromDays(w.days);
-  f.year = c.year;
-  f.month = c.month;
-  f.day = c.day;
+  const WallDate c = wallDate(w.days);
+  f.year = c.date.year;
+  f.month = c.date.month;
+  f.day = c.date.day;
   f.yday = c.yday;
   f.weekday = c.weekday;
   f.hour = w.sec / 3600;
@@ -1010,8 +981,6 @@ bool skip(std::string_view& value, std::string_view prefix) {
   return true;
 }
 
-constexpr int kDaysBefore[13] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
-
 }  // namespace
 
 std::pair<Time, bool> ParseInLocation(const std::string& layout_text, const std::string& text, const ZonePtr& zone) {
@@ -1202,21 +1171,9 @@ std::pair<Time, bool> ParseInLocation(const std::string& layout_text, const std:
 
   if (yday >= 0) {
     // The day of the year gives month and day; given ones must agree.
-    int m = 0, d = 0;
-    if (isLeap(year)) {
-      if (yday == 31 + 29) {
-        m = 2;
-        d = 29;
-      } else if (yday > 31 + 29) {
-        --yday;
-      }
-    }
-    if (yday < 1 || yday > 365) return bad;
-    if (m == 0) {
-      m = (yday - 1) / 31 + 1;
-      if (kDaysBefore[m] < yday) ++m;
-      d = yday - kDaysBefore[m - 1];
-    }
+    if (yday < 1 || yday > (IsLeapYear(year) ? 366 : 365)) return bad;
+    const CivilDate c = CivilFromDays(DaysFromCivil(year, 1, yday));
+    const int m = c.month, d = c.day;
     if ((month >= 0 && month != m) || (day >= 0 && day != d)) return bad;
     month = m;
     day = d;
@@ -1224,7 +1181,7 @@ std::pair<Time, bool> ParseInLocation(const std::string& layout_text, const std:
     if (month < 0) month = 1;
     if (day < 0) day = 1;
   }
-  if (day < 1 || day > daysIn(month, year)) return bad;
+  if (day < 1 || day > DaysInMonth(year, month)) return bad;
 
   if (utc) return {Time::Date(year, month, day, hour, min, sec, nsec, nullptr), true};
   if (have_offset) {

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/civil.h"
+
 namespace ephgate {
 
 namespace {
@@ -24,21 +26,8 @@ int64_t floorDiv(int64_t a, int64_t b) {
   if (a % b < 0) --q;
   return q;
 }
-bool isLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-// Days from 1970-01-01 to January 1st of year y.
-int64_t daysBeforeYear(int64_t y) {
-  auto leaps = [](int64_t x) { return floorDiv(x, 4) - floorDiv(x, 100) + floorDiv(x, 400); };
-  return 365 * (y - 1970) + leaps(y - 1) - leaps(1969);
-}
 // The UTC year of a Unix second.
-int64_t utcYear(int64_t unix_sec) {
-  int64_t days = floorDiv(unix_sec, kSecPerDay);
-  int64_t y = 1970 + floorDiv(days * 400, 146097);
-  while (daysBeforeYear(y + 1) <= days) ++y;
-  while (daysBeforeYear(y) > days) --y;
-  return y;
-}
+int64_t utcYear(int64_t unix_sec) { return CivilFromDays(floorDiv(unix_sec, kSecPerDay)).year; }
 
 // Big-endian fields of a zone file, bounds-checked.
 struct Reader {
@@ -258,11 +247,11 @@ std::pair<const std::string*, int> ZoneRules::Lookup(int64_t unix_sec) const {
 std::pair<const std::string*, int> ZoneRules::ruleLookup(int64_t unix_sec) const {
   if (!rule_.has_dst) return {&rule_.std.name, rule_.std.offset};
   const int64_t year = utcYear(unix_sec);
-  const int leap = isLeap(year) ? 1 : 0;
+  const int leap = IsLeapYear(year) ? 1 : 0;
   // The instant of a change in that UTC year, counted the C library's way
   // (which starts years up to 1970 at the epoch).
   auto change = [&](const Change& c, int offset) {
-    int64_t t = year > 1970 ? daysBeforeYear(year) * kSecPerDay : 0;
+    int64_t t = year > 1970 ? DaysFromCivil(year, 1, 1) * kSecPerDay : 0;
     switch (c.kind) {
       case Change::Julian1:
         t += int64_t(c.day - 1) * kSecPerDay;

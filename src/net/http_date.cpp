@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "base/civil.h"
+
 namespace ephgate::net {
 
 namespace {
@@ -9,29 +11,6 @@ namespace {
 const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const kLongDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void civilFromDays(int64_t z, int64_t& y, int& m, int& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = yoe + era * 400;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y += m <= 2;
-}
 
 class cursor {
  public:
@@ -70,26 +49,19 @@ class cursor {
 
 bool clockOk(int h, int mi, int s) { return h < 24 && mi < 60 && s < 61; }
 
-bool dayOk(int64_t y, int m, int d) {
-  static const int dim[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m < 1 || m > 12 || d < 1) return false;
-  int max = dim[m - 1];
-  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) max = 29;
-  return d <= max;
-}
+bool dayOk(int64_t y, int m, int d) { return m >= 1 && m <= 12 && d >= 1 && d <= DaysInMonth(y, m); }
 
 }  // namespace
 
 std::string FormatHttpDate(int64_t unixSec) {
-  int64_t days = unixSec >= 0 ? unixSec / 86400 : -((-unixSec + 86399) / 86400);
-  int64_t secs = unixSec - days * 86400;
-  int64_t y;
-  int m, d;
-  civilFromDays(days, y, m, d);
-  int wd = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  // Floored, so that a second before 1970 falls in the day it belongs to.
+  const int64_t rem = unixSec % 86400;
+  const int64_t days = unixSec / 86400 - (rem < 0 ? 1 : 0);
+  const int64_t secs = rem < 0 ? rem + 86400 : rem;
+  const CivilDate c = CivilFromDays(days);
   char buf[64];
-  snprintf(buf, sizeof buf, "%s, %02d %s %04lld %02d:%02d:%02d GMT", kDays[wd], d, kMonths[m - 1],
-           static_cast<long long>(y), static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+  snprintf(buf, sizeof buf, "%s, %02d %s %04lld %02d:%02d:%02d GMT", kDays[WeekdayOfDays(days)], c.day,
+           kMonths[c.month - 1], static_cast<long long>(c.year), static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
            static_cast<int>(secs % 60));
   return buf;
 }
@@ -125,7 +97,7 @@ std::pair<int64_t, bool> ParseHttpDateUnix(std::string_view text) {
     year = y;
   }
   if (!ok || !clockOk(h, mi, s) || !dayOk(year, m + 1, d)) return {0, false};
-  int64_t days = daysFromCivil(year, m + 1, d);
+  int64_t days = DaysFromCivil(year, m + 1, d);
   return {days * 86400 + h * 3600 + mi * 60 + s, true};
 }
 

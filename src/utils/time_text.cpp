@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "base/civil.h"
 #include "utils/text.h"
 
 namespace ephgate::utils {
@@ -391,20 +392,9 @@ Time FixintervalOffsetTime(const Time& t, Duration interval, int64_t n) {
   return Time::Unix(secs, 0).In(zoneFor(t));
 }
 
-bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool IsLeapYear(int year) { return ephgate::IsLeapYear(year); }
 
-int GetMonthDayN(int year, int month) {
-  switch (month) {
-    case 1: case 3: case 5: case 7: case 8: case 10: case 12:
-      return 31;
-    case 4: case 6: case 9: case 11:
-      return 30;
-    case 2:
-      return IsLeapYear(year) ? 29 : 28;
-    default:
-      return 0;
-  }
-}
+int GetMonthDayN(int year, int month) { return month >= 1 && month <= 12 ? DaysInMonth(year, month) : 0; }
 
 std::pair<int, int> NextMonthYM(int year, int month) {
   if (month == 12) return {year + 1, 1};

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/ascii.h"
+#include "base/civil.h"
 #include "base/format.h"
 #include "value/decimal_fast.h"
 #include "value/text_codec.h"
@@ -21,16 +22,7 @@ constexpr int64_t kMsPerDay = 86400000;
 constexpr int64_t kMinDelphiDay = -693593;
 constexpr int64_t kMaxDelphiDay = 2958465;
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-constexpr int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-constexpr int64_t kDelphiEpochDays = daysFromCivil(1899, 12, 30);  // -25569
+constexpr int64_t kDelphiEpochDays = DaysFromCivil(1899, 12, 30);  // -25569
 
 int64_t floorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -217,7 +209,7 @@ Time TDateTime::ToTime() const {
 void TDateTime::WrapTime2Self(const Time& t) {
   Time lt = t.In(Local());
   auto c = lt.Calendar();
-  int64_t days = daysFromCivil(c.year, c.month, c.day) - kDelphiEpochDays;
+  int64_t days = DaysFromCivil(c.year, c.month, c.day) - kDelphiEpochDays;
   double ns_of_day = static_cast<double>((int64_t{c.hour} * 3600 + c.minute * 60 + c.second) * kNsPerSec + c.nanosecond);
   v_ = static_cast<double>(days) + ns_of_day / (static_cast<double>(kMsPerDay) * 1e6);
 }
