@@ -1,4 +1,5 @@
 #include "base/error.h"
+#include "base/no_destructor.h"
 
 namespace ephgate {
 
@@ -15,6 +16,7 @@ const std::string& Error::Text() const {
 
 // Never destroyed: readers on other threads may still hand it out while the
 // process runs its exit handlers.
-const Error& ErrEOF = *new Error(Error::New("EOF"));
+const NoDestructor<Error> errEOFKept(Error::New("EOF"));
+const Error& ErrEOF = *errEOFKept;
 
 }  // namespace ephgate

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 
 namespace ephgate {
 
@@ -109,7 +110,7 @@ void loadSyms(const char* path, ModuleSyms& out) {
 // The local function containing pc in the module at fbase, or null.
 const char* localSymbol(const char* fname, const void* fbase, uintptr_t pc) {
   // Loaded once per module and kept for the life of the process.
-  static auto* mu = new std::mutex();
+  static NoDestructor<std::mutex> mu;
   static auto* cache = new std::unordered_map<std::string, ModuleSyms>();
   // The main program shows under the name it was started with, which may be
   // relative to a directory left since.

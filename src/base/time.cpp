@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/civil.h"
+#include "base/no_destructor.h"
 #include "base/zone_rules.h"
 
 namespace ephgate {
@@ -582,12 +583,12 @@ std::pair<std::string, int> Zone::Lookup(int64_t unix_sec) const {
 }
 
 ZonePtr UTC() {
-  static const ZonePtr* z = new ZonePtr(std::make_shared<const Zone>(Zone::Kind::UTC, "UTC", 0));
+  static const NoDestructor<ZonePtr> z(std::make_shared<const Zone>(Zone::Kind::UTC, "UTC", 0));
   return *z;
 }
 
 ZonePtr Local() {
-  static const ZonePtr* z = new ZonePtr(std::make_shared<const Zone>(Zone::Kind::Local, "Local", 0));
+  static const NoDestructor<ZonePtr> z(std::make_shared<const Zone>(Zone::Kind::Local, "Local", 0));
   return *z;
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "db/sql_literal.h"
 
 namespace ephgate::db {
@@ -19,7 +20,7 @@ struct Tables {
 
 // Process-wide, never destroyed.
 Tables& tables() {
-  static Tables* t = new Tables;
+  static NoDestructor<Tables> t;
   return *t;
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 
 namespace ephgate::gnss {
 
@@ -57,7 +58,7 @@ struct PrnTables {
 };
 
 const PrnTables& prnTables() {
-  static const PrnTables* t = new PrnTables();
+  static const NoDestructor<PrnTables> t;
   return *t;
 }
 
@@ -108,15 +109,15 @@ Time RefOrNow(const Time& t) {
 }  // namespace detail
 
 const Time& GpsEpoch() {
-  static const Time* t = new Time(unixUTC(315964800));  // 1980-01-06
+  static const NoDestructor<Time> t(unixUTC(315964800));  // 1980-01-06
   return *t;
 }
 const Time& BdsEpoch() {
-  static const Time* t = new Time(unixUTC(1136073600));  // 2006-01-01
+  static const NoDestructor<Time> t(unixUTC(1136073600));  // 2006-01-01
   return *t;
 }
 const Time& GalEpoch() {
-  static const Time* t = new Time(unixUTC(935280000));  // 1999-08-22
+  static const NoDestructor<Time> t(unixUTC(935280000));  // 1999-08-22
   return *t;
 }
 

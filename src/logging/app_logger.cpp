@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/no_destructor.h"
 #include "logging/console_writer.h"
 #include "logging/log_xml_config.h"
 #include "utils/file_path.h"
@@ -22,7 +23,7 @@ struct Held {
   std::shared_ptr<SafeLogger> logger;
 };
 Held& held() {
-  static Held* const h = new Held();  // never destroyed
+  static NoDestructor<Held> h;
   return *h;
 }
 

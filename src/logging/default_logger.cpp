@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 
 namespace ephgate::logging {
 
@@ -17,8 +18,8 @@ namespace {
 // The fallback, made on first use (also during static initialisation) and
 // never destroyed.
 ILogger* fallbackLogger() {
-  static ILogger* const l = new DefaultLogger();
-  return l;
+  static NoDestructor<DefaultLogger> l;
+  return l.get();
 }
 
 constinit std::atomic<ILogger*> g_logger{nullptr};
@@ -30,7 +31,7 @@ struct Installed {
   std::vector<std::shared_ptr<ILogger>> all;
 };
 Installed& installed() {
-  static Installed* const i = new Installed();  // never destroyed
+  static NoDestructor<Installed> i;
   return *i;
 }
 
@@ -83,7 +84,7 @@ std::string SourceText(const std::source_location& where) {
 }
 
 void StderrLine(std::string_view text) {
-  static std::mutex* const mu = new std::mutex();  // never destroyed: logging at exit stays safe
+  static NoDestructor<std::mutex> mu;  // never destroyed: logging at exit stays safe
   std::string line = Now().Format("2006/01/02 15:04:05 ");
   line.append(text);
   if (line.back() != '\n') line.push_back('\n');

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "logging/console_writer.h"
 #include "utils/file_path.h"
 #include "utils/time_text.h"
@@ -33,7 +34,7 @@ struct RecPool {
   std::vector<loggerTypeFileRecPtr> idle;
 };
 RecPool& recPool() {
-  static RecPool* const p = new RecPool();  // never destroyed
+  static NoDestructor<RecPool> p;
   return *p;
 }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/no_destructor.h"
 #include "net/file_server.h"
 #include "net/http_date.h"
 #include "net/http_multipart.h"
@@ -8,12 +9,15 @@
 
 namespace ephgate::net {
 
-const Error& errNoOverlap = *new Error(Error::New("invalid range: failed to overlap"));
+const NoDestructor<Error> errNoOverlapKept(Error::New("invalid range: failed to overlap"));
+const Error& errNoOverlap = *errNoOverlapKept;
 
 namespace {
 
-const Error& errSeeker = *new Error(Error::New("seeker can't seek"));
-const Error& errInvalidRange = *new Error(Error::New("invalid range"));
+const NoDestructor<Error> errSeekerKept(Error::New("seeker can't seek"));
+const Error& errSeeker = *errSeekerKept;
+const NoDestructor<Error> errInvalidRangeKept(Error::New("invalid range"));
+const Error& errInvalidRange = *errInvalidRangeKept;
 
 enum class cond { none, yes, no };
 

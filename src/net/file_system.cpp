@@ -6,13 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/no_destructor.h"
 #include "utils/path_text.h"
 
 namespace ephgate::net {
 
-const Error& ErrNotExist = *new Error(Error::New("file does not exist"));
-const Error& ErrPermission = *new Error(Error::New("permission denied"));
-const Error& ErrInvalidPath = *new Error(Error::New("http: invalid character in file path"));
+const NoDestructor<Error> errNotExistKept(Error::New("file does not exist"));
+const Error& ErrNotExist = *errNotExistKept;
+const NoDestructor<Error> errPermissionKept(Error::New("permission denied"));
+const Error& ErrPermission = *errPermissionKept;
+const NoDestructor<Error> errInvalidPathKept(Error::New("http: invalid character in file path"));
+const Error& ErrInvalidPath = *errInvalidPathKept;
 
 namespace {
 

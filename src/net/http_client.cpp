@@ -11,13 +11,16 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "base/panic.h"
 #include "base/task.h"
 
 namespace ephgate::net {
 
-const Error& ErrHttpCanceled = *new Error(Error::New("request canceled"));
-const Error& ErrHttpClientClosed = *new Error(Error::New("http client closed"));
+const NoDestructor<Error> errHttpCanceledKept(Error::New("request canceled"));
+const Error& ErrHttpCanceled = *errHttpCanceledKept;
+const NoDestructor<Error> errHttpClientClosedKept(Error::New("http client closed"));
+const Error& ErrHttpClientClosed = *errHttpClientClosedKept;
 
 namespace {
 

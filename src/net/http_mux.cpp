@@ -1,3 +1,4 @@
+#include "base/no_destructor.h"
 #include "base/panic.h"
 #include "net/http_server.h"
 #include "utils/path_text.h"
@@ -112,7 +113,7 @@ bool ServeMux::NonBlocking(const Request& r) const { return FindHandler(r).first
 bool ServeMux::StreamsBody(const Request& r) const { return FindHandler(r).first->StreamsBody(r); }
 
 ServeMux& DefaultServeMux() {
-  static ServeMux* m = new ServeMux();
+  static NoDestructor<ServeMux> m;
   return *m;
 }
 

@@ -24,6 +24,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/no_destructor.h"
 #include "base/panic.h"
 #include "base/task.h"
 #include "logging/ilogger.h"
@@ -40,16 +41,22 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-const Error& ErrServerClosed = *new Error(Error::New("http: Server closed"));
+const NoDestructor<Error> errServerClosedKept(Error::New("http: Server closed"));
+const Error& ErrServerClosed = *errServerClosedKept;
 
 namespace {
 
-const Error& errBodyNotAllowed =
-    *new Error(Error::New("http: request method or response status code does not allow body"));
-const Error& errContentLength = *new Error(Error::New("http: wrote more than the declared Content-Length"));
-const Error& errConnLost = *new Error(Error::New("http: connection has been hijacked or closed"));
-const Error& errBodyTimeout = *new Error(Error::New("http: reading the request body timed out"));
-const Error& errBodyTooSlow = *new Error(Error::New("http: the request body arrives too slowly"));
+const NoDestructor<Error> errBodyNotAllowedKept(
+    Error::New("http: request method or response status code does not allow body"));
+const Error& errBodyNotAllowed = *errBodyNotAllowedKept;
+const NoDestructor<Error> errContentLengthKept(Error::New("http: wrote more than the declared Content-Length"));
+const Error& errContentLength = *errContentLengthKept;
+const NoDestructor<Error> errConnLostKept(Error::New("http: connection has been hijacked or closed"));
+const Error& errConnLost = *errConnLostKept;
+const NoDestructor<Error> errBodyTimeoutKept(Error::New("http: reading the request body timed out"));
+const Error& errBodyTimeout = *errBodyTimeoutKept;
+const NoDestructor<Error> errBodyTooSlowKept(Error::New("http: the request body arrives too slowly"));
+const Error& errBodyTooSlow = *errBodyTooSlowKept;
 
 // A streamed body's read error as the handler sees it.
 Error bodyReadError(boost::system::error_code ec) {

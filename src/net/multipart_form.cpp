@@ -1,4 +1,5 @@
 #include "base/ascii.h"
+#include "base/no_destructor.h"
 #include "net/multipart_form.h"
 
 #include <algorithm>
@@ -6,10 +7,14 @@
 
 namespace ephgate::net {
 
-const Error& ErrNotMultipart = *new Error(Error::New("request Content-Type isn't multipart/form-data"));
-const Error& ErrMissingBoundary = *new Error(Error::New("no multipart boundary param in Content-Type"));
-const Error& ErrMessageTooLarge = *new Error(Error::New("multipart: message too large"));
-const Error& ErrUnexpectedEOF = *new Error(Error::New("unexpected EOF"));
+const NoDestructor<Error> errNotMultipartKept(Error::New("request Content-Type isn't multipart/form-data"));
+const Error& ErrNotMultipart = *errNotMultipartKept;
+const NoDestructor<Error> errMissingBoundaryKept(Error::New("no multipart boundary param in Content-Type"));
+const Error& ErrMissingBoundary = *errMissingBoundaryKept;
+const NoDestructor<Error> errMessageTooLargeKept(Error::New("multipart: message too large"));
+const Error& ErrMessageTooLarge = *errMessageTooLargeKept;
+const NoDestructor<Error> errUnexpectedEOFKept(Error::New("unexpected EOF"));
+const Error& ErrUnexpectedEOF = *errUnexpectedEOFKept;
 
 namespace {
 

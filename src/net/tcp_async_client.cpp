@@ -1,6 +1,7 @@
 #include "net/tcp_async_client.h"
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "base/panic.h"
 #include "logging/ilogger.h"
 #include "tasks/multi_group_task.h"
@@ -13,8 +14,8 @@ namespace ephgate::net {
 namespace {
 
 const Error& errConnClosed() {
-  static const Error& e = *new Error(Error::New("连接已经被关闭"));
-  return e;
+  static const NoDestructor<Error> e(Error::New("连接已经被关闭"));
+  return *e;
 }
 
 // The client whose receive loop runs on this task, so that Stop from one of

@@ -1,4 +1,5 @@
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "base/panic.h"
 #include "logging/ilogger.h"
 #include "net/tcp_server.h"
@@ -119,8 +120,8 @@ Error TcpServerClientConnection::PostSendBuffer(std::span<const uint8_t> b) {
 
 namespace {
 const Error& closedErr() {
-  static const Error& e = *new Error(Error::New("连接已经关闭"));
-  return e;
+  static const NoDestructor<Error> e(Error::New("连接已经关闭"));
+  return *e;
 }
 }  // namespace
 

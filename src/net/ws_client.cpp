@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "logging/ilogger.h"
 #include "tasks/default_time_wheel.h"
 #include "tasks/multi_group_task.h"
@@ -13,14 +14,14 @@
 namespace ephgate::net {
 
 const Error& ErrWsClientNotConnected() {
-  static const Error& e = *new Error(Error::New("尚未建立连接..."));
-  return e;
+  static const NoDestructor<Error> e(Error::New("尚未建立连接..."));
+  return *e;
 }
 
 namespace {
 const Error& errNoURL() {
-  static const Error& e = *new Error(Error::New("缺少连接参数requrl"));
-  return e;
+  static const NoDestructor<Error> e(Error::New("缺少连接参数requrl"));
+  return *e;
 }
 }  // namespace
 

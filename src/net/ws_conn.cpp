@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "base/task.h"
 #include "logging/ilogger.h"
 #include "net/http_server_internal.h"
@@ -42,20 +43,20 @@ namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 
 const Error& ErrWsNotConnected() {
-  static const Error& e = *new Error(Error::New("尚未建立连接"));
-  return e;
+  static const NoDestructor<Error> e(Error::New("尚未建立连接"));
+  return *e;
 }
 
 const Error& ErrWsSlowConsumer() {
-  static const Error& e = *new Error(Error::New("slow consumer"));
-  return e;
+  static const NoDestructor<Error> e(Error::New("slow consumer"));
+  return *e;
 }
 
 namespace {
 
 const Error& errReentry() {
-  static const Error& e = *new Error(Error::New("发送失败,多线程重入!"));
-  return e;
+  static const NoDestructor<Error> e(Error::New("发送失败,多线程重入!"));
+  return *e;
 }
 
 // The I/O threads of client connections: made once, never stopped.

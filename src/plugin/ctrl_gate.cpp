@@ -11,6 +11,7 @@
 
 #include "base/ascii.h"
 #include "base/io.h"
+#include "base/no_destructor.h"
 #include "logging/ilogger.h"
 #include "plugin/startup_args.h"
 #include "utils/base64.h"
@@ -35,7 +36,7 @@ struct GateState {
 };
 
 GateState& gate() {
-  static GateState* g = new GateState();
+  static NoDestructor<GateState> g;
   return *g;
 }
 

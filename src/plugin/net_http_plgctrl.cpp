@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/no_destructor.h"
 #include "logging/ilogger.h"
 #include "net/file_server.h"
 #include "net/file_system.h"
@@ -22,7 +23,7 @@ struct Pauses {
   Duration longRun = Second * 10;
 };
 Pauses& pauses() {
-  static Pauses* p = new Pauses();
+  static NoDestructor<Pauses> p;
   return *p;
 }
 

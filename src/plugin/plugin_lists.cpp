@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "base/panic.h"
 #include "logging/ilogger.h"
 #include "plugin/capabilities.h"
@@ -15,7 +16,7 @@ namespace ephgate::plugin {
 std::atomic<bool> ShowChangedConf{true};
 
 utils::GSyncMapGroup& PlugsGroup() {
-  static const utils::GSyncMapGroupPtr* g = new utils::GSyncMapGroupPtr(utils::CheckGetObjGroup("plugs"));
+  static const NoDestructor<utils::GSyncMapGroupPtr> g(utils::CheckGetObjGroup("plugs"));
   return **g;
 }
 
@@ -44,7 +45,7 @@ class holderLock : public Object {
 };
 
 std::shared_ptr<holderLock> lockOf(const std::string& id) {
-  static utils::GSyncMapGroup* locks = new utils::GSyncMapGroup();
+  static NoDestructor<utils::GSyncMapGroup> locks;
   auto [v, loaded] = locks->LoadOrStoreFunc2(Any(id), [] { return Any(std::make_shared<holderLock>()); });
   (void)loaded;
   return v.ObjAs<holderLock>();

@@ -1,5 +1,6 @@
 #include "tasks/cron.h"
 
+#include "base/no_destructor.h"
 #include "base/panic.h"
 #include "base/task.h"
 #include "tasks/multi_group_task.h"
@@ -143,7 +144,7 @@ namespace {
 
 const CronPtr& defaultCron() {
   // Made once; concurrent first callers wait for it. Never destroyed.
-  static const CronPtr* const c = new CronPtr(NewCron());
+  static const NoDestructor<CronPtr> c(NewCron());
   return *c;
 }
 

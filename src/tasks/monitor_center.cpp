@@ -1,5 +1,6 @@
 #include "tasks/monitor_center.h"
 
+#include "base/no_destructor.h"
 #include "tasks/default_time_wheel.h"
 #include "utils/counters.h"
 #include "utils/time_text.h"
@@ -62,7 +63,7 @@ bool MonitorCenter::calcuRun(int64_t dna) {
 }
 
 const MonitorCenterPtr& DefaultMonitorCenter() {
-  static const MonitorCenterPtr* const c = new MonitorCenterPtr(std::make_shared<MonitorCenter>());
+  static const NoDestructor<MonitorCenterPtr> c(std::make_shared<MonitorCenter>());
   return *c;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "base/panic.h"
 #include "tasks/patrol_task.h"
 #include "tasks/stderr_text.h"
@@ -29,12 +30,12 @@ GroupChannelPtr asChannel(const Any& v) { return std::static_pointer_cast<multi_
 }  // namespace
 
 const Error& ErrWorkStopped() {
-  static const Error* e = new Error(Error::New("[停止工作]不能压入任务"));
+  static const NoDestructor<Error> e(Error::New("[停止工作]不能压入任务"));
   return *e;
 }
 
 const Error& ErrTaskAfterStop() {
-  static const Error* e = new Error(Error::New("[工作停止]请勿执行耗时操作"));
+  static const NoDestructor<Error> e(Error::New("[工作停止]请勿执行耗时操作"));
   return *e;
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "base/panic.h"
 #include "tasks/stderr_text.h"
 #include "utils/json_builder.h"
@@ -21,7 +22,7 @@ int64_t sleepOrDefault(Duration d) { return d.Nanoseconds() <= 0 ? kDefaultSleep
 }  // namespace
 
 const Error& ErrQueueTaskStopped() {
-  static const Error* e = new Error(Error::New("任务已经请求停止！"));
+  static const NoDestructor<Error> e(Error::New("任务已经请求停止！"));
   return *e;
 }
 

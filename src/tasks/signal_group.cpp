@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "base/panic.h"
 #include "tasks/stderr_text.h"
 #include "utils/text.h"
@@ -22,7 +23,7 @@ constexpr size_t kMaxIdleRecs = 256;
 // several steps; one lock keeps a concurrent removal from losing a
 // registration (or leaving one outside signMap). Triggers do not take it.
 std::mutex& signChangeMutex() {
-  static std::mutex* mu = new std::mutex;  // never destroyed
+  static NoDestructor<std::mutex> mu;
   return *mu;
 }
 
@@ -82,7 +83,7 @@ size_t MultiGroupTaskSignRecPool::IdleCount() {
 }
 
 MultiGroupTaskSignRecPool& SignRecPool() {
-  static MultiGroupTaskSignRecPool* pool = new MultiGroupTaskSignRecPool;  // never destroyed
+  static NoDestructor<MultiGroupTaskSignRecPool> pool;
   return *pool;
 }
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/no_destructor.h"
 #include "base/panic.h"
 
 namespace ephgate::utils {
@@ -22,7 +23,7 @@ struct SharedNodes {
   std::vector<DLinkNodePtr> idle;
 };
 SharedNodes& sharedNodes() {
-  static SharedNodes* const s = new SharedNodes;  // never destroyed
+  static NoDestructor<SharedNodes> s;
   return *s;
 }
 

@@ -8,14 +8,18 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "base/panic.h"
 #include "utils/program_path.h"
 
 namespace ephgate::utils {
 
-const Error& ErrHelp = *new Error(Error::New("flag: help requested"));
-const Error& errParse = *new Error(Error::New("parse error"));
-const Error& errRange = *new Error(Error::New("value out of range"));
+const NoDestructor<Error> errHelpKept(Error::New("flag: help requested"));
+const Error& ErrHelp = *errHelpKept;
+const NoDestructor<Error> errParseKept(Error::New("parse error"));
+const Error& errParse = *errParseKept;
+const NoDestructor<Error> errRangeKept(Error::New("value out of range"));
+const Error& errRange = *errRangeKept;
 
 namespace {
 
@@ -37,7 +41,7 @@ class StderrWriter : public IWriter {
 };
 
 IWriter& stderrWriter() {
-  static auto* w = new StderrWriter();
+  static NoDestructor<StderrWriter> w;
   return *w;
 }
 

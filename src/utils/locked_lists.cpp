@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/no_destructor.h"
 #include "utils/time_text.h"
 
 namespace ephgate::utils {
@@ -12,7 +13,7 @@ constexpr size_t kSafeListRoom = 1024;
 
 // The argument list of an entry.
 const AnyList& entryArgs(const Any& e) {
-  static const AnyList* const kNone = new AnyList;
+  static const NoDestructor<AnyList> kNone;
   const AnyList* l = e.TryList();
   return l ? *l : *kNone;
 }

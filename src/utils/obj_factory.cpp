@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/io.h"
+#include "base/no_destructor.h"
 #include "base/panic.h"
 #include "utils/convert.h"
 #include "utils/text.h"
@@ -13,7 +14,8 @@ namespace ephgate::utils {
 
 // Capabilities ---------------------------------------------------------------
 
-const Error& UnChangedErr = *new Error(Error::New("UnChangedErr"));
+const NoDestructor<Error> unChangedErrKept(Error::New("UnChangedErr"));
+const Error& UnChangedErr = *unChangedErrKept;
 
 bool ErrIsUnChangedErr(const Error& err) { return err && err == UnChangedErr; }
 
@@ -189,7 +191,7 @@ std::string ObjPojo::ObjType() const {
 std::string ObjPojo::String() const { return Sprintf("ObjPojo[%s:%s]", id_, ObjType()); }
 
 GSyncMap& ObjGroupMap() {
-  static auto* m = new GSyncMap();  // never destroyed
+  static NoDestructor<GSyncMap> m;
   return *m;
 }
 
@@ -223,7 +225,7 @@ class FactoryVarFuncHolder : public Object {
 }  // namespace
 
 SyncMap& FactoryVarMap() {
-  static auto* m = new SyncMap();  // never destroyed
+  static NoDestructor<SyncMap> m;
   return *m;
 }
 

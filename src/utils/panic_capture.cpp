@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "base/task.h"
 #include "base/time.h"
 #include "utils/file_path.h"
@@ -24,7 +25,7 @@ struct HookState {
   std::shared_ptr<const PanicHookFunc> hook;
 };
 HookState& hookState() {
-  static auto* s = new HookState();  // never destroyed: tasks may panic during exit
+  static NoDestructor<HookState> s;  // never destroyed: tasks may panic during exit
   return *s;
 }
 
@@ -34,7 +35,7 @@ struct FatalLog {
   int saved_stderr = -1;
 };
 FatalLog& fatalLog() {
-  static auto* f = new FatalLog();
+  static NoDestructor<FatalLog> f;
   return *f;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/no_destructor.h"
 #include "utils/path_text.h"
 
 namespace ephgate::utils {
@@ -21,7 +22,7 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry* r = new Registry;  // never destroyed: tasks may ask while the process exits
+  static NoDestructor<Registry> r;  // never destroyed: tasks may ask while the process exits
   return *r;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/io.h"
+#include "base/no_destructor.h"
 #include "base/panic.h"
 #include "utils/file_path.h"
 #include "utils/random.h"
@@ -91,7 +92,7 @@ std::shared_ptr<TypeFactory> NewTypeFactory() { return std::make_shared<TypeFact
 
 TypeFactory& DefaultTypeFactory() {
   // Never destroyed, so tasks still running at exit can use it.
-  static TypeFactory* f = new TypeFactory();
+  static NoDestructor<TypeFactory> f;
   return *f;
 }
 

@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "base/civil.h"
+#include "base/no_destructor.h"
 #include "utils/text.h"
 
 namespace ephgate::utils {
@@ -191,7 +192,7 @@ ZonePtr zoneFor(const Time& ref) {
 }  // namespace
 
 const Time& UnixZeroTime() {
-  static const Time* t = new Time(Time::Unix(0, 0));
+  static const NoDestructor<Time> t(Time::Unix(0, 0));
   return *t;
 }
 

@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "base/civil.h"
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "value/decimal_fast.h"
 #include "value/text_codec.h"
 
@@ -223,7 +224,8 @@ TDateTime Time2DelphiTime(const Time& t) {
 
 // ---- JSON date texts ----
 
-const Error& ErrJsonDateTime = *new Error(Error::New("invalidate json dateTime format"));
+const NoDestructor<Error> errJsonDateTimeKept(Error::New("invalidate json dateTime format"));
+const Error& ErrJsonDateTime = *errJsonDateTimeKept;
 
 namespace {
 

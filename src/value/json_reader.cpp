@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "base/panic.h"
 #include "value/decimal_fast.h"
 #include "value/text_codec.h"
@@ -19,8 +20,10 @@
 
 namespace ephgate::value {
 
-const Error& ErrInvalidJson = *new Error(Error::New("无效的Json"));
-const Error& ErrReadOnlyValue = *new Error(Error::New("value node is read-only"));
+const NoDestructor<Error> errInvalidJsonKept(Error::New("无效的Json"));
+const Error& ErrInvalidJson = *errInvalidJsonKept;
+const NoDestructor<Error> errReadOnlyValueKept(Error::New("value node is read-only"));
+const Error& ErrReadOnlyValue = *errReadOnlyValueKept;
 
 std::string_view String(JsonErrType t) {
   switch (t) {

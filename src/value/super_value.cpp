@@ -3,6 +3,7 @@
 #include "value/super_value.h"
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "utils/text.h"
 #include "utils/time_text.h"
 #include "value/json_reader.h"
@@ -16,7 +17,8 @@ using svdetail::isText;
 using svdetail::PathKeys;
 using svdetail::textOf;
 
-const Error& ErrSVNoValue = *new Error(Error::New("SuperValue没有值"));
+const NoDestructor<Error> errSVNoValueKept(Error::New("SuperValue没有值"));
+const Error& ErrSVNoValue = *errSVNoValueKept;
 
 // ---- node readings ----
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/no_destructor.h"
 #include "base/panic.h"
 #include "utils/sync_map.h"
 #include "value/value_internal.h"
@@ -24,7 +25,7 @@ class ConverterHolder final : public Object {
 // stdValueConverters: created once, never destroyed (readers on other tasks
 // may still use it at exit).
 utils::SyncMap& converters() {
-  static utils::SyncMap* m = new utils::SyncMap;
+  static NoDestructor<utils::SyncMap> m;
   return *m;
 }
 // Nothing is looked up until something was registered.

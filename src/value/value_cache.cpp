@@ -1,3 +1,4 @@
+#include "base/no_destructor.h"
 #include "value/value_cache.h"
 
 #include <cstdlib>
@@ -23,7 +24,7 @@ constexpr size_t kArenaChunk = 4096;
 class ValueCachePool {
  public:
   static ValueCachePool& Get() {
-    static ValueCachePool* p = new ValueCachePool;  // never destroyed: tasks may release nodes at exit
+    static NoDestructor<ValueCachePool> p;  // never destroyed: tasks may release nodes at exit
     return *p;
   }
   ValueCache* Take() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "value/date_num.h"
 #include "value/json_reader.h"
 #include "value/value_cache.h"
@@ -366,7 +367,7 @@ class yamlParser {
 constexpr size_t kPoolMax = 16;
 std::mutex poolMu;
 std::vector<std::unique_ptr<yamlParser>>& pool() {
-  static auto* p = new std::vector<std::unique_ptr<yamlParser>>();
+  static NoDestructor<std::vector<std::unique_ptr<yamlParser>>> p;
   return *p;
 }
 
