@@ -137,7 +137,6 @@ class Any {
   bool IsUnsigned() const { return kind_ >= Kind::Uint && kind_ <= Kind::Uint64; }
   bool IsInteger() const { return IsSigned() || IsUnsigned(); }
   bool IsFloat() const { return kind_ == Kind::Float32 || kind_ == Kind::Float64; }
-  bool IsNumber() const { return IsInteger() || IsFloat(); }
   bool IsString() const { return kind_ == Kind::String; }
 
   // Typed access; a wrong kind panics.

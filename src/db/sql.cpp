@@ -4,12 +4,14 @@
 #include <shared_mutex>
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "db/sql_drivers.h"
 #include "utils/time_text.h"
 
 namespace ephgate::db::sql {
 
-const Error& ErrDBClosed = *new Error(Error::New("database is closed"));
+const NoDestructor<Error> errDBClosedKept(Error::New("database is closed"));
+const Error& ErrDBClosed = *errDBClosedKept;
 
 namespace {
 
@@ -106,20 +108,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
     open_ -= int(idle_.size());
     drop.swap(idle_);
     return {};
-  }
-  bool Closed() const {
-    std::lock_guard lk(mu_);
-    return closed_;
-  }
-  void SetMaxIdle(int n) {
-    std::vector<std::unique_ptr<DriverConn>> drop;
-    std::lock_guard lk(mu_);
-    maxIdle_ = n < 0 ? 0 : n;
-    while (int(idle_.size()) > maxIdle_) {
-      drop.push_back(std::move(idle_.back()));
-      idle_.pop_back();
-      --open_;
-    }
   }
   int Open() const {
     std::lock_guard lk(mu_);
@@ -387,9 +375,7 @@ std::pair<TxPtr, Error> DB::Begin() {
 }
 
 Error DB::Close() { return pool_->Close(); }
-bool DB::IsClosed() const { return pool_->Closed(); }
 Dialect DB::GetDialect() const { return pool_->GetDialect(); }
-void DB::SetMaxIdleConns(int n) { pool_->SetMaxIdle(n); }
 int DB::OpenConnections() const { return pool_->Open(); }
 
 std::pair<DBPtr, Error> Open(const std::string& driverName, const std::string& conn) {

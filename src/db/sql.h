@@ -178,11 +178,8 @@ class DB {
   // Closes idle connections now and busy ones when they come back; later
   // calls answer ErrDBClosed.
   Error Close();
-  bool IsClosed() const;
   // The literal dialect of the database.
   Dialect GetDialect() const;
-  // Idle connections kept for reuse (default 2; 0 keeps none).
-  void SetMaxIdleConns(int n);
   // Driver connections currently open.
   int OpenConnections() const;
 

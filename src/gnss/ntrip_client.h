@@ -108,7 +108,6 @@ class NtripClient {
 
   // ---- state, for the owner and tests ----
   int State() const { return state_.load(); }
-  int64_t RecvCnt() const { return recvCnt_.load(); }
   std::string LastFirstRecv() const;
   Time LastFirstRecvT() const;
   std::string UserAgent() const { return userAgent_; }

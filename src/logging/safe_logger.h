@@ -88,7 +88,6 @@ class SafeLogger : public ILogger, public std::enable_shared_from_this<SafeLogge
 
   // Records queued now.
   int64_t CacheCount() const { return queued_.load(std::memory_order_relaxed); }
-  int64_t MaxCacheNum() const { return maxcachenum; }
 
  private:
   friend std::shared_ptr<SafeLogger> NewSafeLogger(int64_t max);

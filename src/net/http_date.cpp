@@ -101,10 +101,4 @@ std::pair<int64_t, bool> ParseHttpDateUnix(std::string_view text) {
   return {days * 86400 + h * 3600 + mi * 60 + s, true};
 }
 
-std::pair<Time, bool> ParseHttpDate(std::string_view text) {
-  auto [sec, ok] = ParseHttpDateUnix(text);
-  if (!ok) return {Time(), false};
-  return {Time::Unix(sec, 0).In(UTC()), true};
-}
-
 }  // namespace ephgate::net

@@ -15,7 +15,5 @@ std::string FormatHttpDate(int64_t unixSec);
 std::string FormatHttpDate(const Time& t);
 // The Unix second of an HTTP date text; ok false when it is none of the three forms.
 std::pair<int64_t, bool> ParseHttpDateUnix(std::string_view text);
-// The same as a Time in UTC; ok false on a bad text.
-std::pair<Time, bool> ParseHttpDate(std::string_view text);
 
 }  // namespace ephgate::net

@@ -29,10 +29,6 @@ MultipartWriter::MultipartWriter(IWriter& out) : out_(out) {
   }
 }
 
-std::string MultipartWriter::FormDataContentType(const std::string& subtype) const {
-  return "multipart/" + subtype + "; boundary=" + boundary_;
-}
-
 Error MultipartWriter::CreatePart(const Header& h) {
   std::string s = first_ ? "--" + boundary_ + "\r\n" : "\r\n--" + boundary_ + "\r\n";
   first_ = false;

@@ -14,8 +14,6 @@ class MultipartWriter {
   // Writes to out; the boundary is 60 random hexadecimal digits.
   explicit MultipartWriter(IWriter& out);
   const std::string& Boundary() const { return boundary_; }
-  // "multipart/<subtype>; boundary=..."
-  std::string FormDataContentType(const std::string& subtype = "form-data") const;
   // Starts a part: the boundary line and the headers (keys in byte order);
   // the part's body is then written to the same writer.
   Error CreatePart(const Header& h);

@@ -212,13 +212,10 @@ void HttpRec::ResponseSyncListNEx(utils::SyncCycleList& list) {
   ResponseCycleList(RespW, list, filter, n);
 }
 
-std::vector<filter_rec>& RequestFilters() {
-  static auto* l = new std::vector<filter_rec>();
-  return *l;
-}
-
 void ResponseBodyHtml(ResponseWriter* w, std::string_view text) {
   if (!w) return;
+  // "Context-Type", not Content-Type, on purpose: clients have always seen
+  // this header, and the server's sniffing chooses the real Content-Type.
   w->Headers().Set("Context-Type", "text/html; charset=utf-8");
   w->WriteString(text);
 }

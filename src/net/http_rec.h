@@ -116,8 +116,6 @@ struct filter_rec {
   FilterMatchType matchtype = 0;
   std::function<bool(ResponseWriter&, Request&)> handler;
 };
-// The process-wide request filter list (kept for the record's users; empty).
-std::vector<filter_rec>& RequestFilters();
 
 void ResponseBodyHtml(ResponseWriter* w, std::string_view text);
 // The list's texts newest first, one per line; filter: plain substring;

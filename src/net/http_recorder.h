@@ -23,7 +23,6 @@ class ResponseRecorder : public ResponseWriter {
   int Code() const { return code_; }
   const Header& Result() const { return wrote_header_ ? snap_ : header_map_; }
   const std::string& Body() const { return body_; }
-  bool Flushed() const { return flushed_; }
   // True when FailAnswer came after the answer had gone out (a cut connection).
   bool Cut() const { return cut_; }
 

@@ -103,8 +103,6 @@ class Request {
 
   // The URL query, parsed on first use.
   const UrlValues& Query();
-  // Call after changing URL.RawQuery so that Query() parses again.
-  void ResetQuery() { query_parsed_ = false; }
 
   // True for an "Upgrade" request (Connection holds the "upgrade" token).
   bool IsUpgrade() const;

@@ -86,6 +86,5 @@ std::string TypeByExtension(std::string_view ext) {
   return jt == t.lowered.end() ? std::string() : jt->second;
 }
 
-void AddExtensionType(std::string_view ext, std::string_view type) { table().set(ext, type); }
 
 }  // namespace ephgate::net

@@ -9,7 +9,5 @@ namespace ephgate::net {
 // The type for an extension with its dot (".html"); "" when unknown. The
 // exact spelling is tried first, then the lower-case one.
 std::string TypeByExtension(std::string_view ext);
-// Adds or replaces a type (as from a mime.types line).
-void AddExtensionType(std::string_view ext, std::string_view type);
 
 }  // namespace ephgate::net

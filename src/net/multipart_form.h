@@ -57,8 +57,6 @@ class MultipartReader {
   std::pair<FormPart, Error> NextPart();
   // The current part's content; (0, ErrEOF) at its end.
   std::pair<size_t, Error> Read(uint8_t* p, size_t n);
-  // Header and content bytes taken from the source so far.
-  int64_t Consumed() const { return consumed_; }
 
  private:
   bool fill();

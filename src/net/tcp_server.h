@@ -81,9 +81,6 @@ class TcpServerClientConnection : public Object {
   Time GetConnectedTime() const { return connecttime.Load(); }
   // Set by the server when it accepts the socket.
   void SetConnectedTime(const Time& t) { connecttime.Store(t); }
-  Time GetDisTime() const { return distime.Load(); }
-  Time GetLastSendTime() const { return lastsendtime.Load(); }
-  Time GetLastRecvTime() const { return lastrecvtime.Load(); }
   std::string GetDisReason() const;
   bool Closing() const { return closeFlag.load() != 0; }
   // The latest of the connect, receive and send times that are set.
@@ -219,7 +216,6 @@ class TcpServer : public Object {
   int64_t GetKickTimeOut() const { return timeout_sec_kick.load(); }
   Duration GetCheckTimeoutInterval() const { return Duration(checkTimeoutInterval.load()); }
   int32_t GetCheckTimeoutTaskCnt() const { return checkTimeoutTaskCnt.load(); }
-  uint32_t GetDNA() const { return dna; }
   const std::string& GetID() const { return id; }
   std::string GetSendStatus() const;
   int Send2All(std::span<const uint8_t> b);

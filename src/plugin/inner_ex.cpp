@@ -87,11 +87,6 @@ std::string InnerEx::TaskTopic() {
 
 std::string InnerEx::PlugID() { return target_.ID(); }
 
-std::string InnerEx::TopicPrefix() {
-  std::lock_guard lk(mu_);
-  return topicPrefix_;
-}
-
 std::string InnerEx::SubscribeTopic() {
   std::lock_guard lk(mu_);
   return subscribeTopic_;

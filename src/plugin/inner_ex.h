@@ -51,7 +51,6 @@ class InnerEx : public Object, public value::ISVRequest {
   void SetTaskTopic(std::string topic);
   std::string TaskTopic();
   std::string PlugID();
-  std::string TopicPrefix();
   std::string SubscribeTopic();
   // A new id ends the subscription and forgets the cached target.
   void SetInnerPlugId(const std::string& id);

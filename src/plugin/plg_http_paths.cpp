@@ -68,11 +68,6 @@ void PlgHttpPaths::UnregisterAll() {
   for (const auto& p : Owned()) Unregister(p);
 }
 
-bool PlgHttpPaths::Owns(const std::string& pattern) const {
-  std::lock_guard lk(mu_);
-  return owned_.count(pattern) != 0;
-}
-
 std::vector<std::string> PlgHttpPaths::Owned() const {
   std::lock_guard lk(mu_);
   std::vector<std::string> out;

@@ -33,7 +33,6 @@ class PlgHttpPaths {
   // still the one registered; forgets it either way.
   void Unregister(const std::string& pattern);
   void UnregisterAll();
-  bool Owns(const std::string& pattern) const;
   std::vector<std::string> Owned() const;
 
  private:

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "logging/ilogger.h"
 #include "plugin/ctrl_gate.h"
 #include "plugin/plugin_lists.h"
@@ -37,7 +38,7 @@ struct startupState {
 };
 
 startupState& state() {
-  static startupState* s = new startupState();
+  static NoDestructor<startupState> s;
   return *s;
 }
 
@@ -110,18 +111,13 @@ std::string GetAppUUID() {
   return state().appUUID;
 }
 
-void SetAppUUID(std::string id) {
-  std::lock_guard lk(state().mu);
-  state().appUUID = std::move(id);
-}
-
 const std::string& AppName() {
-  static const std::string* s = new std::string(utils::GetExecuteFileName());
+  static const NoDestructor<std::string> s(utils::GetExecuteFileName());
   return *s;
 }
 
 const std::string& AppRoot() {
-  static const std::string* s = new std::string(utils::GetExecuteFileDirectory());
+  static const NoDestructor<std::string> s(utils::GetExecuteFileDirectory());
   return *s;
 }
 

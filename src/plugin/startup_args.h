@@ -20,7 +20,6 @@ void SetBuildTime(std::string t);
 const std::function<std::string()>& BuildTimeFunc();
 // The application id; empty unless set.
 std::string GetAppUUID();
-void SetAppUUID(std::string id);
 // The last element of the program path ("/" and "\" both separate), with its
 // extension; taken at package start.
 const std::string& AppName();

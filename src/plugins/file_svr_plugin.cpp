@@ -104,10 +104,6 @@ std::string NetHttpFileSvrPlugin::Path() const {
   std::lock_guard lk(mu_);
   return path;
 }
-std::string NetHttpFileSvrPlugin::ListType() const {
-  std::lock_guard lk(mu_);
-  return listtype;
-}
 bool NetHttpFileSvrPlugin::ListFiles() const {
   std::lock_guard lk(mu_);
   return listfiles;

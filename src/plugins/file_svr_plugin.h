@@ -32,7 +32,6 @@ class NetHttpFileSvrPlugin : public plugin::PlgBase, public plugin::IReloadConf,
 
   std::string Pattern() const;
   std::string Path() const;
-  std::string ListType() const;
   bool ListFiles() const;
 
  private:

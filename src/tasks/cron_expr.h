@@ -46,7 +46,6 @@ class CronExpItem {
 
   // Makes the item match any value.
   void Reset() { NextValFunc = &CronExpItem::getNextVal_T0; }
-  bool MatchesAny() const { return NextValFunc == &CronExpItem::getNextVal_T0; }
   Time NextVal(const Time& t, int64_t x) const { return (this->*NextValFunc)(t, x); }
 
   Time getNextVal_T0(const Time& t, int64_t x) const;

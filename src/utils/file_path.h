@@ -103,8 +103,6 @@ class BufReader : public IReader {
   Line ReadLine();
 
   size_t Size() const { return buf_.size(); }
-  // Bytes buffered and not yet read.
-  size_t Buffered() const { return w_ - r_; }
 
  private:
   // Reads more from the source into the buffer (once); keeps a source error.

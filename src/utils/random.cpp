@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/io.h"
+#include "base/no_destructor.h"
 
 namespace ephgate::utils {
 
@@ -124,7 +125,7 @@ class ChaChaSource {
 
 ChaChaSource& source() {
   // Created once and never destroyed, so tasks may draw until the process ends.
-  static ChaChaSource* s = new ChaChaSource();
+  static NoDestructor<ChaChaSource> s;
   return *s;
 }
 
@@ -143,12 +144,6 @@ uint64_t RandUint64() {
   return v;
 }
 
-uint32_t RandUint32() {
-  uint32_t v;
-  RandBytes(&v, sizeof v);
-  return v;
-}
-
 int64_t RandInt63n(int64_t n) {
   if (n <= 0) return 0;
   const uint64_t un = uint64_t(n);
@@ -163,6 +158,5 @@ int64_t RandInt63n(int64_t n) {
 
 int RandIntn(int n) { return int(RandInt63n(n)); }
 
-double RandFloat64() { return double(RandUint64() >> 11) * 0x1.0p-53; }
 
 }  // namespace ephgate::utils

@@ -13,12 +13,9 @@
 namespace ephgate::utils {
 
 uint64_t RandUint64();
-uint32_t RandUint32();
 // Uniform in [0, n); 0 for n <= 0.
 int64_t RandInt63n(int64_t n);
 int RandIntn(int n);
-// Uniform in [0, 1).
-double RandFloat64();
 // Fills p with n random bytes.
 void RandBytes(void* p, size_t n);
 

@@ -78,13 +78,6 @@ TqValue* SharedOf(ValueType k) {
   return &NodeAccess::consts[k - TypeNull];
 }
 
-const char* ValueTypeName(ValueType k) {
-  static const char* const names[] = {"object", "array",     "string", "rawstring", "int",
-                                      "float",  "double",    "datetime", "binary", "extension",
-                                      "null",   "true",      "false",  "nan",       "inf"};
-  return k <= TypeInf ? names[k] : "invalid";
-}
-
 namespace {
 
 void checkKind(ValueType k) {

@@ -285,8 +285,6 @@ class TqValue {
   // A date-time node given a double becomes a double node too.
   void SetDouble(double v);
   void SetString(std::string_view v);
-  // Stores the text t held by a node of src_cache (shared when possible).
-  void SetText(const Text& t, const value::ValueCache* src_cache);
   void SetBool(bool v);
   void SetTime(const Time& t);
   void SetDelphiTime(TDateTime d);
@@ -478,8 +476,6 @@ TqValuePtr NewCacheValue(ValueType k);
 // Reads a whole file: its bytes, or the open or read error.
 std::pair<Bytes, Error> ReadFile(const std::string& path);
 
-// Text of a kind ("object", "array", …) for messages.
-const char* ValueTypeName(ValueType k);
 
 // ---- inline parts of the pointer ----
 inline TqValuePtr::TqValuePtr(TqValue* p) : p_(p) {

@@ -114,7 +114,6 @@ class Text {
   }
   std::string_view view() const { return std::string_view(data(), size()); }
   bool empty() const { return size() == 0; }
-  bool IsBorrowed() const { return b_[23] == kBorrowed; }
 
   // Drops what this text owns and leaves it empty.
   void Release() noexcept {

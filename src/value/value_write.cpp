@@ -186,11 +186,6 @@ void TqValue::SetRawString(std::string_view v) {
   setText(TypeRawString, Text::Copy(v));
 }
 
-void TqValue::SetText(const Text& t, const value::ValueCache* src_cache) {
-  if (ReadOnly()) return;
-  setText(TypeString, Text::Share(t, src_cache, cache_, ValueCache()));
-}
-
 void TqValue::SetBool(bool v) {
   if (ReadOnly()) return;
   Reset(v ? TypeTrue : TypeFalse);
