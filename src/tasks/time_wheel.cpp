@@ -135,7 +135,7 @@ void TimeWheel::Start() {
     p->taken = true;
     sender_cv_.notify_all();
     lk.unlock();
-    if (c.code == -1) break;
+    if (c.code == CmdCode::Stop) break;
     syncCmd(c);
   }
   // Records still in the slots go with the wheel (their callbacks may hold
@@ -164,7 +164,7 @@ void TimeWheel::Stop() {
     }
   }
   Cmd c;
-  c.code = -1;
+  c.code = CmdCode::Stop;
   innerPushCmd(std::move(c));
 }
 
@@ -197,7 +197,7 @@ uint32_t TimeWheel::AddTaskNextSlot(const Any& id, TWFunc cb) { return AddTaskNe
 
 uint32_t TimeWheel::AddTaskNextTime(const Any& id, TWFunc cb, const Time& t) {
   Cmd c;
-  c.code = 0;
+  c.code = CmdCode::AddOnce;
   c.id = id;
   c.cb = std::move(cb);
   c.due = t;
@@ -210,7 +210,7 @@ uint32_t TimeWheel::AddTaskInterval(const Any& id, TWBoolFunc cb, Duration inter
     return 0;
   }
   Cmd c;
-  c.code = 1;
+  c.code = CmdCode::AddInterval;
   c.id = id;
   c.cb = std::move(cb);
   c.interval = interval;
@@ -224,7 +224,7 @@ uint32_t TimeWheel::AddTaskAfterInterval(const Any& id, Duration delay, Duration
     return 0;
   }
   Cmd c;
-  c.code = 1;
+  c.code = CmdCode::AddInterval;
   c.id = id;
   c.cb = std::move(cb);
   c.interval = interval;
@@ -238,7 +238,7 @@ uint32_t TimeWheel::AddTaskFixedInterval(const Any& id, Duration interval, TWBoo
     return 0;
   }
   Cmd c;
-  c.code = 2;
+  c.code = CmdCode::AddFixed;
   c.id = id;
   c.cb = std::move(cb);
   c.interval = interval;
@@ -247,7 +247,7 @@ uint32_t TimeWheel::AddTaskFixedInterval(const Any& id, Duration interval, TWBoo
 
 uint32_t TimeWheel::AddTaskEveryDayTime(const Any& id, TWBoolFunc cb, const Time& t) {
   Cmd c;
-  c.code = 1;
+  c.code = CmdCode::AddInterval;
   c.id = id;
   c.cb = std::move(cb);
   c.interval = 24 * Hour;
@@ -257,7 +257,7 @@ uint32_t TimeWheel::AddTaskEveryDayTime(const Any& id, TWBoolFunc cb, const Time
 
 void TimeWheel::RemoveByID(const Any& id, const std::shared_ptr<WaitGroup>& wg) {
   Cmd c;
-  c.code = 10;
+  c.code = CmdCode::RemoveByID;
   c.id = id;
   c.wg = wg;
   // A wheel that has ended holds no records: the removal is done.
@@ -266,7 +266,7 @@ void TimeWheel::RemoveByID(const Any& id, const std::shared_ptr<WaitGroup>& wg) 
 
 void TimeWheel::RemoveByHandle(uint32_t handle, const std::shared_ptr<WaitGroup>& wg) {
   Cmd c;
-  c.code = 11;
+  c.code = CmdCode::RemoveByHandle;
   c.handle = handle;
   c.wg = wg;
   if (!innerPushCmd(std::move(c)) && wg) wg->Done();
@@ -284,7 +284,7 @@ void TimeWheel::RemoveByHandleAndWait(uint32_t handle) {
 void TimeWheel::syncCmd(Cmd& c) {
   const Time now = Now();
   switch (c.code) {
-    case 0: {
+    case CmdCode::AddOnce: {
       auto rec = std::make_shared<TWTaskRec>(c.handle, std::move(c.id), std::move(c.cb));
       if (c.due.IsZero()) {
         rec->n = 0;
@@ -295,7 +295,7 @@ void TimeWheel::syncCmd(Cmd& c) {
       }
       break;
     }
-    case 1: {
+    case CmdCode::AddInterval: {
       auto rec = std::make_shared<TWTaskRec>(c.handle, std::move(c.id), std::move(c.cb));
       const Duration interval = c.interval;
       rec->aftercall = [this, interval](const TWTaskRecPtr& r) { intervalAfterCall(r, interval); };
@@ -313,26 +313,26 @@ void TimeWheel::syncCmd(Cmd& c) {
       }
       break;
     }
-    case 2: {
+    case CmdCode::AddFixed: {
       auto rec = std::make_shared<TWTaskRec>(c.handle, std::move(c.id), std::move(c.cb));
       const Duration interval = c.interval;
       rec->aftercall = [this, interval](const TWTaskRecPtr& r) { fixedAfterCall(r, interval); };
       insertTask(rec, utils::FixintervalOffsetTime(now.Add(rollt), interval, 1));
       break;
     }
-    case 10: {
+    case CmdCode::RemoveByID: {
       const Any& id = c.id;
       removeWhere([&](const TWTaskRec& r) { return r.id == id; });
       if (c.wg) c.wg->Done();
       break;
     }
-    case 11: {
+    case CmdCode::RemoveByHandle: {
       const uint32_t h = c.handle;
       removeWhere([&](const TWTaskRec& r) { return r.handle == h; });
       if (c.wg) c.wg->Done();
       break;
     }
-    default:
+    case CmdCode::Stop:
       break;
   }
 }

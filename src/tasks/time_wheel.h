@@ -153,16 +153,24 @@ class TimeWheel : public Object {
   int64_t RecordCount() const;
 
  private:
-  // A command for the wheel's task. An empty one (code -1) stops the loop.
+  // What a command asks of the wheel's task.
+  enum class CmdCode {
+    Stop,            // ends the loop
+    AddOnce,         // run once at due
+    AddInterval,     // run every interval from start
+    AddFixed,        // run every interval on the interval's boundaries
+    RemoveByID,      // remove the records of id, then wg->Done()
+    RemoveByHandle,  // remove the record of handle, then wg->Done()
+  };
   struct Cmd {
-    int code = -1;
+    CmdCode code = CmdCode::Stop;
     uint32_t handle = 0;
     Any id;
     TWCallback cb;
-    Time due;                           // code 0: the zero time means the next slot
-    Duration interval;                  // codes 1 and 2
-    std::variant<Time, Duration> start; // code 1: a start time or a delay
-    std::shared_ptr<WaitGroup> wg;      // codes 10 and 11
+    Time due;                           // AddOnce: the zero time means the next slot
+    Duration interval;                  // AddInterval, AddFixed
+    std::variant<Time, Duration> start; // AddInterval: a start time or a delay
+    std::shared_ptr<WaitGroup> wg;      // the removals
   };
   struct Pending {
     Cmd cmd;

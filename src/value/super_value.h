@@ -162,6 +162,9 @@ class SuperValue {
   Time AsDateTime(std::string_view key, const Time& def = Time()) const;
   Time DateTimeByName(std::string_view key, const Time& def = Time()) const { return AsDateTime(key, def); }
   Time DateTimeByPath(std::string_view path, const Time& def = Time()) const;
+  // By position: def only for a missing position (and for a text that does
+  // not parse); any other node is read with a zero default (IntDef(0),
+  // BoolDef(false), ...), not def, which is how these getters always read.
   std::string AsStringByIndex(int64_t i, std::string_view def = {}) const;
   int64_t AsIntByIndex(int64_t i, int64_t def = 0) const;
   int64_t AsInt64ByIndex(int64_t i, int64_t def = 0) const;
