@@ -41,25 +41,6 @@ std::pair<std::vector<std::string>, Error> TopicCommandNames(std::string_view li
   return {std::move(names), {}};
 }
 
-WsPayload WsFrameCache::Get(const Any& data, const std::function<Bytes()>& make) {
-  if (data.kind() != Kind::Object || !data.Obj()) return std::make_shared<const Bytes>(make());
-  const ObjectRef& obj = data.Obj();
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (auto it = m_.find(obj.get()); it != m_.end() && it->second.key.lock() == obj) {
-      if (WsPayload f = it->second.frame.lock()) return f;
-    }
-  }
-  auto f = std::make_shared<const Bytes>(make());
-  std::lock_guard<std::mutex> lk(mu_);
-  if (m_.size() >= sweep_at_) {
-    std::erase_if(m_, [](const auto& kv) { return kv.second.key.expired() || kv.second.frame.expired(); });
-    sweep_at_ = std::max<size_t>(64, 2 * m_.size());
-  }
-  m_[obj.get()] = entry{obj, f};
-  return f;
-}
-
 AnyList TopicRefusal(const Error& why) {
   return AnyList{Any("code"), Any(1), Any("n"), Any::Int64(0), Any("msg"), Any(why.Text())};
 }

@@ -11,10 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -48,26 +46,6 @@ HandlerPtr NewWsHandler(std::function<WsHandlerPlan()> plan);
 // host[:port] is the Host (any case); else when the list holds the Origin
 // or "*".
 bool OriginAllowed(std::string_view origin, std::string_view host, const std::vector<std::string>& allowed);
-
-// The frames of published messages, each serialised once for all its
-// deliveries. The deliveries of one publish carry the same data object: it
-// keys the bytes while both the object and the bytes (held by the queues of
-// the frames not yet written) live; nothing else is kept.
-class WsFrameCache {
- public:
-  // The frame of data made by make, shared with the other deliveries of the
-  // same published object.
-  WsPayload Get(const Any& data, const std::function<Bytes()>& make);
-
- private:
-  struct entry {
-    std::weak_ptr<Object> key;
-    std::weak_ptr<const Bytes> frame;
-  };
-  std::mutex mu_;
-  std::unordered_map<const Object*, entry> m_;
-  size_t sweep_at_ = 64;
-};
 
 // The names of a comma-separated topic list, each trimmed; empty names are
 // left out. With a limit, splitting stops at limit + 1 names.

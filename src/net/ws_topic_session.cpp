@@ -1,10 +1,40 @@
 #include "net/ws_topic_session.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "logging/ilogger.h"
 #include "utils/log_text.h"
 
 namespace ephgate::net {
+
+WsPayload WsFrameCache::Get(const Any& data, const std::function<Bytes()>& make) {
+  if (data.kind() != Kind::Object || !data.Obj()) return std::make_shared<const Bytes>(make());
+  const ObjectRef& obj = data.Obj();
+  std::shared_ptr<slot> s;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = m_.find(obj.get());
+    if (it == m_.end() || it->second.key.lock() != obj) {
+      if (m_.size() >= sweep_at_) {
+        std::erase_if(m_, [](const auto& kv) {
+          if (kv.second.key.expired()) return true;
+          // A frame being made is kept.
+          std::unique_lock<std::mutex> l(kv.second.s->mu, std::try_to_lock);
+          return l.owns_lock() && kv.second.s->frame.expired();
+        });
+        sweep_at_ = std::max<size_t>(64, 2 * m_.size());
+      }
+      it = m_.insert_or_assign(obj.get(), entry{obj, std::make_shared<slot>()}).first;
+    }
+    s = it->second.s;
+  }
+  std::lock_guard<std::mutex> lk(s->mu);
+  if (WsPayload f = s->frame.lock()) return f;
+  auto f = std::make_shared<const Bytes>(make());
+  s->frame = f;
+  return f;
+}
 
 WsTopicSession::WsTopicSession(WsConnPtr conn, std::string addr, tasks::SubscribeCenterPtr centre, bool logTopics)
     : remoteAddr(std::move(addr)), centre_(std::move(centre)), logTopics_(logTopics), conn_(std::move(conn)) {}

@@ -11,9 +11,11 @@
 // topic stays subscribed and every write fails with ErrWsNotConnected.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,32 @@
 #include "value/super_value.h"
 
 namespace ephgate::net {
+
+// The frames of published messages, each serialised once for all its
+// deliveries. The deliveries of one publish carry the same data object: it
+// keys the bytes while both the object and the bytes (held by the queues of
+// the frames not yet written) live; nothing else is kept. The deliveries of
+// one publish run at the same time: the first makes the frame while the
+// others wait for it, so a large message is not serialised once each.
+class WsFrameCache {
+ public:
+  // The frame of data made by make, shared with the other deliveries of the
+  // same published object.
+  WsPayload Get(const Any& data, const std::function<Bytes()>& make);
+
+ private:
+  struct slot {
+    std::mutex mu;  // held while the frame is made
+    std::weak_ptr<const Bytes> frame;
+  };
+  struct entry {
+    std::weak_ptr<Object> key;
+    std::shared_ptr<slot> s;
+  };
+  std::mutex mu_;  // guards m_ and sweep_at_
+  std::unordered_map<const Object*, entry> m_;
+  size_t sweep_at_ = 64;
+};
 
 class WsTopicSession : public Object {
  public:
