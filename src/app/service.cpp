@@ -1,5 +1,7 @@
 #include "app/service.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 
 #include "base/format.h"
@@ -125,7 +127,19 @@ Error startEphCollector(EphCollector& c, const std::string& connect) {
   return Error();
 }
 
+void ConfigureProcessMemory() {
+  // Connections and handlers take and give back large blocks with the load
+  // (256 KiB pieces of streamed bodies, bodies up to 32 MiB, WebSocket
+  // messages up to 16 MiB and their frames). After the first such block is
+  // freed, glibc's dynamic mmap threshold would rise to its size, so later
+  // ones come from the arenas and stay there when the load goes. A fixed
+  // threshold keeps every block above 128 KiB mapped on its own and returned
+  // to the system when freed.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
+
 int ServiceMain() {
+  ConfigureProcessMemory();
   logging::StartProjWithoutFataLog();
   // The framework's packages: plugin types, singletons and factory variables
   // the start-up below relies on.

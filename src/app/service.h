@@ -47,6 +47,11 @@ using GetEnvFunc = std::function<const char*(const char*)>;
 std::pair<ServiceSettings, Error> ReadServiceSettings(const std::vector<std::string>& argv,
                                                       const GetEnvFunc& getenv = ::getenv);
 
+// The allocator's settings for a long-running service whose load comes and
+// goes: large blocks mapped apart so that they go back to the system when
+// freed. Process-wide; called once, first thing at start-up.
+void ConfigureProcessMemory();
+
 // True when address is host:port with a host and a port 1..65535.
 bool IsHostPort(std::string_view address);
 

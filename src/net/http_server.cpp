@@ -15,7 +15,6 @@
 #include <thread>
 #include <variant>
 
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -165,13 +164,6 @@ class IoPool {
 
 IoPool& ioPool() {
   static IoPool* p = [] {
-    // Connections and handlers take and give back large blocks with the load
-    // (256 KiB pieces of streamed bodies, bodies up to 32 MiB). After the
-    // first such block is freed, glibc's dynamic mmap threshold would rise to
-    // its size, so later ones come from the arenas and stay there when the
-    // load goes. A fixed threshold keeps every block above 128 KiB mapped on
-    // its own and returned to the system when freed.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     int n = g_io_threads.load();
     if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
     if (n <= 0) n = 2;
