@@ -2,11 +2,8 @@
 // one client that never reads, fed 200 KB/s on average in 128 KB bursts for
 // the given seconds (default 60). Counts the readers that got every byte in
 // order and were never dropped, and when the stalled client went.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_dial.h"
 #include "net/tcp_conn.h"
 #include "plugin/plugin_lists.h"
 #include "plugins/net_plugin_types.h"
@@ -52,21 +50,6 @@ void readLoop(net::TcpConnPtr c, ReaderState* st) {
     st->got.store(off);
   }
   st->ended.store(true);
-}
-
-int stalledClient(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 double cpuSeconds() {
@@ -111,7 +94,7 @@ void BM_BurstFeedHundredReaders(benchmark::State& st) {
     states.push_back(std::make_unique<ReaderState>());
     conns.push_back(c);
   }
-  const int stalled = stalledClient(port);
+  const int stalled = bench::DialLoopback(port, 4096);
   while (svr->GetOnlineCnt() < uint32_t(kReaders + (stalled >= 0 ? 1 : 0))) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

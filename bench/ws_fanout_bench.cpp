@@ -8,54 +8,18 @@
 #include <iostream>
 #include <string>
 
-#include <mutex>
-#include <thread>
-
-#include "net/http_server.h"
-#include "net/ws_http_service.h"
+#include "ws_bench_server.h"
 
 using namespace ephgate;
 
-namespace {
-
-// Serves the one path the service registers.
-class onePath : public net::Handler {
- public:
-  void ServeHTTP(net::ResponseWriter& w, net::Request& r) override {
-    net::HandlerPtr h;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      if (r.URL.Path == path) h = handler;
-    }
-    if (!h) return net::HttpError(w, "404 page not found", 404);
-    h->ServeHTTP(w, r);
-  }
-  std::mutex mu;
-  std::string path;
-  net::HandlerPtr handler;
-};
-
-}  // namespace
-
 int main() {
-  auto table = std::make_shared<onePath>();
-  auto svc = net::NewWsHttpServiceHandleEx(
-      [table](const std::string& p, net::HandlerPtr h) {
-        std::lock_guard<std::mutex> lk(table->mu);
-        table->path = p;
-        table->handler = std::move(h);
-      },
-      [](const std::string&) {});
-  svc->Options.allowed_origins = {"*"};
-  svc->ConfigServiceUrl("/ws");
-  auto srv = net::NewGoHttpServ("127.0.0.1:0", table);
-  if (Error err = srv->Listen("tcp4")) {
-    std::fprintf(stderr, "listen: %s\n", err.Text().c_str());
+  auto server = bench::StartTopicServer();
+  if (server->err) {
+    std::fprintf(stderr, "listen: %s\n", server->err.Text().c_str());
     return 1;
   }
-  std::printf("PORT %d\n", srv->Port());
+  std::printf("PORT %d\n", server->srv->Port());
   std::fflush(stdout);
-  std::thread serve([&] { (void)srv->Serve(); });
   std::string line;
   while (std::getline(std::cin, line)) {
   }
