@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "app/service.h"
 #include "net/go_http_mux.h"
 #include "net/http_server.h"
 #include "plugin/plugin_lists.h"
@@ -78,6 +79,8 @@ BENCHMARK(BM_Upload8MiB)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The memory figures are those of the service, with its allocator settings.
+  app::ConfigureProcessMemory();
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--serve") == 0) return serveMain(argc, argv);
   }

@@ -8,8 +8,8 @@
 // "t"; once every reader has it, 256 KB messages on "s" every 50 ms until the
 // stalled subscriber's queue passes the bound and the server drops it. Figures (kB, from
 // /proc/self/status and mallinfo2): resident size with the clients connected
-// before the load, the peak, and the resident size and heap some seconds
-// after every reader got every message.
+// before the load, the peak, the resident size and heap some seconds after
+// every reader got every message, and again after the clients have left.
 //
 // usage: bench_ws_rss_bench [--malloc-defaults] [--settle SECONDS]
 //   --malloc-defaults  leave glibc's allocator settings as they are
@@ -204,6 +204,11 @@ int clientMain(int in, int out) {
   (void)readLine(in);  // the parent has measured
   for (int fd : readers) ::shutdown(fd, SHUT_RDWR);
   for (auto& t : threads) t.join();
+  ::close(pub);
+  ::close(stalled);
+  for (int fd : readers) ::close(fd);
+  say(out, "LEFT");
+  (void)readLine(in);
   return 0;
 }
 
@@ -258,12 +263,20 @@ int main(int argc, char** argv) {
   const long after = statusKB("VmRSS");
   const long peak = statusKB("VmHWM");
   const struct mallinfo2 mi = mallinfo2();
+  say(down[1], "LEAVE");
+  (void)readLine(up[0]);
+  while (server->svc->Online() > 0 && Clock::now() - t0 < 2 * kGiveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::seconds(settle));
+  const long left = statusKB("VmRSS");
+  const struct mallinfo2 mi2 = mallinfo2();
   std::printf(
       "settings %s  %s; stalled subscriber dropped at %.2f s, load over at %.2f s\n"
-      "RSS before %ld kB  peak %ld kB  after %ds %ld kB (%+.1f %%)  heap in use %zu kB  arenas %zu kB  mapped "
-      "%zu kB\n",
+      "RSS before %ld kB  peak %ld kB  after %ds %ld kB (%+.1f %%: heap in use %zu kB, arenas %zu kB, mapped "
+      "%zu kB)  clients gone %ld kB (%+.1f %%: heap in use %zu kB, arenas %zu kB, mapped %zu kB)\n",
       defaults ? "glibc-defaults" : "service", line.c_str(), droppedAt, loadEnd, before, peak, settle, after,
-      100.0 * double(after - before) / double(before), mi.uordblks / 1024, mi.arena / 1024, mi.hblkhd / 1024);
+      100.0 * double(after - before) / double(before), mi.uordblks / 1024, mi.arena / 1024, mi.hblkhd / 1024, left,
+      100.0 * double(left - before) / double(before), mi2.uordblks / 1024, mi2.arena / 1024, mi2.hblkhd / 1024);
   std::fflush(stdout);
   say(down[1], "END");
   int status = 0;
