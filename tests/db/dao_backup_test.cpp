@@ -246,8 +246,11 @@ TEST_P(DAOBackup, AwkwardValuesSurvive) {
       continue;
     }
     for (const auto& [col, cell] : was) {
-      if (col == "bl") EXPECT_NE(is.at(col).find("EFBFBD"), std::string::npos) << is.at(col);
-      else EXPECT_EQ(is.at(col), cell) << col;
+      if (col == "bl") {
+        EXPECT_NE(is.at(col).find("EFBFBD"), std::string::npos) << is.at(col);
+      } else {
+        EXPECT_EQ(is.at(col), cell) << col;
+      }
     }
   }
   EXPECT_EQ(Backup(t, "id"), first);

@@ -65,7 +65,9 @@ TEST(SqlValue, ConversionMatrix) {
     EXPECT_EQ(testutil::CountOf(err.Text(), "UNKONW:"),
               (c.refusedInt ? 1 : 0) + (c.refusedFloat ? 1 : 0) + (c.refusedBool ? 1 : 0))
         << c.what;
-    if (c.refusedBool) EXPECT_NE(err.Text().find("UNKONW:" + c.cell.TypeName()), std::string::npos) << err.Text();
+    if (c.refusedBool) {
+      EXPECT_NE(err.Text().find("UNKONW:" + c.cell.TypeName()), std::string::npos) << err.Text();
+    }
   }
 }
 

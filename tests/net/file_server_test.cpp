@@ -292,7 +292,9 @@ TEST(FileContent, RangesAndConditionsOnThreeBytes) {
       EXPECT_FALSE(a.h.Has("Content-Type")) << what;
       EXPECT_FALSE(a.h.Has("Content-Length")) << what;
     }
-    if (a.code == 200 && c.method == "HEAD") EXPECT_EQ(a.h.Get("Content-Length"), "3");
+    if (a.code == 200 && c.method == "HEAD") {
+      EXPECT_EQ(a.h.Get("Content-Length"), "3");
+    }
   }
   Answer ok = get(*h, "/f.txt");
   EXPECT_EQ(ok.h.Get("Last-Modified"), lm);

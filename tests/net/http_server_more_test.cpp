@@ -145,7 +145,9 @@ TEST(HttpServerWire, SmugglingAndHostTable) {
     std::string req = c.want == 200 ? c.head + "\r\nConnection: close\r\n\r\n" : c.head + "\r\n\r\n" + smuggled;
     std::string a = Exchange(s.port, req, 3000);
     EXPECT_EQ(a.substr(0, 5) + a.substr(8, 4), "HTTP/ " + std::to_string(c.want));
-    if (c.want != 200) EXPECT_EQ(headerOf(a, "Connection"), "close");
+    if (c.want != 200) {
+      EXPECT_EQ(headerOf(a, "Connection"), "close");
+    }
   }
   // A chunked body is still read as one.
   std::string ok = Exchange(s.port, "POST /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: Chunked\r\n\r\n"

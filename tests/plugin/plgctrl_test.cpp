@@ -157,7 +157,9 @@ class CtrlService : public ::testing::Test {
     ASSERT_NE(port, 0);
   }
   void TearDown() override {
-    if (ctrl) EXPECT_TRUE(ctrl->StopListener(Second * 10));
+    if (ctrl) {
+      EXPECT_TRUE(ctrl->StopListener(Second * 10));
+    }
     PlgCheckReloadFromJSONStr(Sprintf(R"({"id":"%s","type":"NONE"})", id));
     ConfigCtrlAccess({});
     ConfigPlgCommandLine(utils::ProgramArgs());
@@ -207,9 +209,13 @@ TEST_F(CtrlService, PlugPathsTable) {
     SCOPED_TRACE(c.method + " " + c.target);
     auto a = c.method == "POST" ? PostJSON(port, c.target, "{}") : Get(port, c.target);
     EXPECT_EQ(a.status, c.status) << a.head;
-    if (c.status != 301) EXPECT_EQ(a.body, c.body);
+    if (c.status != 301) {
+      EXPECT_EQ(a.body, c.body);
+    }
     EXPECT_EQ(lastHook(), c.hook);
-    if (c.status != 200 && c.status != 301) EXPECT_EQ(a.Header("Content-Type"), "text/plain; charset=utf-8");
+    if (c.status != 200 && c.status != 301) {
+      EXPECT_EQ(a.Header("Content-Type"), "text/plain; charset=utf-8");
+    }
   }
   // Two slashes reach the handler only from inside the process: the action
   // then begins with "/", which is no action, so only the index hook runs.
@@ -536,7 +542,9 @@ struct OwnCtrl {
     ctrl = ctrlOf(id);
   }
   ~OwnCtrl() {
-    if (ctrl) EXPECT_TRUE(ctrl->StopListener(Second * 10));
+    if (ctrl) {
+      EXPECT_TRUE(ctrl->StopListener(Second * 10));
+    }
     PlgCheckReloadFromJSONStr(Sprintf(R"({"id":"%s","type":"NONE"})", id));
   }
   std::string id;

@@ -134,7 +134,9 @@ TEST(TcpCltPlugin, ConfigurationResults) {
   for (const auto& c : cases) {
     Error err = p->ReloadConf(JSON(c.conf));
     EXPECT_EQ(err == utils::UnChangedErr, c.unchanged) << c.conf;
-    if (!c.unchanged) EXPECT_TRUE(err.IsNil()) << c.conf;
+    if (!c.unchanged) {
+      EXPECT_TRUE(err.IsNil()) << c.conf;
+    }
   }
   EXPECT_TRUE(p->Client()->Active());
   ASSERT_TRUE(PollUntil([&] { return p->ConnN() == 1; }, 30000));

@@ -197,7 +197,9 @@ TEST_F(UploadPlugin, RefusedNamesWriteNothing) {
   for (const auto& c : cases) {
     Answer a = PostForm("/up4" + c.query, c.fields);
     EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
-    if (!c.body.empty()) EXPECT_EQ(a.body, c.body) << c.what;
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body) << c.what;
+    }
     EXPECT_EQ(Tree(outside.path), outsideBefore) << c.what;
     EXPECT_EQ(Tree(root.path), rootBefore) << c.what;
   }
