@@ -35,6 +35,13 @@ function(ephgate_tests name)
     return()
   endif()
   add_executable(test_${name} ${srcs})
+  # A test executable compiles as a few large units: the test files share the
+  # gtest, gmock and project headers, which then are parsed and instantiated
+  # once per batch instead of once per file (less than half the compile time).
+  # (The value and plugins tests still hold file-local helpers of the same names.)
+  if(EPHGATE_UNITY_TESTS AND NOT name MATCHES "^(value|plugins)$")
+    set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ephgate_${name} GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE EPHGATE_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")

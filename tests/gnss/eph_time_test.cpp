@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "capture_logger.h"
+#include "gnss_times.h"
 #include "gnss/rtcm_eph.h"
 
 using namespace ephgate;
@@ -9,8 +10,8 @@ using namespace ephgate::gnss;
 
 namespace {
 
-Time utc(int y, int mo, int d, int h, int mi, int s) { return Time::Date(y, mo, d, h, mi, s, 0, UTC()); }
-Time gpsWeek(int64_t week, int64_t sow = 0) { return GpsEpoch().Add(Second * (week * 604800 + sow)); }
+using gnsstest::gpsWeek;
+using gnsstest::utc;
 
 RtcmEphPtr rec(uint8_t sys, uint32_t week, double toc, const Time& ref) {
   auto e = NewRtcmEph(sys);

@@ -2,16 +2,15 @@
 #include <gtest/gtest.h>
 
 #include "gnss/gnss_time.h"
+#include "gnss_times.h"
 
 using namespace ephgate;
 using namespace ephgate::gnss;
 
 namespace {
 
-Time utc(int y, int mo, int d, int h, int mi, int s, int64_t ns = 0) { return Time::Date(y, mo, d, h, mi, s, ns, UTC()); }
-
-// The instant of a GPS week and second (no leap seconds).
-Time gpsWeek(int64_t week, int64_t sow = 0) { return GpsEpoch().Add(Second * (week * 604800 + sow)); }
+using gnsstest::gpsWeek;
+using gnsstest::utc;
 
 TEST(GnssTime, Epochs) {
   EXPECT_TRUE(GetStartTime(NavSys.GPS).Equal(utc(1980, 1, 6, 0, 0, 0)));

@@ -4,13 +4,14 @@
 #include <sstream>
 
 #include "gnss/rtcm_eph.h"
+#include "gnss_times.h"
 
 using namespace ephgate;
 using namespace ephgate::gnss;
 
 namespace {
 
-Time utc(int y, int mo, int d, int h, int mi, int s) { return Time::Date(y, mo, d, h, mi, s, 0, UTC()); }
+using gnsstest::utc;
 
 std::vector<std::string> lines(const std::string& s) {
   std::vector<std::string> out;

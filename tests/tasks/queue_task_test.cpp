@@ -21,8 +21,6 @@ using testutil::TestGate;
 
 namespace {
 
-Duration ms(int64_t n) { return Duration(n * 1000000LL); }
-
 // Values of the lists a callback received, under a lock.
 struct Seen {
   std::mutex mu;
@@ -43,7 +41,7 @@ TEST(QueueTaskTest, Defaults) {
   QueueTaskPtr q = NewQueueTaskFunc();
   EXPECT_EQ(q->max_queue_size.load(), 1024);
   EXPECT_EQ(q->grow_worker_if_task_num.load(), 1);
-  EXPECT_EQ(q->IdleSleepTime(), ms(100));
+  EXPECT_EQ(q->IdleSleepTime(), Millisecond * 100);
   EXPECT_EQ(q->worker_num.Load(), 0);
   EXPECT_EQ(q->min_work_cnt.load(), 0);
   EXPECT_EQ(q->max_work_cnt.load(), 0);
@@ -55,11 +53,11 @@ TEST(QueueTaskTest, IdleSleepSetters) {
   };
   for (const Case c : {Case{0, 0, 100}, Case{2000, 2000, 2000}, Case{-5, 30, 30}, Case{50, 0, 100}}) {
     QueueTaskPtr q = NewQueueTaskFunc();
-    q->ConfigIdleSleepTime(ms(c.first_ms)).ConfigIdleSleepTime(ms(c.second_ms));
-    EXPECT_EQ(q->IdleSleepTime(), ms(c.want_ms)) << c.first_ms << " " << c.second_ms;
+    q->ConfigIdleSleepTime(Millisecond * c.first_ms).ConfigIdleSleepTime(Millisecond * c.second_ms);
+    EXPECT_EQ(q->IdleSleepTime(), Millisecond * c.want_ms) << c.first_ms << " " << c.second_ms;
     QueueTaskPtr r = NewQueueTaskFunc();
-    r->ConfigIntervalCallBack(ms(c.second_ms), [] {});
-    EXPECT_EQ(r->IdleSleepTime(), ms(c.second_ms <= 0 ? 100 : c.second_ms));
+    r->ConfigIntervalCallBack(Millisecond * c.second_ms, [] {});
+    EXPECT_EQ(r->IdleSleepTime(), Millisecond * (c.second_ms <= 0 ? 100 : c.second_ms));
   }
 }
 
@@ -105,7 +103,7 @@ TEST(QueueTaskTest, StartWithoutCallbacksWarnsAndOnlySleeps) {
 
 TEST(QueueTaskTest, PushesGrowOneWorkerAtATimeUpToTheMaximum) {
   QueueTaskPtr q = NewQueueTaskFunc();
-  q->ConfigWorkNum(0, 4).ConfigIdleSleepTime(ms(5000));  // workers without callbacks take nothing
+  q->ConfigWorkNum(0, 4).ConfigIdleSleepTime(Millisecond * 5000);  // workers without callbacks take nothing
   const std::vector<int32_t> want{0, 1, 2, 3, 4, 4, 4};
   for (size_t i = 0; i < want.size(); ++i) {
     ASSERT_FALSE(q->Push({int(i)}));
@@ -120,7 +118,7 @@ TEST(QueueTaskTest, IdleWorkersAboveTheMinimumEndAfterASecond) {
   QueueTaskPtr q = NewQueueTaskFunc();
   std::atomic<int> idle_calls{0};
   Seen seen;
-  q->ConfigWorkNum(1, 3).ConfigIdleSleepTime(ms(20));
+  q->ConfigWorkNum(1, 3).ConfigIdleSleepTime(Millisecond * 20);
   q->ConfigTaskCallBackFunc([&](const AnyList& a) { seen.Add(a); });
   q->ConfigIdleCallBackFunc([&](WorkerRec& w) {
     EXPECT_EQ(w.Owner(), q.get());
@@ -156,7 +154,7 @@ TEST(QueueTaskTest, WorkCallbackGetsTheWorkerRecord) {
     std::lock_guard<std::mutex> lk(mu);
     exit_states.push_back(w.State());
   });
-  q->ConfigIdleSleepTime(ms(10)).Start();
+  q->ConfigIdleSleepTime(Millisecond * 10).Start();
   for (int i = 0; i < 20; ++i) ASSERT_FALSE(q->Push({i}));
   ASSERT_TRUE(PollUntil([&] { return seen.Size() == 20; }));
   q->Stop();
@@ -199,7 +197,7 @@ TEST(QueueTaskTest, IntervalModePopsInBatches) {
   QueueTaskPtr q = NewQueueTaskFunc();
   Seen seen;
   std::atomic<int> calls{0};
-  q->ConfigIntervalCallBack(ms(10), [&] {
+  q->ConfigIntervalCallBack(Millisecond * 10, [&] {
     ++calls;
     q->PopTaskArgMaxFunc(10, [&](const AnyList& a) {
       seen.Add(a);
@@ -243,7 +241,7 @@ TEST(QueueTaskTest, PanicInACallbackEndsTheWorkerUntilAPushGrowsOne) {
     if (a.at(0).Int() < 0) Panic(Any("queue cb failed"));
     seen.Add(a);
   });
-  q->ConfigIdleSleepTime(ms(10)).Start();
+  q->ConfigIdleSleepTime(Millisecond * 10).Start();
   ASSERT_FALSE(q->Push({-1}));
   ASSERT_TRUE(PollUntil([&] { return panics.load() == 1 && q->worker_num.Load() == 0; }));
   ASSERT_FALSE(q->Push({1}));
@@ -260,7 +258,7 @@ TEST(ConcurrencyQueueTask, ManyProducersEveryListTakenOnce) {
     sum += a.at(0).Int();
     ++n;
   });
-  q->ConfigWorkNum(1, 6).ConfigMaxQueueSize(100000).ConfigIdleSleepTime(ms(5)).Start();
+  q->ConfigWorkNum(1, 6).ConfigMaxQueueSize(100000).ConfigIdleSleepTime(Millisecond * 5).Start();
   constexpr int kProducers = 6, kEach = 2000;
   std::vector<std::thread> ts;
   for (int t = 0; t < kProducers; ++t) {

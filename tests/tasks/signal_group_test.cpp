@@ -21,16 +21,14 @@ using testutil::TestGate;
 
 namespace {
 
-Duration ms(int64_t n) { return Duration(n * 1000000LL); }
-
 // A started engine of work type 1, stopped at the end of the test.
-struct Engine {
+struct StartedEngine {
   std::shared_ptr<MultiGroupTask> w = NewMultiGroupTask();
-  Engine() {
+  StartedEngine() {
     w->WorkType = 1;
     EXPECT_FALSE(w->Start());
   }
-  ~Engine() { w->Stop(); }
+  ~StartedEngine() { w->Stop(); }
   MultiGroupTask& operator*() { return *w; }
   MultiGroupTask* operator->() { return w.get(); }
 };
@@ -54,7 +52,7 @@ struct Dones {
 }  // namespace
 
 TEST(SignalGroupTest, TriggerRunsEveryCallbackWithTheValuesThenDone) {
-  Engine e;
+  StartedEngine e;
   std::mutex mu;
   std::vector<std::string> calls;
   auto cb = [&](const std::string& name) {
@@ -80,7 +78,7 @@ TEST(SignalGroupTest, TriggerRunsEveryCallbackWithTheValuesThenDone) {
 }
 
 TEST(SignalGroupTest, RegisteringATakenIdKeepsTheFirst) {
-  Engine e;
+  StartedEngine e;
   std::atomic<int> first{0}, second{0};
   ASSERT_TRUE(SignRegister(*e, "x", "g", [&](const AnyList&) { ++first; }));
   EXPECT_FALSE(SignRegister(*e, "x", "g", [&](const AnyList&) { ++second; }));
@@ -101,7 +99,7 @@ TEST(SignalGroupTest, UnregisterAndEmptyGroups) {
   };
   for (const Case c : {Case{1, 1}, Case{0, 0}}) {
     SCOPED_TRACE(c.remove_flag);
-    Engine e;
+    StartedEngine e;
     e->config_remove_flag = c.remove_flag;
     ASSERT_TRUE(SignRegister(*e, "a", 7, [](const AnyList&) {}));
     ASSERT_TRUE(SignRegister(*e, "b", 7, [](const AnyList&) {}));
@@ -127,7 +125,7 @@ TEST(SignalGroupTest, UnregisterAndEmptyGroups) {
 }
 
 TEST(SignalGroupTest, OverlappingExecutionReturnsMinusOneAndWarnsWhenBlocked) {
-  Engine e;
+  StartedEngine e;
   TestGate gate;
   ASSERT_TRUE(SignRegister(*e, "a", 7, [&](const AnyList&) { gate.Wait(); }));
   MultiGroupTaskSignGroupPtr g = GetSignGroup(*e, 7);
@@ -143,7 +141,7 @@ TEST(SignalGroupTest, OverlappingExecutionReturnsMinusOneAndWarnsWhenBlocked) {
     testutil::CaptureFd err(2);
     EXPECT_EQ(g->Execute(rec), -1);
     EXPECT_EQ(err.Text(), "");  // the running one is young: no warning
-    g->lastdisp_t.Store(Now().Add(ms(-11000)));
+    g->lastdisp_t.Store(Now().Add(Millisecond * (-11000)));
     EXPECT_EQ(g->Execute(rec), -1);
     const std::string text = err.Text();
     EXPECT_NE(text.find("[警告]信号组[7]逻辑执行堵塞, lastdispinfo:["), std::string::npos) << text;
@@ -163,7 +161,7 @@ TEST(SignalGroupTest, PanickingCallbackSkipsTheDoneCallbackAndFreesTheGroup) {
     return true;
   });
   {
-    Engine e;
+    StartedEngine e;
     std::atomic<bool> fail{true};
     ASSERT_TRUE(SignRegister(*e, "a", 7, [&](const AnyList&) {
       if (fail) Panic(Any("signal failed"));
@@ -191,24 +189,24 @@ TEST(SignalGroupTest, ReleasingARecordTwicePanics) {
 }
 
 TEST(WaitForFuncDoneTest, RanTimedOutOrRefused) {
-  Engine e;
+  StartedEngine e;
   std::atomic<int> ran{0};
-  EXPECT_TRUE(WaitForFuncDone(*e, "g", ms(2000), [&] { ++ran; }));
+  EXPECT_TRUE(WaitForFuncDone(*e, "g", Millisecond * 2000, [&] { ++ran; }));
   EXPECT_EQ(ran.load(), 1);
 
   TestGate gate;
   const int64_t t0 = MonoNanos();
-  EXPECT_FALSE(WaitForFuncDone(*e, "slow", ms(300), [&] { gate.Wait(); }));
-  EXPECT_GE(MonoNanos() - t0, ms(300).Nanoseconds());
+  EXPECT_FALSE(WaitForFuncDone(*e, "slow", Millisecond * 300, [&] { gate.Wait(); }));
+  EXPECT_GE(MonoNanos() - t0, (Millisecond * 300).Nanoseconds());
   gate.Open();  // the task ends later and must not touch a dead counter
 
   // The function panics: never done.
   utils::SetPanicHook([](const Any&, const AnyList&) { return true; });
-  EXPECT_FALSE(WaitForFuncDone(*e, "g", ms(200), [] { Panic(Any("wait failed")); }));
+  EXPECT_FALSE(WaitForFuncDone(*e, "g", Millisecond * 200, [] { Panic(Any("wait failed")); }));
   utils::SetPanicHook({});
 
   e->Stop();  // a refused post: never done
-  EXPECT_FALSE(WaitForFuncDone(*e, "g", ms(200), [&] { ++ran; }));
+  EXPECT_FALSE(WaitForFuncDone(*e, "g", Millisecond * 200, [&] { ++ran; }));
   EXPECT_EQ(ran.load(), 1);
 }
 
@@ -216,16 +214,16 @@ TEST(WaitWithTimeoutTest, CounterReleasedByOtherTasks) {
   EXPECT_TRUE(NewWaitWithTimeout()->WaitFor(Duration()));
   auto w = NewWaitWithTimeoutAdd1();
   w->Add(2);
-  EXPECT_FALSE(w->WaitFor(ms(150)));
+  EXPECT_FALSE(w->WaitFor(Millisecond * 150));
   std::vector<std::thread> ts;
   for (int i = 0; i < 3; ++i) ts.emplace_back([w] { w->Done(); });
-  EXPECT_TRUE(w->WaitFor(ms(5000)));
+  EXPECT_TRUE(w->WaitFor(Millisecond * 5000));
   for (auto& t : ts) t.join();
   EXPECT_EQ(w->cnt.load(), 0);
 }
 
 TEST(ConcurrencySignalGroup, RacingRegistrationsTriggersAndRemovals) {
-  Engine e;
+  StartedEngine e;
   e->config_remove_flag = 0;
   constexpr int kThreads = 8, kIds = 200;
   std::atomic<int> wins{0};

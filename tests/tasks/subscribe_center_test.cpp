@@ -52,7 +52,7 @@ class Gate {
 };
 
 // What a callback saw.
-struct Seen {
+struct Delivery {
   Any sender;
   std::string channelid;
   Any subscribeid;
@@ -72,7 +72,7 @@ class Recorder {
       return result;
     };
   }
-  std::vector<Seen> All() {
+  std::vector<Delivery> All() {
     std::lock_guard<std::mutex> lk(mu_);
     return seen_;
   }
@@ -83,7 +83,7 @@ class Recorder {
 
  private:
   std::mutex mu_;
-  std::vector<Seen> seen_;
+  std::vector<Delivery> seen_;
 };
 
 // "2024-03-05 07:08:09" at pos of s.
@@ -112,7 +112,7 @@ TEST_P(SubscribeCenterSyncTest, ReachesChannelAndAllTopicSubscribers) {
 
   EXPECT_EQ(c->DispatchData("ch", "me", Any(7), "t"), 3);
   std::set<std::string> who;
-  for (const Seen& s : rec.All()) {
+  for (const Delivery& s : rec.All()) {
     EXPECT_EQ(s.sender, Any("me"));
     EXPECT_EQ(s.channelid, "ch");
     EXPECT_EQ(s.data, Any(7));

@@ -45,7 +45,7 @@ struct LiveWheel {
 };
 
 // Runs shared by a callback and the test (callbacks may outlive a failing test).
-struct Runs {
+struct WheelRuns {
   std::atomic<int> n{0};
   std::mutex mu;
   std::vector<Time> at;
@@ -268,7 +268,7 @@ TEST(TimeWheelTest, DefaultFunctionsReportARefusal) {
 
 TEST(TimeWheelTest, OnceTasksRunOnce) {
   LiveWheel w(10 * Millisecond);
-  auto runs = std::make_shared<Runs>();
+  auto runs = std::make_shared<WheelRuns>();
   const uint32_t h1 = w.tw->AddTaskNextSlot("a", [runs] { runs->Hit(); });
   const uint32_t h2 = w.tw->AddTaskNextTime("b", [runs] { runs->Hit(); }, Now().Add(50 * Millisecond));
   EXPECT_NE(h1, 0u);
@@ -281,7 +281,7 @@ TEST(TimeWheelTest, OnceTasksRunOnce) {
 
 TEST(TimeWheelTest, PastTimeRunsAtTheNextTickWithOneNotice) {
   LiveWheel w(10 * Millisecond);
-  auto runs = std::make_shared<Runs>();
+  auto runs = std::make_shared<WheelRuns>();
   w.tw->AddTaskNextSlot("warm-up", [runs] { runs->Hit(); });  // the loop runs from here on
   ASSERT_TRUE(PollUntil([&] { return runs->n.load() == 1; }));
   testutil::CaptureFd err(2);
@@ -292,7 +292,7 @@ TEST(TimeWheelTest, PastTimeRunsAtTheNextTickWithOneNotice) {
 
 TEST(TimeWheelTest, IntervalTaskEndsWhenItsCallbackReturnsFalse) {
   LiveWheel w(10 * Millisecond);
-  auto runs = std::make_shared<Runs>();
+  auto runs = std::make_shared<WheelRuns>();
   EXPECT_NE(w.tw->AddTaskInterval("iv", [runs] {
     runs->Hit();
     return runs->n.load() < 3;
@@ -304,7 +304,7 @@ TEST(TimeWheelTest, IntervalTaskEndsWhenItsCallbackReturnsFalse) {
 
 TEST(TimeWheelTest, AfterIntervalWaitsForTheDelayFirst) {
   LiveWheel w(10 * Millisecond);
-  auto runs = std::make_shared<Runs>();
+  auto runs = std::make_shared<WheelRuns>();
   w.tw->AddTaskNextSlot("warm-up", [] {});
   const Time t0 = Now();
   EXPECT_NE(w.tw->AddTaskAfterInterval("ai", 200 * Millisecond, 50 * Millisecond, [runs] {
@@ -322,7 +322,7 @@ TEST(TimeWheelTest, AfterIntervalWaitsForTheDelayFirst) {
 
 TEST(TimeWheelTest, FixedIntervalRunsOnWholeSecondsOnce) {
   // The wheel's task notes the point each run was due at as it dispatches it.
-  auto dues = std::make_shared<Runs>();
+  auto dues = std::make_shared<WheelRuns>();
   std::mutex mu;
   std::vector<Time> due;
   LiveWheel w(10 * Millisecond, [&, dues](const TWTaskRecPtr& rec) {
@@ -333,7 +333,7 @@ TEST(TimeWheelTest, FixedIntervalRunsOnWholeSecondsOnce) {
     dues->Hit();
     Func_ExecTask_ASync(rec);
   });
-  auto runs = std::make_shared<Runs>();
+  auto runs = std::make_shared<WheelRuns>();
   EXPECT_NE(w.tw->AddTaskFixedInterval("grid", Second, [runs] {
     runs->Hit();
     return runs->n.load() < 2;
@@ -354,10 +354,11 @@ TEST(TimeWheelTest, FixedIntervalRunsOnWholeSecondsOnce) {
   }
   // The grid keeps its cadence: the next whole second, none twice; only a run
   // dispatched a whole interval late (ticks lost) goes on from now.
-  if (dispatched[0].Before(d[0].Add(Second)))
+  if (dispatched[0].Before(d[0].Add(Second))) {
     EXPECT_EQ(d[1].Sub(d[0]), Second);
-  else
+  } else {
     EXPECT_TRUE(d[1].After(d[0]));
+  }
 }
 
 // Whatever the ticker's phase, a task never runs before its time. Where the
@@ -367,13 +368,13 @@ TEST(TimeWheelTest, FixedIntervalRunsOnWholeSecondsOnce) {
 TEST(TimeWheelTest, TasksNeverRunBeforeTheirTime) {
   const Duration roll = 20 * Millisecond;
   LiveWheel w(roll);
-  auto warm = std::make_shared<Runs>();
+  auto warm = std::make_shared<WheelRuns>();
   w.tw->AddTaskNextSlot("warm-up", [warm] { warm->Hit(); });
   ASSERT_TRUE(PollUntil([&] { return warm->n.load() == 1; }));
   const int delays_ms[] = {1, 7, 19, 20, 21, 33, 39, 40, 41, 55, 99, 100, 101, 133, 250, 401};
   struct Run {
     Time due;
-    std::shared_ptr<Runs> at = std::make_shared<Runs>();
+    std::shared_ptr<WheelRuns> at = std::make_shared<WheelRuns>();
   };
   std::vector<Run> once;
   for (int round = 0; round < 3; ++round) {
@@ -389,7 +390,7 @@ TEST(TimeWheelTest, TasksNeverRunBeforeTheirTime) {
   // A repeating task: every run at or after its share of the intervals, and
   // no drift beyond one roll time.
   const Duration interval = 50 * Millisecond;
-  auto rep = std::make_shared<Runs>();
+  auto rep = std::make_shared<WheelRuns>();
   const Time t0 = Now();
   ASSERT_NE(w.tw->AddTaskInterval("iv", [rep] {
     rep->Hit();
@@ -417,13 +418,13 @@ TEST(TimeWheelTest, TasksNeverRunBeforeTheirTime) {
 // The default wheel's one-shot runs, posted through DefaultWorkers, are not
 // early either.
 TEST(TimeWheelTest, AfterExecuteNeverRunsBeforeItsTime) {
-  auto warm = std::make_shared<Runs>();  // the first call may wait for the wheel to start
+  auto warm = std::make_shared<WheelRuns>();  // the first call may wait for the wheel to start
   ASSERT_TRUE(AfterExecute(Any("after-warm-up"), Millisecond, [warm] { warm->Hit(); }));
   ASSERT_TRUE(PollUntil([&] { return warm->n.load() == 1; }));
   const int delays_ms[] = {30, 150, 1000};
-  std::vector<std::pair<Time, std::shared_ptr<Runs>>> runs;
+  std::vector<std::pair<Time, std::shared_ptr<WheelRuns>>> runs;
   for (int d : delays_ms) {
-    auto r = std::make_shared<Runs>();
+    auto r = std::make_shared<WheelRuns>();
     const Time due = Now().Add(Millisecond * d);
     ASSERT_TRUE(AfterExecute(Any("after-" + std::to_string(d)), Millisecond * d, [r] { r->Hit(); }));
     runs.emplace_back(due, r);
@@ -442,8 +443,8 @@ TEST(TimeWheelTest, AfterExecuteNeverRunsBeforeItsTime) {
 
 TEST(TimeWheelTest, RemoveByIdComparesKindAndValue) {
   LiveWheel w(10 * Millisecond);
-  auto text1 = std::make_shared<Runs>();
-  auto int1 = std::make_shared<Runs>();
+  auto text1 = std::make_shared<WheelRuns>();
+  auto int1 = std::make_shared<WheelRuns>();
   w.tw->AddTaskInterval(Any("1"), [text1] { text1->Hit(); return true; }, 20 * Millisecond, Time());
   w.tw->AddTaskInterval(Any("1"), [text1] { text1->Hit(); return true; }, 20 * Millisecond, Time());
   w.tw->AddTaskInterval(Any(1), [int1] { int1->Hit(); return true; }, 20 * Millisecond, Time());
@@ -462,8 +463,8 @@ TEST(TimeWheelTest, RemoveByIdComparesKindAndValue) {
 
 TEST(TimeWheelTest, RemoveByHandleAndWait) {
   LiveWheel w(10 * Millisecond);
-  auto gone = std::make_shared<Runs>();
-  auto kept = std::make_shared<Runs>();
+  auto gone = std::make_shared<WheelRuns>();
+  auto kept = std::make_shared<WheelRuns>();
   const uint32_t h = w.tw->AddTaskInterval("same", [gone] { gone->Hit(); return true; }, 20 * Millisecond, Time());
   w.tw->AddTaskInterval("same", [kept] { kept->Hit(); return true; }, 20 * Millisecond, Time());
   ASSERT_TRUE(PollUntil([&] { return gone->n.load() >= 2; }));
@@ -480,7 +481,7 @@ TEST(TimeWheelTest, AfterStopEverythingReturnsAtOnce) {
   auto tw = NewTW(10 * Millisecond);
   TimeWheelPtr keep = tw;
   ASSERT_FALSE(Go([keep] { keep->Start(); }));
-  auto runs = std::make_shared<Runs>();
+  auto runs = std::make_shared<WheelRuns>();
   ASSERT_NE(tw->AddTaskNextSlot("x", [runs] { runs->Hit(); }), 0u);
   EXPECT_TRUE(PollUntil([&] { return tw->IsActive(); }));
   tw->Stop();
@@ -586,7 +587,7 @@ TEST(ConcurrencyDefaultTimeWheel, FirstCallersMakeOneWheel) {
 }
 
 TEST(ConcurrencyDefaultTimeWheel, AfterExecuteWithoutDelayRunsAtTheNextTick) {
-  auto runs = std::make_shared<Runs>();
+  auto runs = std::make_shared<WheelRuns>();
   ASSERT_TRUE(AfterExecute("warm-up", 10 * Millisecond, [runs] { runs->Hit(); }));
   ASSERT_TRUE(PollUntil([&] { return runs->n.load() == 1; }));
   testutil::CaptureFd err(2);

@@ -5,22 +5,12 @@
 #include <string>
 
 #include "base/panic.h"
+#include "utils_test_util.h"
 
 namespace ephgate::utils {
 namespace {
 
 const char kCopied[] = "utils: illegal use of non-zero BytesBuilder copied by value";
-
-// The panic text fn raises, or "" when it does not panic.
-template <class F>
-std::string panicText(F fn) {
-  try {
-    fn();
-  } catch (const PanicError& p) {
-    return p.Value().Str();
-  }
-  return "";
-}
 
 TEST(BytesBuilder, Appends) {
   BytesBuilder b;
@@ -56,16 +46,16 @@ TEST(BytesBuilder, CopyAfterTheFirstWriteIsRefused) {
   a.AppendStr("x");
   BytesBuilder copy = a;
   EXPECT_EQ(copy.String(), "x");  // reading a copy is fine
-  EXPECT_EQ(panicText([&] { copy.AppendStr("y"); }), kCopied);
-  EXPECT_EQ(panicText([&] { copy.Appendf("%d", 1); }), kCopied);
-  EXPECT_EQ(panicText([&] { copy.WriteString("z"); }), kCopied);
+  EXPECT_EQ(test::PanicText([&] { copy.AppendStr("y"); }), kCopied);
+  EXPECT_EQ(test::PanicText([&] { copy.Appendf("%d", 1); }), kCopied);
+  EXPECT_EQ(test::PanicText([&] { copy.WriteString("z"); }), kCopied);
   EXPECT_EQ(copy.String(), "x") << "nothing written by the refused writes";
   a.AppendStr("y");  // the original goes on
   EXPECT_EQ(a.String(), "xy");
 
   BytesBuilder assigned;
   assigned = a;
-  EXPECT_EQ(panicText([&] { assigned.AppendLine("z"); }), kCopied);
+  EXPECT_EQ(test::PanicText([&] { assigned.AppendLine("z"); }), kCopied);
 }
 
 TEST(BytesBuilder, CopyBeforeAnyWriteIsIndependent) {
@@ -95,7 +85,7 @@ TEST(BytesBuilder, MovedBuilderTakesOver) {
   // A copy stays a copy when it is moved.
   BytesBuilder copy = c;
   BytesBuilder moved = std::move(copy);
-  EXPECT_EQ(panicText([&] { moved.AppendStr("x"); }), kCopied);
+  EXPECT_EQ(test::PanicText([&] { moved.AppendStr("x"); }), kCopied);
 }
 
 }  // namespace

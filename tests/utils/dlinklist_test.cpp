@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/panic.h"
+#include "utils_test_util.h"
 
 namespace ephgate::utils {
 namespace {
@@ -15,12 +16,6 @@ std::shared_ptr<DLinklist> listOf(std::initializer_list<int> values) {
   auto l = NewDlinklist();
   for (int v : values) l->Append(NewDlinknodeFromPool(Any(v)));
   return l;
-}
-
-std::vector<int64_t> ints(const AnyList& l) {
-  std::vector<int64_t> out;
-  for (const auto& v : l) out.push_back(v.Int());
-  return out;
 }
 
 TEST(DLinklist, EmptyListGivesNothing) {
@@ -51,7 +46,7 @@ TEST(DLinklist, InsertAppendAndRemoveEnds) {
   auto l = listOf({2, 3});
   l->InsertToFirst(NewDlinknodeFromPool(Any(1)));
   l->AppendValue(Any(4));
-  EXPECT_EQ(ints(l->List()), (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(test::Ints(l->List()), (std::vector<int64_t>{1, 2, 3, 4}));
   EXPECT_EQ(l->Count(), 4);
   EXPECT_EQ(l->Nodes().back()->poolflag(), DLinkNode::kNotPooled);
   EXPECT_EQ(l->First()->poolflag(), DLinkNode::kPoolInUse);
@@ -62,7 +57,7 @@ TEST(DLinklist, InsertAppendAndRemoveEnds) {
   EXPECT_EQ(first->Next(), nullptr);
   EXPECT_EQ(first->owner(), l.get());  // kept after removal
   EXPECT_EQ(l->RemoveLast()->Value, Any(4));
-  EXPECT_EQ(ints(l->List()), (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ(test::Ints(l->List()), (std::vector<int64_t>{2, 3}));
   EXPECT_EQ(l->Nodes().back()->Next(), l->Tail());
 }
 
@@ -74,8 +69,8 @@ TEST(DLinklist, RemoveRefusesForeignRemovedAndSentinelNodes) {
   for (const DLinkNodePtr& n : {foreign, gone, a->Head(), a->Tail(), DLinkNodePtr()}) {
     EXPECT_FALSE(a->Remove(n));
   }
-  EXPECT_EQ(ints(a->List()), (std::vector<int64_t>{2}));
-  EXPECT_EQ(ints(b->List()), (std::vector<int64_t>{3}));
+  EXPECT_EQ(test::Ints(a->List()), (std::vector<int64_t>{2}));
+  EXPECT_EQ(test::Ints(b->List()), (std::vector<int64_t>{3}));
   auto empty = NewDlinklist();
   EXPECT_FALSE(empty->Remove(foreign));
 }
@@ -132,7 +127,7 @@ TEST(DLinklist, RangeExRemovesAndStops) {
                 }),
             2);
   EXPECT_EQ(removed, 3);
-  EXPECT_EQ(ints(l->List()), (std::vector<int64_t>{3, 4}));
+  EXPECT_EQ(test::Ints(l->List()), (std::vector<int64_t>{3, 4}));
 
   auto all = listOf({0, 1, 2, 3});
   removed = 0;
@@ -162,7 +157,7 @@ TEST(DLinklist, RangeExFollowsChangesOfItsCallbacks) {
     return true;
   });
   EXPECT_EQ(seen, (std::vector<int64_t>{0, 1, 3}));
-  EXPECT_EQ(ints(l->List()), (std::vector<int64_t>{0, 1, 3}));
+  EXPECT_EQ(test::Ints(l->List()), (std::vector<int64_t>{0, 1, 3}));
 
   // onRemoved takes the successor the walk had noted: the walk ends there.
   auto m = listOf({0, 1, 2, 3});
@@ -176,7 +171,7 @@ TEST(DLinklist, RangeExFollowsChangesOfItsCallbacks) {
                 [&](const DLinkNodePtr&) { m->RemoveFirst(); m->Remove(m->Nodes()[0]); }),
             2);
   EXPECT_EQ(seen, (std::vector<int64_t>{0, 1}));
-  EXPECT_EQ(ints(m->List()), (std::vector<int64_t>{3}));
+  EXPECT_EQ(test::Ints(m->List()), (std::vector<int64_t>{3}));
 }
 
 TEST(DLinklist, ReleaseToPoolOnceAndClearsValue) {

@@ -7,21 +7,12 @@
 #include <string>
 
 #include "base/panic.h"
+#include "utils_test_util.h"
 
 namespace ephgate::utils {
 namespace {
 
 const char kOdd[] = "kv Pairs 长度必须是双数";
-
-template <class F>
-std::string panicText(F fn) {
-  try {
-    fn();
-  } catch (const PanicError& p) {
-    return p.Value().Str();
-  }
-  return "";
-}
 
 class Named : public Object {
  public:
@@ -36,7 +27,7 @@ TEST(BuildJSONString, Objects) {
   EXPECT_EQ(BuildJSONString(), "{}");
   EXPECT_EQ(BuildJSONString({"name", "x", "n", 3, "ok", true}), R"({"name":"x","n":3,"ok":true})");
   EXPECT_EQ(BuildJSONString({"none", nullptr}), R"({"none":null})");
-  EXPECT_EQ(panicText([] { BuildJSONString({"a", 1, "b"}); }), kOdd);
+  EXPECT_EQ(test::PanicText([] { BuildJSONString({"a", 1, "b"}); }), kOdd);
 }
 
 TEST(JSONBuilder, AddValuesSkipsPairsWhoseKeyIsNoText) {
@@ -50,10 +41,10 @@ TEST(JSONBuilder, AddValuesSkipsPairsWhoseKeyIsNoText) {
 
 TEST(JSONBuilder, OddPairListsWriteNothing) {
   JSONBuilder b;
-  EXPECT_EQ(panicText([&] { b.AddValues({"a", 1, "b"}); }), kOdd);
+  EXPECT_EQ(test::PanicText([&] { b.AddValues({"a", 1, "b"}); }), kOdd);
   EXPECT_EQ(b.String(), "");
   // AddObject has written its "{" by then.
-  EXPECT_EQ(panicText([&] { b.AddObject({"a"}); }), kOdd);
+  EXPECT_EQ(test::PanicText([&] { b.AddObject({"a"}); }), kOdd);
   EXPECT_EQ(b.String(), "{");
 }
 
@@ -83,7 +74,7 @@ TEST(JSONBuilder, CopiedAfterUseIsRefused) {
   JSONBuilder a;
   a.ObjectBegin();
   JSONBuilder copy = a;
-  EXPECT_EQ(panicText([&] { copy.ObjectEnd(); }), "utils: illegal use of non-zero BytesBuilder copied by value");
+  EXPECT_EQ(test::PanicText([&] { copy.ObjectEnd(); }), "utils: illegal use of non-zero BytesBuilder copied by value");
   a.ObjectEnd();
   EXPECT_EQ(a.String(), "{}");
 }

@@ -7,13 +7,13 @@
 namespace ephgate::utils {
 namespace {
 
-struct Case {
+struct PathCase {
   std::string in;
   std::string want;
 };
 
 TEST(PathText, PathBase) {
-  const Case cases[] = {
+  const PathCase cases[] = {
       {"C:\\dir\\file.txt", "file.txt"},
       {"a/b/", "b"},
       {"a/b\\\\", "b"},
@@ -31,7 +31,7 @@ TEST(PathText, PathBase) {
 }
 
 TEST(PathText, ExtractFilePath) {
-  const Case cases[] = {
+  const PathCase cases[] = {
       {"a.txt", "."},
       {"/a.txt", "/"},
       {"a/b/c.txt", "a/b"},
@@ -69,7 +69,7 @@ TEST(PathText, Extensions) {
 }
 
 TEST(PathText, CleanPath) {
-  const Case cases[] = {
+  const PathCase cases[] = {
       {"", "."},       {"/", "/"},         {"//a//b//", "/a/b"}, {"a/./b/.", "a/b"},
       {"a/b/..", "a"}, {"/a/../..", "/"},  {"..", ".."},         {"a/..", "."},
   };

@@ -6,15 +6,10 @@
 #include <set>
 #include <thread>
 #include <vector>
+#include "utils_test_util.h"
 
 namespace ephgate::utils {
 namespace {
-
-std::vector<int64_t> ints(const AnyList& l) {
-  std::vector<int64_t> out;
-  for (const auto& v : l) out.push_back(v.Int());
-  return out;
-}
 
 TEST(SyncQueue, EmptyQueueGivesNothing) {
   SyncQueue q;
@@ -137,8 +132,8 @@ TEST(QueueMax, DropsOldestAtTheLimit) {
       dropped.push_back(v.Int());
     };
     for (int i = 1; i <= c.pushes; ++i) q.Push(Any(i));
-    EXPECT_EQ(ints(q.PeekAll()), c.kept) << "limit " << c.limit;
-    EXPECT_EQ(ints(q.PeekLast()), c.kept);
+    EXPECT_EQ(test::Ints(q.PeekAll()), c.kept) << "limit " << c.limit;
+    EXPECT_EQ(test::Ints(q.PeekLast()), c.kept);
     EXPECT_EQ(dropped, c.dropped) << "limit " << c.limit;
     EXPECT_EQ(q.GetMaxQueueSize(), c.limit);
   }
@@ -152,7 +147,7 @@ TEST(QueueMax, LoweredLimitDropsOnePerPush) {
   EXPECT_EQ(q->Count(), 5);  // nothing trimmed yet
   q->Push(Any(6));
   EXPECT_EQ(q->Count(), 5);
-  EXPECT_EQ(ints(q->PeekAll()), (std::vector<int64_t>{2, 3, 4, 5, 6}));
+  EXPECT_EQ(test::Ints(q->PeekAll()), (std::vector<int64_t>{2, 3, 4, 5, 6}));
 }
 
 TEST(QueueMax, PopAndRangeReportEveryLeavingValue) {
@@ -167,7 +162,7 @@ TEST(QueueMax, PopAndRangeReportEveryLeavingValue) {
     return true;
   });
   EXPECT_EQ(left, (std::vector<int64_t>{1, 3}));
-  EXPECT_EQ(ints(q.PeekAll()), (std::vector<int64_t>{2, 4, 5}));
+  EXPECT_EQ(test::Ints(q.PeekAll()), (std::vector<int64_t>{2, 4, 5}));
   EXPECT_EQ(q.Peek(), std::make_pair(true, Any(2)));
   EXPECT_EQ(q.FetchLast(), Any(5));
   EXPECT_EQ(q.FetchPre(), Any(4));
