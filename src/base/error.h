@@ -6,7 +6,7 @@
 
 namespace ephgate {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   // A new distinct error with the given text (compares equal only to its copies).

@@ -152,7 +152,7 @@ WriteResult DAOHelper::UpdateBatch(const SuperValue& req, const DAOBatchErrFunc&
   });
   if (trans) {
     if (failed) {
-      DBConn->RollBack();
+      (void)DBConn->RollBack();  // the failed statement's error is the answer
     } else if (Error err = DBConn->Commit()) {
       // The batch is lost with the transaction: not a success.
       return {0, "", err};

@@ -6,6 +6,7 @@
 #include "db/dao_internal.h"
 #include "db/datasource.h"
 #include "db/sql_literal.h"
+#include "logging/ilogger.h"
 
 namespace ephgate::db {
 
@@ -67,7 +68,10 @@ void CheckSetUpdateVal2(RecUpdateUpbuilder& up, const SuperValue& rec, const std
 DAOHelper::DAOHelper(std::string cid, std::string dsid, std::string dbname)
     : connid(std::move(cid)), datasourceid(std::move(dsid)), repl_db_name(std::move(dbname)) {}
 
-DAOHelper::~DAOHelper() { Close(); }
+DAOHelper::~DAOHelper() {
+  // A helper dropped unclosed may lose its writes here: not in silence.
+  if (Error err = Close()) logging::DefaultILogger()->Err(err);
+}
 
 DAOHelper& DAOHelper::ConfKeyMap(const std::vector<std::string>& pairs) {
   if (pairs.size() % 2 != 0) Panic(kOddPairs);
@@ -117,7 +121,7 @@ WriteResult DAOHelper::innerAction(const DAOActionFunc& action) {
   if (err) return {-1, "", err};
   struct Closer {
     DBConnPtr c;
-    ~Closer() { c->Close(); }
+    ~Closer() { (void)c->Close(); }  // the action's result is the answer
   } closer{c};
   return action(*c);
 }

@@ -185,7 +185,8 @@ Error JsonCopyFromRowsAndColumnWithCb3Ex(const SuperValue& target, const std::ve
     for (const auto& n : names) lowered.push_back(AsciiLower(n));
   }
   const std::vector<std::string>& use = lower ? lowered : names;
-  for (const SqlRow& row : rows) JsonCopyFromRowAndColumnWithCb0(target.AppendObject(), row, use, cb, false);
+  // Its one failure, a row wider than the names, is ruled out above: all rows have one width.
+  for (const SqlRow& row : rows) (void)JsonCopyFromRowAndColumnWithCb0(target.AppendObject(), row, use, cb, false);
   return {};
 }
 
@@ -385,8 +386,10 @@ Error DAOHelper::ReloadPojoListMap(const std::string& sql, const std::function<A
     Any fresh = maker();
     Any old = m.Get(k);
     if (!old.IsNil()) copyRecord(old, fresh);
-    AssignObjFromRec(fresh, row, cols);
-    if (!mark.empty()) utils::SetObjectVal(fresh, mark, Any(int64_t(0)));
+    // Fails only for a maker that makes no record: the object then stays as made.
+    (void)AssignObjFromRec(fresh, row, cols);
+    // The mark is an integer field of this type, checked above.
+    if (!mark.empty()) (void)utils::SetObjectVal(fresh, mark, Any(int64_t(0)));
     m.Store(k, fresh);
     seen.insert(k);
     return true;

@@ -175,7 +175,7 @@ Error DataBackup::write(std::string_view s) {
 
 Error DataBackup::WriteTable(const std::string& table, const std::string& keyfields,
                              const std::vector<std::string>& columns) {
-  write(table + "," + AsciiLower(keyfields) + kLineEnd);
+  if (Error err = write(table + "," + AsciiLower(keyfields) + kLineEnd)) return err;
   return write(joinLower(columns) + kLineEnd);
 }
 
@@ -207,7 +207,7 @@ Error DAOHelper::BackupTable(IWriter& w, const std::string& table, const std::st
           return false;
         }
         if (idx == 0) {
-          b.WriteTable(table, keyfields, cols);
+          if (b.WriteTable(table, keyfields, cols)) return false;
           for (const auto& c : cols) {
             auto it = kinds.find(AsciiLower(c));
             bits.push_back(it != kinds.end() && it->second == ColumnKind::Bit);
@@ -221,7 +221,7 @@ Error DAOHelper::BackupTable(IWriter& w, const std::string& table, const std::st
       },
       "select * from " + table);
   (void)n;
-  b.WriteLine("");
+  (void)b.WriteLine("");  // a failed write sticks: b.Err() below returns it
   if (qerr) return qerr;
   if (rowErr) return rowErr;
   return b.Err();

@@ -58,7 +58,7 @@ DBConn::DBConn(sql::DBPtr db, std::string drivername, std::string dbtype)
 }
 
 DBConn::~DBConn() {
-  if (currTx_) currTx_->Rollback();
+  if (currTx_) (void)currTx_->Rollback();  // a destructor has no one to tell
   if (block_) block_->EndUse();
 }
 
@@ -135,7 +135,8 @@ Error DBConn::AutoDoneTrans() {
 }
 
 Error DBConn::Close() {
-  if (currTx_) RollBack();
+  // The unfinished transaction is abandoned either way; Close reports the handle.
+  if (currTx_) (void)RollBack();
   if (block_) {
     block_->EndUse();
     block_ = nullptr;
@@ -378,7 +379,7 @@ std::tuple<int64_t, std::string, Error> DBConn::ExecuteBatchSQLWithTrans(const s
   if (Error err = BeginTrans()) return {-1, "", err};
   auto res = ExecuteBatchSQL(sqls);
   if (std::get<2>(res)) {
-    RollBack();
+    (void)RollBack();  // the batch's own error is the answer
     return res;
   }
   // A failed commit lost the batch: it is reported, not dropped.

@@ -83,7 +83,7 @@ bool IsDuplicateKeyError(const Error& err) {
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   Pool(std::shared_ptr<Driver> d, std::string conn) : driver_(std::move(d)), conn_(std::move(conn)) {}
-  ~Pool() { Close(); }
+  ~Pool() { (void)Close(); }  // never fails
 
   // A connection for one task: an idle one when there is one (reused set),
   // else a new one.
@@ -295,7 +295,7 @@ void Rows::Close() {
 // ---- transactions ------------------------------------------------------------
 
 Tx::~Tx() {
-  if (lease_) Rollback();
+  if (lease_) (void)Rollback();  // a destructor has no one to tell
 }
 
 std::pair<RowsPtr, Error> Tx::Query(std::string_view sql, const AnyList& args) {
@@ -338,7 +338,7 @@ Error Tx::Rollback() {
 
 // ---- handles -----------------------------------------------------------------
 
-DB::~DB() { pool_->Close(); }
+DB::~DB() { (void)pool_->Close(); }  // never fails
 
 Error DB::Ping() {
   return withLease<int>(*pool_, [](const std::shared_ptr<Lease>& l) {

@@ -184,7 +184,7 @@ Error SafeLoggerLoadXmlConfiguration(SafeLogger& logger, const std::string& path
   auto [file, oerr] = File::Open(path);
   if (oerr) return Errorf("LoadConfiguration: Error: Could not open %q for reading: %s\n", path, oerr.Text());
   auto [contents, rerr] = ReadAll(*file);
-  file->Close();
+  (void)file->Close();  // read only: nothing to lose
   if (rerr) return Errorf("LoadConfiguration: Error: Could not read %q: %s\n", path, rerr.Text());
   auto [cfg, perr] =
       parseXmlLoggerConfig(std::string_view(reinterpret_cast<const char*>(contents.data()), contents.size()));

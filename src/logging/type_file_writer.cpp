@@ -79,11 +79,13 @@ void Release2Pool(const loggerTypeFileRecPtr& rec) {
   if (p.idle.size() < kMaxPooledRecs) p.idle.push_back(rec);
 }
 
-loggerTypeFileRec::~loggerTypeFileRec() { closeFile(); }
+loggerTypeFileRec::~loggerTypeFileRec() {
+  if (Error err = closeFile()) printErr(Sprintf("FileLogWriter(%s) flush err %s\n", lastfilename, err.Text()));
+}
 
 void loggerTypeFileRec::reset() {
   takeBack();
-  closeFile();
+  (void)closeFile();  // a released record's file is closed already (the writer's Close), or it never had one
   owner = nullptr;
   lastfilename.clear();
   typestr.clear();
@@ -363,9 +365,10 @@ void LoggerTypeFileWriter::Close() {
   closed_.store(true);
   taskWorker->Stop();
   reportDrops(nullptr, Error(), true);
+  const auto s = CurrentSettings();
   typeMap.Range([&](const Any& key, const Any& v) {
     if (auto rec = v.ObjAs<loggerTypeFileRec>()) {
-      rec->closeFile();
+      if (Error err = rec->closeFile()) printErr(Sprintf("FileLogWriter(%s) flush err %s\n", s->filenamefmt, err.Text()));
       Release2Pool(rec);
     }
     typeMap.Delete(key);

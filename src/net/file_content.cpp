@@ -301,10 +301,10 @@ void serveContent(ResponseWriter& w, Request& r, const std::string& name, const 
         Header ph;
         ph.Set("Content-Range", contentRange(ra, size));
         ph.Set("Content-Type", ctype);
-        mcount.CreatePart(ph);
+        (void)mcount.CreatePart(ph);  // a counting writer never fails
         counter.count += ra.length;
       }
-      mcount.Close();
+      (void)mcount.Close();
       sendSize = counter.count;
       code = 206;
     }
@@ -329,7 +329,7 @@ void serveContent(ResponseWriter& w, Request& r, const std::string& name, const 
         return;
       }
     }
-    mw.Close();
+    if (mw.Close()) w.FailAnswer();
     return;
   }
 

@@ -29,7 +29,7 @@ Time modTime(const struct stat& st) { return Time::Unix(st.st_mtim.tv_sec, st.st
 class osFile : public HttpFile {
  public:
   osFile(int fd, std::string path, std::string name) : fd_(fd), path_(std::move(path)), name_(std::move(name)) {}
-  ~osFile() override { Close(); }
+  ~osFile() override { (void)Close(); }  // read only: nothing to lose
 
   std::pair<size_t, Error> Read(uint8_t* p, size_t n) override {
     if (fd_ < 0) return {0, PathError("read", path_, EBADF)};

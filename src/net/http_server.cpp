@@ -1500,7 +1500,7 @@ int HttpIoThreads() { return g_io_threads.load(); }
 GoHttpServ::GoHttpServ(std::string addr, HandlerPtr handler)
     : Addr(std::move(addr)), Handler(std::move(handler)), impl_(std::make_shared<Impl>()) {}
 
-GoHttpServ::~GoHttpServ() { Close(); }
+GoHttpServ::~GoHttpServ() { (void)Close(); }  // never fails
 
 std::string GoHttpServ::ListenAddr() const {
   std::lock_guard lk(impl_->mu);

@@ -149,7 +149,11 @@ void TcpServer::StartSync() {
   }
   if (timeout_sec_kick.load() > 0) {
     auto self = std::static_pointer_cast<TcpServer>(shared_from_this());
-    utils::GoFunc2([self] { self->restartKickTask(); }, "tcp_kick_reg");
+    // Without the check task idle peers would never be kicked: it is then registered here.
+    if (Error e = utils::GoFunc2([self] { self->restartKickTask(); }, "tcp_kick_reg")) {
+      logging::DefaultILogger()->Err(e);
+      restartKickTask();
+    }
   }
   sendingWorkers->CheckStart();
   closeW.Add(1);

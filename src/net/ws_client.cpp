@@ -209,7 +209,8 @@ bool WsClient::onWsPingTask() {
   if (pingktaskflag.load() != 1) return false;
   if (connected.load() == 1 && Conn()) {
     auto me = self();
-    tasks::DefaultWorkers()->PostTaskFunc(Any(me), [me] {
+    // A ping that cannot be queued is skipped: the next interval sends one, and the silence check ends a dead link.
+    (void)tasks::DefaultWorkers()->PostTaskFunc(Any(me), [me] {
       if (WsConnExPtr c = me->Conn()) (void)c->SendPingMessage();
     });
   }

@@ -29,6 +29,7 @@
 
 #include "base/format.h"
 #include "base/no_destructor.h"
+#include "base/panic.h"
 #include "base/task.h"
 #include "logging/ilogger.h"
 #include "net/http_server_internal.h"
@@ -66,7 +67,10 @@ asio::io_context& clientIo() {
     static auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(c->get_executor());
     (void)guard;
     for (int i = 0; i < 2; ++i) {
-      Go([c] { c->run(); }, "ws-client-io");
+      // Without its I/O threads every dial would wait for ever.
+      if (Error err = Go([c] { c->run(); }, "ws-client-io")) {
+        Panic(Any("net: cannot start a WebSocket client I/O thread: " + err.Text()));
+      }
     }
     return c;
   }();

@@ -81,7 +81,7 @@ bool doPlugHttpStatus(const ObjectRef& plug, PlgHttpRec& rec) {
 
 void NetHttpPlgCtrl::OnHttPlugService(net::ResponseWriter& w, net::Request& r) {
   PlgHttpRec rec(&w, &r);
-  rec.CheckDecodeBody();
+  (void)rec.CheckDecodeBody();  // never fails: a body that does not decode leaves Req an empty object
   CloseRec closer{rec};
   std::string rest = r.URL.Path;
   if (rest.size() >= 6 && rest.compare(0, 6, "/plug/") == 0) rest = rest.substr(6);
@@ -139,7 +139,7 @@ std::string CtrlMemInfoText(const CtrlMemStats& m) {
 
 void NetHttpPlgCtrl::OnHttPlugStatus(net::ResponseWriter& w, net::Request& r) {
   PlgHttpRec rec(&w, &r);
-  rec.CheckDecodeBody();
+  (void)rec.CheckDecodeBody();  // never fails: a body that does not decode leaves Req an empty object
   CloseRec closer{rec};
   std::string id = rec.QryAsStringEx("id", "", false);
   if (!id.empty()) {
@@ -168,7 +168,7 @@ void NetHttpPlgCtrl::OnHttPlugStatus(net::ResponseWriter& w, net::Request& r) {
 
 void NetHttpPlgCtrl::OnHttPlugDo(net::ResponseWriter& w, net::Request& r) {
   PlgHttpRec rec(&w, &r);
-  rec.CheckDecodeBody();
+  (void)rec.CheckDecodeBody();  // never fails: a body that does not decode leaves Req an empty object
   CloseRec closer{rec};
   std::string id = rec.QryAsStringEx("id", "", false);
   ObjectRef plug = FindPluginByID(id);
@@ -181,7 +181,7 @@ void NetHttpPlgCtrl::OnHttPlugDo(net::ResponseWriter& w, net::Request& r) {
 
 void NetHttpPlgCtrl::OnHttPlugChanged(net::ResponseWriter& w, net::Request& r) {
   PlgHttpRec rec(&w, &r);
-  rec.CheckDecodeBody();
+  (void)rec.CheckDecodeBody();  // never fails: a body that does not decode leaves Req an empty object
   CloseRec closer{rec};
   std::string search = rec.QryAsStringEx("searchval", "", false);
   value::SuperValue title = value::NewSVObject();
@@ -225,7 +225,7 @@ void OnHttPlugStatusCron(net::ResponseWriter& w, net::Request&) {
 
 void NetHttpPlgCtrl::OnHttpCmd(net::ResponseWriter& w, net::Request& r) {
   PlgHttpRec rec(&w, &r);
-  rec.CheckDecodeBody();
+  (void)rec.CheckDecodeBody();  // never fails: a body that does not decode leaves Req an empty object
   PlgResult res = ReloadPlgFromJSON(rec.Req);
   if (res.err) {
     answerError(rec, res.code, res.err);
@@ -240,7 +240,7 @@ void NetHttpPlgCtrl::OnHttpCmd(net::ResponseWriter& w, net::Request& r) {
 
 void NetHttpPlgCtrl::OnHttpReload(net::ResponseWriter& w, net::Request& r) {
   PlgHttpRec rec(&w, &r);
-  rec.CheckDecodeBody();
+  (void)rec.CheckDecodeBody();  // never fails: a body that does not decode leaves Req an empty object
   ReloadCtrlAccess();
   Error err = CheckReloadPlugFromJSONFile();
   if (err) {

@@ -102,7 +102,7 @@ Error NetHttpPlgCtrl::ReloadConf(const value::SuperValue& confIn) {
       }
     }
   }
-  if (toClose) toClose->Shutdown();  // requests under way (this one, maybe) finish
+  if (toClose) (void)toClose->Shutdown();  // requests under way (this one, maybe) finish
   if (Addr().empty()) {
     std::string fromArgs;
     auto argv = PlgCommandLine();
@@ -256,7 +256,7 @@ bool NetHttpPlgCtrl::StopListener(Duration timeout) {
     srv = httpsvr;
   }
   cv_.notify_all();
-  if (srv) srv->Close();
+  if (srv) (void)srv->Close();  // never fails
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, std::chrono::nanoseconds(timeout.Nanoseconds()), [&] { return !running_; });
 }

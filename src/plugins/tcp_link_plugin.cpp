@@ -13,12 +13,14 @@ plugin::InnerExPtr TcpLinkPlugin::OutputLink() const {
 
 void TcpLinkPlugin::reloadOutput(const value::SuperValue& conf) {
   if (!conf.Exists("output")) return;
+  // A link's configuration has no invalid form: its reload never fails.
   if (auto out = OutputLink()) (void)out->ReloadConf(conf.ValueByName("output"));
 }
 
 void TcpLinkPlugin::reloadInput(const value::SuperValue& conf) {
   if (!conf.Exists("input")) return;
   const std::weak_ptr<TcpLinkPlugin> weak = std::static_pointer_cast<TcpLinkPlugin>(shared_from_this());
+  // Never fails, as the output link's reload.
   (void)ReloadInputConf(conf.ValueByName("input"),
                         [weak](const Any& sender, const std::string& topic, const Any& subscriber, const Any& data,
                                const Any& tag, bool& stop) {

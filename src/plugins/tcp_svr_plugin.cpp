@@ -106,7 +106,8 @@ Error PlgNetTCPSvr::ReloadConf(const value::SuperValue& given) {
 
   const char* statusKey = conf.Exists("status-o") ? "status-o" : "status_o";
   if (conf.Exists(statusKey)) {
-    ReloadStatusOConf(
+    // Never fails: a link's configuration has no invalid form.
+    (void)ReloadStatusOConf(
         conf.ValueByName(statusKey),
         [weak] {
           auto p = weak.lock();

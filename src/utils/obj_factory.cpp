@@ -150,7 +150,7 @@ Error ObjPojo::ReloadConfEx(const std::string& t, const Any& conf, const ObjFunc
     return TryObjectNotify(held, sender(), NotifyCodeConfig, conf).err;
   }
   setType(t);
-  ReleaseObj(onRelease);
+  (void)ReleaseObj(onRelease);  // never fails
   if (isNoType(t)) return Error();
   auto [obj, err] = CreateInstance(t, AnyList{Any(id_)});
   if (err) return err;

@@ -155,7 +155,7 @@ class yamlParser {
       int64_t level = topLevel() + 1;
       if (Error e = roomFor(level, text)) return e;
       TqValuePtr elem = t->SetIndexCached(t->Count(), item.empty() ? TypeArray : TypeString, fparentCache);
-      push(false, indent, elem);
+      (void)push(false, indent, elem);  // never fails
       if (item.empty()) return {};
       kvPart kv = splitKv(item);
       if (!kv.ok) return parseStringValue(elem.get(), item, true, level, text);

@@ -46,7 +46,7 @@ TEST(Task, UnrecoveredPanicInTaskStopsTheProcessWithItsStack) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        Go([] { Panic("task blew up"); }, "dying");
+        (void)Go([] { Panic("task blew up"); }, "dying");  // a task that does not start dies of nothing: the test fails
         std::this_thread::sleep_for(std::chrono::seconds(30));
       },
       "panic: task blew up\n\ntask \\[dying\\]:\n");
