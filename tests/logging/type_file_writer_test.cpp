@@ -1,8 +1,11 @@
 // The per-type file writer: names, tags, rotation, line formats, file errors.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -220,6 +223,35 @@ TEST(TypeFileWriterTest, BufferedRecordsReachTheFileOnClose) {
   EXPECT_EQ(ReadText(dir / "app.log"), "");
   w->Close();
   EXPECT_EQ(ReadText(dir / "app.log"), "kept");
+}
+
+// A buffered tail that cannot reach the disk at Close is reported, not lost in silence.
+TEST(TypeFileWriterTest, TailThatCannotBeWrittenAtCloseIsReported) {
+  TempDir dir;
+  auto w = NewLoggerTypeFileWriter(dir / "app.log");
+  w->SetMsgFormat("%M");
+  w->ConfigFileCacheSize(1 << 20);
+  w->LogWrite(rec("", std::string(8192, 'x')));
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir / "app.log"); }));
+  // Files of this process may not grow past 4 KiB while the writer closes:
+  // the tail's write stops there with EFBIG (the signal it raises is ignored).
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const rlimit small{4096, old.rlim_max};
+  auto* oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  std::string reported;
+  {
+    testutil::CaptureFd err(2);
+    const int set = ::setrlimit(RLIMIT_FSIZE, &small);
+    w->Close();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+    ASSERT_EQ(set, 0);
+    reported = err.Text();
+  }
+  EXPECT_EQ(reported, "FileLogWriter(" + (dir / "app") + ") flush err " +
+                          PathError("write", dir / "app.log", EFBIG).Text() + "\n");
+  EXPECT_EQ(ReadText(dir / "app.log").size(), 4096u);
 }
 
 // An unwritable directory: one error line per record, nothing written, and

@@ -57,7 +57,7 @@ TEST(HttpRec, BoolTexts) {
 
 TEST(HttpRec, RemoveAndDates) {
   Fixture f("/?t=2021-03-04%2005:06:07", R"({"k":"v","a.b":"x"})", "application/json");
-  f.rec->CheckDecodeBody();
+  EXPECT_FALSE(f.rec->CheckDecodeBody());
   EXPECT_EQ(f.rec->QryAsStringEx("k", "", true), "v");
   EXPECT_FALSE(f.rec->Req.Exists("k"));
   Time t = f.rec->QryAsDateTime("t", Time());
@@ -67,7 +67,7 @@ TEST(HttpRec, RemoveAndDates) {
 
 TEST(HttpRec, FormBodyStaysUndecoded) {
   Fixture f("/", "a=1&b=2", "application/x-www-form-urlencoded");
-  f.rec->CheckDecodeBody();
+  EXPECT_FALSE(f.rec->CheckDecodeBody());
   EXPECT_TRUE(f.rec->Req.IsObject());
   EXPECT_EQ(f.rec->Req.Count(), 0);
   EXPECT_TRUE(f.rec->BodyBuf.empty());

@@ -302,7 +302,7 @@ TEST(HttpServerWire, CloseEndsServeHttp) {
   int idle = testing::Dial(port);  // a keep-alive connection left open
   testing::SendAll(idle, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(testing::ReadAvailable(idle, 300).find("200 OK"), std::string::npos);
-  srv->Close();
+  EXPECT_FALSE(srv->Close());
   t.join();
   EXPECT_TRUE(done);
   EXPECT_EQ(served, ErrServerClosed);

@@ -33,7 +33,7 @@ class TestServer {
   ~TestServer() { Stop(); }
   void Stop() {
     if (thread.joinable()) {
-      srv->Close();
+      EXPECT_FALSE(srv->Close());
       thread.join();
     }
   }

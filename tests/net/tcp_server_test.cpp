@@ -58,7 +58,9 @@ TEST(ConcurrencyTcpServer, EchoesToSocatClient) {
   if (!tcptest::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
   auto echo = NewTcpServerEx("echo2");
   echo->UseQueueSend = true;
-  echo->OnRecvBufEvent = [](const TcpSvrConnPtr& c, const SharedBytes& b) { c->Send(b.view()); };
+  echo->OnRecvBufEvent = [](const TcpSvrConnPtr& c, const SharedBytes& b) {
+    (void)c->Send(b.view());  // a lost echo shows in what the client reads
+  };
   echo->SetAddress("127.0.0.1:0");
   echo->Start();
   ASSERT_TRUE(PollUntil([&] { return !echo->ListenAddr().empty(); }));
@@ -279,7 +281,9 @@ TEST(ConcurrencyTcpServer, Send2AllWithOneStalledPeerReturnsOne) {
 
 TEST(ConcurrencyTcpServer, DirectSendMonitorsAndStatus) {
   auto s = startServer("mon", false);
-  s->OnRecvBufEvent = [](const TcpSvrConnPtr& c, const SharedBytes& b) { c->Send(b.view()); };
+  s->OnRecvBufEvent = [](const TcpSvrConnPtr& c, const SharedBytes& b) {
+    (void)c->Send(b.view());  // a lost echo shows in what the client reads
+  };
   auto c = dial(s);
   ASSERT_TRUE(PollUntil([&] { return s->GetOnlineCnt() == 1; }));
   ASSERT_FALSE(c->Write(AsBytes("ping")).second);

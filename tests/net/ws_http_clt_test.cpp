@@ -82,7 +82,7 @@ TEST(ConcurrencyWsHttpClt, SubscribeOnConnectSortedAndPerTopicAfter) {
   tc.c->SubScribleTopic(" new1 , ,new2 ");
   tc.c->SubScribleTopic("new1,alpha");  // nothing new
   ASSERT_TRUE(waitCount(srv, 3));
-  tc.c->UnsubScribleTopic(" mid ,zeta");
+  EXPECT_FALSE(tc.c->UnsubScribleTopic(" mid ,zeta"));
   ASSERT_TRUE(waitCount(srv, 4));
   const auto got = received(srv);
   ASSERT_EQ(got.size(), 4u);

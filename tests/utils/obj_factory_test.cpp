@@ -288,7 +288,7 @@ TEST_F(ObjFactoryTest, NotificationsComeFromTheHolder) {
   ASSERT_FALSE(h->CheckInnerObject("t.cfg"));
   auto probe = std::dynamic_pointer_cast<CfgProbe>(h->GetObject());
   ASSERT_TRUE(probe);
-  h->ReleaseObj();
+  EXPECT_FALSE(h->ReleaseObj());
   EXPECT_EQ(probe->lastSender, Any(h));
 }
 

@@ -379,7 +379,7 @@ TEST(PanicCaptureFlagOff, GoFunc2RunsBareAndAPanicEndsTheProcess) {
   EXPECT_DEATH(
       {
         PanicCaptureFlag = 0;
-        GoFunc2([] { Panic("uncaught in bare task"); });
+        (void)GoFunc2([] { Panic("uncaught in bare task"); });  // a task that does not start dies of nothing: the test fails
         std::this_thread::sleep_for(std::chrono::seconds(30));
       },
       "uncaught in bare task");
