@@ -181,7 +181,7 @@ int ServiceMain() {
 
   net::CheckDefaultHttpServeMux();
   EphDownloadStats& stats = DefaultEphDownloadStats();
-  tasks::DefaultMonitorCenter()->AddMonitor(Any(stats.ephDownloadMonitor));
+  if (Error e = tasks::DefaultMonitorCenter()->AddMonitor(Any(stats.ephDownloadMonitor))) return fail(e.Text());
   tasks::DefaultMonitorCenter()->CheckStartSpeedTaskEx(2 * Second);
   plugin::StartupDefaultPlgByArgs();
 

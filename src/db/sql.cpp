@@ -109,6 +109,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
     drop.swap(idle_);
     return {};
   }
+  void SetMaxIdle(int n) {
+    std::vector<std::unique_ptr<DriverConn>> drop;
+    std::lock_guard lk(mu_);
+    maxIdle_ = n < 0 ? 0 : n;
+    while (int(idle_.size()) > maxIdle_) {
+      drop.push_back(std::move(idle_.back()));
+      idle_.pop_back();
+      --open_;
+    }
+  }
   int Open() const {
     std::lock_guard lk(mu_);
     return open_;
@@ -376,6 +386,7 @@ std::pair<TxPtr, Error> DB::Begin() {
 
 Error DB::Close() { return pool_->Close(); }
 Dialect DB::GetDialect() const { return pool_->GetDialect(); }
+void DB::SetMaxIdleConns(int n) { pool_->SetMaxIdle(n); }
 int DB::OpenConnections() const { return pool_->Open(); }
 
 std::pair<DBPtr, Error> Open(const std::string& driverName, const std::string& conn) {

@@ -180,6 +180,8 @@ class DB {
   Error Close();
   // The literal dialect of the database.
   Dialect GetDialect() const;
+  // Idle connections kept for reuse (default 2; 0 keeps none).
+  void SetMaxIdleConns(int n);
   // Driver connections currently open.
   int OpenConnections() const;
 
