@@ -85,7 +85,8 @@ std::pair<std::vector<std::string>, Error> WsTopicSession::commandNames(const st
 }
 
 std::pair<int64_t, Error> WsTopicSession::SubscribleChannel(const std::string& topics) {
-  if (!centre_) return {0, {}};
+  const tasks::SubscribeCenterPtr ex = centre();
+  if (!ex) return {0, {}};
   auto [names, refused] = commandNames(topics, true);
   if (refused) return {0, refused};
   const Any me = selfAny();
@@ -96,7 +97,7 @@ std::pair<int64_t, Error> WsTopicSession::SubscribleChannel(const std::string& t
     if (Ended()) break;
     if (channelMap.Contain(Any(name))) continue;
     if (logTopics_) logging::DefaultILogger()->DebugTypef("", "[订阅]通道:[%s], %s", utils::LogText(name), remoteAddr);
-    centre_->SubscribeChannel(name, me,
+    ex->SubscribeChannel(name, me,
                               [weak](const Any& sender, const std::string& ch, const Any& id, const Any& data,
                                      const Any& tag, bool& stop) {
                                 auto c = weak.lock();
@@ -105,7 +106,7 @@ std::pair<int64_t, Error> WsTopicSession::SubscribleChannel(const std::string& t
     channelMap.Set(Any(name), me);
     if (Ended()) {
       // The connection ended meanwhile and its clean-up may have missed this one.
-      centre_->UnsubscribeChannel(name, me);
+      ex->UnsubscribeChannel(name, me);
       channelMap.Remove(Any(name));
       break;
     }
@@ -117,13 +118,14 @@ std::pair<int64_t, Error> WsTopicSession::SubscribleChannel(const std::string& t
 std::pair<int64_t, Error> WsTopicSession::UnsubscribleChannel(const std::string& topics) {
   auto [names, refused] = commandNames(topics, false);
   if (refused) return {0, refused};
+  const tasks::SubscribeCenterPtr ex = centre();
   const Any me = selfAny();
   int64_t n = 0;
   for (const std::string& name : names) {
     if (!channelMap.Contain(Any(name))) continue;
     if (logTopics_)
       logging::DefaultILogger()->DebugTypef("", "[取消订阅]通道:[%s], %s", utils::LogText(name), remoteAddr);
-    if (centre_) centre_->UnsubscribeChannel(name, me);
+    if (ex) ex->UnsubscribeChannel(name, me);
     channelMap.Remove(Any(name));
     n++;
   }
@@ -158,6 +160,7 @@ void WsTopicSession::onClose() {
     std::lock_guard<std::mutex> lk(mu_);
     conn_.reset();
   }
+  const tasks::SubscribeCenterPtr ex = centre();
   const Any me = selfAny();
   AnyList names;
   channelMap.Range([&](const Any& k, const Any&) {
@@ -165,7 +168,7 @@ void WsTopicSession::onClose() {
     return true;
   });
   for (const Any& k : names) {
-    if (const std::string* name = k.TryStr(); name && centre_) centre_->UnsubscribeChannel(*name, me);
+    if (const std::string* name = k.TryStr(); name && ex) ex->UnsubscribeChannel(*name, me);
     // The map holds the connection itself: emptied so that nothing keeps it.
     channelMap.Remove(k);
   }

@@ -102,13 +102,15 @@ class WsTopicSession : public Object {
   virtual Error send(WsPayload payload) { return post(std::move(payload)); }
   // Queues a text frame on the connection's writer.
   Error post(WsPayload payload);
-  const tasks::SubscribeCenterPtr& centre() const { return centre_; }
+  // Null once the server's centre is gone.
+  tasks::SubscribeCenterPtr centre() const { return centre_.lock(); }
   Any selfAny();
 
  private:
   std::pair<std::vector<std::string>, Error> commandNames(const std::string& topics, bool subscribe);
 
-  const tasks::SubscribeCenterPtr centre_;
+  // Weak: the centre holds this connection as the subscriber id of its topics.
+  const std::weak_ptr<tasks::SubscribeCenter> centre_;
   const bool logTopics_;
   mutable std::mutex mu_;  // guards conn_
   WsConnPtr conn_;
