@@ -348,6 +348,7 @@ TEST_F(CollectorTest, DownloadsCountAndReset) {
   EXPECT_EQ(mon.substr(mon.size() - 2), " 2") << mon;
   EXPECT_EQ(info.body, line + mon + ", " + secondsSinceReset(info.body) + " s\n\n");
 
+  const Time beforeReset = Now();
   for (const char* method : {"GET", "POST"}) {
     Answer r = Call(onHttpEphStatReset, c, method, "/eph/stat/reset");
     EXPECT_EQ(r.code, 200);
@@ -356,7 +357,10 @@ TEST_F(CollectorTest, DownloadsCountAndReset) {
   mon = stats.ephDownloadMonitor->Info();
   EXPECT_NE(mon.find("0 B"), std::string::npos) << mon;
   EXPECT_EQ(mon.substr(mon.size() - 2), " 0") << mon;
-  EXPECT_LT(stats.SecondsSinceStart(), 5.0);
+  // The start moved to the reset: the statistics are no older than the time
+  // since just before it (the fixture started them earlier).
+  const double sinceStart = stats.SecondsSinceStart();
+  EXPECT_LE(sinceStart, double(Now().Sub(beforeReset).Nanoseconds()) / 1e9);
   const std::string after = Call(onHttpEphStatInfo, c, "GET", "/eph/stat/info").body;
   EXPECT_EQ(after, line + mon + ", " + secondsSinceReset(after) + " s\n\n");
 }
