@@ -4,6 +4,7 @@
 
 #include "value/codec_access.h"
 #include "value/json_reader.h"
+#include "value/number_text.h"
 #include "value/value_errors.h"
 
 namespace ephgate::value {

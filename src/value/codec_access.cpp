@@ -1,5 +1,7 @@
 #include "value/codec_access.h"
 
+#include "value/number_text.h"
+
 #include <functional>
 
 namespace ephgate::value {

@@ -11,6 +11,8 @@
 #include "base/no_destructor.h"
 #include "base/panic.h"
 #include "value/decimal_fast.h"
+#include "value/json_date.h"
+#include "value/number_text.h"
 #include "value/text_codec.h"
 #include "value/value_cache.h"
 
@@ -22,8 +24,6 @@ namespace ephgate::value {
 
 const NoDestructor<Error> errInvalidJsonKept(Error::New("无效的Json"));
 const Error& ErrInvalidJson = *errInvalidJsonKept;
-const NoDestructor<Error> errReadOnlyValueKept(Error::New("value node is read-only"));
-const Error& ErrReadOnlyValue = *errReadOnlyValueKept;
 
 std::string_view String(JsonErrType t) {
   switch (t) {

@@ -58,8 +58,6 @@ struct ErrorParseJson {
 
 // "无效的Json": a token starting with t, f or n that is no word of JSON.
 extern const Error& ErrInvalidJson;
-// Returned when loading into one of the shared constant nodes.
-extern const Error& ErrReadOnlyValue;
 
 // A read with the details of a failure.
 struct JsonReadResult {

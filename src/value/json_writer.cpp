@@ -3,6 +3,7 @@
 #include <bit>
 #include <charconv>
 
+#include "value/number_text.h"
 #include "value/text_codec.h"
 #include "value/value_internal.h"
 
@@ -192,6 +193,14 @@ std::string Value2FormatJson(const TqValue* v, JsonEscapeStyle style, bool dateA
   s.reserve(256);
   formatValue(v, style, dateAsMs, s, 0);
   return s;
+}
+
+void TqValue::ToJson(bool indent, JsonEscapeStyle style, bool dateAsMs, std::string& dst) const {
+  if (indent) {
+    formatValue(this, style, dateAsMs, dst, 0);
+  } else {
+    Value2Json(this, style, dateAsMs, dst);
+  }
 }
 
 }  // namespace ephgate::value

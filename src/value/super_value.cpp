@@ -6,8 +6,10 @@
 #include "base/no_destructor.h"
 #include "utils/text.h"
 #include "utils/time_text.h"
+#include "value/escape.h"
 #include "value/json_reader.h"
 #include "value/json_writer.h"
+#include "value/number_text.h"
 #include "value/super_value_internal.h"
 #include "value/value_cache.h"
 

@@ -6,10 +6,14 @@
 
 #include "base/format.h"
 #include "base/io.h"
+#include "base/no_destructor.h"
 #include "base/panic.h"
 #include "value/value_cache.h"
 
 namespace ephgate::value {
+
+const NoDestructor<Error> errReadOnlyValueKept(Error::New("value node is read-only"));
+const Error& ErrReadOnlyValue = *errReadOnlyValueKept;
 
 // ---- byte holders and texts ----
 

@@ -37,7 +37,7 @@
 #include "base/any.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "value/date_num.h"
+#include "value/day_count.h"
 #include "value/value_text.h"
 
 namespace ephgate::value {
@@ -66,6 +66,9 @@ enum JsonEscapeStyle : uint8_t {
   EscapeUnicode = 1,   // backslash forms, every character from U+0080 as \u
   EscapeKeepUtf8 = 2,  // backslash forms, other characters as UTF-8 (any other non-zero value too)
 };
+
+// Returned when loading into one of the shared constant nodes.
+extern const Error& ErrReadOnlyValue;
 
 // What a merge does with a key present on both sides.
 enum MergeOp : uint8_t {

@@ -8,6 +8,7 @@
 #include "base/no_destructor.h"
 #include "base/panic.h"
 #include "utils/sync_map.h"
+#include "value/number_text.h"
 #include "value/value_internal.h"
 
 namespace ephgate::value {

@@ -2,7 +2,6 @@
 // The value library's shared error values, each created once and returned as
 // the same value every time (compare with ==).
 #include "base/error.h"
-#include "value/json_reader.h"  // ErrInvalidJson: "无效的Json"
 
 namespace ephgate::value {
 

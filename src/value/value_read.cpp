@@ -6,7 +6,11 @@
 #include <locale.h>
 
 #include "base/panic.h"
+#include "value/escape.h"
+#include "value/hex.h"
+#include "value/json_date.h"
 #include "value/json_writer.h"
+#include "value/number_text.h"
 #include "value/text_codec.h"
 #include "value/value_internal.h"
 
@@ -557,13 +561,5 @@ bool equalNodes(const TqValue* a, const TqValue* b, int depth) {
 }  // namespace
 
 bool TqValue::Equal(const TqValue* other) const { return equalNodes(this, other, 0); }
-
-void TqValue::ToJson(bool indent, JsonEscapeStyle style, bool dateAsMs, std::string& dst) const {
-  if (indent) {
-    formatValue(this, style, dateAsMs, dst, 0);
-  } else {
-    Value2Json(this, style, dateAsMs, dst);
-  }
-}
 
 }  // namespace ephgate::value

@@ -4,6 +4,8 @@
 
 #include "base/io.h"
 #include "base/panic.h"
+#include "value/hex.h"
+#include "value/number_text.h"
 #include "value/value_cache.h"
 #include "value/value_internal.h"
 

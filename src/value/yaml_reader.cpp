@@ -13,7 +13,7 @@
 
 #include "base/format.h"
 #include "base/no_destructor.h"
-#include "value/date_num.h"
+#include "value/number_text.h"
 #include "value/json_reader.h"
 #include "value/value_cache.h"
 

@@ -7,6 +7,7 @@
 #include "codec_test_util.h"
 #include "value/bson_reader.h"
 #include "value/bson_writer.h"
+#include "value/json_date.h"
 #include "value/json_reader.h"
 #include "value/json_writer.h"
 #include "value/value_cache.h"

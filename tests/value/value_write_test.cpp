@@ -6,6 +6,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "value/hex.h"
 #include "value/json_reader.h"
 #include "value/json_writer.h"
 #include "value/value_cache.h"
