@@ -4,7 +4,7 @@
 
 #include "base/format.h"
 #include "logging/ilogger.h"
-#include "net/ws_handler.h"
+#include "net/ws_topics.h"
 #include "utils/counters.h"
 #include "utils/escape.h"
 #include "utils/json_builder.h"

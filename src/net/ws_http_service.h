@@ -30,6 +30,7 @@
 #include "net/ws_handler.h"
 #include "net/ws_conn.h"
 #include "net/ws_topic_session.h"
+#include "net/ws_topics.h"
 #include "tasks/speed_rec.h"
 #include "tasks/subscribe_center.h"
 #include "value/super_value.h"

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "logging/ilogger.h"
+#include "net/ws_topics.h"
 #include "utils/log_text.h"
 
 namespace ephgate::net {

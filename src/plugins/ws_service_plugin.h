@@ -25,6 +25,7 @@
 #include "net/ws_conn.h"
 #include "net/ws_handler.h"
 #include "net/ws_topic_session.h"
+#include "net/ws_topics.h"
 #include "plugin/capabilities.h"
 #include "plugin/plg_base.h"
 #include "plugin/plg_http_paths.h"
