@@ -226,21 +226,31 @@ std::string_view qualifiedName(std::string_view f) {
 
 std::string CallSiteName(std::string_view path, std::string_view function) {
   // The component: the source's folder and file name without its extension.
-  std::string_view folder;
+  // The folder above it names the module when the folder is one of the
+  // module's sub-libraries (src/net/tcp/).
+  std::string_view folder, parent;
   std::string_view file = path;
   if (size_t slash = path.rfind('/'); slash != std::string_view::npos) {
     file = path.substr(slash + 1);
     std::string_view dir = path.substr(0, slash);
     const size_t up = dir.rfind('/');
     folder = up == std::string_view::npos ? dir : dir.substr(up + 1);
+    if (up != std::string_view::npos) {
+      std::string_view above = dir.substr(0, up);
+      const size_t up2 = above.rfind('/');
+      parent = up2 == std::string_view::npos ? above : above.substr(up2 + 1);
+    }
   }
   if (size_t dot = file.rfind('.'); dot != std::string_view::npos && dot > 0) file = file.substr(0, dot);
 
   std::string_view fn = qualifiedName(function);
   if (startsWith(fn, "ephgate::")) fn.remove_prefix(9);
-  if (!folder.empty() && fn.size() > folder.size() + 2 && startsWith(fn, folder) &&
-      fn.substr(folder.size(), 2) == "::")
-    fn.remove_prefix(folder.size() + 2);
+  for (std::string_view ns : {folder, parent}) {
+    if (!ns.empty() && fn.size() > ns.size() + 2 && startsWith(fn, ns) && fn.substr(ns.size(), 2) == "::") {
+      fn.remove_prefix(ns.size() + 2);
+      break;
+    }
+  }
   if (startsWith(fn, "{anonymous}::")) fn.remove_prefix(13);
   if (startsWith(fn, "(anonymous namespace)::")) fn.remove_prefix(23);
 

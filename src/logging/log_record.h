@@ -90,7 +90,8 @@ std::string FmtLongTime(const Time& t);    // %T "09:05:03 CST"
 std::string FmtShortTime(const Time& t);   // %t "09:05"
 
 // "<folder>/<file stem>.<function>" of a call site, the function without its
-// return type, parameters and the "ephgate::<module>::" namespaces; Source is
+// return type, parameters and the "ephgate::<module>::" namespaces (the module
+// is the folder, or the folder above a sub-library's folder); Source is
 // this, ":" and the line. Empty when the call site is unknown.
 std::string CallSiteName(const std::source_location& where);
 // The same from a source path and a compiler's function signature.

@@ -171,6 +171,7 @@ TEST(CallSiteNameTest, ComponentPathThenFunction) {
       {"/a/src/net/h.cpp", "ephgate::net::{anonymous}::helper()::<lambda(int)>", "net/h.helper"},
       {"/a/src/net/h.cpp", "bool ephgate::net::Conn::operator()(int)", "net/h.Conn::operator()"},
       {"/a/src/net/h.cpp", "bool ephgate::net::Conn::operator<(const Conn&) const", "net/h.Conn::operator<"},
+      {"../../src/net/tcp/conn.cpp", "void ephgate::net::TcpConn::Close()", "tcp/conn.TcpConn::Close"},
       {"/a/src/value/v.cpp", "T ephgate::value::Get(const Any&) [with T = int]", "value/v.Get"},
       {"/a/src/gnss/f.cpp", "ephgate::gnss::Frame::Frame()", "gnss/f.Frame::Frame"},
       {"/a/src/plugin/p.cpp", "virtual void ephgate::gnss::X::f()", "plugin/p.gnss::X::f"},
