@@ -15,9 +15,13 @@ function(ephgate_module name)
   endif()
 endfunction()
 
-# One test executable per module from tests/<module>/*.cpp, labelled with the module.
-function(ephgate_tests name)
-  file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
+# One test executable per test folder from tests/<folder>/*.cpp, linked with
+# the libraries its files include (DEPS), labelled with the folder's module.
+function(ephgate_tests folder)
+  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  string(REPLACE "/" "_" name ${folder})
+  string(REGEX REPLACE "/.*" "" label ${folder})
+  file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${folder}/*.cpp)
   if(EPHGATE_TSAN)
     # The ThreadSanitizer run runs only the Concurrency suites: only the files
     # that hold one are built (looked at again whenever a test file changes).
@@ -43,11 +47,11 @@ function(ephgate_tests name)
     set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(test_${name} PRIVATE ephgate_${name} GTest::gmock GTest::gtest_main)
+  target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE EPHGATE_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
   gtest_discover_tests(test_${name}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${name} ENVIRONMENT "TZ=Europe/Berlin"
+    PROPERTIES LABELS ${label} ENVIRONMENT "TZ=Europe/Berlin"
     DISCOVERY_TIMEOUT 60)
 endfunction()
