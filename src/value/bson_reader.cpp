@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "value/codec_access.h"
-#include "value/json_reader.h"
 #include "value/number_text.h"
 #include "value/value_errors.h"
 

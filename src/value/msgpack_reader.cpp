@@ -4,7 +4,6 @@
 
 #include "base/format.h"
 #include "value/codec_access.h"
-#include "value/json_reader.h"
 #include "value/value_errors.h"
 
 namespace ephgate::value {

@@ -14,7 +14,6 @@
 #include "base/format.h"
 #include "base/no_destructor.h"
 #include "value/number_text.h"
-#include "value/json_reader.h"
 #include "value/value_cache.h"
 
 namespace ephgate::value {
