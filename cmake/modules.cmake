@@ -2,6 +2,8 @@
 # A module without sources yet is an interface library of the same name.
 function(ephgate_module name)
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  # Every library, for the programs that may use any of them (bench/).
+  set_property(GLOBAL APPEND PROPERTY EPHGATE_LIBRARIES ephgate_${name})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   if(srcs)
