@@ -23,7 +23,7 @@
 #include "app/eph_collector.h"
 #include "app/service.h"
 #include "logging/ilogger.h"
-#include "net/tcp_conn.h"
+#include "net/tcp/conn.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include <thread>
 
 #include "base/buffer.h"
-#include "net/go_http_mux.h"
-#include "net/http_server.h"
+#include "net/http/go_mux.h"
+#include "net/http/server.h"
 
 // Every heap allocation of the process, counted.
 std::atomic<int64_t> g_allocs{0};

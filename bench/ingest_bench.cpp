@@ -31,7 +31,7 @@
 #include "app/service.h"
 #include "base/format.h"
 #include "logging/ilogger.h"
-#include "net/tcp_conn.h"
+#include "net/tcp/conn.h"
 
 extern char** environ;
 

@@ -17,9 +17,9 @@
 #include <sstream>
 #include <string>
 
-#include "value/json_reader.h"
-#include "value/json_writer.h"
-#include "value/super_value.h"
+#include "value/json/reader.h"
+#include "value/super/super_value.h"
+#include "value/tree/json_writer.h"
 
 #if __has_include(<rapidjson/document.h>)
 #include <rapidjson/document.h>

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "loopback_dial.h"
-#include "net/tcp_conn.h"
+#include "net/tcp/conn.h"
 #include "plugin/plugin_lists.h"
 #include "plugins/net_plugin_types.h"
 #include "plugins/tcp_svr_plugin.h"

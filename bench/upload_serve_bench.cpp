@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "app/service.h"
-#include "net/go_http_mux.h"
-#include "net/http_server.h"
+#include "net/http/go_mux.h"
+#include "net/http/server.h"
 #include "plugin/plugin_lists.h"
 #include "plugins/net_plugin_types.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "net/http_server.h"
-#include "net/ws_http_service.h"
+#include "net/http/server.h"
+#include "net/ws/topic_service.h"
 
 namespace ephgate::bench {
 

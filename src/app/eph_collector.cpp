@@ -7,7 +7,7 @@
 #include "gnss/eph_plausible.h"
 #include "gnss/gnss_time.h"
 #include "logging/ilogger.h"
-#include "net/go_http_mux.h"
+#include "net/http/go_mux.h"
 #include "utils/bytes_builder.h"
 #include "utils/panic_capture.h"
 

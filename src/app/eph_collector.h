@@ -25,9 +25,9 @@
 #include "base/time.h"
 #include "gnss/rtcm3_frame.h"
 #include "gnss/rtcm_eph.h"
-#include "net/http_handler.h"
-#include "net/http_request.h"
-#include "net/http_server.h"
+#include "net/http/handler.h"
+#include "net/http/request.h"
+#include "net/http/server.h"
 #include "tasks/speed_rec.h"
 #include "utils/gsync_map_group.h"
 

@@ -30,7 +30,7 @@
 #include "db/sql_builder.h"
 #include "db/sql_value.h"
 #include "utils/gsync_map_group.h"
-#include "value/super_value.h"
+#include "value/super/super_value.h"
 
 namespace ephgate::db {
 

@@ -33,7 +33,7 @@
 #include "base/buffer.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "net/tcp_async_client.h"
+#include "net/tcp/async_client.h"
 
 namespace ephgate::gnss {
 

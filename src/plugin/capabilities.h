@@ -13,7 +13,7 @@
 #include "base/object.h"
 #include "tasks/subscribe_center.h"
 #include "utils/obj_factory.h"
-#include "value/super_value.h"
+#include "value/super/super_value.h"
 
 namespace ephgate::plugin {
 

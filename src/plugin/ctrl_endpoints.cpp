@@ -2,8 +2,8 @@
 #include <malloc.h>
 
 #include "base/panic.h"
-#include "net/http_rec.h"
-#include "net/json_table.h"
+#include "net/http/json_table.h"
+#include "net/http/rec.h"
 #include "plugin/capabilities.h"
 #include "plugin/ctrl_gate.h"
 #include "plugin/mask_secrets.h"
@@ -17,8 +17,8 @@
 #include "utils/file_path.h"
 #include "utils/text.h"
 #include "utils/time_text.h"
-#include "value/native_to_tree.h"
-#include "value/value_cache.h"
+#include "value/bind/native_to_tree.h"
+#include "value/tree/cache.h"
 
 namespace ephgate::plugin {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/time.h"
-#include "net/http_handler.h"
-#include "net/http_request.h"
+#include "net/http/handler.h"
+#include "net/http/request.h"
 
 namespace ephgate::plugin {
 

@@ -25,7 +25,7 @@
 #include "base/object.h"
 #include "plugin/link_common.h"
 #include "tasks/subscribe_center.h"
-#include "value/super_value.h"
+#include "value/super/super_value.h"
 
 namespace ephgate::plugin {
 

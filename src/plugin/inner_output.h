@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/object.h"
 #include "plugin/link_common.h"
-#include "value/super_value.h"
+#include "value/super/super_value.h"
 
 namespace ephgate::plugin {
 

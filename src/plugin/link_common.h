@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/object.h"
 #include "tasks/subscribe_center.h"
-#include "value/super_value.h"
+#include "value/super/super_value.h"
 
 namespace ephgate::plugin {
 

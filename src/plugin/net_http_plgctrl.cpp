@@ -4,9 +4,9 @@
 
 #include "base/no_destructor.h"
 #include "logging/ilogger.h"
-#include "net/file_server.h"
-#include "net/file_system.h"
-#include "net/go_http_mux.h"
+#include "net/http/file_server.h"
+#include "net/http/file_system.h"
+#include "net/http/go_mux.h"
 #include "plugin/ctrl_gate.h"
 #include "plugin/startup_args.h"
 #include "utils/flag_set.h"

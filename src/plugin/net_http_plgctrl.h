@@ -10,12 +10,12 @@
 #include <string>
 
 #include "base/time.h"
-#include "net/http_server.h"
+#include "net/http/server.h"
 #include "plugin/plg_base.h"
 #include "plugin/plg_http_paths.h"
 #include "plugin/plg_http_rec.h"
 #include "utils/obj_factory.h"
-#include "value/super_value.h"
+#include "value/super/super_value.h"
 
 namespace ephgate::plugin {
 

@@ -21,7 +21,7 @@
 #include "plugin/inner_ex.h"
 #include "plugin/inner_output.h"
 #include "tasks/subscribe_center.h"
-#include "value/super_value.h"
+#include "value/super/super_value.h"
 
 namespace ephgate::plugin {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "net/go_http_mux.h"
-#include "net/http_handler.h"
+#include "net/http/go_mux.h"
+#include "net/http/handler.h"
 
 namespace ephgate::plugin {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "net/http_rec.h"
+#include "net/http/rec.h"
 
 namespace ephgate::db {
 class DAOHelper;

@@ -25,7 +25,7 @@
 #include "tasks/subscribe_center.h"
 #include "utils/gsync_map_group.h"
 #include "utils/locked_lists.h"
-#include "value/super_value.h"
+#include "value/super/super_value.h"
 
 namespace ephgate::plugin {
 

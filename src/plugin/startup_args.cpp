@@ -19,7 +19,7 @@
 #include "utils/service_files.h"
 #include "utils/text.h"
 #include "utils/time_text.h"
-#include "value/super_value.h"
+#include "value/super/super_value.h"
 
 namespace ephgate::plugin {
 

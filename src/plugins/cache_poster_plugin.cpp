@@ -2,7 +2,7 @@
 
 #include "base/format.h"
 #include "logging/ilogger.h"
-#include "net/http_rec.h"
+#include "net/http/rec.h"
 #include "plugin/mask_secrets.h"
 #include "plugin/plg_http_rec.h"
 #include "plugin/startup_args.h"

@@ -14,7 +14,7 @@
 #include "base/any.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "net/http_client.h"
+#include "net/httpclient/client.h"
 #include "plugin/plg_base.h"
 #include "tasks/queue_task.h"
 #include "utils/queues.h"

@@ -3,8 +3,8 @@
 
 #include "base/ascii.h"
 #include "logging/ilogger.h"
-#include "net/file_server.h"
-#include "net/http_rec.h"
+#include "net/http/file_server.h"
+#include "net/http/rec.h"
 #include "plugins/plugin_hooks.h"
 #include "utils/obj_factory.h"
 #include "utils/time_text.h"

@@ -7,8 +7,8 @@
 
 #include "base/any.h"
 #include "base/error.h"
-#include "net/http_rec.h"
-#include "value/super_value.h"
+#include "net/http/rec.h"
+#include "value/super/super_value.h"
 
 namespace ephgate::plugins {
 

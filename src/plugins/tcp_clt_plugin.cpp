@@ -2,7 +2,7 @@
 
 #include "base/format.h"
 #include "gnss/nmea.h"
-#include "net/json_table.h"
+#include "net/http/json_table.h"
 #include "plugin/plg_http_rec.h"
 #include "plugin/startup_args.h"
 #include "plugins/plugin_hooks.h"

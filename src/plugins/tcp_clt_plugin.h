@@ -20,10 +20,10 @@
 #include "base/any.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "net/tcp_clt.h"
+#include "net/tcp/client.h"
 #include "plugins/tcp_link_plugin.h"
 #include "tasks/speed_rec.h"
-#include "value/super_value.h"
+#include "value/super/super_value.h"
 
 namespace ephgate::plugins {
 

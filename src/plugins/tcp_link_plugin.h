@@ -18,7 +18,7 @@
 #include "plugin/inner_ex.h"
 #include "plugin/plg_base.h"
 #include "plugins/release_gate.h"
-#include "value/super_value.h"
+#include "value/super/super_value.h"
 
 namespace ephgate::plugins {
 

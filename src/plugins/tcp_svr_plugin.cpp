@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/format.h"
-#include "net/http_handler.h"
-#include "net/json_table.h"
+#include "net/http/handler.h"
+#include "net/http/json_table.h"
 #include "plugin/plg_http_rec.h"
 #include "plugin/startup_args.h"
 #include "plugins/plugin_hooks.h"

@@ -25,10 +25,10 @@
 #include "base/any.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "net/tcp_server.h"
+#include "net/tcp/server.h"
 #include "plugin/capabilities.h"
 #include "plugins/tcp_link_plugin.h"
-#include "value/super_value.h"
+#include "value/super/super_value.h"
 
 namespace ephgate::plugins {
 

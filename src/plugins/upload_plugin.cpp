@@ -13,9 +13,9 @@
 
 #include "base/format.h"
 #include "logging/ilogger.h"
-#include "net/go_http_mux.h"
-#include "net/http_rec.h"
-#include "net/multipart_form.h"
+#include "net/http/go_mux.h"
+#include "net/http/multipart_reader.h"
+#include "net/http/rec.h"
 #include "plugin/plugin_lists.h"
 #include "plugin/startup_args.h"
 #include "utils/file_path.h"

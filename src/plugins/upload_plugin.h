@@ -22,7 +22,7 @@
 
 #include "base/any.h"
 #include "base/error.h"
-#include "net/http_handler.h"
+#include "net/http/handler.h"
 #include "plugin/plg_base.h"
 #include "plugin/plg_http_paths.h"
 

@@ -2,7 +2,7 @@
 
 #include "base/format.h"
 #include "logging/ilogger.h"
-#include "net/http_rec.h"
+#include "net/http/rec.h"
 #include "plugin/startup_args.h"
 #include "plugins/plugin_hooks.h"
 #include "utils/obj_factory.h"

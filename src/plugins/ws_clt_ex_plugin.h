@@ -16,7 +16,7 @@
 
 #include "base/any.h"
 #include "base/error.h"
-#include "net/ws_http_clt.h"
+#include "net/ws/topic_client.h"
 #include "plugin/capabilities.h"
 #include "plugin/plg_base.h"
 #include "plugins/ws_plugin_common.h"

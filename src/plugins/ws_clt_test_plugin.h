@@ -18,7 +18,7 @@
 #include "base/any.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "net/ws_client.h"
+#include "net/ws/client.h"
 #include "plugin/capabilities.h"
 #include "plugin/plg_base.h"
 #include "plugins/ws_plugin_common.h"

@@ -1,7 +1,7 @@
 #include "plugins/ws_plugin_common.h"
 
 #include "base/format.h"
-#include "net/json_table.h"
+#include "net/http/json_table.h"
 #include "tasks/monitor_center.h"
 
 namespace ephgate::plugins {

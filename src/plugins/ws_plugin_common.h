@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "net/ws_conn.h"
+#include "net/ws/conn.h"
 #include "plugin/plg_http_rec.h"
 #include "tasks/speed_rec.h"
-#include "value/super_value.h"
+#include "value/super/super_value.h"
 
 namespace ephgate::plugins {
 

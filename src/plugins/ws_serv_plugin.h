@@ -16,7 +16,7 @@
 #include "base/any.h"
 #include "base/error.h"
 #include "base/object.h"
-#include "net/ws_http_service.h"
+#include "net/ws/topic_service.h"
 #include "plugin/capabilities.h"
 #include "plugin/plg_http_paths.h"
 #include "plugins/ws_plugin_common.h"

@@ -3,7 +3,7 @@
 #include "base/format.h"
 #include "base/panic.h"
 #include "logging/ilogger.h"
-#include "net/ws_handler.h"
+#include "net/ws/handler.h"
 #include "utils/log_text.h"
 #include "utils/obj_factory.h"
 #include "utils/panic_capture.h"

@@ -1,5 +1,5 @@
 #pragma once
-// "net.ws.service": a topic server (the protocol of ws_http_clt.h) inside the
+// "net.ws.service": a topic server (the protocol of net/ws/topic_client.h) inside the
 // plugin framework. WebSocket clients connect to a URL path of the process's
 // handler table; the plugin's asynchronous publish/subscribe centre is open
 // to other plugins: they publish to the clients through DispatchData and
@@ -21,11 +21,11 @@
 
 #include "base/any.h"
 #include "base/error.h"
-#include "net/http_request.h"
-#include "net/ws_conn.h"
-#include "net/ws_handler.h"
-#include "net/ws_topic_session.h"
-#include "net/ws_topics.h"
+#include "net/http/request.h"
+#include "net/ws/conn.h"
+#include "net/ws/handler.h"
+#include "net/ws/topic_session.h"
+#include "net/ws/topics.h"
 #include "plugin/capabilities.h"
 #include "plugin/plg_base.h"
 #include "plugin/plg_http_paths.h"

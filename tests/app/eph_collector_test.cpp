@@ -11,9 +11,9 @@
 #include "eph_frames.h"
 #include "gnss/capture_logger.h"
 #include "gnss/rtcm_test_encoder.h"
-#include "net/go_http_mux.h"
-#include "net/http_test_util.h"
-#include "net/http_recorder.h"
+#include "net/http/go_mux.h"
+#include "net/http/response_recorder.h"
+#include "net/http/test_util.h"
 #include "utils/panic_capture.h"
 
 namespace ephgate::app {

@@ -13,15 +13,15 @@
 
 #include "eph_frames.h"
 #include "gnss/capture_logger.h"
-#include "utils/base64.h"
 #include "gnss/fake_caster.h"
 #include "gnss/netns.h"
 #include "gnss/str2str_caster.h"
-#include "net/http_recorder.h"
-#include "net/http_request.h"
+#include "net/http/request.h"
+#include "net/http/response_recorder.h"
 #include "plugin/startup_args.h"
 #include "plugins/net_plugin_types.h"
 #include "tasks/poll_until.h"
+#include "utils/base64.h"
 
 namespace ephgate::app {
 namespace {

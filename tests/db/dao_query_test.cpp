@@ -3,7 +3,7 @@
 
 #include "base/record.h"
 #include "dao_test_util.h"
-#include "value/super_value.h"
+#include "value/super/super_value.h"
 
 namespace ephgate {
 namespace {

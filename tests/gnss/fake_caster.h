@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/tcp_conn.h"
+#include "net/tcp/conn.h"
 
 namespace gnsstest {
 

@@ -16,10 +16,10 @@
 #include "capture_logger.h"
 #include "fake_caster.h"
 #include "gnss/rtcm3_frame.h"
+#include "net/tcp/conn.h"
 #include "netns.h"
 #include "rtcm_test_encoder.h"
 #include "str2str_caster.h"
-#include "net/tcp_conn.h"
 #include "utils/base64.h"
 
 using namespace ephgate;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/any.h"
-#include "net/tcp_conn.h"
-#include "net/tcp_test_util.h"
+#include "net/tcp/conn.h"
+#include "net/tcp/test_util.h"
 
 namespace gnsstest {
 

@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "net/http_test_util.h"
+#include "net/http/test_util.h"
 
 namespace ctrltest {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "gnss/capture_logger.h"
-#include "net/http_test_util.h"
+#include "net/http/test_util.h"
 #include "plugin/plg_http_paths.h"
 
 using namespace ephgate;

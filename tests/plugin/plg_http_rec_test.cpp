@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "net/http_recorder.h"
-#include "net/http_request.h"
+#include "net/http/request.h"
+#include "net/http/response_recorder.h"
 #include "plugin/capabilities.h"
 
 using namespace ephgate;

@@ -7,12 +7,13 @@
 #include <fstream>
 #include <thread>
 
+#include "base/panic.h"
 #include "gnss/capture_logger.h"
 #include "gnss/netns.h"
 #include "logging/temp_dir.h"
-#include "net/go_http_mux.h"
-#include "net/http_recorder.h"
-#include "net/json_table.h"
+#include "net/http/go_mux.h"
+#include "net/http/json_table.h"
+#include "net/http/response_recorder.h"
 #include "plugin/ctrl_gate.h"
 #include "plugin/ctrl_test_util.h"
 #include "plugin/net_http_plgctrl.h"
@@ -20,13 +21,12 @@
 #include "plugin/plugin_fakes.h"
 #include "plugin/startup_args.h"
 #include "tasks/multi_group_task.h"
-#include "base/panic.h"
-#include "utils/obj_factory.h"
+#include "utils/base64.h"
 #include "utils/convert.h"
+#include "utils/obj_factory.h"
 #include "utils/panic_capture.h"
 #include "utils/program_path.h"
-#include "value/native_to_tree.h"
-#include "utils/base64.h"
+#include "value/bind/native_to_tree.h"
 
 using namespace ephgate;
 using namespace ephgate::plugin;

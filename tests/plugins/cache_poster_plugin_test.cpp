@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "net/http_recorder.h"
+#include "net/http/response_recorder.h"
 #include "plugin/plg_http_rec.h"
 #include "plugin/plugin_lists.h"
 #include "plugins/cache_poster_plugin.h"

@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "net/go_http_mux.h"
-#include "net/http_test_util.h"
+#include "net/http/go_mux.h"
+#include "net/http/test_util.h"
 #include "plugin/plugin_lists.h"
 #include "plugins/file_svr_plugin.h"
 #include "plugins/http_plugins_util.h"

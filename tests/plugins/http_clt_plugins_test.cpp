@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "net/http_recorder.h"
+#include "net/http/response_recorder.h"
 #include "plugin/plg_http_rec.h"
 #include "plugin/plugin_lists.h"
 #include "plugins/app_plugins.h"

@@ -15,12 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/time.h"
 #include "gnss/capture_logger.h"
 #include "logging/temp_dir.h"
-#include "net/http_test_util.h"
+#include "net/http/test_util.h"
 #include "plugin/plugin_lists.h"
-#include "base/time.h"
-#include "value/super_value.h"
+#include "value/super/super_value.h"
 
 namespace pluginstest {
 

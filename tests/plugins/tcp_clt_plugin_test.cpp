@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "gnss/nmea.h"
-#include "net/tcp_test_util.h"
+#include "net/tcp/test_util.h"
 #include "plugin/startup_args.h"
 #include "plugins/tcp_clt_plugin.h"
 #include "plugins/tcp_plugin_fakes.h"

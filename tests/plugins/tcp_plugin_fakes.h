@@ -11,17 +11,17 @@
 #include <vector>
 
 #include "base/format.h"
-#include "net/http_recorder.h"
-#include "net/http_request.h"
-#include "net/json_table.h"
-#include "net/tcp_server.h"
+#include "net/http/json_table.h"
+#include "net/http/request.h"
+#include "net/http/response_recorder.h"
+#include "net/tcp/server.h"
 #include "plugin/capabilities.h"
 #include "plugin/plg_http_rec.h"
 #include "plugin/plugin_lists.h"
 #include "plugins/net_plugin_types.h"
 #include "tasks/subscribe_center.h"
 #include "utils/obj_factory.h"
-#include "value/super_value.h"
+#include "value/super/super_value.h"
 
 namespace tcpplugtest {
 

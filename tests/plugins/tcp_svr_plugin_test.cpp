@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "gnss/capture_logger.h"
-#include "net/tcp_test_util.h"
+#include "net/tcp/test_util.h"
+#include "plugin/startup_args.h"
 #include "plugins/tcp_plugin_fakes.h"
 #include "plugins/tcp_svr_plugin.h"
-#include "plugin/startup_args.h"
 #include "tasks/monitor_center.h"
 #include "tasks/poll_until.h"
 #include "utils/file_path.h"

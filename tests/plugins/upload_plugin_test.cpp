@@ -10,8 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "net/go_http_mux.h"
-#include "net/http_test_util.h"
+#include "net/http/go_mux.h"
+#include "net/http/test_util.h"
 #include "plugin/ctrl_gate.h"
 #include "plugin/plugin_lists.h"
 #include "plugin/startup_args.h"

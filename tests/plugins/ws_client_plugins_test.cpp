@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "gnss/capture_logger.h"
-#include "net/ws_http_clt.h"
+#include "net/ws/topic_client.h"
 #include "plugins/ws_clt_ex_plugin.h"
 #include "plugins/ws_clt_test_plugin.h"
 #include "plugins/ws_plugin_test_util.h"

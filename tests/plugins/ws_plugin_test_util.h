@@ -8,16 +8,16 @@
 #include <string>
 
 #include "base/format.h"
-#include "net/go_http_mux.h"
-#include "net/http_recorder.h"
-#include "net/http_request.h"
-#include "net/http_test_util.h"
-#include "net/ws_conn.h"
-#include "net/ws_peer.h"
+#include "net/http/go_mux.h"
+#include "net/http/request.h"
+#include "net/http/response_recorder.h"
+#include "net/http/test_util.h"
+#include "net/ws/conn.h"
+#include "net/ws/peer.h"
 #include "plugin/plg_http_rec.h"
 #include "tasks/monitor_center.h"
 #include "tasks/poll_until.h"
-#include "value/super_value.h"
+#include "value/super/super_value.h"
 
 namespace wsplugtest {
 

@@ -1,0 +1,45 @@
+#pragma once
+// FileHandler: serves the files below a rooted file system: file contents
+// (with conditional requests and byte ranges), a directory's index.html, or a
+// listing of the directory as HTML or JSON; an accept hook sees each request
+// first.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/time.h"
+#include "net/http/file_system.h"
+#include "net/http/handler.h"
+
+namespace ephgate::net {
+
+using handfun = std::function<bool(ResponseWriter& w, Request& r)>;
+
+class FileHandler : public Handler {
+ public:
+  int listtype = 0;        // 0: HTML listing, else JSON
+  bool ListFiles = true;   // false: a directory without index.html is 404 "404 not found"
+  FileSystemPtr Root;
+  handfun OnAcceptRequest;  // false ends the request at once
+
+  void ServeHTTP(ResponseWriter& w, Request& r) override;
+};
+
+std::shared_ptr<FileHandler> FileServer(FileSystemPtr root, int listtype, handfun hook);
+
+// The content step: Last-Modified, conditional headers, Content-Type (by
+// extension of name, else sniffed), single and multiple byte ranges, HEAD.
+void serveContent(ResponseWriter& w, Request& r, const std::string& name, const Time& modtime,
+                  const std::function<std::pair<int64_t, Error>()>& sizeFunc, HttpFile& content);
+
+// A byte range of a file.
+struct httpRange {
+  int64_t start = 0;
+  int64_t length = 0;
+};
+// Parses a Range header for a file of size bytes; errors "invalid range" and
+// "invalid range: failed to overlap".
+std::pair<std::vector<httpRange>, Error> parseRange(std::string_view s, int64_t size);
+extern const Error& errNoOverlap;
+
+}  // namespace ephgate::net

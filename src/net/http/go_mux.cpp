@@ -1,0 +1,201 @@
+#include "net/http/go_mux.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "base/panic.h"
+#include "utils/panic_capture.h"
+
+namespace ephgate::net {
+
+namespace {
+
+std::atomic<GoHttpServeMux*> g_default{nullptr};
+GoHttpServeMuxPtr* g_default_owner = nullptr;  // never freed
+std::mutex g_default_mu;
+
+// The mount handlers on the platform multiplexer.
+class rootHttpHandleMap : public Handler {
+ public:
+  explicit rootHttpHandleMap(GoHttpServeMuxPtr m) : m_(std::move(m)) {}
+  void ServeHTTP(ResponseWriter& w, Request& r) override {
+    std::string path = r.URL.Path;
+    m_->innerHttpHandleMap(path, w, r);
+  }
+  bool NonBlocking(const Request& r) const override {
+    HandlerPtr h = m_->match(r.URL.Path);
+    return !h || h->NonBlocking(r);
+  }
+  bool StreamsBody(const Request& r) const override {
+    HandlerPtr h = m_->match(r.URL.Path);
+    return h && h->StreamsBody(r);
+  }
+
+ private:
+  GoHttpServeMuxPtr m_;
+};
+
+class patternHttpHandleMap : public Handler {
+ public:
+  explicit patternHttpHandleMap(GoHttpServeMuxPtr m) : m_(std::move(m)) {}
+  void ServeHTTP(ResponseWriter& w, Request& r) override {
+    const std::string& pre = m_->PrefixPattern();
+    if (r.URL.Path.compare(0, pre.size(), pre) == 0) {
+      r.URL.Path.erase(0, pre.size());
+      if (r.URL.RawPath.compare(0, pre.size(), pre) == 0) {
+        r.URL.RawPath.erase(0, pre.size());
+      } else {
+        r.URL.RawPath.clear();
+      }
+    }
+    std::string path = r.URL.Path;
+    m_->innerHttpHandleMap(path, w, r);
+  }
+  bool NonBlocking(const Request& r) const override {
+    return ask(r, true, [](const Handler& h, const Request& c) { return h.NonBlocking(c); });
+  }
+  bool StreamsBody(const Request& r) const override {
+    return ask(r, false, [](const Handler& h, const Request& c) { return h.StreamsBody(c); });
+  }
+
+ private:
+  // Asks the handler the table picks about r as it will see it (prefix cut);
+  // no handler answers none.
+  template <class F>
+  bool ask(const Request& r, bool none, F&& f) const {
+    const std::string& pre = m_->PrefixPattern();
+    std::string path = r.URL.Path;
+    if (path.compare(0, pre.size(), pre) == 0) path.erase(0, pre.size());
+    HandlerPtr h = m_->match(path);
+    if (!h) return none;
+    Request copy;
+    copy.Method = r.Method;
+    copy.URL = r.URL;
+    copy.URL.Path = path;
+    copy.Header = r.Header;
+    return f(*h, copy);
+  }
+
+ private:
+  GoHttpServeMuxPtr m_;
+};
+
+}  // namespace
+
+bool GoHttpServeMux::RegisterHandler(const std::string& pattern, HandlerPtr h) {
+  if (pattern.empty()) return false;
+  auto [v, loaded] = handleMap.LoadOrStore(Any(pattern), Any(HandlerPtr(std::move(h))));
+  if (loaded) return false;
+  if (pattern.back() == '/') appendSorted(muxEntry{v.ObjAs<Handler>(), pattern});
+  return true;
+}
+
+bool GoHttpServeMux::RegisterHandleFunc(const std::string& pattern, HandlerFunc fn) {
+  return RegisterHandler(pattern, MakeHandler(std::move(fn)));
+}
+
+void GoHttpServeMux::UnRegisterHandleFunc(const std::string& pattern) {
+  if (pattern.empty()) return;
+  auto [v, loaded] = handleMap.LoadAndDelete(Any(pattern));
+  if (loaded && pattern.back() == '/') deleteSorted(pattern);
+}
+
+void GoHttpServeMux::appendSorted(const muxEntry& e) {
+  std::unique_lock lk(mu);
+  // The first position whose pattern is shorter (halving search over the
+  // lengths, which fall along the list).
+  size_t lo = 0, hi = es.size();
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (es[mid].pattern.size() < e.pattern.size()) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  es.insert(es.begin() + static_cast<std::ptrdiff_t>(lo), e);
+}
+
+void GoHttpServeMux::deleteSorted(const std::string& pattern) {
+  std::unique_lock lk(mu);
+  for (auto it = es.begin(); it != es.end(); ++it) {
+    if (it->pattern == pattern) {
+      es.erase(it);
+      return;
+    }
+  }
+}
+
+HandlerPtr GoHttpServeMux::match(const std::string& path) const {
+  auto [v, ok] = const_cast<utils::SyncMap&>(handleMap).Load(Any(path));
+  if (ok) return v.ObjAs<Handler>();
+  std::shared_lock lk(mu);
+  for (const auto& e : es) {
+    if (path.compare(0, e.pattern.size(), e.pattern) == 0) return e.h;
+  }
+  return nullptr;
+}
+
+void GoHttpServeMux::innerHttpHandleMap(const std::string& path, ResponseWriter& w, Request& r) {
+  auto serve = [&] {
+    HandlerPtr h = match(path);
+    if (h) {
+      h->ServeHTTP(w, r);
+    } else {
+      NotFound(w, r);
+    }
+  };
+  if (utils::PanicCaptureFlag.load(std::memory_order_relaxed) != 0) {
+    Recovered rec = Recover(serve);
+    if (rec) {
+      utils::HandlePanicWithDebugString(rec, path);
+      // A failed handler never reads as a complete success.
+      w.FailAnswer();
+    }
+  } else {
+    serve();
+  }
+}
+
+GoHttpServeMuxPtr NewGoHttpServeMux(std::string prefix) {
+  if (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  bool root = prefix.empty();
+  auto m = std::make_shared<GoHttpServeMux>(GoHttpServeMux::MakeKey{}, prefix, root);
+  if (root) {
+    DefaultServeMux().Handle("/", std::make_shared<rootHttpHandleMap>(m));
+  } else {
+    DefaultServeMux().Handle(prefix + "/", std::make_shared<patternHttpHandleMap>(m));
+  }
+  return m;
+}
+
+GoHttpServeMuxPtr DefaultHttpHandleMap() {
+  GoHttpServeMux* p = g_default.load(std::memory_order_acquire);
+  if (!p) return nullptr;
+  return *g_default_owner;
+}
+
+void CheckDefaultHttpServeMux() {
+  if (g_default.load(std::memory_order_acquire)) return;
+  std::lock_guard lk(g_default_mu);
+  if (g_default.load(std::memory_order_relaxed)) return;
+  g_default_owner = new GoHttpServeMuxPtr(NewGoHttpServeMux("/"));
+  g_default.store(g_default_owner->get(), std::memory_order_release);
+}
+
+void HandleFunc(const std::string& pattern, HandlerFunc fn) { Handle(pattern, MakeHandler(std::move(fn))); }
+
+void Handle(const std::string& pattern, HandlerPtr h) {
+  auto m = DefaultHttpHandleMap();
+  if (!m) Panic(Any("DefaultHttpHandleMap is nil"));
+  m->RegisterHandler(pattern, std::move(h));
+}
+
+void HttpHandle(const std::string& pattern, HandlerPtr h) { Handle(pattern, std::move(h)); }
+
+void UnHandle(const std::string& pattern) {
+  auto m = DefaultHttpHandleMap();
+  if (m) m->UnRegisterHandleFunc(pattern);
+}
+
+}  // namespace ephgate::net

@@ -1,0 +1,1663 @@
+#include "net/http/server.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/no_destructor.h"
+#include "base/panic.h"
+#include "base/task.h"
+#include "logging/ilogger.h"
+#include "net/http/date.h"
+#include "net/http/multipart_reader.h"
+#include "net/http/server_internal.h"
+#include "utils/panic_capture.h"
+
+namespace ephgate::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+const NoDestructor<Error> errServerClosedKept(Error::New("http: Server closed"));
+const Error& ErrServerClosed = *errServerClosedKept;
+
+namespace {
+
+const NoDestructor<Error> errBodyNotAllowedKept(
+    Error::New("http: request method or response status code does not allow body"));
+const Error& errBodyNotAllowed = *errBodyNotAllowedKept;
+const NoDestructor<Error> errContentLengthKept(Error::New("http: wrote more than the declared Content-Length"));
+const Error& errContentLength = *errContentLengthKept;
+const NoDestructor<Error> errConnLostKept(Error::New("http: connection has been hijacked or closed"));
+const Error& errConnLost = *errConnLostKept;
+const NoDestructor<Error> errBodyTimeoutKept(Error::New("http: reading the request body timed out"));
+const Error& errBodyTimeout = *errBodyTimeoutKept;
+const NoDestructor<Error> errBodyTooSlowKept(Error::New("http: the request body arrives too slowly"));
+const Error& errBodyTooSlow = *errBodyTooSlowKept;
+
+// A streamed body's read error as the handler sees it.
+Error bodyReadError(boost::system::error_code ec) {
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof) {
+    return ErrUnexpectedEOF;
+  }
+  if (ec == asio::error::operation_aborted) return errConnLost;
+  return Error::New("http: reading the request body: " + ec.message());
+}
+
+// ---------------------------------------------------------------------------
+// The process-wide I/O threads: one io_context per thread, so everything of a
+// connection runs on one thread without strands.
+
+std::atomic<int> g_io_threads{0};
+
+// Accepted connections of all servers, and their bound: the descriptor
+// limit less a reserve for the service's own files and sockets (computed at
+// the first accept, after the soft limit was raised to the hard one).
+std::atomic<int64_t> g_conns{0};
+std::atomic<int64_t> g_connCap{0};
+constexpr int64_t kFdReserve = 256;
+
+int64_t connCap() {
+  int64_t cap = g_connCap.load(std::memory_order_relaxed);
+  if (cap > 0) return cap;
+  static const int64_t fromLimit = [] {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return int64_t(1024) - kFdReserve;
+    if (rl.rlim_cur < rl.rlim_max) {
+      rlimit up = rl;
+      up.rlim_cur = rl.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &up) == 0) rl = up;
+    }
+    int64_t n = rl.rlim_cur == RLIM_INFINITY ? int64_t(1) << 20 : static_cast<int64_t>(rl.rlim_cur);
+    return std::max<int64_t>(n - kFdReserve, 16);
+  }();
+  return fromLimit;
+}
+
+bool loopbackAddress(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().is_loopback();
+  auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return v6.to_v4().is_loopback();
+  return v6.is_loopback();
+}
+
+// One warning line at most every 10 s for refused or evicted connections,
+// with how many there were meanwhile.
+void noteConnRefusal(const char* why, const std::string& peer) {
+  static std::mutex mu;
+  static Clock::time_point last{};
+  static int64_t since = 0;
+  int64_t n = 0;
+  {
+    std::lock_guard lk(mu);
+    since++;
+    auto now = Clock::now();
+    if (last != Clock::time_point{} && now - last < std::chrono::seconds(10)) return;
+    last = now;
+    n = since;
+    since = 0;
+  }
+  logging::DefaultILogger()->WarnTypef("STATE", "http: %s (%s; %d since the last line)", why, peer, n);
+}
+
+// Bytes of request bodies buffered for handlers that get them whole, and the
+// process-wide bound on them.
+std::atomic<int64_t> g_bodyHeld{0};
+std::atomic<int64_t> g_bodyBudget{int64_t(256) * 1024 * 1024};
+
+class IoPool {
+ public:
+  explicit IoPool(int n) {
+    for (int i = 0; i < n; i++) {
+      ctx_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(asio::make_work_guard(*ctx_.back()));
+    }
+    for (int i = 0; i < n; i++) {
+      asio::io_context* c = ctx_[static_cast<size_t>(i)].get();
+      Error err = Go(
+          [c] {
+            for (;;) {
+              try {
+                c->run();
+                return;
+              } catch (...) {
+                // A completion handler that throws must not end the I/O thread.
+              }
+            }
+          },
+          "http-io");
+      if (err) Panic(Any("net: cannot start an I/O thread: " + err.Text()));
+    }
+  }
+  asio::io_context& Next() { return *ctx_[next_.fetch_add(1, std::memory_order_relaxed) % ctx_.size()]; }
+  asio::io_context& First() { return *ctx_[0]; }
+  size_t Size() const { return ctx_.size(); }
+  asio::io_context& At(size_t i) { return *ctx_[i]; }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> ctx_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::atomic<size_t> next_{0};
+};
+
+IoPool& ioPool() {
+  static IoPool* p = [] {
+    int n = g_io_threads.load();
+    if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+    if (n <= 0) n = 2;
+    g_io_threads.store(n);
+    return new IoPool(n);
+  }();
+  return *p;
+}
+
+// ---------------------------------------------------------------------------
+// Tasks for blocking handlers: an idle one takes the next handler, else a new
+// one starts while fewer than the bound run, else the handler waits in a
+// bounded queue; idle tasks end after a while.
+
+class HandlerTasks {
+ public:
+  // False when the bound is reached and the queue is full.
+  bool Run(std::function<void()> fn) {
+    std::unique_lock lk(mu_);
+    const bool atBound = running_ >= maxTasks_;
+    if (atBound && q_.size() >= static_cast<size_t>(idle_) + static_cast<size_t>(maxQueued_)) return false;
+    q_.push_back(std::move(fn));
+    if (q_.size() <= static_cast<size_t>(idle_) || atBound) {
+      cv_.notify_one();
+      return true;
+    }
+    running_++;
+    lk.unlock();
+    Error err = Go([this] { loop(); }, "http-handler");
+    if (err) {
+      // No new task: an existing one takes it when it gets free.
+      lk.lock();
+      running_--;
+      cv_.notify_one();
+    }
+    return true;
+  }
+
+  void Configure(int maxTasks, int maxQueued) {
+    std::lock_guard lk(mu_);
+    maxTasks_ = std::max(maxTasks, 1);
+    maxQueued_ = std::max(maxQueued, 0);
+  }
+
+  std::pair<int, int> Load() {
+    std::lock_guard lk(mu_);
+    return {running_, static_cast<int>(q_.size())};
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (q_.empty()) {
+        idle_++;
+        bool got = CondWaitFor(cv_, lk, Second * 30, [this] { return !q_.empty(); });
+        idle_--;
+        if (!got) {
+          running_--;
+          return;
+        }
+      }
+      auto fn = std::move(q_.front());
+      q_.pop_front();
+      lk.unlock();
+      fn();
+      fn = nullptr;
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  int idle_ = 0;
+  int running_ = 0;  // tasks started and not ended, idle ones included
+  int maxTasks_ = 256;
+  int maxQueued_ = 1024;
+};
+
+HandlerTasks& handlerTasks() {
+  static HandlerTasks* t = new HandlerTasks();
+  return *t;
+}
+
+// The Date value of this second (the thread's own copy).
+const std::string& dateNow() {
+  thread_local int64_t last = -1;
+  thread_local std::string text;
+  int64_t now = static_cast<int64_t>(::time(nullptr));
+  if (now != last) {
+    last = now;
+    text = FormatHttpDate(now);
+  }
+  return text;
+}
+
+// The listen queue as long as the system allows (net.core.somaxconn caps
+// what listen asks for), so that a burst of connecting clients is not dropped
+// before the acceptors get to it.
+int listenBacklog() {
+  static const int n = [] {
+    int v = SOMAXCONN;
+    if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+      int k = 0;
+      if (std::fscanf(f, "%d", &k) == 1 && k > v) v = k;
+      std::fclose(f);
+    }
+    return v;
+  }();
+  return n;
+}
+
+// A prepared answer as headers and a shared body, as a handler writes it.
+void writeAnswerUsual(ResponseWriter& w, const PreparedAnswer& a) {
+  for (const auto& [k, vs] : a.Headers()) w.Headers().RawSet(k, vs);
+  w.WriteHeader(a.Status());
+  w.WriteShared(a.Body());
+}
+
+bool bodyAllowedForStatus(int status) {
+  if (status >= 100 && status <= 199) return false;
+  return status != 204 && status != 304;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = a.to_v6().to_v4();
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// A decoded path that holds NUL or a ".." element never reaches a handler.
+bool unsafePath(const std::string& p) {
+  if (p.find('\0') != std::string::npos) return true;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    if (j - i == 2 && p[i] == '.' && p[i + 1] == '.') return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+bool hostChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
+
+// A Host value: a name or IPv4 text, or an IPv6 literal in brackets, then
+// optionally ":" and a port of digits. Empty is allowed (a target without
+// authority).
+bool validHost(std::string_view h) {
+  size_t end = 0;
+  if (!h.empty() && h.front() == '[') {
+    end = h.find(']');
+    if (end == std::string_view::npos || end == 1) return false;
+    for (char c : h.substr(1, end - 1)) {
+      bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      if (!hex && c != ':' && c != '.') return false;
+    }
+    end++;
+  } else {
+    while (end < h.size() && h[end] != ':') {
+      if (!hostChar(h[end])) return false;
+      end++;
+    }
+    if (end == 0 && end < h.size()) return false;  // a port without a host
+  }
+  if (end == h.size()) return true;
+  if (h[end] != ':') return false;
+  std::string_view port = h.substr(end + 1);
+  if (port.size() > 5) return false;
+  uint32_t v = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return v <= 65535;
+}
+
+bool asciiIEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The framing a Transfer-Encoding allows: 0 when there is none or it is
+// chunked alone; else the status of the answer. A body framed by anything
+// but a final chunked has no reliable end, so it is never taken as "no
+// body" with the rest read as the next request.
+int transferCodingStatus(const bhttp::request<bhttp::vector_body<uint8_t>>& m) {
+  auto vals = m.equal_range(bhttp::field::transfer_encoding);
+  if (vals.first == vals.second) return 0;
+  if (m.version() < 11) return 400;
+  int chunked = 0, codings = 0;
+  bool lastChunked = false;
+  for (auto f = vals.first; f != vals.second; ++f) {
+    std::string_view v(f->value().data(), f->value().size());
+    size_t i = 0;
+    while (i <= v.size()) {
+      size_t j = v.find(',', i);
+      if (j == std::string_view::npos) j = v.size();
+      std::string_view tok = v.substr(i, j - i);
+      while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
+      while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
+      if (!tok.empty()) {
+        codings++;
+        lastChunked = asciiIEquals(tok, "chunked");
+        if (lastChunked) chunked++;
+      }
+      i = j + 1;
+    }
+  }
+  if (!lastChunked || chunked > 1) return 400;
+  return codings > 1 ? 501 : 0;  // a coding before chunked that is not decoded here
+}
+
+}  // namespace
+
+class Conn;
+
+// The socket read size of a streamed body.
+constexpr size_t kStreamReadBytes = 256 * 1024;
+
+// ---------------------------------------------------------------------------
+
+struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
+  HandlerPtr handler;
+  Duration readTimeout, writeTimeout, headerTimeout, idleTimeout, rateWindow;
+  int64_t maxHeader = 0, maxBody = 0, minRate = 0;
+  // The listening socket, once per I/O thread (the first one bound, the
+  // others duplicates of it), so that a burst of new connections is taken
+  // from the one listen queue by every thread at once.
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::string listenAddr;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  bool serving = false;
+  std::set<std::shared_ptr<Conn>> conns;
+  int maxPerPeer = 0;
+  std::set<std::string> trusted;
+  std::map<std::string, int> perPeer;  // connections by peer address (not exempt ones)
+
+  void accept(tcp::acceptor* a);
+  // Takes c into the connection table unless a bound refuses it (under mu).
+  bool admit(const std::shared_ptr<Conn>& c);
+  void remove(const std::shared_ptr<Conn>& c);
+};
+
+// One accepted connection. Everything runs on the executor of its socket
+// (one I/O thread) except the handler when it blocks, which talks to the
+// connection only through its writer.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(std::shared_ptr<GoHttpServ::Impl> srv, tcp::socket s)
+      : srv_(std::move(srv)), sock_(std::move(s)), timer_(sock_.get_executor()), bodyTimer_(sock_.get_executor()) {
+    boost::system::error_code ec;
+    auto ep = sock_.remote_endpoint(ec);
+    if (!ec) {
+      remote_ = endpointText(ep);
+      auto a = ep.address();
+      if (a.is_v6() && a.to_v6().is_v4_mapped()) a = a.to_v6().to_v4();
+      peerIp_ = a.to_string();
+      loopback_ = loopbackAddress(a);
+    }
+    sock_.set_option(tcp::no_delay(true), ec);
+  }
+
+  void Start() { readNext(); }
+
+  // Ends the connection from outside (server close); nothing for a taken one.
+  void Abort() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+  }
+
+  // Server shut down gently: an idle connection closes now, one with a
+  // request under way once its answer is out.
+  void StopWhenIdle() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      self->stopping_ = true;
+      if (!self->busy_) self->closeNow();
+    });
+  }
+
+  asio::any_io_executor Executor() { return sock_.get_executor(); }
+
+  // Closed to make room: no longer idle for the next one looking.
+  void Evict() {
+    idleSince_.store(0, std::memory_order_relaxed);
+    Abort();
+  }
+
+  const std::string& PeerIp() const { return peerIp_; }
+  bool Loopback() const { return loopback_; }
+  // Since when the connection waits for its next request (steady clock
+  // nanoseconds); 0 while a request is under way.
+  int64_t IdleSince() const { return idleSince_.load(std::memory_order_relaxed); }
+  bool counted = false;      // in the process-wide count (server's mu)
+  bool countedPeer = false;  // in the per-peer count (server's mu)
+
+  // Writes the buffers (one write at a time; their bytes stay valid until
+  // done) under the write deadline; calls done(ok) on the I/O thread. The
+  // buffers are one gather write as long as the socket takes them whole.
+  template <class Done>
+  void Write(const std::vector<asio::const_buffer>& bufs, Done done) {
+    if (closed_ || taken_) {
+      done(false);
+      return;
+    }
+    armTimer(writeDeadline_);
+    wbufs_.assign(bufs.begin(), bufs.end());
+    asio::async_write(sock_, wbufs_,
+                      [self = shared_from_this(), done = std::move(done)](boost::system::error_code ec, size_t) mutable {
+                        self->timerGen_++;
+                        self->timer_.cancel();
+                        if (ec) self->closeNow();
+                        done(!ec);
+                      });
+  }
+
+  // The answer is complete: next request, or close.
+  void AnswerDone(bool ok, bool closeAfter, bool cut) {
+    releaseBody();
+    if (taken_) return;
+    if (!ok || cut) {
+      closeNow();
+      return;
+    }
+    busy_ = false;
+    if (closeAfter || stopping_) {
+      gracefulClose();
+      return;
+    }
+    readNext();
+  }
+
+  // Reads the next piece of a streamed body into p (at most n bytes, at least
+  // one unless the body ended or failed); done(got, err) runs on the I/O
+  // thread. The body's end is (0, ErrEOF).
+  void ReadBody(uint8_t* p, size_t n, std::function<void(size_t, Error)> done) {
+    if (bodyErr_) {
+      done(0, bodyErr_);
+      return;
+    }
+    if (closed_ || taken_ || !sparser_) {
+      done(0, errConnLost);
+      return;
+    }
+    if (sparser_->is_done()) {
+      done(0, ErrEOF);
+      return;
+    }
+    if (continuePending_) {
+      // The client waits for this before it sends the body.
+      continuePending_ = false;
+      static const char k100[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(sock_, asio::buffer(k100, sizeof k100 - 1),
+                        [self = shared_from_this(), p, n, done = std::move(done)](boost::system::error_code ec,
+                                                                                  size_t) mutable {
+                          if (ec) {
+                            self->bodyErr_ = bodyReadError(ec);
+                            self->closeNow();
+                            done(0, self->bodyErr_);
+                            return;
+                          }
+                          self->ReadBody(p, n, std::move(done));
+                        });
+      return;
+    }
+    readBodyInto(p, n, 0, std::move(done));
+  }
+
+  // A streamed body the handler did not read to its end: the connection
+  // cannot carry another request.
+  bool BodyLeft() const { return sparser_ && (bodyErr_ || !sparser_->is_done()); }
+
+  std::unique_ptr<internal::TakenStream> Take() {
+    std::lock_guard lk(mu_);
+    if (closed_ || taken_ || sparser_) return nullptr;
+    taken_ = true;
+    auto t = std::make_unique<internal::TakenStream>(std::move(sock_));
+    t->buffer = std::move(buf_);
+    if (msg_) t->request = std::move(*msg_);
+    msg_.reset();
+    srv_->remove(shared_from_this());
+    return t;
+  }
+
+  bool Taken() const { return taken_; }
+
+ private:
+  friend class ServerWriter;
+
+  // Reads body bytes into p[have, n). Bytes the kernel holds already are taken
+  // in the same call, so that a fast sender costs few hand-overs to the
+  // handler; a piece is never held back waiting for more.
+  void readBodyInto(uint8_t* p, size_t n, size_t have, std::function<void(size_t, Error)> done) {
+    auto& b = sparser_->get().body();
+    b.data = p + have;
+    b.size = n - have;
+    b.more = true;
+    readStart_ = Clock::now();
+    readDeadline_ = after(srv_->readTimeout);
+    uint64_t gen = ++bodyTimerGen_;
+    armBodyTimer(gen);
+    bhttp::async_read_some(sock_, buf_, *sparser_,
+                           [self = shared_from_this(), p, n, have, done = std::move(done)](
+                               boost::system::error_code ec, size_t) mutable {
+                             self->bodyTimerGen_++;
+                             self->bodyTimer_.cancel();
+                             auto& body = self->sparser_->get().body();
+                             size_t got = n - body.size;
+                             body.data = nullptr;
+                             body.size = 0;
+                             if (ec == bhttp::error::need_buffer) ec = {};
+                             if (ec && !self->bodyErr_) self->bodyErr_ = bodyReadError(ec);
+                             self->rateBytes_ += static_cast<int64_t>(got - have);
+                             if (!ec && !self->rateKept(Clock::now())) ec = asio::error::timed_out;
+                             const bool ended = self->sparser_->is_done();
+                             if (!ec && !ended && got < n && !self->closed_) {
+                               boost::system::error_code aec;
+                               if (got == 0 || self->sock_.available(aec) > 0) {
+                                 self->readBodyInto(p, n, got, std::move(done));  // more is there, or only framing was read
+                                 return;
+                               }
+                             }
+                             if (got > 0) {
+                               done(got, Error());  // an error comes with the next read
+                             } else if (ec) {
+                               done(0, self->bodyErr_);
+                             } else {
+                               done(0, ended ? ErrEOF : errConnLost);
+                             }
+                           });
+  }
+
+  // The time a streamed body's reads waited for the peer is counted in
+  // windows: a window that brought less than the minimum rate ends the body
+  // (a trickle never ends otherwise, as every byte starts a new read). Time
+  // the handler spends between reads is not the peer's and does not count.
+  bool rateKept(Clock::time_point now) {
+    rateWaited_ += now - readStart_;
+    readStart_ = now;
+    const auto window = std::chrono::nanoseconds(srv_->rateWindow.Nanoseconds());
+    if (srv_->minRate <= 0 || window.count() <= 0 || rateWaited_ < window) return true;
+    const double want = static_cast<double>(srv_->minRate) * std::chrono::duration<double>(rateWaited_).count();
+    const bool kept = static_cast<double>(rateBytes_) >= want;
+    rateWaited_ = {};
+    rateBytes_ = 0;
+    if (!kept) {
+      bodyErr_ = errBodyTooSlow;
+      closeNow();
+    }
+    return kept;
+  }
+
+  // The deadline of one streamed body read: its read time-out, or the end of
+  // the rate window when that comes first.
+  void armBodyTimer(uint64_t gen) {
+    auto at = readDeadline_;
+    const auto window = std::chrono::nanoseconds(srv_->rateWindow.Nanoseconds());
+    if (srv_->minRate > 0 && window.count() > 0) at = std::min(at, readStart_ + (window - rateWaited_));
+    bodyTimer_.expires_at(at);
+    bodyTimer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+      if (ec || gen != self->bodyTimerGen_) return;
+      auto now = Clock::now();
+      if (now >= self->readDeadline_) {
+        self->bodyErr_ = errBodyTimeout;
+        self->closeNow();
+        return;
+      }
+      if (self->rateKept(now)) self->armBodyTimer(gen);
+    });
+  }
+
+  // Arms the connection's deadline. The timer is not moved for a later one
+  // (extendTimer): when it fires early it waits on to the deadline then.
+  void armTimer(Clock::time_point deadline) {
+    deadline_ = deadline;
+    uint64_t gen = ++timerGen_;
+    waitTimer(gen);
+  }
+
+  void waitTimer(uint64_t gen) {
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+      if (ec || gen != self->timerGen_) return;
+      if (Clock::now() < self->deadline_) {
+        self->waitTimer(gen);
+        return;
+      }
+      self->closeNow();
+    });
+  }
+
+  void extendTimer(Clock::time_point deadline) {
+    if (deadline < timer_.expiry()) {
+      armTimer(deadline);
+    } else {
+      deadline_ = deadline;
+    }
+  }
+
+  void stopTimer() {
+    timerGen_++;
+    timer_.cancel();
+  }
+
+  Clock::time_point after(Duration d) {
+    auto now = Clock::now();
+    int64_t ns = d.Nanoseconds();
+    if (ns <= 0) ns = int64_t(3650) * 86400 * 1000000000;  // no limit
+    return now + std::chrono::nanoseconds(ns);
+  }
+
+  void closeNow() {
+    std::lock_guard lk(mu_);
+    if (taken_ || closed_) return;
+    closed_ = true;
+    releaseBody();
+    boost::system::error_code ec;
+    timer_.cancel();
+    bodyTimer_.cancel();
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    srv_->remove(shared_from_this());
+  }
+
+  // Shuts the sending side, then reads and drops what the peer still sends
+  // for a moment, so that an error answer is not lost to a reset.
+  void gracefulClose() {
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) {
+      closeNow();
+      return;
+    }
+    armTimer(Clock::now() + std::chrono::milliseconds(500));
+    drain();
+  }
+
+  void drain() {
+    auto scratch = std::make_shared<std::array<char, 4096>>();
+    sock_.async_read_some(asio::buffer(*scratch),
+                          [self = shared_from_this(), scratch](boost::system::error_code ec, size_t) {
+                            if (ec) {
+                              self->closeNow();
+                              return;
+                            }
+                            self->drain();
+                          });
+  }
+
+  void readNext() {
+    if (sparser_) {
+      sparser_.reset();
+      buf_.shrink_to_fit();  // an idle keep-alive connection keeps no large buffer
+    }
+    bodyErr_ = Error();
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(std::min<int64_t>(srv_->maxHeader > 0 ? srv_->maxHeader : 1 << 20,
+                                                                  std::numeric_limits<uint32_t>::max())));
+    // The body limit is set once the handler is known: one that streams the
+    // body has none.
+    parser_->body_limit(std::numeric_limits<uint64_t>::max());
+    if (buf_.size() > 0) {
+      // The next request is here already (pipelined).
+      armTimer(after(srv_->headerTimeout));
+      readHeader();
+      return;
+    }
+    // Idle until the first byte of the next request, then the header
+    // deadline. A connection that keeps its buffer reads into it; a new one
+    // waits holding no buffer.
+    auto now = Clock::now();
+    idleSince_.store(std::max<int64_t>(now.time_since_epoch().count(), 1), std::memory_order_relaxed);
+    armTimer(after(srv_->idleTimeout));
+    const bool intoBuf = buf_.capacity() > 0;
+    auto first = [self = shared_from_this(), intoBuf](boost::system::error_code ec, size_t n) {
+      if (ec || n == 0) {
+        self->closeNow();
+        return;
+      }
+      self->idleSince_.store(0, std::memory_order_relaxed);
+      if (intoBuf) self->buf_.commit(n);
+      self->extendTimer(self->after(self->srv_->headerTimeout));
+      self->readHeader();
+    };
+    if (intoBuf) {
+      sock_.async_read_some(buf_.prepare(buf_.capacity()), std::move(first));
+    } else {
+      sock_.async_receive(asio::buffer(&peek_, 1), tcp::socket::message_peek, std::move(first));
+    }
+  }
+
+  void readHeader() {
+    bhttp::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+      self->onHeader(ec);
+    });
+  }
+
+  void onHeader(boost::system::error_code ec) {
+    if (ec) {
+      readFailed(ec);
+      return;
+    }
+    busy_ = true;
+    auto& m = parser_->get();
+    req_ = makeRequest(m);
+    if (!req_) return;
+    handler_ = srv_->handler;
+    if (!handler_) handler_ = HandlerPtr(std::shared_ptr<Handler>(), &DefaultServeMux());
+    bool streams = false;
+    Recover([&] { streams = handler_->StreamsBody(*req_); });
+    if (streams) {
+      startStreamed();
+      return;
+    }
+    parser_->body_limit(static_cast<uint64_t>(srv_->maxBody > 0 ? srv_->maxBody : std::numeric_limits<int64_t>::max()));
+    auto cl = parser_->content_length();
+    if (cl && srv_->maxBody > 0 && *cl > static_cast<uint64_t>(srv_->maxBody)) {
+      plainError(413, "413 Request Entity Too Large");
+      return;
+    }
+    if (!parser_->is_done()) armTimer(after(srv_->readTimeout));  // the whole body's deadline
+    auto expect = m[bhttp::field::expect];
+    if (m.version() >= 11 && beast::iequals(expect, "100-continue") && !parser_->is_done()) {
+      static const char k100[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(sock_, asio::buffer(k100, sizeof k100 - 1),
+                        [self = shared_from_this()](boost::system::error_code ec2, size_t) {
+                          if (ec2) {
+                            self->closeNow();
+                            return;
+                          }
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  // Reads a body that the handler gets whole, piece by piece, so that what
+  // it holds counts against the process-wide budget of buffered bodies as
+  // it arrives; above the budget the request gets 503.
+  void readBody() {
+    if (parser_->is_done()) {
+      onRequest();
+      return;
+    }
+    bhttp::async_read_some(sock_, buf_, *parser_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+      if (ec) {
+        self->readFailed(ec);
+        return;
+      }
+      if (!self->holdBody(static_cast<int64_t>(self->parser_->get().body().size()))) {
+        self->stopTimer();
+        self->plainError(503, "503 Service Unavailable: too many request bodies at once");
+        return;
+      }
+      self->readBody();
+    });
+  }
+
+  bool holdBody(int64_t size) {
+    if (size <= held_) return true;
+    int64_t total = g_bodyHeld.fetch_add(size - held_, std::memory_order_relaxed) + (size - held_);
+    held_ = size;
+    return total <= g_bodyBudget.load(std::memory_order_relaxed);
+  }
+
+  void releaseBody() {
+    if (held_ == 0) return;
+    g_bodyHeld.fetch_sub(held_, std::memory_order_relaxed);
+    held_ = 0;
+  }
+
+  void readFailed(boost::system::error_code ec) {
+    stopTimer();
+    if (ec == bhttp::error::header_limit) {
+      plainError(431, "431 Request Header Fields Too Large");
+    } else if (ec == bhttp::error::body_limit || ec == bhttp::error::buffer_overflow) {
+      plainError(413, "413 Request Entity Too Large");
+    } else if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+      closeNow();
+    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
+      plainError(400, "400 Bad Request");
+    } else {
+      closeNow();
+    }
+  }
+
+  // An answer of the server itself, then the connection closes.
+  void plainError(int code, const std::string& text) {
+    writeDeadline_ = after(srv_->writeTimeout);
+    auto msg = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(code) + " " + StatusText(code) +
+                                             "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                                             "Content-Length: " +
+                                             std::to_string(text.size()) + "\r\n\r\n" + text);
+    Write({asio::buffer(*msg)}, [self = shared_from_this(), msg](bool ok) {
+      if (ok) {
+        self->gracefulClose();
+      } else {
+        self->closeNow();
+      }
+    });
+  }
+
+  std::shared_ptr<Request> makeRequest(const bhttp::request<bhttp::vector_body<uint8_t>>& m);
+  void startStreamed();
+  void onRequest();
+  void runHandler(bool mayRunOnIo);
+
+  std::shared_ptr<GoHttpServ::Impl> srv_;
+  std::vector<asio::const_buffer> wbufs_;  // of the write under way
+  std::mutex mu_;  // guards the socket's close and take-over against outside callers
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  uint64_t timerGen_ = 0;
+  Clock::time_point deadline_;  // of timer_: idle, header, body or write
+  char peek_ = 0;               // a new connection's first byte, peeked
+  int64_t held_ = 0;            // bytes of a buffered body counted in the budget
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::vector_body<uint8_t>>> parser_;
+  std::optional<bhttp::request<bhttp::vector_body<uint8_t>>> msg_;
+  // A body the handler reads as it arrives (the header parser converted).
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> sparser_;
+  asio::steady_timer bodyTimer_;  // the read deadline of a streamed body (writes use timer_)
+  uint64_t bodyTimerGen_ = 0;
+  Clock::time_point readStart_, readDeadline_;  // of the streamed body read under way
+  Clock::duration rateWaited_{};                // the rate window: time waited for the peer
+  int64_t rateBytes_ = 0;                       // and bytes it brought
+  bool continuePending_ = false;  // "100 Continue" goes out on the first body read
+  Error bodyErr_;                 // a streamed body's read failed (sticky)
+  std::shared_ptr<Request> req_;  // the request being served, until its handler starts
+  HandlerPtr handler_;
+  std::string remote_;
+  std::string peerIp_;
+  bool loopback_ = false;
+  std::atomic<int64_t> idleSince_{0};
+  Clock::time_point writeDeadline_;
+  bool closed_ = false;
+  bool busy_ = false;      // a request is being read or answered (I/O thread only)
+  bool stopping_ = false;  // the server shut down gently (I/O thread only)
+  std::atomic<bool> taken_{false};
+};
+
+// ---------------------------------------------------------------------------
+// The writer of one answer.
+
+class ServerWriter : public ResponseWriter {
+ public:
+  ServerWriter(std::shared_ptr<Conn> c, bool head, bool http10, bool closeAfter)
+      : conn_(std::move(c)), head_(head), http10_(http10), closeAfter_(closeAfter) {}
+
+  Header& Headers() override { return hdr_; }
+
+  void WriteHeader(int status) override {
+    if (headerWritten_) return;
+    if (status < 100 || status > 999) Panic(Any("invalid WriteHeader code " + std::to_string(status)));
+    status_ = status;
+    headerWritten_ = true;
+    sent_ = hdr_;
+    const std::string cl = sent_.Get("Content-Length");
+    if (!cl.empty()) {
+      char* end = nullptr;
+      errno = 0;
+      long long v = std::strtoll(cl.c_str(), &end, 10);
+      if (errno == 0 && end && *end == 0 && v >= 0 && cl[0] != '+' && cl[0] != '-') {
+        declared_ = v;
+      } else {
+        sent_.Del("Content-Length");
+      }
+    }
+  }
+
+  std::pair<size_t, Error> Write(const uint8_t* p, size_t n) override { return add(p, n, nullptr); }
+  std::pair<size_t, Error> WriteShared(const SharedBytes& b) override {
+    return add(b.data(), b.size(), b.size() >= 1024 ? &b : nullptr);
+  }
+
+  void Flush() override {
+    if (onIo_ || broken_ || taken_) return;
+    if (!headerWritten_) WriteHeader(200);
+    sendNow(false);
+  }
+
+  bool HeaderWritten() const override { return headerWritten_; }
+  int Status() const override { return status_; }
+
+  void FailAnswer() override {
+    if (taken_) return;
+    if (headSent_) {
+      cut_ = true;
+      return;
+    }
+    hdr_.Clear();
+    sent_.Clear();
+    prepared_.reset();
+    segs_.clear();
+    buffered_ = 0;
+    written_ = 0;
+    sniff_.clear();
+    declared_ = -1;
+    headerWritten_ = false;
+    status_ = 200;
+    closeAfter_ = true;
+    HttpError(*this, "500 Internal Server Error", 500);
+  }
+
+  // The prepared wire text when the request takes the usual form and nothing
+  // was set or written yet; else the answer as headers and a shared body.
+  void WritePrepared(const PreparedAnswerPtr& a) {
+    // (A large body from a task would go out in pieces the usual way.)
+    const bool whole = onIo_ || a->body_.size() < kFlushAt;
+    if (a->wire_ && whole && !headerWritten_ && !taken_ && !broken_ && hdr_.Empty() && !head_ && !http10_ &&
+        !closeAfter_) {
+      prepared_ = a;
+      status_ = a->status_;
+      headerWritten_ = true;
+      declared_ = written_ = static_cast<int64_t>(a->body_.size());
+      return;
+    }
+    writeAnswerUsual(*this, *a);
+  }
+
+  void SetOnIo(bool v) { onIo_ = v; }
+  bool Taken() const { return taken_; }
+  std::unique_ptr<internal::TakenStream> Take() {
+    if (headerWritten_ || headSent_ || taken_) return nullptr;
+    auto t = conn_->Take();
+    if (t) taken_ = true;
+    return t;
+  }
+
+  // Runs on the I/O thread once the handler returned: sends the rest.
+  void Finish() {
+    if (taken_ || conn_->Taken()) return;
+    if (broken_) {
+      conn_->AnswerDone(false, true, true);
+      return;
+    }
+    if (conn_->BodyLeft()) closeAfter_ = true;
+    if (prepared_ && !headSent_ && closeAfter_) {
+      // The connection cannot carry another request: the answer says so.
+      auto a = std::move(prepared_);
+      headerWritten_ = false;
+      declared_ = -1;
+      written_ = 0;
+      onIo_ = true;  // on the I/O thread now
+      writeAnswerUsual(*this, *a);
+    }
+    if (!headerWritten_) WriteHeader(200);
+    out_.parts.clear();
+    if (!headSent_) {
+      if (prepared_) {
+        appendPrepared(out_);
+      } else {
+        if (declared_ < 0 && bodyAllowedForStatus(status_) && !sent_.Has("Transfer-Encoding") &&
+            !(head_ && written_ == 0)) {
+          declared_ = written_;
+          sent_.Set("Content-Length", std::to_string(written_));
+        }
+        buildHead(out_);
+      }
+    }
+    appendBody(out_, true);
+    bool shortAnswer = !head_ && declared_ >= 0 && written_ < declared_ && bodyAllowedForStatus(status_);
+    cutAfter_ = cut_ || shortAnswer;
+    out_.list(bufs_);
+    // The writer (and with it the buffers) lives until the write ends.
+    conn_->Write(bufs_, [self = holder_](bool ok) { self->conn_->AnswerDone(ok, self->closeAfter_, self->cutAfter_); });
+  }
+
+  std::shared_ptr<ServerWriter> holder_;  // set by the maker; cleared after Finish
+
+ private:
+  // Pieces of an answer in flight: owned texts, shared buffers and bytes the
+  // writer holds otherwise (a prepared answer's text, the Date).
+  struct Pending {
+    std::vector<std::variant<std::string, SharedBytes, asio::const_buffer>> parts;
+    void list(std::vector<asio::const_buffer>& out) const {
+      out.clear();
+      for (const auto& p : parts) {
+        if (auto s = std::get_if<std::string>(&p)) {
+          if (!s->empty()) out.emplace_back(s->data(), s->size());
+        } else if (auto b = std::get_if<SharedBytes>(&p)) {
+          if (!b->empty()) out.emplace_back(b->data(), b->size());
+        } else {
+          out.push_back(std::get<asio::const_buffer>(p));
+        }
+      }
+    }
+  };
+
+  // The prepared wire text with this second's Date, and its body.
+  void appendPrepared(Pending& out) {
+    headSent_ = true;
+    const std::string& d = dateNow();
+    dateLen_ = std::min(d.size(), sizeof date_);
+    std::memcpy(date_, d.data(), dateLen_);
+    out.parts.emplace_back(asio::const_buffer(prepared_->head_.data(), prepared_->head_.size()));
+    out.parts.emplace_back(asio::const_buffer(date_, dateLen_));
+    out.parts.emplace_back(asio::const_buffer(prepared_->tail_.data(), prepared_->tail_.size()));
+    out.parts.emplace_back(prepared_->body_);
+  }
+
+  std::pair<size_t, Error> add(const uint8_t* p, size_t n, const SharedBytes* shared) {
+    if (taken_ || broken_) return {0, errConnLost};
+    if (!headerWritten_) WriteHeader(200);
+    if (n == 0) return {0, Error()};
+    if (!bodyAllowedForStatus(status_)) return {0, errBodyNotAllowed};
+    size_t take = n;
+    Error err;
+    if (declared_ >= 0 && written_ + static_cast<int64_t>(n) > declared_) {
+      take = static_cast<size_t>(declared_ - written_);
+      err = errContentLength;
+    }
+    if (sniff_.size() < 512) {
+      sniff_.append(reinterpret_cast<const char*>(p), std::min<size_t>(take, 512 - sniff_.size()));
+    }
+    written_ += static_cast<int64_t>(take);
+    if (!head_ && take > 0) {
+      if (shared && take == n) {
+        segs_.emplace_back(*shared);
+      } else {
+        if (segs_.empty() || !std::holds_alternative<std::string>(segs_.back())) segs_.emplace_back(std::string());
+        std::get<std::string>(segs_.back()).append(reinterpret_cast<const char*>(p), take);
+      }
+      buffered_ += take;
+    }
+    if (!onIo_ && buffered_ >= kFlushAt) sendNow(false);
+    return {take, err};
+  }
+
+  void buildHead(Pending& out) {
+    headSent_ = true;
+    Header& h = sent_;
+    bool allowed = bodyAllowedForStatus(status_);
+    if (allowed && !h.Has("Content-Type") && !h.Has("Transfer-Encoding") && !sniff_.empty()) {
+      h.Set("Content-Type", DetectContentType(sniff_));
+    }
+    if (!allowed) {
+      h.Del("Transfer-Encoding");
+      if (status_ != 304) h.Del("Content-Length");
+    }
+    if (allowed && declared_ < 0 && !head_) {
+      if (http10_) {
+        closeAfter_ = true;  // the end of the body is the end of the connection
+      } else {
+        chunked_ = true;
+        h.Set("Transfer-Encoding", "chunked");
+      }
+    }
+    if (!h.Has("Date")) h.Set("Date", dateNow());
+    for (const auto& v : h.Values("Connection")) {
+      if (beast::iequals(v, "close")) closeAfter_ = true;
+    }
+    if (closeAfter_) {
+      h.Set("Connection", "close");
+    } else if (http10_) {
+      h.Set("Connection", "keep-alive");
+    }
+    std::string head = http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += std::to_string(status_);
+    std::string reason = StatusText(status_);
+    head += ' ';
+    head += reason.empty() ? "status code " + std::to_string(status_) : reason;
+    head += "\r\n";
+    head += h.WireText();
+    head += "\r\n";
+    out.parts.emplace_back(std::move(head));
+  }
+
+  void appendBody(Pending& out, bool last) {
+    if (chunked_) {
+      if (buffered_ > 0) {
+        char size[32];
+        snprintf(size, sizeof size, "%zx\r\n", buffered_);
+        out.parts.emplace_back(std::string(size));
+        for (auto& s : segs_) std::visit([&](auto& v) { out.parts.emplace_back(std::move(v)); }, s);
+        out.parts.emplace_back(std::string("\r\n"));
+      }
+      if (last && !cut_) out.parts.emplace_back(std::string("0\r\n\r\n"));
+    } else {
+      for (auto& s : segs_) std::visit([&](auto& v) { out.parts.emplace_back(std::move(v)); }, s);
+    }
+    segs_.clear();
+    buffered_ = 0;
+  }
+
+  // From a handler task: sends what is buffered and waits until it is out.
+  void sendNow(bool last) {
+    auto bufs = std::make_shared<Pending>();
+    if (!headSent_) {
+      if (prepared_) {
+        appendPrepared(*bufs);
+      } else {
+        buildHead(*bufs);
+      }
+    }
+    appendBody(*bufs, last);
+    std::vector<asio::const_buffer> list;
+    bufs->list(list);
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false, ok = false;
+    asio::post(conn_->Executor(), [&, bufs] {
+      conn_->Write(list, [&, bufs](bool good) {
+        std::lock_guard lk(m);
+        ok = good;
+        done = true;
+        cv.notify_one();
+      });
+    });
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return done; });
+    if (!ok) broken_ = true;
+  }
+
+  static constexpr size_t kFlushAt = 64 * 1024;
+
+  std::shared_ptr<Conn> conn_;
+  Header hdr_;
+  Header sent_;
+  int status_ = 200;
+  bool headerWritten_ = false;
+  bool headSent_ = false;
+  bool chunked_ = false;
+  bool head_;
+  bool http10_;
+  bool closeAfter_;
+  bool onIo_ = false;
+  bool cut_ = false;
+  bool broken_ = false;
+  bool taken_ = false;
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+  std::string sniff_;
+  std::vector<std::variant<std::string, SharedBytes>> segs_;
+  size_t buffered_ = 0;
+  PreparedAnswerPtr prepared_;
+  char date_[40] = {};
+  size_t dateLen_ = 0;
+  Pending out_;                           // the last write's pieces
+  std::vector<asio::const_buffer> bufs_;  // and their buffers
+  bool cutAfter_ = false;
+};
+
+PreparedAnswer::PreparedAnswer(int status, Header headers, SharedBytes body)
+    : status_(status), headers_(std::move(headers)), body_(std::move(body)) {
+  // The usual way's rules for an answer written whole: Content-Length of the
+  // body, a sniffed Content-Type, then the Date. Anything that makes the
+  // answer depend on more than the request's form keeps the usual way.
+  if (status_ < 100 || status_ > 999 || !bodyAllowedForStatus(status_)) return;
+  for (const char* k : {"Content-Length", "Content-Type", "Transfer-Encoding", "Date", "Connection"}) {
+    if (headers_.Has(k) && std::string_view(k) != "Content-Type") return;
+  }
+  Header h = headers_;
+  h.Set("Content-Length", std::to_string(body_.size()));
+  if (!h.Has("Content-Type") && !body_.empty()) {
+    h.Set("Content-Type", DetectContentType(body_.str().substr(0, 512)));
+  }
+  Header before, after;
+  for (const auto& [k, vs] : h) (k < std::string_view("Date") ? before : after).RawSet(k, vs);
+  const std::string reason = StatusText(status_);
+  head_ = "HTTP/1.1 " + std::to_string(status_) + " " +
+          (reason.empty() ? "status code " + std::to_string(status_) : reason) + "\r\n" + before.WireText() +
+          "Date: ";
+  tail_ = "\r\n" + after.WireText() + "\r\n";
+  wire_ = true;
+}
+
+void WritePrepared(ResponseWriter& w, const PreparedAnswerPtr& a) {
+  if (auto* sw = dynamic_cast<ServerWriter*>(&w)) {
+    sw->WritePrepared(a);
+  } else {
+    writeAnswerUsual(w, *a);
+  }
+}
+
+// The request of the header just read; null after answering 400.
+std::shared_ptr<Request> Conn::makeRequest(const bhttp::request<bhttp::vector_body<uint8_t>>& m) {
+  auto req = std::make_shared<Request>();
+  req->Method = std::string(m.method_string());
+  req->RequestURI = std::string(m.target());
+  auto [u, uerr] = ParseRequestTarget(req->RequestURI);
+  if (uerr || unsafePath(u.Path)) {
+    stopTimer();
+    plainError(400, "400 Bad Request");
+    return nullptr;
+  }
+  req->URL = std::move(u);
+  req->ProtoMajor = m.version() / 10;
+  req->ProtoMinor = m.version() % 10;
+  req->Proto = "HTTP/" + std::to_string(req->ProtoMajor) + "." + std::to_string(req->ProtoMinor);
+  for (const auto& f : m) req->Header.Add(std::string(f.name_string()), std::string(f.value()));
+  const size_t hosts = m.count(bhttp::field::host);
+  const std::string_view host(m[bhttp::field::host].data(), m[bhttp::field::host].size());
+  req->Host = req->URL.Host.empty() ? std::string(host) : req->URL.Host;
+  const char* bad = nullptr;
+  int status = 400;
+  if (m.version() >= 11 && hosts == 0) {
+    bad = "400 Bad Request: missing required Host header";
+  } else if (hosts > 1) {
+    bad = "400 Bad Request: too many Host headers";
+  } else if (!validHost(host)) {
+    bad = "400 Bad Request: malformed Host header";
+  } else if (!req->URL.Host.empty() && hosts == 1 && !asciiIEquals(req->URL.Host, host)) {
+    bad = "400 Bad Request: Host header does not match the request target";
+  } else if ((status = transferCodingStatus(m)) != 0) {
+    bad = status == 400 ? "400 Bad Request: unsupported Transfer-Encoding" : "501 Not Implemented";
+  }
+  if (bad) {
+    stopTimer();
+    plainError(status, bad);
+    return nullptr;
+  }
+  req->RemoteAddr = remote_;
+  req->Close = !m.keep_alive();
+  return req;
+}
+
+// A handler that streams the body starts now; its reads pull the body from
+// the connection (no server body limit: the handler bounds it).
+void Conn::startStreamed() {
+  stopTimer();
+  auto& m = parser_->get();
+  continuePending_ = m.version() >= 11 && beast::iequals(m[bhttp::field::expect], "100-continue") &&
+                     !parser_->is_done();
+  auto cl = parser_->content_length();
+  req_->ContentLength = m.chunked() ? -1 : cl ? static_cast<int64_t>(*cl) : 0;
+  sparser_.emplace(std::move(*parser_));
+  parser_.reset();
+  // Room for large socket reads: the parser reads no more than the buffer's
+  // free space at a time, which after the header is small.
+  buf_.reserve(kStreamReadBytes);
+
+  class streamBody : public IReader {
+   public:
+    explicit streamBody(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+    std::pair<size_t, Error> Read(uint8_t* p, size_t n) override {
+      if (n == 0) return {0, Error()};
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      std::pair<size_t, Error> out;
+      asio::post(c_->Executor(), [&] {
+        c_->ReadBody(p, n, [&](size_t got, Error err) {
+          std::lock_guard lk(mu);
+          out = {got, std::move(err)};
+          done = true;
+          cv.notify_one();
+        });
+      });
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return done; });
+      return out;
+    }
+
+   private:
+    std::shared_ptr<Conn> c_;
+  };
+  req_->SetBodyReader(std::make_shared<streamBody>(shared_from_this()));
+  runHandler(false);
+}
+
+void Conn::onRequest() {
+  stopTimer();
+  msg_.emplace(parser_->release());
+  parser_.reset();
+  auto& m = *msg_;
+  req_->ContentLength = m.chunked() ? -1 : static_cast<int64_t>(m.body().size());
+  req_->SetBody(std::move(m.body()));
+  m.body().clear();
+  runHandler(true);
+}
+
+void Conn::runHandler(bool mayRunOnIo) {
+  writeDeadline_ = after(srv_->writeTimeout);
+  auto req = std::move(req_);
+  auto h = std::move(handler_);
+  bool head = req->Method == "HEAD";
+  auto w = std::make_shared<ServerWriter>(shared_from_this(), head, req->ProtoMajor * 10 + req->ProtoMinor < 11,
+                                          req->Close);
+  w->holder_ = w;
+
+  auto run = [w, req, h] {
+    Recovered rec = Recover([&] { h->ServeHTTP(*w, *req); });
+    if (rec && !w->Taken()) {
+      utils::HandlePanic(rec);
+      w->FailAnswer();
+    }
+  };
+  bool nonBlocking = false;
+  if (mayRunOnIo) Recover([&] { nonBlocking = h->NonBlocking(*req); });
+  if (nonBlocking) {
+    w->SetOnIo(true);
+    run();
+    w->Finish();
+    w->holder_.reset();
+    return;
+  }
+  bool queued = handlerTasks().Run([run, w, exec = Executor()] {
+    run();
+    asio::post(exec, [w] {
+      w->Finish();
+      w->holder_.reset();
+    });
+  });
+  if (!queued) {
+    // Every handler task is busy and the queue is full: the server answers.
+    w->SetOnIo(true);
+    w->Headers().Set("Connection", "close");
+    HttpError(*w, "503 Service Unavailable: the server is busy", 503);
+    w->Finish();
+    w->holder_.reset();
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+void GoHttpServ::Impl::accept(tcp::acceptor* a) {
+  auto self = shared_from_this();
+  a->async_wait(tcp::acceptor::wait_read, [self, a](boost::system::error_code ec) {
+    {
+      std::lock_guard lk(self->mu);
+      if (self->closed) return;
+    }
+    // Everything the queue holds now, then wait for the next readiness.
+    while (!ec) {
+      tcp::socket s = a->accept(ioPool().Next(), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        self->accept(a);
+        return;
+      }
+      if (ec == asio::error::connection_aborted) {
+        ec = {};  // gone before it was taken: the next one
+        continue;
+      }
+      if (ec) break;
+      auto c = std::make_shared<Conn>(self, std::move(s));
+      {
+        std::lock_guard lk(self->mu);
+        if (self->closed) return;
+        if (!self->admit(c)) continue;  // c closes its socket as it goes
+      }
+      asio::post(c->Executor(), [c] { c->Start(); });
+    }
+    // Out of descriptors and the like: try again shortly.
+    auto t = std::make_shared<asio::steady_timer>(a->get_executor(), std::chrono::milliseconds(10));
+    t->async_wait([self, a, t](boost::system::error_code) {
+      std::lock_guard lk(self->mu);
+      if (!self->closed) self->accept(a);
+    });
+  });
+}
+
+bool GoHttpServ::Impl::admit(const std::shared_ptr<Conn>& c) {
+  const bool exempt = c->Loopback() || trusted.count(c->PeerIp()) > 0;
+  if (!exempt && maxPerPeer > 0) {
+    auto it = perPeer.find(c->PeerIp());
+    if (it != perPeer.end() && it->second >= maxPerPeer) {
+      noteConnRefusal("connection refused: too many from one address", c->PeerIp());
+      return false;
+    }
+  }
+  if (g_conns.load(std::memory_order_relaxed) >= connCap()) {
+    // Room is made by closing the connection idle the longest, as kept-alive
+    // ones are the cheapest to lose; without one the new one is refused.
+    std::shared_ptr<Conn> oldest;
+    int64_t since = 0;
+    for (const auto& o : conns) {
+      int64_t t = o->IdleSince();
+      if (t != 0 && (since == 0 || t < since)) {
+        since = t;
+        oldest = o;
+      }
+    }
+    if (!oldest) {
+      noteConnRefusal("connection refused: the connection bound is reached", c->PeerIp());
+      return false;
+    }
+    noteConnRefusal("idle connection closed: the connection bound is reached", oldest->PeerIp());
+    oldest->Evict();
+  }
+  conns.insert(c);
+  c->counted = true;
+  g_conns.fetch_add(1, std::memory_order_relaxed);
+  if (!exempt) {
+    c->countedPeer = true;
+    perPeer[c->PeerIp()]++;
+  }
+  return true;
+}
+
+void GoHttpServ::Impl::remove(const std::shared_ptr<Conn>& c) {
+  std::lock_guard lk(mu);
+  conns.erase(c);
+  if (c->counted) {
+    c->counted = false;
+    g_conns.fetch_sub(1, std::memory_order_relaxed);
+  }
+  if (c->countedPeer) {
+    c->countedPeer = false;
+    auto it = perPeer.find(c->PeerIp());
+    if (it != perPeer.end() && --it->second <= 0) perPeer.erase(it);
+  }
+}
+
+void SetHttpIoThreads(int n) { g_io_threads.store(n); }
+void SetHttpMaxConns(int64_t n) { g_connCap.store(n > 0 ? n : 0); }
+int64_t HttpMaxConns() { return connCap(); }
+int64_t HttpConns() { return g_conns.load(); }
+void SetHttpHandlerTasks(int maxTasks, int maxQueued) { handlerTasks().Configure(maxTasks, maxQueued); }
+std::pair<int, int> HttpHandlerTasksLoad() { return handlerTasks().Load(); }
+void SetHttpBodyBudget(int64_t bytes) { g_bodyBudget.store(bytes > 0 ? bytes : std::numeric_limits<int64_t>::max()); }
+int64_t HttpBodyBytesHeld() { return g_bodyHeld.load(); }
+int HttpIoThreads() { return g_io_threads.load(); }
+
+GoHttpServ::GoHttpServ(std::string addr, HandlerPtr handler)
+    : Addr(std::move(addr)), Handler(std::move(handler)), impl_(std::make_shared<Impl>()) {}
+
+GoHttpServ::~GoHttpServ() { (void)Close(); }  // never fails
+
+std::string GoHttpServ::ListenAddr() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->listenAddr;
+}
+
+Error GoHttpServ::Listen(const std::string& network) {
+  connCap();  // raises the descriptor limit before the first listener
+  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+    return Error::New("listen " + network + ": unknown network " + network);
+  }
+  std::string host, port;
+  size_t colon = Addr.rfind(':');
+  if (colon == std::string::npos) return Error::New("listen " + network + " " + Addr + ": missing port in address");
+  host = Addr.substr(0, colon);
+  port = Addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (port.empty()) port = "0";
+  auto& io = ioPool().First();
+  boost::system::error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    ep = tcp::endpoint(network == "tcp4" ? tcp::v4() : tcp::v6(), 0);
+  } else {
+    tcp::resolver res(io);
+    auto flags = tcp::resolver::passive | tcp::resolver::numeric_service;
+    auto results = network == "tcp4"   ? res.resolve(tcp::v4(), host, port, flags, ec)
+                   : network == "tcp6" ? res.resolve(tcp::v6(), host, port, flags, ec)
+                                       : res.resolve(host, port, flags, ec);
+    if (ec || results.empty()) {
+      return Error::New("listen " + network + " " + Addr + ": " + lowerFirst(ec ? ec.message() : "no address"));
+    }
+    ep = results.begin()->endpoint();
+  }
+  char* end = nullptr;
+  long pn = std::strtol(port.c_str(), &end, 10);
+  if (!end || *end || pn < 0 || pn > 65535) return Error::New("listen " + network + " " + Addr + ": invalid port");
+  ep.port(static_cast<unsigned short>(pn));
+  auto acc = std::make_unique<tcp::acceptor>(io);
+  acc->open(ep.protocol(), ec);
+  if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && ep.address().is_v6() && network == "tcp") acc->set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acc->bind(ep, ec);
+  if (!ec) acc->listen(listenBacklog(), ec);
+  if (ec) return Error::New("listen " + network + " " + Addr + ": " + lowerFirst(ec.message()));
+  auto local = acc->local_endpoint(ec);
+  std::vector<std::unique_ptr<tcp::acceptor>> accs;
+  accs.push_back(std::move(acc));
+  for (size_t i = 1; i < ioPool().Size(); i++) {
+    int fd = ::dup(accs[0]->native_handle());
+    if (fd < 0) break;  // fewer acceptors: still serves
+    auto a = std::make_unique<tcp::acceptor>(ioPool().At(i));
+    a->assign(ep.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      break;
+    }
+    accs.push_back(std::move(a));
+  }
+  for (auto& a : accs) a->non_blocking(true, ec);
+  std::lock_guard lk(impl_->mu);
+  if (impl_->closed) return ErrServerClosed;
+  impl_->acceptors = std::move(accs);
+  impl_->listenAddr = endpointText(local);
+  port_.store(local.port());
+  return Error();
+}
+
+Error GoHttpServ::Serve() {
+  auto impl = impl_;
+  {
+    std::lock_guard lk(impl->mu);
+    if (impl->closed) return ErrServerClosed;
+    if (impl->acceptors.empty()) return Error::New("http: Serve called before Listen");
+    if (impl->serving) return Error::New("http: Serve called twice");
+    impl->serving = true;
+    impl->handler = Handler;
+    impl->readTimeout = ReadTimeout;
+    impl->writeTimeout = WriteTimeout;
+    impl->headerTimeout = ReadHeaderTimeout;
+    impl->idleTimeout = IdleTimeout;
+    impl->minRate = MinBodyRate;
+    impl->rateWindow = MinBodyRateWindow;
+    impl->maxHeader = MaxHeaderBytes;
+    impl->maxBody = MaxBodyBytes;
+    impl->maxPerPeer = MaxConnsPerPeer;
+    impl->trusted = std::set<std::string>(TrustedProxies.begin(), TrustedProxies.end());
+  }
+  for (auto& a : impl->acceptors) asio::post(a->get_executor(), [impl, a = a.get()] { impl->accept(a); });
+  std::unique_lock lk(impl->mu);
+  impl->cv.wait(lk, [&] { return impl->closed; });
+  return ErrServerClosed;
+}
+
+Error GoHttpServ::ServeHttp(const std::string& network) {
+  Error err = Listen(network);
+  if (err) return err;
+  return Serve();
+}
+
+Error GoHttpServ::Close() { return stop(false); }
+
+Error GoHttpServ::Shutdown() { return stop(true); }
+
+Error GoHttpServ::stop(bool gentle) {
+  auto impl = impl_;
+  std::set<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lk(impl->mu);
+    if (impl->closed) return Error();
+    impl->closed = true;
+    conns.swap(impl->conns);
+    impl->cv.notify_all();
+  }
+  // Each acceptor closes on its own thread; the port is free once all did.
+  for (size_t i = 0; i < impl->acceptors.size(); i++) {
+    auto& a = impl->acceptors[i];
+    boost::system::error_code ec;
+    if (ioPool().At(i).get_executor().running_in_this_thread()) {
+      a->close(ec);
+      continue;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    asio::post(a->get_executor(), [&] {
+      boost::system::error_code cec;
+      a->close(cec);
+      std::lock_guard lk(m);
+      done = true;
+      cv.notify_one();
+    });
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return done; });
+  }
+  for (auto& c : conns) {
+    if (gentle) {
+      c->StopWhenIdle();
+    } else {
+      c->Abort();
+    }
+  }
+  return Error();
+}
+
+std::shared_ptr<GoHttpServ> NewGoHttpServ(std::string addr, HandlerPtr handler) {
+  return std::make_shared<GoHttpServ>(std::move(addr), std::move(handler));
+}
+
+namespace internal {
+
+std::unique_ptr<TakenStream> TakeOverStream(ResponseWriter& w) {
+  auto* sw = dynamic_cast<ServerWriter*>(&w);
+  if (!sw) return nullptr;
+  return sw->Take();
+}
+
+}  // namespace internal
+
+}  // namespace ephgate::net

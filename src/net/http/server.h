@@ -1,0 +1,175 @@
+#pragma once
+// The HTTP server (GoHttpServ) and the platform request multiplexer under it.
+//
+// Serving runs on a process-wide pool of I/O threads: they accept, read
+// requests and write answers asynchronously. A handler runs on a task of its
+// own unless it is marked non-blocking (then on the I/O thread). Every phase
+// of a connection has its deadline (see GoHttpServ), so a peer that sends
+// nothing, or sends slowly, cannot hold it. Close ends the listener and every
+// connection except those an upgrade handler took over.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/buffer.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "net/http/handler.h"
+
+namespace ephgate::net {
+
+// What ServeHttp returns after Close: "http: Server closed".
+extern const Error& ErrServerClosed;
+
+// Sets the number of I/O threads of the process-wide pool; effective only
+// before the first server starts (default: the number of cores).
+void SetHttpIoThreads(int n);
+int HttpIoThreads();
+
+// The process-wide bound on accepted connections of all servers. By default
+// the descriptor limit (raised to the hard limit at the first accept) less a
+// reserve of 256 for the service's own files and sockets. At the bound the
+// connection idle the longest makes room; without an idle one a new
+// connection is closed at once. n <= 0 goes back to the default.
+void SetHttpMaxConns(int64_t n);
+int64_t HttpMaxConns();
+// Accepted connections of all servers now.
+int64_t HttpConns();
+
+// The process-wide pool of tasks that run blocking handlers: at most maxTasks
+// run (default 256) and at most maxQueued wait for one (default 1024); a
+// request beyond gets 503 and its connection closes.
+void SetHttpHandlerTasks(int maxTasks, int maxQueued);
+// Tasks of that pool now (idle ones included) and handlers waiting.
+std::pair<int, int> HttpHandlerTasksLoad();
+
+// The process-wide bound on the bytes of request bodies buffered for handlers
+// that get them whole (default 256 MiB; 0: none). A body whose bytes would
+// pass it gets 503 and its connection closes: waiting would hold the
+// connection and let a few stalled senders keep every other body out.
+void SetHttpBodyBudget(int64_t bytes);
+// The bytes counted against that bound now.
+int64_t HttpBodyBytesHeld();
+
+// The platform multiplexer: exact patterns and subtrees ("/x/" serves all of
+// "/x/..."), longest pattern first. "/x" is redirected (301) to "/x/" when
+// only the subtree is registered; a path that is not clean ("//", "/./") is
+// redirected to its cleaned form. Registering a pattern twice panics.
+class ServeMux : public Handler {
+ public:
+  void Handle(const std::string& pattern, HandlerPtr h);
+  void HandleFunc(const std::string& pattern, HandlerFunc fn);
+  // The handler for r and the pattern that matched (a redirect or 404
+  // handler when nothing matched, with an empty pattern).
+  std::pair<HandlerPtr, std::string> FindHandler(const Request& r) const;
+  void ServeHTTP(ResponseWriter& w, Request& r) override;
+  bool NonBlocking(const Request& r) const override;
+  bool StreamsBody(const Request& r) const override;
+
+ private:
+  struct Entry {
+    std::string pattern;
+    HandlerPtr h;
+  };
+  HandlerPtr match(const std::string& path, std::string* pattern) const;
+  mutable std::mutex mu_;
+  std::vector<Entry> exact_;
+  std::vector<Entry> prefixes_;  // patterns ending in "/", longest first
+};
+
+// An answer made once and sent to many requests: a status, headers and a
+// shared body. Its wire text (status line and headers as the server sends
+// them, Content-Length and a sniffed Content-Type added, all but the Date) is
+// made here, so the server sends it with the Date and the body in one gather
+// write, copying nothing. A request that needs another form (HEAD, HTTP/1.0,
+// Connection: close, headers the handler set) gets the same answer the usual
+// way, as does any other writer.
+class PreparedAnswer {
+ public:
+  PreparedAnswer(int status, Header headers, SharedBytes body);
+  int Status() const { return status_; }
+  const Header& Headers() const { return headers_; }
+  const SharedBytes& Body() const { return body_; }
+
+ private:
+  friend class ServerWriter;
+  int status_;
+  Header headers_;
+  SharedBytes body_;
+  bool wire_ = false;  // the wire text below applies (else: the usual way)
+  std::string head_;   // status line and headers up to the Date value
+  std::string tail_;   // after the Date value, to the end of the headers
+};
+using PreparedAnswerPtr = std::shared_ptr<const PreparedAnswer>;
+
+// Answers with a prepared answer (see PreparedAnswer).
+void WritePrepared(ResponseWriter& w, const PreparedAnswerPtr& a);
+
+// The process-wide platform multiplexer (made once, never freed).
+ServeMux& DefaultServeMux();
+
+// The server: address, handler (empty: DefaultServeMux), time-outs and limits.
+class GoHttpServ : public std::enable_shared_from_this<GoHttpServ> {
+ public:
+  GoHttpServ(std::string addr, HandlerPtr handler);
+  ~GoHttpServ();
+  GoHttpServ(const GoHttpServ&) = delete;
+  GoHttpServ& operator=(const GoHttpServ&) = delete;
+
+  // Settings; change them before serving.
+  std::string Addr;
+  HandlerPtr Handler;
+  // A connection waiting for the first byte of its next request (a new one
+  // or a kept-alive one) is closed after IdleTimeout; from that byte to the
+  // end of the headers it has ReadHeaderTimeout; a body the handler gets
+  // whole must arrive within ReadTimeout after the headers. A streamed body
+  // has ReadTimeout for each read, and is cut when a MinBodyRateWindow of
+  // waiting for the peer brought less than MinBodyRate bytes per second
+  // (0: no rate). An answer must be written within WriteTimeout.
+  Duration IdleTimeout = Second * 10;
+  Duration ReadHeaderTimeout = Second * 10;
+  Duration ReadTimeout = Second * 120;
+  Duration WriteTimeout = Second * 120;
+  int64_t MinBodyRate = 1024;
+  Duration MinBodyRateWindow = Second * 30;
+  int64_t MaxHeaderBytes = 64 * 1024;         // above: 431
+  int64_t MaxBodyBytes = 32 * 1024 * 1024;    // above: 413
+  // Connections one peer address may hold (0: any number); loopback peers
+  // and the addresses in TrustedProxies (IP texts, e.g. a reverse proxy) are
+  // not counted. One more is closed at once.
+  int MaxConnsPerPeer = 512;
+  std::vector<std::string> TrustedProxies;
+
+  // Listens on the network ("tcp", "tcp4", "tcp6") at Addr and serves until
+  // Close: returns the listen error at once, else ErrServerClosed after Close.
+  Error ServeHttp(const std::string& network);
+  // The two steps of ServeHttp apart (tests listen on "127.0.0.1:0", read
+  // Port() and serve on another task).
+  Error Listen(const std::string& network);
+  Error Serve();
+  // The port listened on; 0 before Listen.
+  int Port() const { return port_.load(); }
+  // "ip:port" listened on; "" before Listen.
+  std::string ListenAddr() const;
+  // Ends the listener and all connections not taken over; Serve returns.
+  Error Close();
+  // As Close, but a connection whose request is being read or answered
+  // finishes that answer before it closes (idle ones close at once), so a
+  // request that moved the server elsewhere still gets its answer.
+  Error Shutdown();
+
+  struct Impl;
+
+ private:
+  Error stop(bool gentle);
+  std::shared_ptr<Impl> impl_;
+  std::atomic<int> port_{0};
+};
+
+std::shared_ptr<GoHttpServ> NewGoHttpServ(std::string addr, HandlerPtr handler);
+
+}  // namespace ephgate::net

@@ -1,0 +1,32 @@
+#pragma once
+// Server internals for the net module's own sources: taking over the stream of
+// an upgraded connection. Only the sources of src/net/ include this file.
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/vector_body.hpp>
+
+#include "net/http/handler.h"
+
+namespace ephgate::net::internal {
+
+// A connection the server gave up: the socket (bound to the executor of one of
+// the server's I/O threads), bytes read past the request, and the request as
+// read (for websocket accept). The server neither answers nor closes it any
+// more, and its Close leaves it alone; the new owner closes it.
+struct TakenStream {
+  explicit TakenStream(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
+  boost::asio::ip::tcp::socket socket;
+  boost::beast::flat_buffer buffer;
+  boost::beast::http::request<boost::beast::http::vector_body<uint8_t>> request;
+};
+
+// Takes the connection of the request being served through w away from the
+// server. Null when w is not the writer of a live server connection (e.g. a
+// recorder) or when the answer has started already. Call it from the handler;
+// the handler may keep the stream after it returns.
+std::unique_ptr<TakenStream> TakeOverStream(ResponseWriter& w);
+
+}  // namespace ephgate::net::internal

@@ -1,0 +1,50 @@
+#pragma once
+// The server side of the WebSocket facility: an HTTP handler that takes an
+// upgrade request over from the HTTP server, completes the opening handshake
+// and runs a function per accepted connection on a task of its own (so a
+// blocking read loop holds up no other connection). When the function
+// returns, the connection is closed.
+//
+// Requests that are no WebSocket handshake get 400; upgrade requests whose
+// Origin is not allowed (see OriginAllowed) get 403, so that a web page of
+// another site cannot open a connection in a visitor's browser.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "net/http/handler.h"
+#include "net/ws/conn.h"
+
+namespace ephgate::net {
+
+// The per-connection function: the connection, the peer's address of the
+// upgrade request ("127.0.0.1:40000") and a copy of that request.
+using WsConnFunc =
+    std::function<void(const WsConnPtr& conn, const std::string& remoteAddr, std::shared_ptr<const Request> req)>;
+
+// What one upgrade request is served with.
+struct WsHandlerPlan {
+  // Null: the path answers 404 (its owner is gone).
+  WsConnFunc run;
+  WsLimits limits;
+  // See OriginAllowed.
+  std::vector<std::string> allowed_origins;
+  // Type tag of the handshake and task-start log lines.
+  std::string log_type;
+};
+
+// plan is asked at every upgrade request, so settings changed later apply to
+// later connections.
+HandlerPtr NewWsHandler(std::function<WsHandlerPlan()> plan);
+
+// Whether an upgrade request with this Origin header to this Host may
+// connect: never without an Origin; with an empty list only when the Origin's
+// host[:port] is the Host (any case); else when the list holds the Origin
+// or "*".
+bool OriginAllowed(std::string_view origin, std::string_view host, const std::vector<std::string>& allowed);
+
+}  // namespace ephgate::net

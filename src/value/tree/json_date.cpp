@@ -1,0 +1,86 @@
+#include "value/tree/json_date.h"
+
+#include "base/no_destructor.h"
+#include "value/tree/number_text.h"
+
+namespace ephgate::value {
+
+const NoDestructor<Error> errJsonDateTimeKept(Error::New("invalidate json dateTime format"));
+const Error& ErrJsonDateTime = *errJsonDateTimeKept;
+
+namespace {
+
+constexpr int64_t kNsPerSec = 1000000000;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// 0: ok; 1: format error; 2: the integer parse of the count before the sign failed.
+int jsonTimeCore(std::string_view s, int64_t& ns, std::string_view* bad_count) {
+  std::string_view body;
+  if (s.size() >= 6 && s.substr(0, 5) == "Date(" && s.back() == ')') {
+    body = s.substr(5, s.size() - 6);
+  } else if (s.size() >= 8 && s.substr(0, 6) == "/Date(" && s.substr(s.size() - 2) == ")/") {
+    body = s.substr(6, s.size() - 8);
+  } else {
+    return 1;
+  }
+  size_t p = body.find('+');
+  if (p == std::string_view::npos) p = body.find('-');
+  int64_t count = 0;
+  size_t count_len;
+  if (p == std::string_view::npos) {
+    if (body.empty()) return 1;
+    for (char c : body) {
+      if (!isDigit(c)) return 1;
+    }
+    if (ParseInt64Fast(body, count) != IntParse::Ok) return 1;
+    count_len = body.size();
+  } else {
+    std::string_view before = body.substr(0, p);
+    if (ParseInt64Fast(before, count) != IntParse::Ok) {
+      if (bad_count) *bad_count = before;
+      return 2;
+    }
+    std::string_view after = body.substr(p + 1);
+    int64_t off;
+    if (after.size() < 2 || ParseInt64Fast(after.substr(0, 2), off) != IntParse::Ok) return 1;
+    count_len = before.size();
+  }
+  int64_t r;
+  if (count_len >= 10) {
+    if (__builtin_mul_overflow(count, int64_t{1000000}, &r)) return 1;
+  } else {
+    if (__builtin_mul_overflow(count, kNsPerSec, &r)) return 1;
+  }
+  ns = r;
+  return 0;
+}
+
+}  // namespace
+
+bool ParseJsonTimeNs(std::string_view s, int64_t& ns) { return jsonTimeCore(s, ns, nullptr) == 0; }
+
+std::pair<Time, Error> ParserJsonTime(std::string_view s) {
+  int64_t ns = 0;
+  std::string_view bad;
+  switch (jsonTimeCore(s, ns, &bad)) {
+    case 0:
+      return {TimeFromUnixNano(ns), Error()};
+    case 2:
+      return {Time(), ParseInt64(bad).second};
+    default:
+      return {Time(), ErrJsonDateTime};
+  }
+}
+
+Time TimeFromUnixNano(int64_t ns) {
+  // Quotient and remainder first: sec * 1e9 can overflow near INT64_MIN.
+  int64_t sec = ns / kNsPerSec, rem = ns % kNsPerSec;
+  if (rem < 0) {
+    rem += kNsPerSec;
+    sec--;
+  }
+  return Time::Unix(sec, rem);
+}
+
+}  // namespace ephgate::value

@@ -1,0 +1,64 @@
+#include "net/http/header.h"
+
+#include <gtest/gtest.h>
+
+namespace ephgate::net {
+namespace {
+
+TEST(HttpHeader, CanonicalKeys) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"content-type", "Content-Type"}, {"CONTENT-TYPE", "Content-Type"}, {"x-real-ip", "X-Real-Ip"},
+      {"x-forwarded-for", "X-Forwarded-For"}, {"etag", "Etag"}, {"-a-", "-A-"}, {"a--b", "A--B"},
+      {"", ""}, {"bad key", "bad key"}, {"bad:key", "bad:key"}, {"ümlaut", "ümlaut"}, {"www-authenticate", "Www-Authenticate"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
+}
+
+TEST(HttpHeader, PresentEmptyIsNotAbsent) {
+  Header h;
+  EXPECT_FALSE(h.Has("X-Empty"));
+  h.Set("x-empty", "");
+  EXPECT_TRUE(h.Has("X-Empty"));
+  EXPECT_EQ(h.Get("X-EMPTY"), "");
+  EXPECT_EQ(h.Values("x-empty").size(), 1u);
+  h.SetValues("X-None", {});
+  EXPECT_TRUE(h.Has("x-none"));
+  EXPECT_EQ(h.Get("x-none"), "");
+  h.Del("x-empty");
+  EXPECT_FALSE(h.Has("X-Empty"));
+  EXPECT_TRUE(h.Values("X-Empty").empty());
+}
+
+TEST(HttpHeader, MultiValuesKeepOrder) {
+  Header h;
+  h.Add("accept", "a");
+  h.Add("Accept", "b");
+  h.Add("ACCEPT", "c");
+  EXPECT_EQ(h.Get("accept"), "a");
+  EXPECT_EQ(h.Values("Accept"), (Header::ValueList{"a", "b", "c"}));
+  h.Set("accept", "z");
+  EXPECT_EQ(h.Values("Accept"), (Header::ValueList{"z"}));
+  EXPECT_EQ(h.Len(), 1u);
+}
+
+TEST(HttpHeader, WireTextNeverSplitsALine) {
+  Header h;
+  h.Set("B", "2");
+  h.Add("A", "1");
+  h.Add("A", "x\r\nInjected: yes");
+  EXPECT_EQ(h.WireText(), "A: 1\r\nA: x  Injected: yes\r\nB: 2\r\n");
+}
+
+TEST(HttpHeader, RawAccessKeepsSpelling) {
+  Header h;
+  h.RawSet("lower-case", {"v"});
+  EXPECT_FALSE(h.Has("Lower-Case"));
+  ASSERT_NE(h.RawValues("lower-case"), nullptr);
+  EXPECT_EQ(h.RawValues("lower-case")->front(), "v");
+}
+
+}  // namespace
+}  // namespace ephgate::net

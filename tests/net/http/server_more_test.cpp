@@ -1,0 +1,548 @@
+// Server behaviour seen from real clients (curl and raw sockets).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "base/panic.h"
+#include "net/http/go_mux.h"
+#include "net/http/server.h"
+#include "net/http/test_util.h"
+#include "utils/panic_capture.h"
+
+namespace ephgate::net {
+namespace {
+
+using testing::Curl;
+using testing::Exchange;
+using testing::TestServer;
+
+std::string headerOf(const std::string& resp, const std::string& name) {
+  std::string key = "\r\n" + name + ": ";
+  size_t p = resp.find(key);
+  if (p == std::string::npos) return "<none>";
+  size_t e = resp.find("\r\n", p + key.size());
+  return resp.substr(p + key.size(), e - p - key.size());
+}
+
+std::string statusLine(const std::string& resp) { return resp.substr(0, resp.find("\r\n")); }
+
+TEST(HttpServerWire, SniffingTable) {
+  auto h = MakeHandler([](ResponseWriter& w, Request& r) {
+    std::string q = r.Query().Get("b");
+    if (q == "html") w.WriteString("\n\n<!DOCTYPE html><html></html>");
+    if (q == "text") w.WriteString("just text");
+    if (q == "bin") w.Write(reinterpret_cast<const uint8_t*>("\x00\x01\x02\x03"), 4);
+    if (q == "png") w.WriteString("\x89PNG\x0D\x0A\x1A\x0A rest");
+    if (q == "set") {
+      w.Headers().Set("Content-Type", "application/x-mine");
+      w.WriteString("<html>");
+    }
+    if (q == "script") w.WriteString("<script>alert(1)</script>");
+  });
+  TestServer s(h);
+  struct {
+    const char* b;
+    const char* type;
+  } cases[] = {
+      {"html", "text/html; charset=utf-8"}, {"text", "text/plain; charset=utf-8"},
+      {"bin", "application/octet-stream"},  {"png", "image/png"},
+      {"set", "application/x-mine"},         {"script", "text/html; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    std::string a = Exchange(s.port, std::string("GET /?b=") + c.b + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(headerOf(a, "Content-Type"), c.type) << c.b;
+  }
+}
+
+TEST(HttpServerWire, ServerErrorsTable) {
+  auto h = MakeHandler([](ResponseWriter& w, Request& r) { w.WriteString("ok " + r.URL.Path); });
+  TestServer s(h, [](GoHttpServ& srv) {
+    srv.MaxHeaderBytes = 1024;
+    srv.MaxBodyBytes = 100;
+  });
+  std::string big(2000, 'a');
+  struct {
+    std::string req;
+    std::string status;
+    std::string body;
+  } cases[] = {
+      {"GET /x HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large",
+       "431 Request Header Fields Too Large"},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'b'),
+       "HTTP/1.1 413 Request Entity Too Large", "413 Request Entity Too Large"},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n80\r\n" + std::string(128, 'c') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large", "413 Request Entity Too Large"},
+      {"GET /a/../b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET /a/%2e%2e/b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET /a%00b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET /x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request: missing required Host header"},
+      {"BROKEN\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    std::string a = Exchange(s.port, c.req);
+    EXPECT_EQ(statusLine(a), c.status) << c.req.substr(0, 40);
+    EXPECT_EQ(headerOf(a, "Content-Type"), "text/plain; charset=utf-8") << c.req.substr(0, 40);
+    EXPECT_EQ(headerOf(a, "Connection"), "close") << c.req.substr(0, 40);
+    EXPECT_TRUE(a.size() >= c.body.size() && a.substr(a.size() - c.body.size()) == c.body) << a;
+  }
+  // A body within the limit is served.
+  std::string ok = Exchange(s.port, "POST /fine HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(statusLine(ok), "HTTP/1.1 200 OK");
+}
+
+// Framing a server must not guess at, and Host values that are not one clear
+// host: 400 (or 501) and close. A body framed by a coding that is not a final
+// chunked must never be read as a second request.
+TEST(HttpServerWire, SmugglingAndHostTable) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto h = MakeHandler([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(r.URL.Path);
+    }
+    w.WriteString("ok");
+  });
+  TestServer s(h);
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct {
+    std::string head;  // the request head without its final blank line
+    int want;
+  } cases[] = {
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip", 400},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity", 400},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity", 400},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 0", 400},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nTransfer-Encoding: gzip", 400},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity", 400},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked", 400},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5", 400},
+      {"POST /a HTTP/1.0\r\nTransfer-Encoding: chunked", 400},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked", 501},
+      {"GET /a HTTP/1.1\r\nHost: localhost\r\nHost: evil.example", 400},
+      {"GET http://evil.example/a HTTP/1.1\r\nHost: localhost", 400},
+      {"GET /a HTTP/1.1\r\nHost: [::1]a80", 400},
+      {"GET /a HTTP/1.1\r\nHost: [::1]:80x", 400},
+      {"GET /a HTTP/1.1\r\nHost: x:99999", 400},
+      {"GET /a HTTP/1.1\r\nHost: x:8a", 400},
+      {"GET /a HTTP/1.1\r\nHost: a/b", 400},
+      {"GET /a HTTP/1.1\r\nHost: :80", 400},
+      {"GET /a HTTP/1.1\r\nHost: []:80", 400},
+      // Sound forms pass.
+      {"GET http://Example.COM/a HTTP/1.1\r\nHost: example.com", 200},
+      {"GET /a HTTP/1.1\r\nHost: [::1]:80", 200},
+      {"GET /a HTTP/1.1\r\nHost: 127.0.0.1:8080", 200},
+      {"GET /a HTTP/1.1\r\nHost: ", 200},
+      {"GET /a HTTP/1.0", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    std::string req = c.want == 200 ? c.head + "\r\nConnection: close\r\n\r\n" : c.head + "\r\n\r\n" + smuggled;
+    std::string a = Exchange(s.port, req, 3000);
+    EXPECT_EQ(a.substr(0, 5) + a.substr(8, 4), "HTTP/ " + std::to_string(c.want));
+    if (c.want != 200) {
+      EXPECT_EQ(headerOf(a, "Connection"), "close");
+    }
+  }
+  // A chunked body is still read as one.
+  std::string ok = Exchange(s.port, "POST /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: Chunked\r\n\r\n"
+                                    "3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(statusLine(ok), "HTTP/1.1 200 OK");
+  std::lock_guard lk(mu);
+  for (const auto& p : seen) EXPECT_NE(p, "/smuggled");
+}
+
+TEST(HttpServerWire, PanicBeforeAndAfterBytes) {
+  utils::SetPanicHook([](const Any&, const AnyList&) { return true; });
+  AtExit unhook{[] { utils::SetPanicHook({}); }};
+  auto h = MakeHandler([](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/early") {
+      w.WriteString("partial");
+      Panic(Any("early"));
+    }
+    w.WriteString(std::string(100000, 'x'));  // goes out before the failure
+    Panic(Any("late"));
+  });
+  TestServer s(h);
+  std::string a = Exchange(s.port, "GET /early HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(statusLine(a), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(a.substr(a.size() - 26), "500 Internal Server Error\n");
+  // After bytes went out the connection is cut: chunked without its last chunk.
+  std::string b = Exchange(s.port, "GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(statusLine(b), "HTTP/1.1 200 OK");
+  EXPECT_EQ(headerOf(b, "Transfer-Encoding"), "chunked");
+  EXPECT_EQ(b.find("\r\n0\r\n\r\n"), std::string::npos);
+}
+
+TEST(HttpServerWire, DeclaredLengthShortIsCut) {
+  auto h = MakeHandler([](ResponseWriter& w, Request&) {
+    w.Headers().Set("Content-Length", "10");
+    w.WriteString("abc");
+  });
+  TestServer s(h);
+  if (!testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  auto r = Curl("-o /dev/null " + s.Url("/"));
+  EXPECT_NE(r.status, 0) << r.out;  // curl sees a transfer ended early
+}
+
+TEST(HttpServerWire, MuxRedirectsOverCurl) {
+  if (!testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  auto m = NewGoHttpServeMux("/wire");
+  m->RegisterHandleFunc("/p", [](ResponseWriter& w, Request&) { w.WriteString("p"); });
+  TestServer s(nullptr);  // the platform multiplexer
+  struct {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"/wire", "301 /wire/"},
+      {"/wire?q=1", "301 /wire/?q=1"},
+      {"//wire/p", "301 /wire/p"},
+      {"/wire/./p", "301 /wire/p"},
+      {"/wire/p", "200 "},
+      {"/nothing-here", "404 "},
+  };
+  for (const auto& c : cases) {
+    auto r = Curl("--path-as-is -o /dev/null -w '%{http_code} %header{location}' '" + s.Url(c.path) + "'");
+    EXPECT_EQ(r.out, c.want) << c.path;
+  }
+}
+
+TEST(HttpServerWire, HeadAndKeepAliveOverCurl) {
+  if (!testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  auto h = MakeHandler([](ResponseWriter& w, Request&) { w.WriteString("twelve bytes"); });
+  TestServer s(h);
+  auto r = Curl("-sI " + s.Url("/"));
+  EXPECT_NE(r.out.find("Content-Length: 12"), std::string::npos) << r.out;
+  // Two requests on one connection.
+  auto two = Curl("-s " + s.Url("/a") + " " + s.Url("/b") + " -w '|%{num_connects}'");
+  EXPECT_EQ(two.out, "twelve bytes|1twelve bytes|0");
+}
+
+// Deadlines of a connection without a request under way: idle before the
+// first byte of a request (new or kept alive), then the headers counted from
+// that byte however slowly they trickle in.
+TEST(HttpServerWire, IdleAndHeaderDeadlines) {
+  auto h = MakeHandler([](ResponseWriter& w, Request&) { w.WriteString("x"); });
+  {
+    TestServer s(h, [](GoHttpServ& srv) {
+      srv.IdleTimeout = Millisecond * 200;
+      srv.ReadHeaderTimeout = Second * 30;
+    });
+    // A new connection that sends nothing, and a kept-alive one after its answer.
+    int fd = testing::Dial(s.port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(testing::WaitClosed(fd, 10000));
+    ::close(fd);
+    fd = testing::Dial(s.port);
+    testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(testing::WaitClosed(fd, 10000));
+    ::close(fd);
+  }
+  TestServer s(h, [](GoHttpServ& srv) {
+    srv.IdleTimeout = Second * 30;
+    srv.ReadHeaderTimeout = Millisecond * 300;
+  });
+  // The header deadline starts with the first byte: a client that waits
+  // longer than it before sending is served.
+  int fd = testing::Dial(s.port);
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(testing::ReadAvailable(fd, 1000).find("200 OK"), std::string::npos);
+  ::close(fd);
+  // Headers trickled a byte at a time are cut, though every byte comes well
+  // within the deadline of the one before.
+  fd = testing::Dial(s.port);
+  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200, 'p');
+  bool closed = false;
+  for (size_t i = 0; i < head.size() && !closed; i++) {
+    if (!testing::SendAll(fd, head.substr(i, 1))) closed = true;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) closed = true;  // the server closed, sending nothing
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(testing::ReadAvailable(fd, 200), "");
+  ::close(fd);
+}
+
+TEST(HttpServerWire, SlowSocatClientTimesOut) {
+  if (!testing::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+  auto h = MakeHandler([](ResponseWriter& w, Request&) { w.WriteString("x"); });
+  TestServer s(h, [](GoHttpServ& srv) { srv.ReadHeaderTimeout = Millisecond * 300; });
+  // socat sends the head without the final blank line and keeps the line open.
+  std::string cmd = "(printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\n'; sleep 3) | timeout 5 socat - TCP:127.0.0.1:" +
+                    std::to_string(s.port) + " 2>&1";
+  auto t0 = std::chrono::steady_clock::now();
+  FILE* f = ::popen(cmd.c_str(), "r");
+  ASSERT_TRUE(f);
+  char buf[256];
+  std::string out;
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  EXPECT_EQ(out, "");
+  (void)t0;
+}
+
+TEST(HttpServerWire, CloseEndsServeHttp) {
+  auto srv = NewGoHttpServ("127.0.0.1:0", MakeHandler([](ResponseWriter& w, Request&) { w.WriteString("x"); }));
+  Error served;
+  std::atomic<bool> done{false};
+  ASSERT_FALSE(srv->Listen("tcp4"));
+  int port = srv->Port();
+  std::thread t([&] {
+    served = srv->Serve();
+    done = true;
+  });
+  int idle = testing::Dial(port);  // a keep-alive connection left open
+  testing::SendAll(idle, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(testing::ReadAvailable(idle, 300).find("200 OK"), std::string::npos);
+  EXPECT_FALSE(srv->Close());
+  t.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(served, ErrServerClosed);
+  // The open connection was ended as well.
+  EXPECT_EQ(testing::ReadAvailable(idle, 3000), "");
+  ::close(idle);
+  EXPECT_LT(testing::Dial(port), 0);
+  // A listen error comes back at once.
+  TestServer live(MakeHandler([](ResponseWriter&, Request&) {}));
+  auto busy = NewGoHttpServ("127.0.0.1:" + std::to_string(live.port), nullptr);
+  Error e = busy->ServeHttp("tcp4");
+  EXPECT_TRUE(e);
+  EXPECT_NE(e.Text().find("address already in use"), std::string::npos) << e.Text();
+}
+
+TEST(ConcurrencyHttpServer, HeldHandlerDelaysNoOtherConnection) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto h = MakeHandler([&](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/hold") {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, std::chrono::seconds(10), [&] { return release; });
+    }
+    w.WriteString("done " + r.URL.Path);
+  });
+  auto nb = NonBlockingHandler([](ResponseWriter& w, Request&) { w.WriteString("fast"); });
+  struct Router : Handler {
+    HandlerPtr slow, fast;
+    void ServeHTTP(ResponseWriter& w, Request& r) override {
+      (r.URL.Path == "/fast" ? fast : slow)->ServeHTTP(w, r);
+    }
+    bool NonBlocking(const Request& r) const override { return r.URL.Path == "/fast"; }
+  };
+  auto router = std::make_shared<Router>();
+  router->slow = h;
+  router->fast = nb;
+  TestServer s(router);
+  int held = testing::Dial(s.port);
+  testing::SendAll(held, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 20; i++) {
+    std::string a = Exchange(s.port, i % 2 ? "GET /fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                                           : "GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(a.find(i % 2 ? "fast" : "done /other"), std::string::npos) << a;
+  }
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_NE(testing::ReadAvailable(held, 3000).find("done /hold"), std::string::npos);
+  ::close(held);
+}
+
+TEST(ConcurrencyHttpServer, ParallelClientsBounded) {
+  auto h = MakeHandler([](ResponseWriter& w, Request& r) { w.WriteString(r.URL.RawQuery); });
+  TestServer s(h);
+  std::vector<std::thread> ts;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; t++) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 25; i++) {
+        std::string q = std::to_string(t) + "-" + std::to_string(i);
+        std::string a = Exchange(s.port, "GET /?" + q + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        if (a.size() > q.size() && a.substr(a.size() - q.size()) == q) good++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(good.load(), 100);
+}
+
+}  // namespace
+}  // namespace ephgate::net
+
+namespace ephgate::net {
+namespace {
+
+// A gentle shutdown lets the request under way finish its answer (the request
+// that moves a server must get its answer) and closes idle connections.
+// Blocking handlers run on a bounded pool: beyond the bound they wait in a
+// bounded queue, beyond that the server answers 503; the bound is never passed.
+TEST(ConcurrencyHttpServer, HandlerPoolBoundHolds) {
+  SetHttpHandlerTasks(4, 2);
+  struct Restore {
+    ~Restore() { SetHttpHandlerTasks(256, 1024); }
+  } restore;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int inside = 0, most = 0;
+  auto h = MakeHandler([&](ResponseWriter& w, Request&) {
+    std::unique_lock lk(mu);
+    most = std::max(most, ++inside);
+    cv.wait(lk, [&] { return release; });
+    --inside;
+    lk.unlock();
+    w.WriteString("done");
+  });
+  TestServer s(h);
+  std::vector<int> fds;
+  auto send = [&] {
+    int fd = testing::Dial(s.port);
+    EXPECT_GE(fd, 0);
+    testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    fds.push_back(fd);
+  };
+  for (int i = 0; i < 4; i++) send();
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        std::lock_guard lk(mu);
+        return inside == 4;
+      },
+      10000));
+  for (int i = 0; i < 2; i++) send();
+  ASSERT_TRUE(testing::WaitUntil([] { return HttpHandlerTasksLoad().second >= 2; }, 10000));
+  // The queue is full: answered at once, while the others still wait.
+  std::string busy = Exchange(s.port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 10000);
+  EXPECT_EQ(statusLine(busy), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_LE(HttpHandlerTasksLoad().first, 4);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int fd : fds) {
+    std::string a = testing::ReadAvailable(fd, 10000);
+    EXPECT_EQ(statusLine(a), "HTTP/1.1 200 OK");
+    ::close(fd);
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(most, 4);
+}
+
+// At the process-wide connection bound the connection idle the longest makes
+// room for a new one; when none is idle the new one is closed at once, and
+// the connections held are served on.
+TEST(ConcurrencyHttpServer, ConnectionBoundEvictsTheOldestIdle) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int inside = 0;
+  auto h = MakeHandler([&](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/hold") {
+      std::unique_lock lk(mu);
+      ++inside;
+      cv.wait(lk, [&] { return release; });
+    }
+    w.WriteString("ok");
+  });
+  TestServer s(h);
+  SetHttpMaxConns(HttpConns() + 3);
+  struct Restore {
+    ~Restore() { SetHttpMaxConns(0); }
+  } restore;
+  auto request = [&](int fd, const std::string& path) {
+    testing::SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  };
+  int idle[3];
+  for (int& fd : idle) {
+    fd = testing::Dial(s.port);
+    ASSERT_GE(fd, 0);
+    request(fd, "/");
+    ASSERT_NE(testing::ReadAvailable(fd, 300).find("200 OK"), std::string::npos);
+  }
+  // A fourth: the first kept-alive one goes, the newcomer is served.
+  std::string a = Exchange(s.port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10000);
+  EXPECT_EQ(statusLine(a), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(testing::WaitClosed(idle[0], 10000));
+  ::close(idle[0]);
+  ASSERT_TRUE(testing::WaitUntil([] { return HttpConns() <= 2; }, 10000));
+  // The other two and a third all busy in handlers: nothing is idle.
+  int busy = testing::Dial(s.port);
+  for (int fd : {idle[1], idle[2], busy}) request(fd, "/hold");
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        std::lock_guard lk(mu);
+        return inside == 3;
+      },
+      10000));
+  int refused = testing::Dial(s.port);
+  ASSERT_GE(refused, 0);
+  EXPECT_TRUE(testing::WaitClosed(refused, 10000));
+  ::close(refused);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int fd : {idle[1], idle[2], busy}) {
+    EXPECT_NE(testing::ReadAvailable(fd, 300).find("200 OK"), std::string::npos);
+    ::close(fd);
+  }
+}
+
+TEST(HttpServerShutdown, FinishesTheAnswerUnderWayAndClosesIdleConnections) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool inHandler = false, release = false;
+  auto srv = NewGoHttpServ("127.0.0.1:0", MakeHandler([&](ResponseWriter& w, Request&) {
+    std::unique_lock lk(m);
+    inHandler = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    w.WriteString("moved");
+  }));
+  ASSERT_FALSE(srv->Listen("tcp4"));
+  int port = srv->Port();
+  Error served;
+  std::thread t([&] { served = srv->Serve(); });
+  int idle = testing::Dial(port);
+  int busy = testing::Dial(port);
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(busy, 0);
+  ASSERT_TRUE(testing::SendAll(busy, "GET /x HTTP/1.1\r\nHost: a\r\n\r\n"));
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return inHandler; }));
+  }
+  ASSERT_FALSE(srv->Shutdown());
+  t.join();
+  EXPECT_EQ(served, ErrServerClosed);
+  {
+    pollfd p{idle, POLLIN, 0};
+    char c;
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    EXPECT_EQ(::recv(idle, &c, 1, 0), 0);  // closed without an answer
+  }
+  EXPECT_EQ(testing::Dial(port), -1);                 // no listener any more
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  std::string answer = testing::ReadAvailable(busy, 5000);  // ends: the connection closes after it
+  EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\n\r\nmoved"), std::string::npos) << answer;
+  ::close(idle);
+  ::close(busy);
+}
+
+}  // namespace
+}  // namespace ephgate::net

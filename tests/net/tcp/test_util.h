@@ -1,0 +1,275 @@
+#pragma once
+// Peers of the TCP tests: free loopback ports, a socat process, a listener
+// that never accepts, and an event log the callbacks write to.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/tcp/conn.h"
+#include "tasks/poll_until.h"
+
+extern char** environ;
+
+namespace tcptest {
+
+// A port that was free a moment ago on 127.0.0.1.
+inline int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+inline std::string Loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+inline bool HaveProgram(const char* name) {
+  const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// A child process in a process group of its own, ended with the test.
+class Process {
+ public:
+  explicit Process(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    if (posix_spawnp(&pid_, args[0], nullptr, &attr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGTERM);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+    }
+  }
+  bool Running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A child process whose standard input and output are pipes of the test.
+class PipedProcess {
+ public:
+  explicit PipedProcess(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    if (posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~PipedProcess() {
+    CloseIn();
+    if (out_ >= 0) close(out_);
+    if (pid_ > 0) {
+      kill(-pid_, SIGTERM);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+    }
+  }
+  bool Running() const { return pid_ > 0; }
+  void WriteIn(const std::string& s) { [[maybe_unused]] auto r = write(in_, s.data(), s.size()); }
+  void CloseIn() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
+  // Reads until n bytes came, the output ended or ms passed.
+  std::string ReadOut(size_t n, int ms) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got.size() < n && std::chrono::steady_clock::now() < end) {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[256];
+      const ssize_t r = read(out_, buf, sizeof buf);
+      if (r <= 0) break;
+      got.append(buf, size_t(r));
+    }
+    return got;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+};
+
+// socat echo peer on 127.0.0.1: every connection gets its bytes back.
+class SocatEcho {
+ public:
+  SocatEcho()
+      : port_(FreePort()),
+        proc_({"socat", "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork", "EXEC:cat"}) {
+    ready_ = proc_.Running() && testutil::PollUntil(
+                                    [&] {
+                                      auto [c, e] = ephgate::net::DialTcp("tcp", Addr(), ephgate::Second, nullptr);
+                                      return c != nullptr;
+                                    },
+                                    5000);
+  }
+  bool Ready() const { return ready_; }
+  std::string Addr() const { return Loopback(port_); }
+
+ private:
+  int port_;
+  Process proc_;
+  bool ready_ = false;
+};
+
+// A loopback listener with backlog 0 whose queue is filled and never
+// accepted: a dial to it hangs until its time-out.
+class HangingListener {
+ public:
+  HangingListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 0);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    // Fill the queue: dials that complete now, until one hangs.
+    for (int i = 0; i < 8; ++i) {
+      auto [c, e] = ephgate::net::DialTcp("tcp", Addr(), 300 * ephgate::Millisecond, nullptr);
+      if (!c) {
+        hangs_ = true;
+        break;
+      }
+      fill_.push_back(c);
+    }
+  }
+  ~HangingListener() { close(fd_); }
+  bool Hangs() const { return hangs_; }
+  std::string Addr() const { return Loopback(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool hangs_ = false;
+  std::vector<ephgate::net::TcpConnPtr> fill_;
+};
+
+// A listener of ours on 127.0.0.1 that accepts in the background, keeps
+// each connection with its arrival time and may close it at once.
+class AcceptingPeer {
+ public:
+  explicit AcceptingPeer(bool closeAtOnce = false) {
+    l_ = ephgate::net::TcpListener::Listen("tcp", "127.0.0.1:0").first;
+    t_ = std::thread([this, closeAtOnce] {
+      for (;;) {
+        auto [c, e] = l_->Accept();
+        if (e) return;
+        if (closeAtOnce) c->Close();
+        std::lock_guard<std::mutex> lk(mu_);
+        conns_.push_back(c);
+        at_.push_back(std::chrono::steady_clock::now());
+      }
+    });
+  }
+  ~AcceptingPeer() {
+    l_->Close();
+    t_.join();
+  }
+  std::string Addr() const { return l_->Addr(); }
+  size_t Count() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return conns_.size();
+  }
+  ephgate::net::TcpConnPtr Conn(size_t i) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return i < conns_.size() ? conns_[i] : nullptr;
+  }
+  // Milliseconds between the arrivals of connections i and j.
+  int64_t GapMs(size_t i, size_t j) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at_.at(j) - at_.at(i)).count();
+  }
+
+ private:
+  ephgate::net::TcpListenerPtr l_;
+  std::thread t_;
+  std::mutex mu_;
+  std::vector<ephgate::net::TcpConnPtr> conns_;
+  std::vector<std::chrono::steady_clock::time_point> at_;
+};
+
+// Texts written by callbacks on any task.
+class Events {
+ public:
+  void Add(std::string s) {
+    std::lock_guard<std::mutex> l(mu_);
+    ev_.push_back(std::move(s));
+  }
+  std::vector<std::string> All() {
+    std::lock_guard<std::mutex> l(mu_);
+    return ev_;
+  }
+  int Count(const std::string& s) {
+    std::lock_guard<std::mutex> l(mu_);
+    int n = 0;
+    for (const auto& e : ev_) n += e == s;
+    return n;
+  }
+  // Position of the first event equal to s, -1 when none.
+  int Index(const std::string& s) {
+    std::lock_guard<std::mutex> l(mu_);
+    for (size_t i = 0; i < ev_.size(); ++i)
+      if (ev_[i] == s) return int(i);
+    return -1;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> ev_;
+};
+
+inline std::span<const uint8_t> AsBytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+inline int64_t ElapsedMs(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace tcptest

@@ -1,0 +1,591 @@
+// The topic server on our HTTP server, with python3-websockets clients on
+// 127.0.0.1.
+#include "net/ws/topic_service.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "base/format.h"
+#include "gnss/capture_logger.h"
+#include "net/http/test_util.h"
+#include "net/ws/handler.h"
+#include "net/ws/peer.h"
+#include "net/ws/topic_client.h"
+#include "tasks/poll_until.h"
+#include "utils/escape.h"
+
+namespace ephgate::net {
+namespace {
+
+using testutil::PollUntil;
+using wstest::PyPeer;
+
+#define SKIP_WITHOUT_PEERS()                                                            \
+  do {                                                                                  \
+    if (!wstest::PeerUnavailable().empty()) GTEST_SKIP() << wstest::PeerUnavailable(); \
+  } while (0)
+
+constexpr const char* kOrigin = "http://test.origin";
+
+// A handler table for the tests: exact paths, registered and removed by the service.
+class PathTable : public Handler {
+ public:
+  void Reg(const std::string& p, HandlerPtr h) {
+    std::lock_guard<std::mutex> lk(mu_);
+    m_[p] = std::move(h);
+    regs++;
+  }
+  void Unreg(const std::string& p) {
+    std::lock_guard<std::mutex> lk(mu_);
+    m_.erase(p);
+    unregs++;
+  }
+  void ServeHTTP(ResponseWriter& w, Request& r) override {
+    HandlerPtr h;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      auto it = m_.find(r.URL.Path);
+      if (it != m_.end()) h = it->second;
+    }
+    if (!h) {
+      HttpError(w, "404 page not found", 404);
+      return;
+    }
+    h->ServeHTTP(w, r);
+  }
+  std::atomic<int> regs{0}, unregs{0};
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, HandlerPtr> m_;
+};
+
+std::string jsonString(const std::string& s) { return "\"" + utils::EscapeJsonStrSimple(s) + "\""; }
+
+// The texts a client received, in order.
+std::vector<std::string> texts(PyPeer& p) {
+  std::vector<std::string> out;
+  for (const auto& l : p.LinesWith("RECV ")) {
+    auto [sv, err] = value::NewSVFromBuf(l);
+    out.push_back(err ? "<bad line>" : sv.String());
+  }
+  return out;
+}
+// The received texts parsed as objects.
+std::vector<value::SuperValue> objects(PyPeer& p) {
+  std::vector<value::SuperValue> out;
+  for (const auto& t : texts(p)) {
+    auto [sv, err] = value::NewSVFromBuf(t);
+    out.push_back(err ? value::NewSVObject() : sv);
+  }
+  return out;
+}
+bool waitTexts(PyPeer& p, size_t n, int ms = 10000) {
+  return PollUntil([&] { return texts(p).size() >= n; }, ms);
+}
+
+class Service {
+ public:
+  explicit Service(const std::function<void(WsHttpService&)>& setup = nullptr) {
+    auto t = table;
+    svc = NewWsHttpServiceHandleEx([t](const std::string& p, HandlerPtr h) { t->Reg(p, std::move(h)); },
+                                   [t](const std::string& p) { t->Unreg(p); });
+    svc->Options.allowed_origins = {kOrigin};
+    if (setup) setup(*svc);
+    svc->ConfigServiceUrl("/ws");
+    http = std::make_unique<testing::TestServer>(table);
+  }
+  ~Service() {
+    http->Stop();
+    svc->Close();
+  }
+  std::string url(const std::string& path = "/ws") const {
+    return "ws://127.0.0.1:" + std::to_string(http->port) + path;
+  }
+  // A client that has opened its connection (null on failure).
+  std::unique_ptr<PyPeer> client(const std::string& origin = kOrigin, const std::string& path = "/ws") {
+    auto p = std::make_unique<PyPeer>();
+    if (!p->Start(wstest::kClientScript, {url(path), origin})) return nullptr;
+    if (!p->WaitLine([](const std::string& l) { return l == "OPEN" || l.rfind("STATUS", 0) == 0; })) return nullptr;
+    return p;
+  }
+  // Subscribes and waits for the reply; the reply object.
+  value::SuperValue subscribe(PyPeer& p, const std::string& channels, int attach = -1) {
+    const size_t before = texts(p).size();
+    std::string cmd = R"({"__topic":"/cmd","cmd":"subscribe","channels":)" + jsonString(channels);
+    if (attach >= 0) cmd += ",\"request-attach\":" + std::to_string(attach);
+    cmd += "}";
+    p.Send("SEND " + jsonString(cmd));
+    if (!waitTexts(p, before + 1)) return value::NewSVObject();
+    return objects(p)[before];
+  }
+
+  std::shared_ptr<PathTable> table = std::make_shared<PathTable>();
+  std::shared_ptr<WsHttpService> svc;
+  std::unique_ptr<testing::TestServer> http;
+};
+
+void publish(PyPeer& p, const std::string& json) { p.Send("SEND " + jsonString(json)); }
+
+// Publishes n messages numbered "i" with a body of the size on the topic and
+// checks that reader (its subscribe reply first) gets them all in order.
+void publishNumbered(PyPeer& pub, PyPeer& reader, const std::string& topic, int n, size_t body) {
+  const std::string b(body, 'b');
+  for (int i = 0; i < n; ++i)
+    publish(pub, Sprintf(R"({"__topic":"%s","i":%d,"b":"%s"})", topic, i, b));
+  ASSERT_TRUE(waitTexts(reader, size_t(n) + 1, 60000));
+  const auto got = objects(reader);
+  for (int i = 0; i < n; ++i) EXPECT_EQ(got[i + 1].IntByName("i", -1), i);
+}
+
+TEST(ConcurrencyWsService, CommandsAndReplies) {
+  SKIP_WITHOUT_PEERS();
+  Service s;
+  auto a = s.client();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(PollUntil([&] { return s.svc->Online() == 1; }));
+  value::SuperValue r1 = s.subscribe(*a, "x");
+  EXPECT_EQ(r1.IntByName("n"), 1);
+  value::SuperValue r2 = s.subscribe(*a, " x , y,,");
+  EXPECT_EQ(r2.IntByName("code", -1), 0);
+  EXPECT_EQ(r2.StringByName("channels"), " x , y,,");
+  EXPECT_EQ(r2.IntByName("n"), 1);
+  EXPECT_TRUE(r2.StringByName("client-addr").starts_with("127.0.0.1:")) << r2.StringByName("client-addr");
+  EXPECT_FALSE(r2.Exists("__topic"));
+  publish(*a, R"({"__topic":"/cmd","cmd":"unsubscribe","channels":"y,zz"})");
+  ASSERT_TRUE(waitTexts(*a, 3));
+  value::SuperValue r3 = objects(*a)[2];
+  EXPECT_EQ(r3.IntByName("n"), 1);
+  EXPECT_FALSE(r3.Exists("client-addr"));
+  // Another command gets no answer; a publish to an own topic comes back.
+  publish(*a, R"({"__topic":"/cmd","cmd":"other","channels":"x"})");
+  publish(*a, R"({"__topic":"x","v":1})");
+  ASSERT_TRUE(waitTexts(*a, 4));
+  value::SuperValue own = objects(*a)[3];
+  EXPECT_EQ(own.StringByName("__topic"), "x");
+  EXPECT_EQ(own.IntByName("v"), 1);
+  EXPECT_EQ(s.svc->sc->ChannelSubscribeCount("x"), 1);
+  EXPECT_EQ(s.svc->sc->ChannelSubscribeCount("y"), 0);
+  a->Send("CLOSE");
+  ASSERT_TRUE(PollUntil([&] { return s.svc->Online() == 0; }));
+  EXPECT_EQ(s.svc->sc->ChannelSubscribeCount("x"), 0);  // an ended connection leaves nothing behind
+}
+
+TEST(ConcurrencyWsService, AttachInfoEchoAndUnknownTopic) {
+  SKIP_WITHOUT_PEERS();
+  Service s;
+  auto a = s.client(), b = s.client(), c = s.client();
+  ASSERT_TRUE(a && b && c);
+  s.subscribe(*a, "t,unkown,__ECHO", 1);
+  s.subscribe(*b, "t", 0);
+  const std::string cAddr = s.subscribe(*c, "", -1).StringByName("client-addr");
+  ASSERT_FALSE(cAddr.empty());
+  publish(*c, R"({"__topic":"t","v":1,"info":{"keep":true}})");
+  publish(*c, R"({"v":2})");
+  publish(*c, R"({"__topic":"__ECHO","v":3})");
+  c->Send(R"(BIN "{\"__topic\":\"t\",\"v\":4}")");
+  publish(*c, R"({"__topic":"t","v":5})");
+  ASSERT_TRUE(waitTexts(*c, 2));
+  ASSERT_TRUE(waitTexts(*a, 4));
+  ASSERT_TRUE(waitTexts(*b, 3));
+  const auto ga = objects(*a), gb = objects(*b), gc = objects(*c);
+  ASSERT_EQ(ga.size(), 4u);  // reply, t v1, unkown v2, t v5
+  EXPECT_EQ(ga[1].IntByName("v"), 1);
+  EXPECT_EQ(ga[1].StringByPath("info.from-addr"), cAddr);
+  EXPECT_TRUE(ga[1].BoolByPath("info.keep"));
+  EXPECT_EQ(ga[2].IntByName("v"), 2);
+  EXPECT_FALSE(ga[2].Exists("__topic"));
+  EXPECT_EQ(ga[3].IntByName("v"), 5);
+  ASSERT_EQ(gb.size(), 3u);  // reply, v1 and v5 without "info"
+  EXPECT_FALSE(gb[1].ExistsByPath("info.from-addr"));  // the shared message is unchanged
+  EXPECT_TRUE(gb[1].BoolByPath("info.keep"));
+  EXPECT_EQ(gb[2].IntByName("v"), 5);
+  ASSERT_EQ(gc.size(), 2u);  // reply and the echo only
+  EXPECT_EQ(gc[1].IntByName("v"), 3);
+  EXPECT_NE(texts(*c)[1].find("\r\n"), std::string::npos);  // indented
+  // A later subscribe without "request-attach" keeps the setting.
+  s.subscribe(*a, "t2");
+  publish(*c, R"({"__topic":"t2","v":6})");
+  ASSERT_TRUE(waitTexts(*a, 6));
+  EXPECT_EQ(objects(*a)[5].StringByPath("info.from-addr"), cAddr);
+}
+
+TEST(ConcurrencyWsService, BadFramesAndServerMessages) {
+  SKIP_WITHOUT_PEERS();
+  gnsstest::ScopedCapture cap;
+  Service s;
+  auto a = s.client();
+  ASSERT_TRUE(a);
+  s.subscribe(*a, "news");
+  // Not JSON: the first 127 bytes and the length; a line feed cannot start
+  // a line of its own.
+  const std::string junk(200, 'z');
+  a->Send("SEND " + jsonString(junk));
+  a->Send("SEND " + jsonString("x\r\n[2026-12-16 02:02:30 UTC] [WARN] FORGED"));
+  ASSERT_TRUE(PollUntil([&] {
+    int n = 0;
+    for (const auto& r : cap.Records()) {
+      if (r.level != logging::LevelWarn) continue;
+      n += r.text.starts_with("非法的数据:" + std::string(127, 'z') + "...(200 bytes), from:127.0.0.1:");
+      n += r.text.starts_with("非法的数据:x\\r\\n[2026-12-16 02:02:30 UTC] [WARN] FORGED, from:127.0.0.1:");
+    }
+    return n == 2;
+  }));
+  EXPECT_EQ(s.svc->DispatchMessage("news", Any("text \"q\"")), 1);
+  value::SuperValue sv = value::NewSVObject();
+  sv.SetKeyInt("k", 7);
+  EXPECT_EQ(s.svc->DispatchMessage("news", sv.AsAny()), 1);
+  EXPECT_EQ(s.svc->DispatchMessage("news", Any::Int64(8)), 1);
+  ASSERT_TRUE(waitTexts(*a, 4));
+  const auto got = texts(*a);
+  EXPECT_EQ(got[1], R"({"__topic":"news","__msg":"text \"q\""})");
+  auto [o1, e1] = value::NewSVFromBuf(got[2]);
+  EXPECT_EQ(o1.IntByName("k"), 7);
+  EXPECT_EQ(o1.StringByName("__topic"), "news");
+  auto [o2, e2] = value::NewSVFromBuf(got[3]);
+  EXPECT_EQ(o2.IntByName("__msg"), 8);
+  // A command without a sender is refused with a warning.
+  s.svc->DispatchMessage("/cmd", Any("{}"));
+  EXPECT_TRUE(PollUntil([&] {
+    for (const auto& r : cap.Records())
+      if (r.text == "命令没有Sender") return true;
+    return false;
+  }));
+}
+
+TEST(ConcurrencyWsService, OriginsAndPaths) {
+  SKIP_WITHOUT_PEERS();
+  Service s([](WsHttpService& svc) { svc.Options.allowed_origins = {"http://allowed"}; });
+  const struct {
+    const char* origin;
+    const char* path;
+    const char* first;
+  } cases[] = {
+      {"-", "/ws", "STATUS 403"},
+      {kOrigin, "/ws", "STATUS 403"},
+      {"http://allowed", "/ws", "OPEN"},
+      {"http://allowed", "/nothing", "STATUS 404"},
+  };
+  for (const auto& tc : cases) {
+    auto p = s.client(tc.origin, tc.path);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Lines().at(0), tc.first) << tc.origin << " " << tc.path;
+  }
+  const int regs = s.table->regs.load();
+  EXPECT_FALSE(s.svc->ConfigServiceUrl("/ws"));
+  EXPECT_EQ(s.table->regs.load(), regs);
+  EXPECT_TRUE(s.svc->ConfigServiceUrl("/moved"));
+  EXPECT_EQ(s.svc->ServiceURL(), "/moved");
+  EXPECT_EQ(s.client("http://allowed", "/ws")->Lines().at(0), "STATUS 404");
+  EXPECT_EQ(s.client("http://allowed", "/moved")->Lines().at(0), "OPEN");
+  s.svc->Close();
+  EXPECT_EQ(s.client("http://allowed", "/moved")->Lines().at(0), "STATUS 404");
+}
+
+TEST(WsOriginPolicy, Table) {
+  using V = std::vector<std::string>;
+  const struct {
+    const char* origin;
+    const char* host;
+    V allowed;
+    bool ok;
+  } cases[] = {
+      {"http://h:1", "h:1", {}, true},
+      {"https://H.example:1", "h.EXAMPLE:1", {}, true},
+      {"http://h", "h", {}, true},
+      {"", "h:1", {}, false},
+      {"http://h:2", "h:1", {}, false},
+      {"http://h", "h:1", {}, false},
+      {"null", "h:1", {}, false},
+      {"file://", "h:1", {}, false},
+      {"http://evil@h:1", "h:1", {}, false},
+      {"http://h:1/x", "h:1", {}, false},
+      {"http://evil.example", "h:1", {"*"}, true},
+      {"", "h:1", {"*"}, false},
+      {"http://a", "h:1", {"http://a"}, true},
+      {"http://h:1", "h:1", {"http://a"}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(OriginAllowed(c.origin, c.host, c.allowed), c.ok) << c.origin << " to " << c.host;
+}
+
+// Without a list only a page of the service's own host:port may connect.
+TEST(ConcurrencyWsService, SameOriginByDefault) {
+  SKIP_WITHOUT_PEERS();
+  Service s([](WsHttpService& svc) { svc.Options.allowed_origins.clear(); });
+  const std::string same = WsOriginFromURL(s.url());
+  for (const auto& [origin, first] : std::vector<std::pair<std::string, std::string>>{
+           {same, "OPEN"}, {"http://evil.example", "STATUS 403"}, {"null", "STATUS 403"}, {"-", "STATUS 403"}}) {
+    auto p = s.client(origin);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Lines().at(0), first) << origin;
+  }
+  s.svc->ConfigOptions([](WsServiceOptions& o) { o.allowed_origins = {"*"}; });
+  EXPECT_EQ(s.client("http://evil.example")->Lines().at(0), "OPEN");
+}
+
+// Topics per connection and names per command are bounded: a command past
+// the bound is refused with an error answer, the connection stays, and
+// topics nobody holds any more leave the centre.
+TEST(ConcurrencyWsService, TopicBounds) {
+  SKIP_WITHOUT_PEERS();
+  Service s([](WsHttpService& svc) { svc.Options.topics_max = 3; });
+  auto a = s.client(), b = s.client();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(s.subscribe(*a, "t1,t2").IntByName("n"), 2);
+  const struct {
+    const char* cmd;
+    const char* channels;
+    int64_t code;
+    int64_t n;
+  } cases[] = {
+      {"subscribe", "t2,t3,t4", 1, 0},     // would hold 4
+      {"subscribe", "x,x,x,x", 1, 0},      // 4 names
+      {"unsubscribe", "t1,t1,t1,t1", 1, 0},
+      {"subscribe", "t2, t3 ,t3", 0, 1},   // holds 3
+      {"subscribe", "t1", 0, 0},
+      {"subscribe", "t4", 1, 0},
+      {"unsubscribe", "t1,t9", 0, 1},
+      {"subscribe", "t4", 0, 1},
+  };
+  for (const auto& tc : cases) {
+    const size_t before = texts(*a).size();
+    publish(*a, Sprintf(R"({"__topic":"/cmd","cmd":"%s","channels":"%s"})", tc.cmd, tc.channels));
+    ASSERT_TRUE(waitTexts(*a, before + 1));
+    value::SuperValue r = objects(*a)[before];
+    EXPECT_EQ(r.IntByName("code", -1), tc.code) << tc.cmd << " " << tc.channels;
+    EXPECT_EQ(r.IntByName("n", -1), tc.n) << tc.cmd << " " << tc.channels;
+    EXPECT_EQ(r.StringByName("msg").empty(), tc.code == 0) << r.String();
+  }
+  EXPECT_EQ(s.svc->sc->ChannelCount(), 4);  // "/cmd", t2, t3, t4
+  // The connection still works, also for others.
+  s.subscribe(*b, "t4");
+  publish(*b, R"({"__topic":"t4","v":1})");
+  ASSERT_TRUE(waitTexts(*a, 10));
+  EXPECT_EQ(objects(*a)[9].IntByName("v"), 1);
+  a->Send("CLOSE");
+  b->Send("CLOSE");
+  ASSERT_TRUE(PollUntil([&] { return s.svc->Online() == 0; }));
+  EXPECT_EQ(s.svc->sc->ChannelCount(), 1);  // "/cmd" only
+}
+
+TEST(ConcurrencyWsService, MessageAboveCapClosesWith1009) {
+  SKIP_WITHOUT_PEERS();
+  Service s([](WsHttpService& svc) { svc.Options.limits.read_message_max = 1024; });
+  auto a = s.client();
+  ASSERT_TRUE(a);
+  a->Send("BIG 1000");
+  a->Send("BIG 2000");
+  EXPECT_TRUE(a->WaitPrefix("CLOSED 1009"));
+  EXPECT_TRUE(PollUntil([&] { return s.svc->Online() == 0; }));
+}
+
+TEST(ConcurrencyWsService, StalledReaderHoldsUpNobody) {
+  SKIP_WITHOUT_PEERS();
+  Service s([](WsHttpService& svc) { svc.Options.limits.write_timeout = 500 * Millisecond; });
+  auto stalled = s.client(), a = s.client(), pub = s.client();
+  ASSERT_TRUE(stalled && a && pub);
+  s.subscribe(*stalled, "t");
+  s.subscribe(*a, "t");
+  stalled->Send("STALL");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Enough to fill the stalled peer's socket buffers several times over.
+  publishNumbered(*pub, *a, "t", 60, 256 * 1024);
+  // Commands of other connections still get their answers.
+  EXPECT_EQ(s.subscribe(*pub, "other").IntByName("n"), 1);
+  // The stalled connection was given up.
+  EXPECT_TRUE(PollUntil([&] { return s.svc->Online() == 2; }, 15000));
+}
+
+// More peers that stop reading than the worker pool runs groups at once,
+// with a write time-out far beyond the test: deliveries to others and the
+// answers to others' commands still go out, as frames queued per connection.
+TEST(ConcurrencyWsService, StalledSubscribersHoldUpNoDeliveryAndNoReply) {
+  SKIP_WITHOUT_PEERS();
+  Service s([](WsHttpService& svc) { svc.Options.limits.write_timeout = 3600 * Second; });
+  auto good = s.client(), pub = s.client();
+  ASSERT_TRUE(good && pub);
+  s.subscribe(*good, "g");
+  constexpr int kStalled = 140;
+  std::vector<std::unique_ptr<wstest::StalledWsClient>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<wstest::StalledWsClient>());
+    ASSERT_TRUE(stalled.back()->Open(s.http->port, "/ws", kOrigin));
+    ASSERT_TRUE(stalled.back()->SendText(R"({"__topic":"/cmd","cmd":"subscribe","channels":"s"})"));
+  }
+  ASSERT_TRUE(PollUntil([&] { return s.svc->sc->ChannelSubscribeCount("s") == kStalled; }, 30000));
+  // Far more than the stalled peers' socket buffers take.
+  const std::string body(256 * 1024, 'b');
+  for (int i = 0; i < 16; ++i) publish(*pub, R"({"__topic":"s","i":)" + std::to_string(i) + R"(,"b":")" + body + "\"}");
+  // Each stalled peer asks again; its answer queues behind its deliveries.
+  for (auto& c : stalled) ASSERT_TRUE(c->SendText(R"({"__topic":"/cmd","cmd":"subscribe","channels":"s2"})"));
+  publishNumbered(*pub, *good, "g", 5, 0);
+  EXPECT_EQ(s.subscribe(*pub, "other").IntByName("n"), 1);
+  EXPECT_EQ(s.svc->Online(), kStalled + 2);
+}
+
+// A peer whose queue passes the bound is closed with 1008 "slow consumer"
+// and a warning naming it; it got a prefix of its frames in order, the
+// reading subscriber of the same topic got them all.
+TEST(ConcurrencyWsService, SlowConsumerClosedWith1008) {
+  SKIP_WITHOUT_PEERS();
+  gnsstest::ScopedCapture cap;
+  Service s([](WsHttpService& svc) { svc.Options.limits.send_queue_max = 2 * 1024 * 1024; });
+  auto good = s.client(), pub = s.client();
+  ASSERT_TRUE(good && pub);
+  s.subscribe(*good, "t");
+  wstest::StalledWsClient slow;
+  ASSERT_TRUE(slow.Open(s.http->port, "/ws", kOrigin));
+  ASSERT_TRUE(slow.SendText(R"({"__topic":"/cmd","cmd":"subscribe","channels":"t"})"));
+  ASSERT_TRUE(PollUntil([&] { return s.svc->sc->ChannelSubscribeCount("t") == 2; }));
+  const auto warned = [&] {
+    for (const auto& r : cap.Records())
+      if (r.level == logging::LevelWarn && r.text.find("slow consumer") != std::string::npos &&
+          r.text.find("[127.0.0.1:") != std::string::npos)
+        return true;
+    return false;
+  };
+  // In batches until the stalled peer's queue passes the bound: the kernel
+  // first takes up to its largest send buffer (MiBs) for that socket.
+  const std::string b(16 * 1024, 'b');
+  int sent = 0;
+  while (!warned() && sent < 4000) {
+    for (int k = 0; k < 50; ++k, ++sent) publish(*pub, Sprintf(R"({"__topic":"t","i":%d,"b":"%s"})", sent, b));
+    ASSERT_TRUE(waitTexts(*good, size_t(sent) + 1, 60000));
+  }
+  const auto got = objects(*good);
+  for (int i = 0; i < sent; ++i) EXPECT_EQ(got[i + 1].IntByName("i", -1), i);
+  ASSERT_TRUE(PollUntil(warned, 30000));
+  auto [part, code] = slow.ReadToClose();
+  EXPECT_EQ(code, 1008);
+  ASSERT_FALSE(part.empty());
+  EXPECT_LT(part.size(), size_t(sent + 1));
+  for (size_t i = 1; i < part.size(); ++i) {
+    auto [sv, err] = value::NewSVFromBuf(part[i]);
+    EXPECT_EQ(sv.IntByName("i", -1), int64_t(i - 1));
+  }
+  EXPECT_TRUE(PollUntil([&] { return s.svc->Online() == 2; }, 30000));
+}
+
+TEST(ConcurrencyWsService, TopicClientRoundTrip) {
+  SKIP_WITHOUT_PEERS();
+  // The topic client sends the Origin of the URL: the service's own.
+  Service s([](WsHttpService& svc) { svc.Options.allowed_origins.clear(); });
+  auto c = NewWsHttpClt(s.url(), "");
+  std::mutex mu;
+  std::vector<std::string> got;
+  c->ConfigOnRecvTopic([&](WsHttpClt&, const std::string& topic, const Any& m) {
+    std::lock_guard<std::mutex> lk(mu);
+    got.push_back(topic + "=" + Sprintf("%v", m));
+  });
+  c->SubScribleTopic("a,b");
+  std::thread th([&] { c->Start(); });
+  ASSERT_TRUE(PollUntil([&] { return c->IsConnected() && s.svc->sc->ChannelSubscribeCount("b") == 1; }));
+  ASSERT_FALSE(c->PublishMessage("a", "hello"));
+  ASSERT_TRUE(PollUntil([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return !got.empty();
+  }));
+  c->Stop();
+  th.join();
+  EXPECT_EQ(got.at(0), "a=hello");
+  EXPECT_TRUE(PollUntil([&] { return s.svc->Online() == 0; }));
+}
+
+// The targets of the open descriptors, for failure messages.
+std::string fdTargets() {
+  std::string out;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char buf[256];
+      const ssize_t n = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), buf, sizeof buf - 1);
+      out += std::string(e->d_name) + "->" + (n > 0 ? std::string(buf, size_t(n)) : "?") + " ";
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+// Open sockets: the connections (the I/O threads' own descriptors, which
+// the server may add under load and keeps, are not counted).
+int countSockets() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char buf[256];
+      const ssize_t len = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), buf, sizeof buf - 1);
+      if (len > 0 && std::string(buf, size_t(len)).rfind("socket:", 0) == 0) n++;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+int countEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(WsServiceLoad, ManyClientsManyTopics) {
+  SKIP_WITHOUT_PEERS();
+  // One python process drives all clients: each subscribes to its topic,
+  // waits until all have, publishes its messages, and checks that it got
+  // every message of its topic once and each publisher's in order.
+  const char* script = R"PY(
+import asyncio, json, sys, time
+import websockets
+url, n, topics, per = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+async def main():
+    conns = [await websockets.connect(url, origin="http://load", max_size=None, ping_interval=None) for i in range(n)]
+    for i, ws in enumerate(conns):
+        await ws.send(json.dumps({"__topic": "/cmd", "cmd": "subscribe", "channels": "t%d" % (i % topics)}))
+    for ws in conns:
+        json.loads(await ws.recv())
+    print("SUBSCRIBED", flush=True)
+    expect = (n // topics) * per
+    async def run(i, ws):
+        for k in range(per):
+            await ws.send(json.dumps({"__topic": "t%d" % (i % topics), "p": i, "k": k}))
+        last = {}
+        for _ in range(expect):
+            m = json.loads(await asyncio.wait_for(ws.recv(), 60))
+            if m["p"] % topics != i % topics or m["k"] != last.get(m["p"], -1) + 1:
+                return "client %d: %r after %r" % (i, m, last.get(m["p"]))
+            last[m["p"]] = m["k"]
+        return None
+    res = await asyncio.gather(*[run(i, ws) for i, ws in enumerate(conns)])
+    bad = [r for r in res if r]
+    print("RESULT " + ("OK" if not bad else bad[0]), flush=True)
+    for ws in conns:
+        await ws.close()
+asyncio.run(main())
+)PY";
+  Service s([](WsHttpService& svc) { svc.Options.allowed_origins = {"http://load"}; });
+  const int fds0 = countSockets();
+  const int threads0 = countEntries("/proc/self/task");
+  {
+    PyPeer load;
+    ASSERT_TRUE(load.Start(script, {s.url(), "200", "20", "10"}));
+    std::string res;
+    ASSERT_TRUE(load.WaitPrefix("RESULT ", &res, 120000));
+    EXPECT_EQ(res, "RESULT OK");
+    EXPECT_EQ(load.WaitExit(30000), 0);
+  }
+  EXPECT_TRUE(PollUntil([&] { return s.svc->Online() == 0; }, 20000));
+  EXPECT_TRUE(PollUntil([&] { return countSockets() <= fds0; }, 20000))
+      << countSockets() << " > " << fds0 << ": " << fdTargets();
+  EXPECT_TRUE(PollUntil([&] { return countEntries("/proc/self/task") <= threads0 + 2; }, 20000))
+      << countEntries("/proc/self/task") << " > " << threads0;
+}
+
+}  // namespace
+}  // namespace ephgate::net
