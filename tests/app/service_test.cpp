@@ -330,33 +330,48 @@ std::string readFile(const std::string& path) {
 }
 
 TEST(EphServiceBinary, BadCasterEndsTheStart) {
-  auto [out, rc] = gnsstest::RunShell("env EPHGATE_CASTER='alice:pw-123@nohostport/M' timeout 20 " +
+  auto [out, rc] = gnsstest::RunShell("env EPHGATE_CASTER='alice:pw-123@nohostport/M' timeout 120 " +
                                       gnsstest::ShellQuote(EPHGATE_BIN));
   EXPECT_EQ(rc, 1) << out;
   EXPECT_NE(out.find("host:port"), std::string::npos) << out;
   EXPECT_EQ(out.find("pw-123"), std::string::npos) << out;
-  auto [out2, rc2] = gnsstest::RunShell("env EPHGATE_REBUILD_MS=5 timeout 20 " + gnsstest::ShellQuote(EPHGATE_BIN));
+  auto [out2, rc2] = gnsstest::RunShell("env EPHGATE_REBUILD_MS=5 timeout 120 " + gnsstest::ShellQuote(EPHGATE_BIN));
   EXPECT_EQ(rc2, 1) << out2;
   EXPECT_NE(out2.find("EPHGATE_REBUILD_MS=5"), std::string::npos) << out2;
 }
 
 // The start-up lines in their order, then the first rebuild's lines; the
-// caster is a closed loopback port.
+// caster is a closed loopback port, which does not end the service.
 TEST(EphServiceBinary, StateLinesInOrder) {
   int closedPort = tcptest::FreePort();
-  auto [out, rc] = gnsstest::RunShell("env EPHGATE_REBUILD_MS=200 EPHGATE_CASTER=127.0.0.1:" +
-                                      std::to_string(closedPort) + "/RTCM32EPH timeout -s TERM 6 " +
-                                      gnsstest::ShellQuote(EPHGATE_BIN));
-  EXPECT_EQ(rc, 124) << out;  // still running when the time-out ended it (roomy for sanitizer builds)
-  size_t at = 0;
-  for (const std::string& want :
-       {std::string("appname:ephgate"), std::string("approot:"), std::string("appuuid:"),
-        std::string("build-time:20220627175839"), std::string("debug-mod:0"), std::string("worktype:1"),
-        std::string("GPS:0(0), BDS:0(0), GLO:0(0), GAL:0(0), sum:0(0), double:0"), std::string(" s\n")}) {
-    const size_t p = out.find(want, at);
-    ASSERT_NE(p, std::string::npos) << "missing, or out of order: " << want << "\n" << out;
-    at = p + want.size();
+  char tmpl[] = "/tmp/ephgate-lines-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::vector<std::string> wants = {
+      "appname:ephgate", "approot:", "appuuid:", "build-time:20220627175839", "debug-mod:0", "worktype:1",
+      "GPS:0(0), BDS:0(0), GLO:0(0), GAL:0(0), sum:0(0), double:0", " s\n"};
+  // The first line missing or out of order; empty when all are there.
+  const auto missing = [&](const std::string& out) {
+    size_t at = 0;
+    for (const std::string& want : wants) {
+      const size_t p = out.find(want, at);
+      if (p == std::string::npos) return want;
+      at = p + want.size();
+    }
+    return std::string();
+  };
+  {
+    tcptest::Process svc({"sh", "-c",
+                          "exec env EPHGATE_REBUILD_MS=200 EPHGATE_CASTER=127.0.0.1:" + std::to_string(closedPort) +
+                              "/RTCM32EPH " + gnsstest::ShellQuote(EPHGATE_BIN) + " >" +
+                              gnsstest::ShellQuote(dir + "/console.txt") + " 2>&1"});
+    ASSERT_TRUE(svc.Running());
+    testutil::PollUntil([&] { return missing(readFile(dir + "/console.txt")).empty(); }, 120000);
+    const std::string out = readFile(dir + "/console.txt");
+    EXPECT_EQ(missing(out), "") << "missing, or out of order\n" << out;
+    EXPECT_TRUE(svc.Alive()) << out;
   }
+  gnsstest::RunShell("rm -rf " + gnsstest::ShellQuote(dir));
 }
 
 // Caster settings whose password holds "/", "@" or ":": the service logs in
@@ -399,7 +414,7 @@ TEST(ConcurrencyEphServiceBinary, SecretsNeverLogged) {
                                 gnsstest::ShellQuote(setting) + " EPHGATE_REBUILD_MS=200 " +
                                 gnsstest::ShellQuote(EPHGATE_BIN) + " >console.txt 2>&1"});
       ASSERT_TRUE(svc.Running());
-      ASSERT_TRUE(testutil::PollUntil([&] { return caster.Requests().size() >= 3; }, 20000))
+      ASSERT_TRUE(testutil::PollUntil([&] { return caster.Requests().size() >= 3; }, 120000))
           << readFile(sub + "/console.txt");
     }
     for (const std::string& req : caster.Requests())

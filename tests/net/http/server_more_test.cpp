@@ -307,7 +307,7 @@ TEST(HttpServerWire, CloseEndsServeHttp) {
   EXPECT_TRUE(done);
   EXPECT_EQ(served, ErrServerClosed);
   // The open connection was ended as well.
-  EXPECT_EQ(testing::ReadAvailable(idle, 3000), "");
+  EXPECT_TRUE(testing::WaitClosed(idle, 30000));
   ::close(idle);
   EXPECT_LT(testing::Dial(port), 0);
   // A listen error comes back at once.

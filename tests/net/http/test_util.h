@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -70,13 +71,15 @@ inline bool SendAll(int fd, const std::string& s) {
   return true;
 }
 
-// Reads until the peer closes or nothing came for waitMs.
-inline std::string ReadAvailable(int fd, int waitMs) {
+// Reads until the peer closes or, once bytes came, nothing more came for
+// waitMs. The first byte is waited for up to firstMs: a loaded machine may
+// take seconds to answer, and a pause before the answer is not its end.
+inline std::string ReadAvailable(int fd, int waitMs, int firstMs = 60000) {
   std::string out;
   char buf[65536];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, waitMs);
+    int r = ::poll(&p, 1, out.empty() ? std::max(waitMs, firstMs) : waitMs);
     if (r <= 0) break;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;

@@ -68,6 +68,11 @@ class Process {
     }
   }
   bool Running() const { return pid_ > 0; }
+  // The child has not ended (it is not reaped: the destructor still ends it).
+  bool Alive() const {
+    siginfo_t info{};
+    return pid_ > 0 && waitid(P_PID, pid_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -108,6 +113,11 @@ class PipedProcess {
     }
   }
   bool Running() const { return pid_ > 0; }
+  // The child has not ended (it is not reaped: the destructor still ends it).
+  bool Alive() const {
+    siginfo_t info{};
+    return pid_ > 0 && waitid(P_PID, pid_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  }
   void WriteIn(const std::string& s) { [[maybe_unused]] auto r = write(in_, s.data(), s.size()); }
   void CloseIn() {
     if (in_ >= 0) close(in_);

@@ -448,6 +448,14 @@ TEST(ConcurrencyWsService, SlowConsumerClosedWith1008) {
         return true;
     return false;
   };
+  // The stalled peer reads from the moment it is warned about: the server
+  // waits for its close handshake a bounded time only, and on a loaded
+  // machine the good reader's checks below may take longer than that.
+  std::pair<std::vector<std::string>, int> closing;
+  std::jthread reader([&](std::stop_token stop) {
+    while (!warned() && !stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!stop.stop_requested()) closing = slow.ReadToClose();
+  });
   // In batches until the stalled peer's queue passes the bound: the kernel
   // first takes up to its largest send buffer (MiBs) for that socket.
   const std::string b(16 * 1024, 'b');
@@ -459,7 +467,8 @@ TEST(ConcurrencyWsService, SlowConsumerClosedWith1008) {
   const auto got = objects(*good);
   for (int i = 0; i < sent; ++i) EXPECT_EQ(got[i + 1].IntByName("i", -1), i);
   ASSERT_TRUE(PollUntil(warned, 30000));
-  auto [part, code] = slow.ReadToClose();
+  reader.join();
+  auto [part, code] = closing;
   EXPECT_EQ(code, 1008);
   ASSERT_FALSE(part.empty());
   EXPECT_LT(part.size(), size_t(sent + 1));
