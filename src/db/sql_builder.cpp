@@ -140,14 +140,27 @@ SQLBuilder& SQLBuilder::orTerms(const Any& v, const std::vector<std::string>& fi
 }
 
 SQLBuilder& SQLBuilder::EqualMultiOr(const Any& v, const std::vector<std::string>& fields) { return orTerms(v, fields, "="); }
-SQLBuilder& SQLBuilder::LikeOr(const Any& v, const std::vector<std::string>& fields) { return orTerms(v, fields, " like "); }
+SQLBuilder& SQLBuilder::LikeOr(const Any& v, const std::vector<std::string>& fields) {
+  const std::string* text = v.TryStr();
+  return orTerms(text ? Any(likePattern(*text)) : v, fields, " like ");
+}
 
 SQLBuilder& SQLBuilder::BeginWith(std::string_view field, std::string_view text) {
-  return app(field).app(" LIKE ").app(lit(Any(std::string(text) + "%")));
+  return app(field).app(" LIKE ").app(lit(Any(likePattern(text) + "%")));
 }
 
 SQLBuilder& SQLBuilder::Contain(std::string_view field, std::string_view text) {
-  return app(field).app(" LIKE ").app(lit(Any("%" + std::string(text) + "%")));
+  return app(field).app(" LIKE ").app(lit(Any("%" + likePattern(text) + "%")));
+}
+
+std::string SQLBuilder::likePattern(std::string_view text) const {
+  std::string p;
+  p.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' && SQLDialect.kind == sql::DialectKind::MySQL) p += '\\';
+    p += c;
+  }
+  return p;
 }
 
 SQLBuilder& SQLBuilder::Values(std::string_view sep, std::string_view op, const AnyList& pairs) {

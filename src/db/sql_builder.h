@@ -98,6 +98,11 @@ class SQLBuilder {
   // The literal of v once, then field op literal per field, joined by " OR ".
   SQLBuilder& orTerms(const Any& v, const std::vector<std::string>& fields, std::string_view op);
   std::string lit(const Any& v) const { return ToSQLVal(v, SQLDialect); }
+  // A searched text as a LIKE pattern of the dialect. MariaDB's LIKE takes a
+  // backslash for its escape character whatever the sql_mode, so there each
+  // backslash is doubled to match itself; SQLite's LIKE has no escape
+  // character. "%" and "_" stay wildcards on both.
+  std::string likePattern(std::string_view text) const;
 };
 
 // "ALTER TABLE t ADD COLUMN c int NULL  DEFAULT 0 AFTER b;": NULL only when

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/panic.h"
+#include "db_test_util.h"
 
 namespace ephgate::db {
 namespace {
@@ -89,9 +92,55 @@ TEST(SQLBuilder, LiteralsFollowTheDialect) {
   SQLBuilder my, lite(sql::SQLiteDialect);
   for (SQLBuilder* b : {&my, &lite})
     b->Equal("a", Any("x\\'")).And().Equal("b", Any(Bytes{0xFF})).And().Contain("c", "\\").And().BeginWith("d", "it's");
-  EXPECT_EQ(my.String(), "a=_utf8mb4 X'785C27' AND b=0xFF AND c LIKE _utf8mb4 X'255C25' AND d LIKE 'it''s%'");
+  EXPECT_EQ(my.String(), "a=_utf8mb4 X'785C27' AND b=0xFF AND c LIKE _utf8mb4 X'255C5C25' AND d LIKE 'it''s%'");
   EXPECT_EQ(lite.String(), "a='x\\''' AND b=X'FF' AND c LIKE '%\\%' AND d LIKE 'it''s%'");
 }
+
+// The LIKE builders on each database: a backslash in the searched text
+// matches itself; "%" and "_" keep their meaning as wildcards.
+class LikeMatches : public dbtest::BothDrivers {};
+
+TEST_P(LikeMatches, SearchedTextOnTheDatabase) {
+  std::string t = Table("like_rows");
+  ASSERT_FALSE(db->Exec("CREATE TABLE " + t + " (v varchar(32))").second);
+  const std::vector<std::string> rows = {"a\\b", "ab", "50%", "C:\\temp\\x", "a_c"};
+  for (const auto& r : rows) ASSERT_FALSE(db->Exec("INSERT INTO " + t + " (v) VALUES (?)", {Any(r)}).second);
+
+  struct Case {
+    const char* what;
+    std::function<void(SQLBuilder&)> cond;
+    std::set<std::string> want;
+  };
+  const Case cases[] = {
+      {"contain a backslash", [](SQLBuilder& b) { b.Contain("v", "\\"); }, {"a\\b", "C:\\temp\\x"}},
+      {"contain a, backslash, b", [](SQLBuilder& b) { b.Contain("v", "a\\b"); }, {"a\\b"}},
+      {"contain p and a backslash", [](SQLBuilder& b) { b.Contain("v", "p\\"); }, {"C:\\temp\\x"}},
+      {"begin with a path", [](SQLBuilder& b) { b.BeginWith("v", "C:\\temp"); }, {"C:\\temp\\x"}},
+      {"begin with a and a backslash", [](SQLBuilder& b) { b.BeginWith("v", "a\\"); }, {"a\\b"}},
+      {"like or with a backslash", [](SQLBuilder& b) { b.GBegin().LikeOr(Any("%\\b"), {"v", "v"}).GEnd(); }, {"a\\b"}},
+      {"contain a percent sign is a wildcard", [](SQLBuilder& b) { b.Contain("v", "%"); },
+       {"a\\b", "ab", "50%", "C:\\temp\\x", "a_c"}},
+      {"contain an underscore is a wildcard", [](SQLBuilder& b) { b.Contain("v", "a_"); }, {"a\\b", "ab", "a_c"}},
+      {"no match", [](SQLBuilder& b) { b.Contain("v", "\\\\"); }, {}},
+  };
+  for (const auto& c : cases) {
+    SQLBuilder b(db->GetDialect());
+    b.Select().Fields({"v"}).From(t).Where();
+    c.cond(b);
+    auto [q, err] = db->Query(b.String());
+    ASSERT_FALSE(err) << c.what << ": " << err.Text();
+    std::set<std::string> got;
+    while (q->Next()) {
+      std::string v;
+      ASSERT_FALSE(q->Scan(v)) << c.what;
+      got.insert(v);
+    }
+    ASSERT_FALSE(q->Err()) << c.what;
+    EXPECT_EQ(got, c.want) << c.what << ": " << b.String();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, LikeMatches, ::testing::Values("sqlite3", "mysql"), dbtest::DriverName);
 
 TEST(SQLBuilder, OddPairsStop) {
   SQLBuilder b;
