@@ -63,8 +63,11 @@ void joinCondition(SQLBuilder& st, const SQLBuilder& cond) {
 // name that is not would be read as whatever else it names (current_user,
 // say), so the record condition could probe the session; a qualified name
 // can only be a column, and its last part must be one of the listing too.
+// The names come from the listing with LIMIT 0, which gives no rows whatever
+// its WHERE holds (an OR there would take an added "AND 1=0" into its last
+// term only) and which both databases answer without reading any.
 Error listingHasColumn(DBConn& conn, const SQLBuilder& select, const std::string& name) {
-  auto [cols, err] = conn.GetColumns(select.String() + (select.Whereflag ? " AND 1=0" : " WHERE 1=0"));
+  auto [cols, err] = conn.GetColumns(select.String() + " LIMIT 0");
   if (err) return err;
   std::string_view last = name;
   if (size_t dot = last.rfind('.'); dot != std::string_view::npos) last = last.substr(dot + 1);

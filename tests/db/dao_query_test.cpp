@@ -124,6 +124,29 @@ TEST_P(DAOQuery, RecfieldMayBeQualified) {
   EXPECT_EQ(resp.AsJSONString(true), R"({"list":[{"id":2,"name":"b"}]})");
 }
 
+// The column check of a listing whose WHERE holds an OR reads no rows.
+TEST_P(DAOQuery, RecfieldCheckOfAListingWithAnOr) {
+  Watch();
+  const std::string sel = Sel() + " WHERE name='a' or name='b'";
+  struct Case {
+    const char* recfield;
+    bool ok;
+  };
+  for (const Case c : {Case{"id", true}, Case{"NAME", true}, Case{"nosuch", false}}) {
+    SCOPED_TRACE(c.recfield);
+    queries.clear();
+    SuperValue req = NewSVObject();
+    req.SetKeyValues("recid", Any::Int64(2), "recfield", c.recfield);
+    SuperValue resp = NewSVObject();
+    auto [n, text, err] = h->QueryOrderby(req, resp, nullptr, [&](SQLBuilder& b) { b.AddAny(Sel()).Where().AddAny("name='a' or name='b'"); }, nullptr, nullptr, nullptr);
+    EXPECT_EQ(!err, c.ok) << err.Text();
+    ASSERT_FALSE(queries.empty());
+    EXPECT_TRUE(queries[0].starts_with(sel)) << queries[0];
+    EXPECT_EQ(Rows(queries[0]).size(), 0u) << queries[0];
+    EXPECT_EQ(queries.size(), c.ok ? 2u : 1u) << "the probe, then the listing when the name is a column";
+  }
+}
+
 TEST_P(DAOQuery, UnsignedBeyondInt64IsPackedExactly) {
   if (!IsMy()) GTEST_SKIP() << "SQLite has no unsigned 64-bit integers (they are refused on writing)";
   std::string u = Table("dao_u");
