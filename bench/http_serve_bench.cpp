@@ -100,9 +100,10 @@ void BM_KeepAliveRequest(benchmark::State& st) {
     st.SkipWithError("listen failed");
     return;
   }
-  std::thread t([&] { srv->Serve(); });
+  // Serve ends with ErrServerClosed at Close; a failed listener shows as failed requests.
+  std::thread t([&] { (void)srv->Serve(); });
   keepAliveRequests(st, *srv, "/eph/get", 13000);
-  srv->Close();
+  (void)srv->Close();  // nothing is measured after it
   t.join();
 }
 BENCHMARK(BM_KeepAliveRequest)->UseRealTime();
@@ -125,9 +126,10 @@ void BM_KeepAliveRouted(benchmark::State& st) {
     st.SkipWithError("listen failed");
     return;
   }
-  std::thread t([&] { srv->Serve(); });
+  // Serve ends with ErrServerClosed at Close; a failed listener shows as failed requests.
+  std::thread t([&] { (void)srv->Serve(); });
   keepAliveRequests(st, *srv, path, 13000);
-  srv->Close();
+  (void)srv->Close();  // nothing is measured after it
   t.join();
 }
 BENCHMARK(BM_KeepAliveRouted)->Arg(0)->Arg(1)->ArgName("prepared")->UseRealTime();
@@ -150,8 +152,10 @@ int serveMain(int argc, char** argv) {
     return 1;
   }
   std::ofstream(portFile) << srv->Port() << "\n";
-  srv->Serve();
-  return 0;
+  // Serves until the process is ended: a return is a failed listener.
+  err = srv->Serve();
+  fprintf(stderr, "%s\n", err.Text().c_str());
+  return 1;
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ void BM_BurstFeedHundredReaders(benchmark::State& st) {
       Bytes b(kBurst);
       for (size_t i = 0; i < kBurst; ++i) b[i] = feedByte(fed + i);
       fed += kBurst;
-      p->DispatchData("", Any(), Any(std::move(b)), Any());
+      (void)p->DispatchData("", Any(), Any(std::move(b)), Any());  // never fails: the server queues or drops
       next += kBurstGap;
       while (Clock::now() < next) {
         if (stalledGoneAt < 0 && svr->GetOnlineCnt() <= uint32_t(kReaders)) {

@@ -4,6 +4,7 @@
 // arguments: a Google Benchmark of one 8 MiB upload over loopback.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -40,8 +41,10 @@ int serveMain(int argc, char** argv) {
   auto srv = startUpload(root);
   if (!srv) return 1;
   std::ofstream(portFile) << srv->Port() << "\n";
-  srv->Serve();
-  return 0;
+  // Serves until the process is ended: a return is a failed listener.
+  const Error err = srv->Serve();
+  fprintf(stderr, "%s\n", err.Text().c_str());
+  return 1;
 }
 
 void BM_Upload8MiB(benchmark::State& st) {
@@ -56,7 +59,8 @@ void BM_Upload8MiB(benchmark::State& st) {
     st.SkipWithError("listen failed");
     return;
   }
-  std::thread t([&] { srv->Serve(); });
+  // Serve ends with ErrServerClosed at Close; a failed listener shows as failed uploads.
+  std::thread t([&] { (void)srv->Serve(); });
   const std::string src = std::string(dir) + "/../ephgate-upbench-src";
   {
     std::ofstream f(src, std::ios::binary);
@@ -69,7 +73,7 @@ void BM_Upload8MiB(benchmark::State& st) {
     if (std::system(cmd.c_str()) != 0) st.SkipWithError("curl failed");
   }
   st.SetBytesProcessed(int64_t(st.iterations()) * (8 << 20));
-  srv->Close();
+  (void)srv->Close();  // nothing is measured after it
   t.join();
   std::remove(src.c_str());
   std::system(("rm -rf " + std::string(dir)).c_str());

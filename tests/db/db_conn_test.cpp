@@ -346,7 +346,8 @@ TEST_P(Conn, OpenProc) {
   EXPECT_EQ(ptext, Sprintf("call %s (41)", p));
   ASSERT_TRUE(prow->Next());
   std::vector<Any> cells;
-  prow->ScanAny(cells);
+  Error serr = prow->ScanAny(cells);
+  ASSERT_FALSE(serr) << serr.Text();
   EXPECT_EQ(cells[0], Any::Int64(42));
   prow.reset();
   db->Exec("DROP PROCEDURE IF EXISTS " + p);
@@ -398,7 +399,7 @@ TEST_P(Conn, GateSlotShowsTheLastSQL) {
     EXPECT_EQ(gate->UseCnt(), 1);
     g->GetFirstValAsInt64(0, "select 7");
     EXPECT_NE(gate->String().find("]:select 7"), std::string::npos) << gate->String();
-    g->Close();
+    EXPECT_FALSE(g->Close());
     EXPECT_EQ(gate->UseCnt(), 0);
   }
   SetDBBlockCounter(nullptr);

@@ -83,7 +83,7 @@ TEST(InnerExRoutes, Table) {
     SCOPED_TRACE(c.op + " to " + c.target);
     gnsstest::ScopedCapture cap;
     auto link = NewInnerEx();
-    link->ReloadConf(JSON(R"({"topic":"T"})"));
+    ASSERT_TRUE(link->ReloadConf(JSON(R"({"topic":"T"})")).IsNil());
     std::shared_ptr<plugtest::Recorder> rec;
     ObjectRef target;
     if (c.target == "dispatch") {
@@ -142,7 +142,7 @@ TEST(InnerExRoutes, Table) {
 TEST(InnerEx, PrefixesTopicsAndALaterTarget) {
   setupLinkTypes();
   auto link = NewInnerEx();
-  link->ReloadConf(JSON(R"({"id":"lk-late","topic":"T","topic-prefix":"P/"})"));
+  ASSERT_TRUE(link->ReloadConf(JSON(R"({"id":"lk-late","topic":"T","topic-prefix":"P/"})")).IsNil());
   EXPECT_TRUE(link->ConfIsChanged());
   EXPECT_FALSE(link->IsValid());
   link->OutputBufferEx(Bytes{1}, Any(), Any());  // nobody there yet
@@ -175,7 +175,7 @@ TEST(InnerEx, StaleTargetIsLookedUpAgainButAPinnedOneStays) {
   setupLinkTypes();
   auto a = plug<plugtest::DispatchT>("lk-stale", "test.link.dispatch");
   auto link = NewInnerEx();
-  link->ReloadConf(JSON(R"({"id":"lk-stale","topic":"T"})"));
+  ASSERT_TRUE(link->ReloadConf(JSON(R"({"id":"lk-stale","topic":"T"})")).IsNil());
   link->OutputBufferEx(Bytes{1}, Any(), Any());
   EXPECT_EQ(a->count(), 1u);
   auto b = plug<plugtest::KVsT>("lk-stale", "test.link.kvs");
@@ -183,7 +183,7 @@ TEST(InnerEx, StaleTargetIsLookedUpAgainButAPinnedOneStays) {
   EXPECT_EQ(a->count(), 1u);
   EXPECT_EQ(b->count(), 1u);
   // An unchanged id does not refresh anything, nor is it needed.
-  link->ReloadConf(JSON(R"({"id":"lk-stale"})"));
+  ASSERT_TRUE(link->ReloadConf(JSON(R"({"id":"lk-stale"})")).IsNil());
   EXPECT_FALSE(link->ConfIsChanged());
   link->OutputBufferEx(Bytes{3}, Any(), Any());
   EXPECT_EQ(b->count(), 2u);
@@ -194,14 +194,14 @@ TEST(InnerEx, StaleTargetIsLookedUpAgainButAPinnedOneStays) {
   link->OutputBufferEx(Bytes{4}, Any(), Any());
   EXPECT_EQ(pinned->count(), 1u);
   // A new id forgets the pinned target.
-  link->ReloadConf(JSON(R"({"id":"lk-stale-none"})"));
+  ASSERT_TRUE(link->ReloadConf(JSON(R"({"id":"lk-stale-none"})")).IsNil());
   link->OutputBufferEx(Bytes{5}, Any(), Any());
   EXPECT_EQ(pinned->count(), 1u);
 
   // The same topic on a replaced plugin is subscribed anew.
   auto s1 = plug<plugtest::SubT>("lk-stale-sub", "test.link.sub");
   auto sl = NewInnerEx();
-  sl->ReloadConf(JSON("\"lk-stale-sub\""));  // a bare text is the id
+  ASSERT_TRUE(sl->ReloadConf(JSON("\"lk-stale-sub\"")).IsNil());  // a bare text is the id
   EXPECT_EQ(sl->PlugID(), "lk-stale-sub");
   EXPECT_TRUE(sl->Subscribe("x", nullptr).IsNil());
   EXPECT_TRUE(sl->Subscribe("x", nullptr).IsNil());
@@ -242,7 +242,7 @@ TEST(InnerEx, SubscriptionRules) {
   EXPECT_THAT(err.Text(), HasSubstr("不能进行阅"));
   EXPECT_TRUE(none->Subscribe("e", nullptr).IsNil());  // no route: nothing, no error
 
-  link->Subscribe("c", nullptr);
+  EXPECT_TRUE(link->Subscribe("c", nullptr).IsNil());
   link->Release();
   EXPECT_EQ(t->got().back().route + t->got().back().topic, "unsubc");
   EXPECT_EQ(link->Subscribe("d", nullptr).Text(), "当前插件已经被释放");
@@ -254,7 +254,7 @@ TEST(InnerEx, CallBacksOfFailedDispatches) {
   auto data = std::make_shared<plugtest::CbData>();
   auto link = NewInnerEx();
   link->ConfigTypeStr("LT");
-  link->ReloadConf(JSON(R"({"id":"lk-nobody"})"));
+  ASSERT_TRUE(link->ReloadConf(JSON(R"({"id":"lk-nobody"})")).IsNil());
   link->DispatchData("t", Any("s"), Any(data), Any());
   auto refusing = std::make_shared<plugtest::DispatchT>();
   refusing->refuse = Error::New("full");
@@ -283,10 +283,11 @@ TEST(InnerEx, ReportsFromTemplateAndFieldFilter) {
   auto link = NewInnerEx();
   link->ConfigOwnerPlug(owner);
   link->SetPlug(t);
-  link->ReloadConf(JSON(R"({"templ":"{\"id\":\"$plugid$\",\"t\":\"$now$\",\"k\":1}","topic":"S"})"));
+  ASSERT_TRUE(
+      link->ReloadConf(JSON(R"({"templ":"{\"id\":\"$plugid$\",\"t\":\"$now$\",\"k\":1}","topic":"S"})")).IsNil());
   EXPECT_TRUE(link->ConfIsChanged());
   link->SendTaskTopic([](const value::SuperValue& r) { r.SetKeyInt("x", 2); });
-  link->ReloadConf(JSON(R"({"jsonfields":"id;x2=x"})"));
+  ASSERT_TRUE(link->ReloadConf(JSON(R"({"jsonfields":"id;x2=x"})")).IsNil());
   EXPECT_FALSE(link->ConfIsChanged());
   link->SendTaskTopic([](const value::SuperValue& r) { r.SetKeyInt("x", 3); });
   auto got = t->got();
@@ -302,7 +303,7 @@ TEST(InnerEx, ReportsFromTemplateAndFieldFilter) {
   EXPECT_THAT(NewInnerEx()->String(), ::testing::MatchesRegex("0x[0-9a-f]+-InnerEx"));
 
   // A template that does not parse starts an empty report.
-  link->ReloadConf(JSON(R"({"templ":"{broken","jsonfields":""})"));
+  ASSERT_TRUE(link->ReloadConf(JSON(R"({"templ":"{broken","jsonfields":""})")).IsNil());
   link->SendTaskTopic([](const value::SuperValue& r) { r.SetKeyInt("y", 1); });
   EXPECT_EQ(value::SuperValue::FromAny(t->got()[2].data).AsJSONString(true), R"({"y":1})");
 }
@@ -310,7 +311,7 @@ TEST(InnerEx, ReportsFromTemplateAndFieldFilter) {
 TEST(InnerEx, RequestSV) {
   auto resp = value::NewSVObject();
   auto link = NewInnerEx();
-  link->ReloadConf(JSON(R"({"id":"lk-sv-none"})"));
+  ASSERT_TRUE(link->ReloadConf(JSON(R"({"id":"lk-sv-none"})")).IsNil());
   link->RequestSV(JSON(R"({"q":"hi"})"), resp);
   EXPECT_EQ(resp.StringByName("msg"), "lk-sv-none is nil, 无法进行调用RequestSV");
   link->SetPlug(std::make_shared<plugtest::NoneT>());
@@ -335,8 +336,8 @@ TEST(InnerExTask, IntervalChangesEndTheOldTaskOnce) {
   auto c = std::make_shared<TaskCounts>();
   auto link = NewInnerEx();
   auto apply = [&](const char* conf) {
-    link->ReloadTaskConf(
-        JSON(conf), [c] { ++c->tick; }, [c] { ++c->start; }, [c] { ++c->stop; });
+    Error err = link->ReloadTaskConf(JSON(conf), [c] { ++c->tick; }, [c] { ++c->start; }, [c] { ++c->stop; });
+    EXPECT_FALSE(err) << err.Text();
   };
   apply(R"({"interval":1,"topic":"tt"})");
   EXPECT_EQ(link->TaskTopic(), "tt");
@@ -358,8 +359,8 @@ TEST(InnerExTask, IntervalChangesEndTheOldTaskOnce) {
 TEST(InnerOutputTask, ReleaseEndsTheTask) {
   auto c = std::make_shared<TaskCounts>();
   auto out = NewInnerOutput();
-  out->ReloadConf(
-      JSON(R"({"interval":1})"), [c] { ++c->tick; }, [c] { ++c->start; }, [c] { ++c->stop; });
+  Error err = out->ReloadConf(JSON(R"({"interval":1})"), [c] { ++c->tick; }, [c] { ++c->start; }, [c] { ++c->stop; });
+  ASSERT_FALSE(err) << err.Text();
   out->Release();
   EXPECT_TRUE(testutil::PollUntil([&] { return c->stop.load() == 1; }, 30000));
   EXPECT_EQ(c->tick.load(), 0);
@@ -368,7 +369,7 @@ TEST(InnerOutputTask, ReleaseEndsTheTask) {
 TEST(InnerOutput, RoutesTagsAndFill) {
   setupLinkTypes();
   auto out = NewInnerOutput();
-  out->ReloadConf(JSON(R"({"id":"lo-late","topic":"O"})"), nullptr, nullptr, nullptr);
+  ASSERT_TRUE(out->ReloadConf(JSON(R"({"id":"lo-late","topic":"O"})"), nullptr, nullptr, nullptr).IsNil());
   out->SendStatus("nobody");
   auto d = plug<plugtest::DispatchT>("lo-late", "test.link.dispatch");
   out->OutputBufferTag(Bytes{1}, Any());
@@ -379,7 +380,7 @@ TEST(InnerOutput, RoutesTagsAndFill) {
   out->SendJsonFunc("other", [](const value::SuperValue& r) { return r.SetKeyInt("a", 1), true; });
   out->SendStatusFuncEx([](const value::SuperValue&) { return false; });
   out->SendStatusFunc([](const value::SuperValue& r) { r.SetKeyInt("b", 1); });
-  out->ReloadConf(JSON(R"({"tag":"tg"})"), nullptr, nullptr, nullptr);
+  ASSERT_TRUE(out->ReloadConf(JSON(R"({"tag":"tg"})"), nullptr, nullptr, nullptr).IsNil());
   out->OutputData("own-topic", Any("d2"), Any(), Any());
   auto got = d->got();
   std::vector<std::string> seen;
@@ -410,8 +411,8 @@ TEST(ConcurrencyLinks, SendWhileReconfiguringAndReleasing) {
   plug<plugtest::DispatchT>("cc-b", "test.link.dispatch");
   auto link = NewInnerEx();
   auto out = NewInnerOutput();
-  link->ReloadConf(JSON(R"({"id":"cc-a","topic":"T"})"));
-  out->ReloadConf(JSON(R"({"id":"cc-a","topic":"T"})"), nullptr, nullptr, nullptr);
+  ASSERT_TRUE(link->ReloadConf(JSON(R"({"id":"cc-a","topic":"T"})")).IsNil());
+  ASSERT_TRUE(out->ReloadConf(JSON(R"({"id":"cc-a","topic":"T"})"), nullptr, nullptr, nullptr).IsNil());
   std::atomic<bool> stop{false};
   std::vector<std::thread> senders;
   for (int i = 0; i < 8; ++i) {
@@ -431,8 +432,8 @@ TEST(ConcurrencyLinks, SendWhileReconfiguringAndReleasing) {
   }
   for (int k = 0; k < 60; ++k) {
     const char* id = k % 2 ? "cc-a" : "cc-b";
-    link->ReloadConf(JSON(Sprintf(R"({"id":"%s"})", id)));
-    out->ReloadConf(JSON(Sprintf(R"({"id":"%s"})", id)), nullptr, nullptr, nullptr);
+    EXPECT_TRUE(link->ReloadConf(JSON(Sprintf(R"({"id":"%s"})", id))).IsNil());
+    EXPECT_TRUE(out->ReloadConf(JSON(Sprintf(R"({"id":"%s"})", id)), nullptr, nullptr, nullptr).IsNil());
     if (k % 10 == 0) plug<plugtest::DispatchT>(id, k % 20 ? "test.link.dispatch" : "test.link.kvs");
     std::this_thread::yield();
   }

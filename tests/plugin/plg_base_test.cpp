@@ -43,18 +43,18 @@ TEST(PlgBase, LinksAreMadeOnUseAndDroppedOnRelease) {
   EXPECT_EQ(p->RealPlg(), nullptr);
 
   // Without an owner the status output link gives "$plugid$" no text.
-  p->ReloadStatusOConf(JSON(R"({"templ":"[$plugid$]"})"), nullptr, nullptr, nullptr);
+  EXPECT_TRUE(p->ReloadStatusOConf(JSON(R"({"templ":"[$plugid$]"})"), nullptr, nullptr, nullptr).IsNil());
   EXPECT_EQ(p->StatusOutputEx()->GetTempl(), "[]");
-  p->ReloadOutputConf(JSON(R"({"templ":"[$plugid$]"})"));
+  EXPECT_TRUE(p->ReloadOutputConf(JSON(R"({"templ":"[$plugid$]"})")).IsNil());
   EXPECT_EQ(p->OutputEx()->GetTempl(), "[]");
 
-  p->ReloadInputConf(JSON(R"({"id":"base-in","topic":"in"})"), nullptr);
+  ASSERT_TRUE(p->ReloadInputConf(JSON(R"({"id":"base-in","topic":"in"})"), nullptr).IsNil());
   ASSERT_NE(p->InputEx(), nullptr);
   EXPECT_EQ(p->RealPlg(), p);
   EXPECT_EQ(p->InputEx()->GetTempl(), "");
   p->InputEx()->SetPlug(target);
-  p->InputEx()->Subscribe("in", nullptr);
-  p->ReloadStatusConf(JSON(R"({"id":"base-st"})"));
+  EXPECT_TRUE(p->InputEx()->Subscribe("in", nullptr).IsNil());
+  EXPECT_TRUE(p->ReloadStatusConf(JSON(R"({"id":"base-st"})")).IsNil());
   auto status = p->StatusEx();
 
   EXPECT_TRUE(p->Close().IsNil());

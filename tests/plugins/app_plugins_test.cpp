@@ -52,13 +52,13 @@ TEST_F(AppPlugins, AppCtrlSettings) {
 
   auto& w = *tasks::DefaultWorkers();
   const int32_t minNow = w.config_min_work_num.load();
-  ctrl->ReloadConf(JSON(R"({"workers":{"work-max-n":64}})"));
+  EXPECT_TRUE(ctrl->ReloadConf(JSON(R"({"workers":{"work-max-n":64}})")).IsNil());
   EXPECT_EQ(w.config_max_work_num.load(), 64);
   EXPECT_EQ(w.config_min_work_num.load(), minNow);
   EXPECT_EQ(utils::DebugMode.load(), 1);  // no key, no change
-  ctrl->ReloadConf(JSON(R"({"workers":{}})"));
+  EXPECT_TRUE(ctrl->ReloadConf(JSON(R"({"workers":{}})")).IsNil());
   EXPECT_EQ(w.config_max_work_num.load(), 64);
-  ctrl->ReloadConf(JSON(R"({"workers":{"work-max-n":99999999999,"work-min-n":-99999999999}})"));
+  EXPECT_TRUE(ctrl->ReloadConf(JSON(R"({"workers":{"work-max-n":99999999999,"work-min-n":-99999999999}})")).IsNil());
   EXPECT_EQ(w.config_max_work_num.load(), INT32_MAX);
   EXPECT_EQ(infoLines(cap, "app-1"),
             (std::vector<std::string>{"debug-mode:1", "work-max-n:64", "work-max-n:2147483647",

@@ -148,9 +148,9 @@ TEST(TcpSvrPlugin, BytesReachOutputAndEveryClient) {
 
   // Data handed to the plugin: byte lists to every client, in order; text
   // and other values are ignored, by the data entry and by the input link.
-  p->DispatchData("any", Any(), Any(B("one\n")), Any());
-  p->DispatchData("any", Any(), Any(std::string("text is not sent\n")), Any());
-  p->DispatchData("any", Any(), Any::Int(7), Any());
+  EXPECT_TRUE(p->DispatchData("any", Any(), Any(B("one\n")), Any()).IsNil());
+  EXPECT_TRUE(p->DispatchData("any", Any(), Any(std::string("text is not sent\n")), Any()).IsNil());
+  EXPECT_TRUE(p->DispatchData("any", Any(), Any::Int(7), Any()).IsNil());
   src->Publish("feed", Any(B("two\n")));
   src->Publish("feed", Any(std::string("nor is this\n")));
   src->Publish("feed", Any(B("three\n")));
@@ -186,7 +186,7 @@ TEST(TcpSvrPlugin, StatusPagesAndSettings) {
   Page table = StatusPage(*p, "action=1");
   EXPECT_EQ(table.code, 503);
   EXPECT_EQ(table.body, "503 none connection!\n");
-  p->DispatchData("", Any(), Any(B("lost")), Any());
+  EXPECT_TRUE(p->DispatchData("", Any(), Any(B("lost")), Any()).IsNil());
   EXPECT_EQ(p->RecvSize(), 0);
 
   // An entry without configuration makes the server without starting it;
@@ -195,14 +195,16 @@ TEST(TcpSvrPlugin, StatusPagesAndSettings) {
   ASSERT_TRUE(p->Server());
   EXPECT_FALSE(p->Server()->GetActive());
   EXPECT_EQ(p->Server()->MonitorFlag.load(), 1);
-  p->ReloadConf(JSON(R"({"monitor-flag":0})"));
+  ASSERT_TRUE(p->ReloadConf(JSON(R"({"monitor-flag":0})")).IsNil());
   EXPECT_EQ(p->Server()->MonitorFlag.load(), 0);
-  p->ReloadConf(JSON(R"({})"));
+  ASSERT_TRUE(p->ReloadConf(JSON(R"({})")).IsNil());
   EXPECT_EQ(p->Server()->MonitorFlag.load(), 1);
 
   // The connection table with no client answers 503 and switches monitoring
   // on for later connections.
-  p->ReloadConf(JSON(R"({"monitor-flag":0,"maxonline":3,"addr":"127.0.0.1:0","input":{"id":"svr-page-none"}})"));
+  ASSERT_TRUE(
+      p->ReloadConf(JSON(R"({"monitor-flag":0,"maxonline":3,"addr":"127.0.0.1:0","input":{"id":"svr-page-none"}})"))
+          .IsNil());
   EXPECT_EQ(p->Server()->MonitorFlag.load(), 0);
   table = StatusPage(*p, "action=1");
   EXPECT_EQ(table.code, 503);
@@ -210,7 +212,7 @@ TEST(TcpSvrPlugin, StatusPagesAndSettings) {
   EXPECT_EQ(p->Server()->MonitorFlag.load(), 1);
 
   // Bytes with no client are counted and go nowhere.
-  p->DispatchData("", Any(), Any(B("12345")), Any());
+  EXPECT_TRUE(p->DispatchData("", Any(), Any(B("12345")), Any()).IsNil());
   EXPECT_EQ(p->RecvSize(), 5);
   ASSERT_TRUE(p->InputEx());
   const std::string inputEx = Sprintf("0x%x", Any::Uint64(reinterpret_cast<uintptr_t>(p->InputEx().get())));
@@ -312,7 +314,7 @@ TEST(ConcurrencyTcpSvrPlugin, ReleaseWhileTrafficRuns) {
   }
   senders.emplace_back([&] {
     for (int i = 0; i < 200000 && !stop.load(); ++i) {
-      p->DispatchData("", Any(), Any(B("to-all")), Any());
+      EXPECT_TRUE(p->DispatchData("", Any(), Any(B("to-all")), Any()).IsNil());
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
@@ -399,7 +401,7 @@ TEST(ConcurrencyTcpSvrPlugin, EightStreamsWholeAndInOrder) {
       continue;
     }
     const size_t n = std::min<size_t>(1 + g() % 8192, down.size() - off);
-    p->DispatchData("", Any(), Any(Bytes(down.begin() + off, down.begin() + off + n)), Any());
+    EXPECT_TRUE(p->DispatchData("", Any(), Any(Bytes(down.begin() + off, down.begin() + off + n)), Any()).IsNil());
     off += n;
   }
   ASSERT_EQ(off, down.size());
@@ -485,7 +487,7 @@ TEST(TcpSvrPlugin, BurstsLargerThanTheQueueReachEveryClient) {
     readers.push_back(std::make_unique<Reader>(c, all.size()));
   }
   ASSERT_TRUE(PollUntil([&] { return p->Server()->GetOnlineCnt() == kClients; }, 5000));
-  for (const auto& b : bursts) p->DispatchData("", Any(), Any(B(b)), Any());
+  for (const auto& b : bursts) EXPECT_TRUE(p->DispatchData("", Any(), Any(B(b)), Any()).IsNil());
   for (auto& r : readers) {
     EXPECT_TRUE(PollUntil([&] { return r->size().first >= all.size(); }, 60000));
     EXPECT_TRUE(r->got() == all) << "bytes lost or out of order";
@@ -524,7 +526,7 @@ TEST(TcpSvrPlugin, StalledClientDroppedReadersKeepEveryByte) {
   auto burst = [&](uint32_t seed) {
     const std::string b = pseudoRandom(128 * 1024, seed);
     all += b;
-    p->DispatchData("", Any(), Any(B(b)), Any());
+    EXPECT_TRUE(p->DispatchData("", Any(), Any(B(b)), Any()).IsNil());
     for (auto& r : readers) ASSERT_TRUE(PollUntil([&] { return r->size().first >= all.size(); }, 60000));
   };
   // The stalled client's sockets fill within a few bursts; from then on it

@@ -124,7 +124,7 @@ TEST(WsCltExPlugin, BridgesBothWaysThroughOurServer) {
   ASSERT_FALSE(svc->ReloadConf(conf(Sprintf("{\"serviceurl\":\"%s\"}", path))));
   auto p = newBridge("wsclt-ex-b");
   Recorder local;
-  p->ReloadConf(conf(Sprintf("{\"url\":\"%s\"}", ts.WsUrl(path))));
+  ASSERT_FALSE(p->ReloadConf(conf(Sprintf("{\"url\":\"%s\"}", ts.WsUrl(path)))));
   p->SubscribeChannel("t", Any("local"), local.cb());
   ASSERT_TRUE(PollUntil([&] { return svc->Centre()->ChannelSubscribeCount("t") == 1; }));
 
@@ -159,7 +159,7 @@ TEST(WsCltExPlugin, BridgesBothWaysThroughOurServer) {
   ASSERT_TRUE(PollUntil([&] { return p->conn_n.load() == 2 && p->Client()->IsConnected(); }));
   EXPECT_NE(p->Client()->LastDisreason().find("HttpDo请求断线!"), std::string::npos);
   release(p);
-  svc->ReloadConf(conf("{\"serviceurl\":\"\"}"));
+  EXPECT_FALSE(svc->ReloadConf(conf("{\"serviceurl\":\"\"}")));
 }
 
 TEST(WsCltExPlugin, WithoutUrl) {
@@ -193,14 +193,14 @@ TEST(WsCltExPlugin, UrlMovesAndReleaseStopsForGood) {
   ASSERT_GT(s2.StartServer(wstest::kServerScript, {"script", "[]"}), 0);
   const int64_t monitors = MonitorCount();
   auto p = newBridge("wsclt-ex-d");
-  p->ReloadConf(value::SuperValue());
+  ASSERT_FALSE(p->ReloadConf(value::SuperValue()));
   // Subscribed before the client exists: the first connect subscribes it.
   p->SubscribeChannel("pre", Any("A"), nop());
   const std::string u1 = Sprintf("ws://127.0.0.1:%d/one", s1.Port());
-  p->ReloadConf(conf(Sprintf("{\"url\":\"%s\"}", u1)));
+  ASSERT_FALSE(p->ReloadConf(conf(Sprintf("{\"url\":\"%s\"}", u1))));
   ASSERT_TRUE(PollUntil([&] { return serverCommands(s1) == std::vector<std::string>{"subscribe:pre"}; }));
-  p->ReloadConf(conf(Sprintf("{\"url\":\"%s\"}", u1)));
-  p->ReloadConf(conf(Sprintf("{\"url\":\"ws://127.0.0.1:%d/two\"}", s2.Port())));
+  ASSERT_FALSE(p->ReloadConf(conf(Sprintf("{\"url\":\"%s\"}", u1))));
+  ASSERT_FALSE(p->ReloadConf(conf(Sprintf("{\"url\":\"ws://127.0.0.1:%d/two\"}", s2.Port()))));
   ASSERT_TRUE(s2.WaitPrefix("CONN 1 "));
   EXPECT_EQ(s1.LinesWith("CONN ").size(), 1u);
   ASSERT_TRUE(PollUntil([&] { return serverCommands(s2).size() == 1; }));
@@ -231,7 +231,9 @@ class WsCltTestPluginTest : public ::testing::Test {
       // Every started client has stopped before the next test.
       EXPECT_TRUE(PollUntil([&] { return p->stop_n.load() == p->start_n.load() && p->online_n.load() == 0; }, 20000));
     }
-    if (svc) svc->ReloadConf(conf("{\"serviceurl\":\"\"}"));
+    if (svc) {
+      EXPECT_FALSE(svc->ReloadConf(conf("{\"serviceurl\":\"\"}")));
+    }
   }
   value::SuperValue status() {
     return PageJSON(CallHook("/", [&](plugin::PlgHttpRec& r) { p->OnHttpStatus(r); }));

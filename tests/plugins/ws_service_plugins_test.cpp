@@ -59,10 +59,10 @@ TEST(WsServPlugin, MovesPathAndKeepsOpenConnectionsAfterRelease) {
   const int64_t monitors = MonitorCount();
   auto p = std::make_shared<PlgHttpWsServ>("wsserv-b");
   const std::string a = FreshPath("serv-a"), b = FreshPath("serv-b");
-  p->ReloadConf(conf(Sprintf("{\"wsurl\":\"%s\"}", a)));
+  ASSERT_FALSE(p->ReloadConf(conf(Sprintf("{\"wsurl\":\"%s\"}", a))));
   EXPECT_EQ(RefusedStatus(ts.WsUrl(a)), 0);
-  p->ReloadConf(conf(Sprintf("{\"wsurl\":\"%s\"}", b)));
-  p->ReloadConf(conf("{\"wsurl\":\"\"}"));  // empty: nothing changes
+  ASSERT_FALSE(p->ReloadConf(conf(Sprintf("{\"wsurl\":\"%s\"}", b))));
+  ASSERT_FALSE(p->ReloadConf(conf("{\"wsurl\":\"\"}")));  // empty: nothing changes
   EXPECT_EQ(p->WsUrl(), b);
   EXPECT_EQ(RefusedStatus(ts.WsUrl(a)), 404);
   EXPECT_EQ(RefusedStatus(ts.WsUrl(b), ""), 403);
@@ -114,8 +114,8 @@ TEST(WsServerPlugins, AllowOrigins) {
     EXPECT_EQ(RefusedStatus(ts.WsUrl(servicePath), tc.origin), tc.status)
         << "net.ws.service " << extra << " " << tc.origin;
     serv->OnObjectNotify(Any(), 1, Any());
-    service->ReloadConf(conf("{\"serviceurl\":\"\"}"));
-    service->Close();
+    EXPECT_FALSE(service->ReloadConf(conf("{\"serviceurl\":\"\"}")));
+    EXPECT_FALSE(service->Close());
   }
 }
 
@@ -131,7 +131,9 @@ class WsServicePluginTest : public ::testing::Test {
     ASSERT_FALSE(p->ReloadConf(conf(Sprintf("{\"serviceurl\":\"%s\"}", path))));
   }
   void TearDown() override {
-    if (p) p->ReloadConf(conf("{\"serviceurl\":\"\"}"));
+    if (p) {
+      EXPECT_FALSE(p->ReloadConf(conf("{\"serviceurl\":\"\"}")));
+    }
   }
   std::string url() const { return ts.WsUrl(path); }
 
@@ -193,9 +195,9 @@ TEST_F(WsServicePluginTest, SessionsAndConnectAnnouncements) {
   }
   EXPECT_EQ(p->online.load(), 2);
   // A dispatch under the second connection's session reaches it only.
-  p->SendKVs(conns[1]->sessionid, AnyList{conf("{\"only\":\"two\"}").AsAny()});
+  EXPECT_FALSE(p->SendKVs(conns[1]->sessionid, AnyList{conf("{\"only\":\"two\"}").AsAny()}));
   EXPECT_NE(WaitReceived(c2, "\"only\":\"two\""), "");
-  p->SendKVs(conns[0]->sessionid, AnyList{conf("{\"mark\":1}").AsAny()});
+  EXPECT_FALSE(p->SendKVs(conns[0]->sessionid, AnyList{conf("{\"mark\":1}").AsAny()}));
   EXPECT_NE(WaitReceived(c1, "\"mark\":1"), "");
   for (const auto& t : Received(c1)) EXPECT_EQ(t.find("only"), std::string::npos) << t;
   c2.Send("CLOSE");
@@ -293,11 +295,11 @@ TEST_F(WsServicePluginTest, FramesCommandsAndEcho) {
 
 TEST_F(WsServicePluginTest, PathFollowsServiceUrlAndCloseKeepsServing) {
   EXPECT_EQ(MonitorCount(), monitors + 2);
-  p->ReloadConf(conf("{}"));  // absent: kept
+  ASSERT_FALSE(p->ReloadConf(conf("{}")));  // absent: kept
   EXPECT_EQ(RefusedStatus(url()), 0);
-  p->ReloadConf(conf("{\"serviceurl\":\"\"}"));
+  ASSERT_FALSE(p->ReloadConf(conf("{\"serviceurl\":\"\"}")));
   EXPECT_EQ(RefusedStatus(url()), 404);
-  p->ReloadConf(conf(Sprintf("{\"serviceurl\":\"%s\"}", path)));
+  ASSERT_FALSE(p->ReloadConf(conf(Sprintf("{\"serviceurl\":\"%s\"}", path))));
   EXPECT_FALSE(p->Close());
   EXPECT_EQ(MonitorCount(), monitors);
   PyPeer c;
@@ -347,7 +349,7 @@ TEST_F(ConcurrencyWsServicePlugin, PublishersToOneConnection) {
         v.SetKeyInt("t", t);
         v.SetKeyInt("i", i);
         v.SetKeyString("pad", std::string(512, 'a' + t));
-        p->SendKVs(conn->sessionid, AnyList{v.AsAny()});
+        EXPECT_FALSE(p->SendKVs(conn->sessionid, AnyList{v.AsAny()}));
       }
     });
   }
@@ -386,8 +388,8 @@ TEST_F(ConcurrencyWsServicePlugin, StalledSubscribersHoldUpNoDelivery) {
   ASSERT_TRUE(PollUntil([&] { return p->Centre()->ChannelSubscribeCount("s") == kStalled; }, 30000));
   value::SuperValue big = value::NewSVObject();
   big.SetKeyString("b", std::string(256 * 1024, 'b'));
-  for (int i = 0; i < 16; ++i) p->SendKVs("s", AnyList{big.AsAny()});
-  for (int i = 0; i < 5; ++i) p->SendKVs("g", AnyList{Any("i"), Any::Int64(i)});
+  for (int i = 0; i < 16; ++i) EXPECT_FALSE(p->SendKVs("s", AnyList{big.AsAny()}));
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(p->SendKVs("g", AnyList{Any("i"), Any::Int64(i)}));
   ASSERT_TRUE(PollUntil([&] { return Received(good).size() >= 6; }, 60000));
   const auto got = Received(good);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(got[i + 1], Sprintf("{\"i\":%d}", i));

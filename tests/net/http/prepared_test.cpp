@@ -177,11 +177,13 @@ TEST(HttpServerListen, CloseFreesThePort) {
                              NonBlockingHandler([](ResponseWriter& w, Request&) { w.WriteString("two"); }));
   Error err = again->Listen("tcp4");
   ASSERT_FALSE(err) << err.Text();
-  std::thread t([&] { again->Serve(); });
+  Error served;
+  std::thread t([&] { served = again->Serve(); });
   auto got = answers(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", {false});
   EXPECT_EQ(got.at(0).substr(got.at(0).size() - 3), "two");
-  again->Close();
+  EXPECT_FALSE(again->Close());
   t.join();
+  EXPECT_EQ(served, ErrServerClosed);
 }
 
 // A burst of clients connecting at once, more than the I/O threads: every one
