@@ -982,21 +982,222 @@ bool skip(std::string_view& value, std::string_view prefix) {
   return true;
 }
 
+// What a text gives element by element, before it becomes a time.
+struct TimeFields {
+  int year = 0, month = -1, day = -1, yday = -1, hour = 0, min = 0, sec = 0, nsec = 0;
+  bool am = false, pm = false;
+  bool utc = false;
+  bool have_offset = false;
+  int zone_offset = 0;
+  std::string zone_name;
+};
+
+// The seconds; a fraction in the text that the layout does not ask for
+// (layout: what follows the element) is taken here.
+bool parseSeconds(const Chunk& c, std::string_view layout, std::string_view& value, TimeFields& f) {
+  if (!getnum(value, c.std == kZeroSecond, f.sec)) return false;
+  if (f.sec >= 60) return false;
+  if (value.size() >= 2 && (value[0] == '.' || value[0] == ',') && isDigitAt(value, 1)) {
+    int next = nextChunk(layout).std;
+    if (next == kFracSecond0 || next == kFracSecond9) return true;
+    size_t n = 2;
+    while (isDigitAt(value, n)) ++n;
+    if (!parseNanoseconds(value, n, f.nsec)) return false;
+    value.remove_prefix(n);
+  }
+  return true;
+}
+
+// A zone abbreviation ("UTC" stands for itself).
+bool parseZoneName(std::string_view& value, TimeFields& f) {
+  if (value.substr(0, 3) == "UTC") {
+    f.utc = true;
+    value.remove_prefix(3);
+    return true;
+  }
+  size_t n = parseTimeZone(value);
+  if (n == 0) return false;
+  f.zone_name = std::string(value.substr(0, n));
+  value.remove_prefix(n);
+  return true;
+}
+
+// A numeric zone offset in the element's form, or "Z" where the ISO 8601
+// forms allow it.
+bool parseOffset(int kind, std::string_view& value, TimeFields& f) {
+  if (isISOZ(kind) && !value.empty() && value[0] == 'Z') {
+    value.remove_prefix(1);
+    f.utc = true;
+    return true;
+  }
+  std::string_view h, m, s = "00";
+  char sign;
+  if (kind == kISO8601ColonTZ || kind == kNumColonTZ) {
+    if (value.size() < 6 || value[3] != ':') return false;
+    sign = value[0], h = value.substr(1, 2), m = value.substr(4, 2);
+    value.remove_prefix(6);
+  } else if (kind == kNumShortTZ || kind == kISO8601ShortTZ) {
+    if (value.size() < 3) return false;
+    sign = value[0], h = value.substr(1, 2), m = "00";
+    value.remove_prefix(3);
+  } else if (kind == kISO8601ColonSecondsTZ || kind == kNumColonSecondsTZ) {
+    if (value.size() < 9 || value[3] != ':' || value[6] != ':') return false;
+    sign = value[0], h = value.substr(1, 2), m = value.substr(4, 2), s = value.substr(7, 2);
+    value.remove_prefix(9);
+  } else if (kind == kISO8601SecondsTZ || kind == kNumSecondsTz) {
+    if (value.size() < 7) return false;
+    sign = value[0], h = value.substr(1, 2), m = value.substr(3, 2), s = value.substr(5, 2);
+    value.remove_prefix(7);
+  } else {
+    if (value.size() < 5) return false;
+    sign = value[0], h = value.substr(1, 2), m = value.substr(3, 2);
+    value.remove_prefix(5);
+  }
+  int hr, mm, ss;
+  if (!getnum(h, true, hr) || !getnum(m, true, mm) || !getnum(s, true, ss)) return false;
+  // Offsets of 24 hours or 60 minutes do get written.
+  if (hr > 24 || mm > 60 || ss > 60) return false;
+  f.zone_offset = (hr * 60 + mm) * 60 + ss;
+  if (sign == '-') f.zone_offset = -f.zone_offset;
+  else if (sign != '+') return false;
+  f.have_offset = true;
+  return true;
+}
+
+// One layout element at the front of value (layout: what follows it).
+bool parseElement(const Chunk& c, std::string_view layout, std::string_view& value, TimeFields& f) {
+  switch (c.std) {
+    case kYear:
+      if (value.size() < 2 || !allDigits(value.substr(0, 2))) return false;
+      f.year = (value[0] - '0') * 10 + (value[1] - '0');
+      f.year += f.year >= 69 ? 1900 : 2000;  // the Unix era starts in 1969 in some zones
+      value.remove_prefix(2);
+      return true;
+    case kLongYear:
+      if (value.size() < 4 || !allDigits(value.substr(0, 4))) return false;
+      f.year = 0;
+      for (int i = 0; i < 4; ++i) f.year = f.year * 10 + (value[size_t(i)] - '0');
+      value.remove_prefix(4);
+      return true;
+    case kMonth:
+    case kLongMonth: {
+      bool ok = lookupNameTable(c.std == kMonth ? kShortMonthNames : kLongMonthNames, 12, value, f.month);
+      ++f.month;
+      return ok;
+    }
+    case kNumMonth:
+    case kZeroMonth:
+      return getnum(value, c.std == kZeroMonth, f.month) && f.month > 0 && f.month <= 12;
+    case kWeekDay:
+    case kLongWeekDay: {  // checked for form only
+      int ignored;
+      return lookupNameTable(c.std == kWeekDay ? kShortDayNames : kLongDayNames, 7, value, ignored);
+    }
+    case kDay:
+    case kUnderDay:
+    case kZeroDay:
+      if (c.std == kUnderDay && !value.empty() && value[0] == ' ') value.remove_prefix(1);
+      return getnum(value, c.std == kZeroDay, f.day);  // checked against month and year at the end
+    case kUnderYearDay:
+    case kZeroYearDay:
+      for (int i = 0; i < 2; ++i) {
+        if (c.std == kUnderYearDay && !value.empty() && value[0] == ' ') value.remove_prefix(1);
+      }
+      return getnum3(value, c.std == kZeroYearDay, f.yday);
+    case kHour:
+      return getnum(value, false, f.hour) && f.hour < 24;
+    case kHour12:
+    case kZeroHour12:
+      return getnum(value, c.std == kZeroHour12, f.hour) && f.hour <= 12;
+    case kMinute:
+    case kZeroMinute:
+      return getnum(value, c.std == kZeroMinute, f.min) && f.min < 60;
+    case kSecond:
+    case kZeroSecond:
+      return parseSeconds(c, layout, value, f);
+    case kPM:
+    case kpm: {
+      if (value.size() < 2) return false;
+      std::string_view p = value.substr(0, 2);
+      value.remove_prefix(2);
+      if (p == (c.std == kPM ? "PM" : "pm")) f.pm = true;
+      else if (p == (c.std == kPM ? "AM" : "am")) f.am = true;
+      else return false;
+      return true;
+    }
+    case kTZ:
+      return parseZoneName(value, f);
+    case kFracSecond0: {
+      // Exactly as many digits as the layout has.
+      size_t ndigit = 1 + size_t(c.digits);
+      if (value.size() < ndigit) return false;
+      bool ok = parseNanoseconds(value, ndigit, f.nsec);
+      value.remove_prefix(ndigit);
+      return ok;
+    }
+    case kFracSecond9: {
+      if (value.size() < 2 || (value[0] != '.' && value[0] != ',') || !isDigitAt(value, 1)) return true;  // omitted
+      // Any number of digits, as the seconds element would take.
+      size_t i = 1;
+      while (isDigitAt(value, i)) ++i;
+      bool ok = parseNanoseconds(value, i, f.nsec);
+      value.remove_prefix(i);
+      return ok;
+    }
+    default:
+      return parseOffset(c.std, value, f);
+  }
+}
+
+// The hour of the day from a 12-hour clock, and month and day from the day
+// of the year or their defaults; false when the date does not exist.
+bool completeDate(TimeFields& f) {
+  if (f.pm && f.hour < 12) f.hour += 12;
+  else if (f.am && f.hour == 12) f.hour = 0;
+
+  if (f.yday >= 0) {
+    // The day of the year gives month and day; given ones must agree.
+    if (f.yday < 1 || f.yday > (IsLeapYear(f.year) ? 366 : 365)) return false;
+    const CivilDate c = CivilFromDays(DaysFromCivil(f.year, 1, f.yday));
+    if ((f.month >= 0 && f.month != c.month) || (f.day >= 0 && f.day != c.day)) return false;
+    f.month = c.month;
+    f.day = c.day;
+  } else {
+    if (f.month < 0) f.month = 1;
+    if (f.day < 0) f.day = 1;
+  }
+  return f.day >= 1 && f.day <= DaysInMonth(f.year, f.month);
+}
+
+// The time the fields name: in UTC, at the given offset, in the zone an
+// abbreviation names, or in def (local: the zone the text's offset or
+// abbreviation is looked up in).
+Time timeOfFields(const TimeFields& f, const ZonePtr& def, const ZonePtr& local) {
+  const Time utc = Time::Date(f.year, f.month, f.day, f.hour, f.min, f.sec, f.nsec, nullptr);
+  if (f.utc) return utc;
+  if (f.have_offset) {
+    Time t = utc.Add(Second * -f.zone_offset);
+    // The zone's own period when the offset (and name) is the one it uses then.
+    auto [name, off] = lookupZone(local, t.UnixSec());
+    if (off == f.zone_offset && (f.zone_name.empty() || name == f.zone_name)) return t.In(local);
+    return t.In(FixedZone(f.zone_name, f.zone_offset));
+  }
+  if (!f.zone_name.empty()) {
+    if (auto off = lookupName(local, f.zone_name, utc.UnixSec())) return utc.Add(Second * -*off).In(local);
+    // An unknown abbreviation: a zone of that name, with the offset its name tells, if any.
+    int off = offsetOfName(f.zone_name);
+    return utc.Add(Second * -off).In(FixedZone(f.zone_name, off));
+  }
+  return Time::Date(f.year, f.month, f.day, f.hour, f.min, f.sec, f.nsec, def);
+}
+
 }  // namespace
 
 std::pair<Time, bool> ParseInLocation(const std::string& layout_text, const std::string& text, const ZonePtr& zone) {
   const std::pair<Time, bool> bad{Time(), false};
-  const ZonePtr def = normZone(zone);
-  const ZonePtr local = zone ? def : Local();
   std::string_view layout = layout_text;
   std::string_view value = text;
-  bool am = false, pm = false;
-  int year = 0, month = -1, day = -1, yday = -1, hour = 0, min = 0, sec = 0, nsec = 0;
-  bool utc = false;
-  int zone_offset = 0;
-  bool have_offset = false;
-  std::string zone_name;
-
+  TimeFields f;
   for (;;) {
     Chunk c = nextChunk(layout);
     if (!skip(value, c.prefix)) return bad;
@@ -1005,201 +1206,11 @@ std::pair<Time, bool> ParseInLocation(const std::string& layout_text, const std:
       break;
     }
     layout = c.suffix;
-    bool ok = true;
-    switch (c.std) {
-      case kYear: {
-        if (value.size() < 2 || !allDigits(value.substr(0, 2))) return bad;
-        year = (value[0] - '0') * 10 + (value[1] - '0');
-        year += year >= 69 ? 1900 : 2000;  // the Unix era starts in 1969 in some zones
-        value.remove_prefix(2);
-        break;
-      }
-      case kLongYear:
-        if (value.size() < 4 || !allDigits(value.substr(0, 4))) return bad;
-        year = 0;
-        for (int i = 0; i < 4; ++i) year = year * 10 + (value[size_t(i)] - '0');
-        value.remove_prefix(4);
-        break;
-      case kMonth:
-        ok = lookupNameTable(kShortMonthNames, 12, value, month);
-        ++month;
-        break;
-      case kLongMonth:
-        ok = lookupNameTable(kLongMonthNames, 12, value, month);
-        ++month;
-        break;
-      case kNumMonth:
-      case kZeroMonth:
-        ok = getnum(value, c.std == kZeroMonth, month);
-        if (ok && (month <= 0 || month > 12)) return bad;
-        break;
-      case kWeekDay: {  // checked for form only
-        int ignored;
-        ok = lookupNameTable(kShortDayNames, 7, value, ignored);
-        break;
-      }
-      case kLongWeekDay: {
-        int ignored;
-        ok = lookupNameTable(kLongDayNames, 7, value, ignored);
-        break;
-      }
-      case kDay:
-      case kUnderDay:
-      case kZeroDay:
-        if (c.std == kUnderDay && !value.empty() && value[0] == ' ') value.remove_prefix(1);
-        ok = getnum(value, c.std == kZeroDay, day);
-        break;  // checked against month and year at the end
-      case kUnderYearDay:
-      case kZeroYearDay:
-        for (int i = 0; i < 2; ++i) {
-          if (c.std == kUnderYearDay && !value.empty() && value[0] == ' ') value.remove_prefix(1);
-        }
-        ok = getnum3(value, c.std == kZeroYearDay, yday);
-        break;
-      case kHour:
-        ok = getnum(value, false, hour);
-        if (ok && hour >= 24) return bad;
-        break;
-      case kHour12:
-      case kZeroHour12:
-        ok = getnum(value, c.std == kZeroHour12, hour);
-        if (ok && hour > 12) return bad;
-        break;
-      case kMinute:
-      case kZeroMinute:
-        ok = getnum(value, c.std == kZeroMinute, min);
-        if (ok && min >= 60) return bad;
-        break;
-      case kSecond:
-      case kZeroSecond: {
-        ok = getnum(value, c.std == kZeroSecond, sec);
-        if (!ok) break;
-        if (sec >= 60) return bad;
-        // A fraction in the text that the layout does not ask for is taken here.
-        if (value.size() >= 2 && (value[0] == '.' || value[0] == ',') && isDigitAt(value, 1)) {
-          int next = nextChunk(layout).std;
-          if (next == kFracSecond0 || next == kFracSecond9) break;
-          size_t n = 2;
-          while (isDigitAt(value, n)) ++n;
-          ok = parseNanoseconds(value, n, nsec);
-          value.remove_prefix(n);
-        }
-        break;
-      }
-      case kPM:
-      case kpm: {
-        if (value.size() < 2) return bad;
-        std::string_view p = value.substr(0, 2);
-        value.remove_prefix(2);
-        if (p == (c.std == kPM ? "PM" : "pm")) pm = true;
-        else if (p == (c.std == kPM ? "AM" : "am")) am = true;
-        else return bad;
-        break;
-      }
-      case kTZ: {
-        if (value.substr(0, 3) == "UTC") {
-          utc = true;
-          value.remove_prefix(3);
-          break;
-        }
-        size_t n = parseTimeZone(value);
-        if (n == 0) return bad;
-        zone_name = std::string(value.substr(0, n));
-        value.remove_prefix(n);
-        break;
-      }
-      case kFracSecond0: {
-        // Exactly as many digits as the layout has.
-        size_t ndigit = 1 + size_t(c.digits);
-        if (value.size() < ndigit) return bad;
-        ok = parseNanoseconds(value, ndigit, nsec);
-        value.remove_prefix(ndigit);
-        break;
-      }
-      case kFracSecond9: {
-        if (value.size() < 2 || (value[0] != '.' && value[0] != ',') || !isDigitAt(value, 1)) break;  // omitted
-        // Any number of digits, as the seconds element would take.
-        size_t i = 1;
-        while (isDigitAt(value, i)) ++i;
-        ok = parseNanoseconds(value, i, nsec);
-        value.remove_prefix(i);
-        break;
-      }
-      default: {  // offsets
-        if (isISOZ(c.std) && !value.empty() && value[0] == 'Z') {
-          value.remove_prefix(1);
-          utc = true;
-          break;
-        }
-        std::string_view h, m, s = "00";
-        char sign;
-        if (c.std == kISO8601ColonTZ || c.std == kNumColonTZ) {
-          if (value.size() < 6 || value[3] != ':') return bad;
-          sign = value[0], h = value.substr(1, 2), m = value.substr(4, 2);
-          value.remove_prefix(6);
-        } else if (c.std == kNumShortTZ || c.std == kISO8601ShortTZ) {
-          if (value.size() < 3) return bad;
-          sign = value[0], h = value.substr(1, 2), m = "00";
-          value.remove_prefix(3);
-        } else if (c.std == kISO8601ColonSecondsTZ || c.std == kNumColonSecondsTZ) {
-          if (value.size() < 9 || value[3] != ':' || value[6] != ':') return bad;
-          sign = value[0], h = value.substr(1, 2), m = value.substr(4, 2), s = value.substr(7, 2);
-          value.remove_prefix(9);
-        } else if (c.std == kISO8601SecondsTZ || c.std == kNumSecondsTz) {
-          if (value.size() < 7) return bad;
-          sign = value[0], h = value.substr(1, 2), m = value.substr(3, 2), s = value.substr(5, 2);
-          value.remove_prefix(7);
-        } else {
-          if (value.size() < 5) return bad;
-          sign = value[0], h = value.substr(1, 2), m = value.substr(3, 2);
-          value.remove_prefix(5);
-        }
-        int hr, mm, ss;
-        if (!getnum(h, true, hr) || !getnum(m, true, mm) || !getnum(s, true, ss)) return bad;
-        // Offsets of 24 hours or 60 minutes do get written.
-        if (hr > 24 || mm > 60 || ss > 60) return bad;
-        zone_offset = (hr * 60 + mm) * 60 + ss;
-        if (sign == '-') zone_offset = -zone_offset;
-        else if (sign != '+') return bad;
-        have_offset = true;
-        break;
-      }
-    }
-    if (!ok) return bad;
+    if (!parseElement(c, layout, value, f)) return bad;
   }
-  if (pm && hour < 12) hour += 12;
-  else if (am && hour == 12) hour = 0;
-
-  if (yday >= 0) {
-    // The day of the year gives month and day; given ones must agree.
-    if (yday < 1 || yday > (IsLeapYear(year) ? 366 : 365)) return bad;
-    const CivilDate c = CivilFromDays(DaysFromCivil(year, 1, yday));
-    const int m = c.month, d = c.day;
-    if ((month >= 0 && month != m) || (day >= 0 && day != d)) return bad;
-    month = m;
-    day = d;
-  } else {
-    if (month < 0) month = 1;
-    if (day < 0) day = 1;
-  }
-  if (day < 1 || day > DaysInMonth(year, month)) return bad;
-
-  if (utc) return {Time::Date(year, month, day, hour, min, sec, nsec, nullptr), true};
-  if (have_offset) {
-    Time t = Time::Date(year, month, day, hour, min, sec, nsec, nullptr).Add(Second * -zone_offset);
-    // The zone's own period when the offset (and name) is the one it uses then.
-    auto [name, off] = lookupZone(local, t.UnixSec());
-    if (off == zone_offset && (zone_name.empty() || name == zone_name)) return {t.In(local), true};
-    return {t.In(FixedZone(zone_name, zone_offset)), true};
-  }
-  if (!zone_name.empty()) {
-    Time t = Time::Date(year, month, day, hour, min, sec, nsec, nullptr);
-    if (auto off = lookupName(local, zone_name, t.UnixSec())) return {t.Add(Second * -*off).In(local), true};
-    // An unknown abbreviation: a zone of that name, with the offset its name tells, if any.
-    int off = offsetOfName(zone_name);
-    return {t.Add(Second * -off).In(FixedZone(zone_name, off)), true};
-  }
-  return {Time::Date(year, month, day, hour, min, sec, nsec, def), true};
+  if (!completeDate(f)) return bad;
+  const ZonePtr def = normZone(zone);
+  return {timeOfFields(f, def, zone ? def : Local()), true};
 }
 
 // ================= Clocks =================

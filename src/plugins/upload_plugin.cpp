@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "base/format.h"
@@ -287,6 +288,256 @@ int existsFlag(net::Request& r, int def) {
   return static_cast<int>(n);
 }
 
+void formFailed(net::ResponseWriter& w, const Error& err) {
+  net::HttpError(w, Sprintf("解析MultiPartForm出现异常:%s", err.Text()), 503);
+}
+
+void storeFailed(net::ResponseWriter& w, const Error& err) {
+  net::HttpError(w, Sprintf("存储文件异常:%s", err.Text()), 503);
+}
+
+// Answers the refusal of a name; false when it is refused.
+bool nameAllowed(net::ResponseWriter& w, const std::string& name, const std::string& home) {
+  const std::string refusal = CheckUploadName(name, home);
+  if (refusal.empty()) return true;
+  net::HttpError(w, refusal, 503);
+  return false;
+}
+
+// Reads the current part to its end, handing each piece to take, which
+// answers its own refusal by returning false. A failed read is answered as a
+// form that cannot be parsed. False: the request is answered.
+template <class Take>
+bool readPart(net::MultipartReader& mr, std::vector<uint8_t>& buf, net::ResponseWriter& w, Take take) {
+  for (;;) {
+    auto [n, err] = mr.Read(buf.data(), buf.size());
+    if (n > 0 && !take(buf.data(), n)) return false;
+    if (err == ErrEOF) return true;
+    if (err) {
+      formFailed(w, err);
+      return false;
+    }
+  }
+}
+
+// One upload while it is served: the form read, its file part kept in a
+// temporary file, the names chosen, the file placed. Each step answers the
+// request itself when it ends it (returns false).
+class Upload {
+ public:
+  Upload(const UploadSettings& cfg, net::ResponseWriter& w) : cfg_(cfg), w_(w), buf_(kChunk) {
+    std::tie(baseDir_, rest_) = splitRoot(cfg.home);
+  }
+
+  // Reads the whole form: the text fields, and the file of the first
+  // "upfile" part, else of the first "file" part.
+  bool ReadForm(IReader& body, const std::string& boundary) {
+    net::MultipartReader mr(body, boundary);
+    for (;;) {
+      auto [part, perr] = mr.NextPart();
+      if (perr == ErrEOF) break;
+      if (perr) {
+        formFailed(w_, perr);
+        return false;
+      }
+      for (const auto& [k, vals] : part.Header.Entries())
+        for (const auto& v : vals) valueBytes_ += static_cast<int64_t>(k.size() + v.size());
+      if (!part.IsFile()) {
+        if (!readField(mr, part.FormName)) return false;
+        continue;
+      }
+      const int rank = part.FormName == "upfile" ? 2 : part.FormName == "file" ? 1 : 0;
+      if (rank <= chosen_) {
+        if (!skipPart(mr)) return false;
+        continue;
+      }
+      if (!startFile()) return false;
+      chosen_ = rank;
+      clientName_ = part.FileName;
+      if (!readFile(mr)) return false;
+    }
+    if (chosen_ == 0) {
+      net::HttpError(w_, Sprintf("没有指定上传文件(%s)参数", "upfile"), 503);
+      return false;
+    }
+    return true;
+  }
+
+  // The stored name: the query's, else the first "filename" field (a random
+  // one when that is empty), else the client's file name; it and the copy's
+  // name are checked.
+  bool ChooseNames(const std::string& queryName) {
+    stored_ = queryName;
+    if (stored_.empty()) {
+      if (!filenames_.empty()) {
+        stored_ = filenames_[0];
+        if (stored_.empty()) stored_ = utils::RandHexString(24) + ".tmp";
+      } else {
+        stored_ = clientName_;
+      }
+    }
+    if (!copyfile_.empty()) copyfile_ = plugin::ReplacePlaceholderForFileName(copyfile_);
+    return nameAllowed(w_, stored_, cfg_.home) && (copyfile_.empty() || nameAllowed(w_, copyfile_, cfg_.home));
+  }
+
+  // Places the file under the stored name, then the copy, and answers. A
+  // name that exists is replaced, or with existsFlag 0 the first free
+  // numbered name is taken.
+  void Place(int existsFlag) {
+    const std::string& home = cfg_.home;
+    std::string full = home + stored_;
+    auto [target, terr] = openTarget(rootFd_.get(), baseDir_, rest_, stored_);
+    if (terr) return storeFailed(w_, terr);
+    // The copy's place is found before anything is placed, so that a refused
+    // copy leaves nothing behind; a copy that cannot be placed is not reported.
+    std::pair<Target, Error> copyTarget;
+    if (!copyfile_.empty()) copyTarget = openTarget(rootFd_.get(), baseDir_, rest_, copyfile_);
+    if (!copyfile_.empty() && !copyTarget.second && utils::IsServiceReadFile(copyTarget.first.dir.get(), copyTarget.first.leaf))
+      return refuseOwnFile(w_, cfg_.plugId, home + copyfile_);
+
+    // A mount point below the root: the file is copied into the target's
+    // directory first, so that the final step stays a rename or a link.
+    TempFile local;
+    TempFile* src = &tmp_;
+    auto tryPlace = [&](const std::string& leaf, bool replace) -> int {
+      if (utils::IsServiceReadFile(target.dir.get(), leaf)) return kOwnFile;
+      auto op = [&](TempFile& f) {
+        return replace ? f.ReplaceAt(target.dir.get(), leaf) : f.LinkTo(target.dir.get(), leaf);
+      };
+      int e = op(*src);
+      if (e == EXDEV && src == &tmp_) {
+        if (local.Create(target.dir.get(), "") || local.CopyFrom(tmp_.fd(), full)) return EXDEV;
+        src = &local;
+        e = op(*src);
+      }
+      return e;
+    };
+    int e = tryPlace(target.leaf, false);
+    if (e == EEXIST && existsFlag != 0) {
+      e = tryPlace(target.leaf, true);
+    } else if (e == EEXIST) {
+      for (int n = 1; n <= kMaxNumbered && e == EEXIST; n++) {
+        std::string leaf = numberedLeaf(target.leaf, n);
+        e = tryPlace(leaf, false);
+        if (e == 0) {
+          full = full.substr(0, full.size() - target.leaf.size()) + leaf;
+          stored_ = full.compare(0, home.size(), home) == 0 ? full.substr(home.size()) : full;
+          target.leaf = leaf;
+        } else if (e == kOwnFile) {
+          full = full.substr(0, full.size() - target.leaf.size()) + leaf;
+        }
+      }
+    }
+    if (e == kOwnFile) return refuseOwnFile(w_, cfg_.plugId, full);
+    if (e != 0) return storeFailed(w_, sysError("open", full, e));
+    const int dataFd = src->fd();
+
+    if (!copyfile_.empty() && !copyTarget.second) {
+      const Target& ct = copyTarget.first;
+      TempFile copy;
+      if (!copy.Create(ct.dir.get(), "") && !copy.CopyFrom(dataFd, full)) (void)copy.ReplaceAt(ct.dir.get(), ct.leaf);
+    }
+    answer(dataFd, full);
+  }
+
+ private:
+  // Counts n more bytes of the text fields against their allowance.
+  bool countField(size_t n) {
+    valueBytes_ += static_cast<int64_t>(n);
+    if (valueBytes_ <= cfg_.maxSize) return true;
+    formFailed(w_, net::ErrMessageTooLarge);
+    return false;
+  }
+
+  bool readField(net::MultipartReader& mr, const std::string& formName) {
+    std::string value;
+    const bool read = readPart(mr, buf_, w_, [&](const uint8_t* p, size_t n) {
+      if (!countField(n)) return false;
+      value.append(reinterpret_cast<const char*>(p), n);
+      return true;
+    });
+    // countField(0): the part's headers alone may pass the allowance.
+    if (!read || !countField(0)) return false;
+    if (formName == "filename") filenames_.push_back(value);
+    if (formName == "copyfile" && !haveCopy_) {
+      copyfile_ = value;
+      haveCopy_ = true;
+    }
+    return true;
+  }
+
+  // A file part not used: read past it, counted like the text fields, so
+  // that a client cannot keep the handler reading without end.
+  bool skipPart(net::MultipartReader& mr) {
+    return countField(0) && readPart(mr, buf_, w_, [&](const uint8_t*, size_t n) { return countField(n); });
+  }
+
+  // The temporary file for the chosen part: made at the first, emptied for
+  // a later one that wins.
+  bool startFile() {
+    if (tmp_.open()) {
+      if (Error terr = tmp_.Truncate()) {
+        storeFailed(w_, terr);
+        return false;
+      }
+      return true;
+    }
+    if (!rootFd_) {
+      auto [fd, oerr] = openRootDir(baseDir_);
+      if (oerr) {
+        storeFailed(w_, oerr);
+        return false;
+      }
+      rootFd_ = std::move(fd);
+    }
+    if (Error cerr = tmp_.Create(rootFd_.get(), baseDir_.empty() ? "./" : baseDir_)) {
+      storeFailed(w_, cerr);
+      return false;
+    }
+    return true;
+  }
+
+  bool readFile(net::MultipartReader& mr) {
+    int64_t fileSize = 0;
+    return readPart(mr, buf_, w_, [&](const uint8_t* p, size_t n) {
+      fileSize += static_cast<int64_t>(n);
+      if (cfg_.maxUploadSize > 0 && fileSize > cfg_.maxUploadSize) {
+        net::HttpError(w_, Sprintf("上传文件超过大小限制(%d)", cfg_.maxUploadSize), 413);
+        return false;
+      }
+      if (Error werr = tmp_.Write(p, n)) {
+        storeFailed(w_, werr);
+        return false;
+      }
+      return true;
+    });
+  }
+
+  void answer(int dataFd, const std::string& full) {
+    struct stat st{};
+    int64_t size = ::fstat(dataFd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    AnyList names;
+    for (const auto& n : filenames_) names.push_back(Any(n));
+    logging::DefaultILogger()->InfoTypef(cfg_.plugId, "存储文件:%s, 文件大小:%d, filenames:%s", utils::LogText(full), size,
+                                         utils::LogText(Sprintf("%v", names)));
+    net::ResponseJSONValues(&w_, "filename", stored_, "filesize", size, "fullname", full);
+  }
+
+  const UploadSettings& cfg_;
+  net::ResponseWriter& w_;
+  std::string baseDir_, rest_;
+  std::vector<uint8_t> buf_;
+  Fd rootFd_;
+  TempFile tmp_;
+  int chosen_ = 0;  // 2: "upfile", 1: "file"
+  std::string clientName_;
+  std::vector<std::string> filenames_;
+  std::string copyfile_;
+  bool haveCopy_ = false;
+  int64_t valueBytes_ = 0;
+  std::string stored_;
+};
+
 }  // namespace
 
 std::string CheckUploadName(const std::string& name, const std::string& home) {
@@ -326,207 +577,13 @@ struct NetHttpUploadPlg::Core {
 void NetHttpUploadPlg::Core::Serve(net::ResponseWriter& w, net::Request& r) {
   const UploadSettings cfg = Snapshot();
   if (cfg.allowCross) net::AllowCrossAccessSet(&w);
-  const std::string& home = cfg.home;
-
   // A name given in the query is checked before the body is looked at.
   const std::string qname = r.Query().Get("filename");
-  if (!qname.empty()) {
-    std::string refusal = CheckUploadName(qname, home);
-    if (!refusal.empty()) {
-      net::HttpError(w, refusal, 503);
-      return;
-    }
-  }
-
+  if (!qname.empty() && !nameAllowed(w, qname, cfg.home)) return;
   auto [boundary, berr] = net::FormDataBoundary(r.Header.Get("Content-Type"));
-  if (berr) {
-    net::HttpError(w, Sprintf("解析MultiPartForm出现异常:%s", berr.Text()), 503);
-    return;
-  }
-
-  const auto [baseDir, rest] = splitRoot(home);
-  Fd rootFd;
-  TempFile tmp;
-  int chosen = 0;  // 2: "upfile", 1: "file"
-  std::string clientName;
-  int64_t fileSize = 0;
-  std::vector<std::string> filenames;
-  std::string copyfile;
-  bool haveCopy = false;
-  int64_t valueBytes = 0;
-  std::vector<uint8_t> buf(kChunk);
-
-  net::MultipartReader mr(r.Body(), boundary);
-  auto parseFailed = [&](const Error& err) {
-    net::HttpError(w, Sprintf("解析MultiPartForm出现异常:%s", err.Text()), 503);
-  };
-  for (;;) {
-    auto [part, perr] = mr.NextPart();
-    if (perr == ErrEOF) break;
-    if (perr) return parseFailed(perr);
-    for (const auto& [k, vals] : part.Header.Entries())
-      for (const auto& v : vals) valueBytes += static_cast<int64_t>(k.size() + v.size());
-    if (!part.IsFile()) {
-      std::string value;
-      for (;;) {
-        auto [n, err] = mr.Read(buf.data(), buf.size());
-        if (n > 0) {
-          valueBytes += static_cast<int64_t>(n);
-          if (valueBytes > cfg.maxSize) return parseFailed(net::ErrMessageTooLarge);
-          value.append(reinterpret_cast<const char*>(buf.data()), n);
-        }
-        if (err == ErrEOF) break;
-        if (err) return parseFailed(err);
-      }
-      if (valueBytes > cfg.maxSize) return parseFailed(net::ErrMessageTooLarge);
-      if (part.FormName == "filename") filenames.push_back(value);
-      if (part.FormName == "copyfile" && !haveCopy) {
-        copyfile = value;
-        haveCopy = true;
-      }
-      continue;
-    }
-    int rank = part.FormName == "upfile" ? 2 : part.FormName == "file" ? 1 : 0;
-    if (rank <= chosen) {
-      // Not used: read past it, counted like the other fields, so that a
-      // client cannot keep the handler reading without end.
-      for (;;) {
-        auto [n, err] = mr.Read(buf.data(), buf.size());
-        valueBytes += static_cast<int64_t>(n);
-        if (valueBytes > cfg.maxSize) return parseFailed(net::ErrMessageTooLarge);
-        if (err == ErrEOF) break;
-        if (err) return parseFailed(err);
-      }
-      continue;
-    }
-    if (!tmp.open()) {
-      if (!rootFd) {
-        auto [fd, oerr] = openRootDir(baseDir);
-        if (oerr) {
-          net::HttpError(w, Sprintf("存储文件异常:%s", oerr.Text()), 503);
-          return;
-        }
-        rootFd = std::move(fd);
-      }
-      if (Error cerr = tmp.Create(rootFd.get(), baseDir.empty() ? "./" : baseDir)) {
-        net::HttpError(w, Sprintf("存储文件异常:%s", cerr.Text()), 503);
-        return;
-      }
-    } else if (Error terr = tmp.Truncate()) {
-      net::HttpError(w, Sprintf("存储文件异常:%s", terr.Text()), 503);
-      return;
-    }
-    chosen = rank;
-    clientName = part.FileName;
-    fileSize = 0;
-    for (;;) {
-      auto [n, err] = mr.Read(buf.data(), buf.size());
-      if (n > 0) {
-        fileSize += static_cast<int64_t>(n);
-        if (cfg.maxUploadSize > 0 && fileSize > cfg.maxUploadSize) {
-          net::HttpError(w, Sprintf("上传文件超过大小限制(%d)", cfg.maxUploadSize), 413);
-          return;
-        }
-        if (Error werr = tmp.Write(buf.data(), n)) {
-          net::HttpError(w, Sprintf("存储文件异常:%s", werr.Text()), 503);
-          return;
-        }
-      }
-      if (err == ErrEOF) break;
-      if (err) return parseFailed(err);
-    }
-  }
-  if (chosen == 0) {
-    net::HttpError(w, Sprintf("没有指定上传文件(%s)参数", "upfile"), 503);
-    return;
-  }
-
-  std::string stored = qname;
-  if (stored.empty()) {
-    if (!filenames.empty()) {
-      stored = filenames[0];
-      if (stored.empty()) stored = utils::RandHexString(24) + ".tmp";
-    } else {
-      stored = clientName;
-    }
-  }
-  if (!copyfile.empty()) copyfile = plugin::ReplacePlaceholderForFileName(copyfile);
-  for (const std::string* n : {&stored, &copyfile}) {
-    if (n == &copyfile && copyfile.empty()) continue;
-    std::string refusal = CheckUploadName(*n, home);
-    if (!refusal.empty()) {
-      net::HttpError(w, refusal, 503);
-      return;
-    }
-  }
-
-  std::string full = home + stored;
-  auto [target, terr] = openTarget(rootFd.get(), baseDir, rest, stored);
-  if (terr) {
-    net::HttpError(w, Sprintf("存储文件异常:%s", terr.Text()), 503);
-    return;
-  }
-  // The copy's place is found before anything is placed, so that a refused
-  // copy leaves nothing behind; a copy that cannot be placed is not reported.
-  std::pair<Target, Error> copyTarget;
-  if (!copyfile.empty()) copyTarget = openTarget(rootFd.get(), baseDir, rest, copyfile);
-  if (!copyfile.empty() && !copyTarget.second && utils::IsServiceReadFile(copyTarget.first.dir.get(), copyTarget.first.leaf))
-    return refuseOwnFile(w, cfg.plugId, home + copyfile);
-
-  // A mount point below the root: the file is copied into the target's
-  // directory first, so that the final step stays a rename or a link.
-  TempFile local;
-  TempFile* src = &tmp;
-  auto tryPlace = [&](const std::string& leaf, bool replace) -> int {
-    if (utils::IsServiceReadFile(target.dir.get(), leaf)) return kOwnFile;
-    auto op = [&](TempFile& f) {
-      return replace ? f.ReplaceAt(target.dir.get(), leaf) : f.LinkTo(target.dir.get(), leaf);
-    };
-    int e = op(*src);
-    if (e == EXDEV && src == &tmp) {
-      if (local.Create(target.dir.get(), "") || local.CopyFrom(tmp.fd(), full)) return EXDEV;
-      src = &local;
-      e = op(*src);
-    }
-    return e;
-  };
-  const int flag = existsFlag(r, cfg.defExistsFlag);
-  int e = tryPlace(target.leaf, false);
-  if (e == EEXIST && flag != 0) {
-    e = tryPlace(target.leaf, true);
-  } else if (e == EEXIST) {
-    for (int n = 1; n <= kMaxNumbered && e == EEXIST; n++) {
-      std::string leaf = numberedLeaf(target.leaf, n);
-      e = tryPlace(leaf, false);
-      if (e == 0) {
-        full = full.substr(0, full.size() - target.leaf.size()) + leaf;
-        stored = full.compare(0, home.size(), home) == 0 ? full.substr(home.size()) : full;
-        target.leaf = leaf;
-      } else if (e == kOwnFile) {
-        full = full.substr(0, full.size() - target.leaf.size()) + leaf;
-      }
-    }
-  }
-  if (e == kOwnFile) return refuseOwnFile(w, cfg.plugId, full);
-  if (e != 0) {
-    net::HttpError(w, Sprintf("存储文件异常:%s", sysError("open", full, e).Text()), 503);
-    return;
-  }
-  const int dataFd = src->fd();
-
-  if (!copyfile.empty() && !copyTarget.second) {
-    const Target& ct = copyTarget.first;
-    TempFile copy;
-    if (!copy.Create(ct.dir.get(), "") && !copy.CopyFrom(dataFd, full)) (void)copy.ReplaceAt(ct.dir.get(), ct.leaf);
-  }
-
-  struct stat st{};
-  int64_t size = ::fstat(dataFd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-  AnyList names;
-  for (const auto& n : filenames) names.push_back(Any(n));
-  logging::DefaultILogger()->InfoTypef(cfg.plugId, "存储文件:%s, 文件大小:%d, filenames:%s", utils::LogText(full), size,
-                                       utils::LogText(Sprintf("%v", names)));
-  net::ResponseJSONValues(&w, "filename", stored, "filesize", size, "fullname", full);
+  if (berr) return formFailed(w, berr);
+  Upload up(cfg, w);
+  if (up.ReadForm(r.Body(), boundary) && up.ChooseNames(qname)) up.Place(existsFlag(r, cfg.defExistsFlag));
 }
 
 NetHttpUploadPlg::NetHttpUploadPlg() : core_(std::make_shared<Core>()), paths_("") {}

@@ -233,109 +233,135 @@ std::pair<std::vector<httpRange>, Error> parseRange(std::string_view s, int64_t 
   return {ranges, Error()};
 }
 
+namespace {
+
+// The Content-Type: one set by the caller, else by the name's extension,
+// else sniffed from the first 512 bytes (the content is sought back to its
+// start). False when answered.
+bool chooseContentType(ResponseWriter& w, const std::string& name, HttpFile& content, std::string& ctype) {
+  if (w.Headers().Has("Content-Type")) {
+    ctype = w.Headers().Get("Content-Type");
+    return true;
+  }
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos) ctype = TypeByExtension(std::string_view(name).substr(dot));
+  if (ctype.empty()) {
+    uint8_t buf[512];
+    size_t n = 0;
+    for (;;) {
+      auto [got, err] = content.Read(buf + n, sizeof buf - n);
+      n += got;
+      if (err || got == 0 || n == sizeof buf) break;
+    }
+    ctype = DetectContentType(std::string_view(reinterpret_cast<const char*>(buf), n));
+    auto [pos, serr] = content.Seek(0, 0);
+    if (serr) {
+      HttpError(w, errSeeker.Text(), 500);
+      return false;
+    }
+  }
+  w.Headers().Set("Content-Type", ctype);
+  return true;
+}
+
+Header rangePartHeader(const httpRange& ra, int64_t size, const std::string& ctype) {
+  Header ph;
+  ph.Set("Content-Range", contentRange(ra, size));
+  ph.Set("Content-Type", ctype);
+  return ph;
+}
+
+// What is sent: the status, the byte count and the ranges (more than one: a
+// multipart/byteranges document).
+struct ContentPlan {
+  int code = 200;
+  int64_t sendSize = 0;
+  std::vector<httpRange> ranges;
+};
+
+// The ranges asked for a content of size bytes, their headers, and
+// Content-Length. False when answered (no range overlaps, or the content
+// cannot be sought).
+bool planRanges(ResponseWriter& w, const std::string& rangeReq, int64_t size, const std::string& ctype,
+                HttpFile& content, ContentPlan& plan) {
+  auto [rs, err] = parseRange(rangeReq, size);
+  if (err) {
+    if (err == errNoOverlap) w.Headers().Set("Content-Range", "bytes */" + std::to_string(size));
+    HttpError(w, err.Text(), 416);
+    return false;
+  }
+  int64_t total = 0;
+  for (const auto& ra : rs) total += ra.length;
+  if (total > size) rs.clear();
+  plan.ranges = std::move(rs);
+  if (plan.ranges.size() == 1) {
+    const httpRange& ra = plan.ranges[0];
+    auto [pos, serr] = content.Seek(ra.start, 0);
+    if (serr) {
+      HttpError(w, serr.Text(), 416);
+      return false;
+    }
+    plan.sendSize = ra.length;
+    plan.code = 206;
+    w.Headers().Set("Content-Range", contentRange(ra, size));
+  } else if (plan.ranges.size() > 1) {
+    // The document's size is counted first with the same part headers.
+    CountingWriter counter;
+    MultipartWriter mcount(counter);
+    for (const auto& ra : plan.ranges) {
+      (void)mcount.CreatePart(rangePartHeader(ra, size, ctype));  // a counting writer never fails
+      counter.count += ra.length;
+    }
+    (void)mcount.Close();
+    plan.sendSize = counter.count;
+    plan.code = 206;
+  }
+  w.Headers().Set("Accept-Ranges", "bytes");
+  if (w.Headers().Get("Content-Encoding").empty()) w.Headers().Set("Content-Length", std::to_string(plan.sendSize));
+  return true;
+}
+
+// The multipart/byteranges answer: parts go straight to the writer, in the
+// order and form counted by planRanges.
+void sendRanges(ResponseWriter& w, Request& r, const ContentPlan& plan, int64_t size, const std::string& ctype,
+                HttpFile& content) {
+  MultipartWriter mw(w);
+  w.Headers().Set("Content-Type", "multipart/byteranges; boundary=" + mw.Boundary());
+  w.WriteHeader(plan.code);
+  if (r.Method == "HEAD") return;
+  for (const auto& ra : plan.ranges) {
+    if (mw.CreatePart(rangePartHeader(ra, size, ctype))) return;
+    auto [pos, serr] = content.Seek(ra.start, 0);
+    if (serr || !copyN(w, content, ra.length)) {
+      w.FailAnswer();
+      return;
+    }
+  }
+  if (mw.Close()) w.FailAnswer();
+}
+
+}  // namespace
+
 void serveContent(ResponseWriter& w, Request& r, const std::string& name, const Time& modtime,
                   const std::function<std::pair<int64_t, Error>()>& sizeFunc, HttpFile& content) {
   if (!isZeroTime(modtime)) w.Headers().Set("Last-Modified", FormatHttpDate(modtime.UnixSec()));
   auto [done, rangeReq] = checkPreconditions(w, r, modtime);
   if (done) return;
-
-  int code = 200;
   std::string ctype;
-  if (w.Headers().Has("Content-Type")) {
-    ctype = w.Headers().Get("Content-Type");
-  } else {
-    size_t dot = name.rfind('.');
-    if (dot != std::string::npos) ctype = TypeByExtension(std::string_view(name).substr(dot));
-    if (ctype.empty()) {
-      uint8_t buf[512];
-      size_t n = 0;
-      for (;;) {
-        auto [got, err] = content.Read(buf + n, sizeof buf - n);
-        n += got;
-        if (err || got == 0 || n == sizeof buf) break;
-      }
-      ctype = DetectContentType(std::string_view(reinterpret_cast<const char*>(buf), n));
-      auto [pos, serr] = content.Seek(0, 0);
-      if (serr) {
-        HttpError(w, errSeeker.Text(), 500);
-        return;
-      }
-    }
-    w.Headers().Set("Content-Type", ctype);
-  }
-
+  if (!chooseContentType(w, name, content, ctype)) return;
   auto [size, sizeErr] = sizeFunc();
   if (sizeErr) {
     HttpError(w, sizeErr.Text(), 500);
     return;
   }
+  ContentPlan plan;
+  plan.sendSize = size;
+  if (size >= 0 && !planRanges(w, rangeReq, size, ctype, content, plan)) return;
+  if (plan.ranges.size() > 1) return sendRanges(w, r, plan, size, ctype, content);
 
-  int64_t sendSize = size;
-  std::vector<httpRange> ranges;
-  if (size >= 0) {
-    auto [rs, err] = parseRange(rangeReq, size);
-    if (err) {
-      if (err == errNoOverlap) w.Headers().Set("Content-Range", "bytes */" + std::to_string(size));
-      HttpError(w, err.Text(), 416);
-      return;
-    }
-    int64_t total = 0;
-    for (const auto& ra : rs) total += ra.length;
-    if (total > size) rs.clear();
-    ranges = std::move(rs);
-    if (ranges.size() == 1) {
-      const httpRange& ra = ranges[0];
-      auto [pos, serr] = content.Seek(ra.start, 0);
-      if (serr) {
-        HttpError(w, serr.Text(), 416);
-        return;
-      }
-      sendSize = ra.length;
-      code = 206;
-      w.Headers().Set("Content-Range", contentRange(ra, size));
-    } else if (ranges.size() > 1) {
-      // The document's size is counted first with the same part headers.
-      CountingWriter counter;
-      MultipartWriter mcount(counter);
-      for (const auto& ra : ranges) {
-        Header ph;
-        ph.Set("Content-Range", contentRange(ra, size));
-        ph.Set("Content-Type", ctype);
-        (void)mcount.CreatePart(ph);  // a counting writer never fails
-        counter.count += ra.length;
-      }
-      (void)mcount.Close();
-      sendSize = counter.count;
-      code = 206;
-    }
-    w.Headers().Set("Accept-Ranges", "bytes");
-    if (w.Headers().Get("Content-Encoding").empty()) w.Headers().Set("Content-Length", std::to_string(sendSize));
-  }
-
-  if (ranges.size() > 1) {
-    // Parts go straight to the writer, in the order and form counted above.
-    MultipartWriter mw(w);
-    w.Headers().Set("Content-Type", "multipart/byteranges; boundary=" + mw.Boundary());
-    w.WriteHeader(code);
-    if (r.Method == "HEAD") return;
-    for (const auto& ra : ranges) {
-      Header ph;
-      ph.Set("Content-Range", contentRange(ra, size));
-      ph.Set("Content-Type", ctype);
-      if (mw.CreatePart(ph)) return;
-      auto [pos, serr] = content.Seek(ra.start, 0);
-      if (serr || !copyN(w, content, ra.length)) {
-        w.FailAnswer();
-        return;
-      }
-    }
-    if (mw.Close()) w.FailAnswer();
-    return;
-  }
-
-  w.WriteHeader(code);
+  w.WriteHeader(plan.code);
   if (r.Method == "HEAD") return;
-  if (!copyN(w, content, sendSize)) {
+  if (!copyN(w, content, plan.sendSize)) {
     // The file shrank or failed mid-copy: the answer must not look complete.
     w.FailAnswer();
   }
