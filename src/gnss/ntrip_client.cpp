@@ -146,7 +146,7 @@ Error NtripClient::Open() {
   TcpClient->SetAddress(RemoteAddress);
   const uint64_t gen = run_.fetch_add(1) + 1;
   TcpClient->Start();
-  const Duration every(recv_check_ns_.load());
+  const Duration every(recvCheckNs_.load());
   std::weak_ptr<NtripClient> w = self_;
   tasks::AddTaskFxiedInterval(Any(Sprintf("ntripclt-recv-check-%d", TcpClient->GetObjectID())), every, [w, gen] {
     auto c = w.lock();
@@ -226,8 +226,8 @@ std::string NtripClient::maskedRequest() const {
 Duration NtripClient::BackoffWait() const {
   const int n = failCnt_.load();
   if (n <= 0) return Duration(0);
-  const int64_t step = backoff_step_ns_.load();
-  const int64_t cap = backoff_cap_ns_.load();
+  const int64_t step = backoffStepNs_.load();
+  const int64_t cap = backoffCapNs_.load();
   int64_t w = step;
   for (int i = 1; i < n && w < cap; ++i) w *= 2;
   return Duration(w < cap ? w : cap);
@@ -350,7 +350,7 @@ bool NtripClient::CheckBreakConnectIfRecvTimeOut() {
   // taken first, so one dialled meanwhile is never closed for the old one.
   const net::TcpConnPtr conn = TcpClient->Conn();
   if (!conn || !TcpClient->Connected()) return false;
-  const int64_t secs = recv_timeout_secs_.load();
+  const int64_t secs = recvTimeoutSecs_.load();
   Time ref = TcpClient->GetConnectedTime();
   if (const int64_t ns = lastFrameNs_.load(); ns != 0 && ns > ref.UnixNano())
     ref = Time::Unix(ns / Second.Nanoseconds(), ns % Second.Nanoseconds());

@@ -80,15 +80,15 @@ class NtripClient {
 
   // Back-off after consecutive failures: step, 2·step, 4·step … up to cap.
   void ConfigBackoff(Duration step, Duration cap) {
-    backoff_step_ns_.store(step.Nanoseconds());
-    backoff_cap_ns_.store(cap.Nanoseconds());
+    backoffStepNs_.store(step.Nanoseconds());
+    backoffCapNs_.store(cap.Nanoseconds());
   }
   // A connection without a whole RTCM frame for more than recv_timeout_secs
   // whole seconds is closed; checked every check_interval (at least 1 s).
   // Set before Open.
   void ConfigRecvTimeout(int64_t recv_timeout_secs, Duration check_interval) {
-    recv_timeout_secs_.store(recv_timeout_secs);
-    recv_check_ns_.store(check_interval.Nanoseconds());
+    recvTimeoutSecs_.store(recv_timeout_secs);
+    recvCheckNs_.store(check_interval.Nanoseconds());
   }
 
   bool SetRemoteAddress(const std::string& address);
@@ -153,10 +153,10 @@ class NtripClient {
 
   std::atomic<int> failCnt_{0};
   std::atomic<int64_t> lastFailNs_{0};
-  std::atomic<int64_t> backoff_step_ns_{Second.Nanoseconds()};
-  std::atomic<int64_t> backoff_cap_ns_{60 * Second.Nanoseconds()};
-  std::atomic<int64_t> recv_timeout_secs_{120};
-  std::atomic<int64_t> recv_check_ns_{10 * Second.Nanoseconds()};
+  std::atomic<int64_t> backoffStepNs_{Second.Nanoseconds()};
+  std::atomic<int64_t> backoffCapNs_{60 * Second.Nanoseconds()};
+  std::atomic<int64_t> recvTimeoutSecs_{120};
+  std::atomic<int64_t> recvCheckNs_{10 * Second.Nanoseconds()};
   std::atomic<uint64_t> run_{0};  // generation of the silence check; 0 when stopped
 };
 

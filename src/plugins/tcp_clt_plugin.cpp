@@ -105,7 +105,7 @@ void PlgNetTcpClt::startNmeaTask() {
         auto p = weak.lock();
         return p && p->onNmeaTick();
       },
-      Duration(nmea_interval_ns_.load()), Time());
+      Duration(nmeaIntervalNs_.load()), Time());
 }
 
 bool PlgNetTcpClt::onNmeaTick() {

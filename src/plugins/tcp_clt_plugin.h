@@ -48,7 +48,7 @@ class PlgNetTcpClt : public TcpLinkPlugin {
   plugin::HttpHookResult OnHttpStatus(plugin::PlgHttpRec& rec) override;
   // The period of the NMEA task, for the task started from now on (tests
   // shorten it; at least 100 ms).
-  void ConfigNmeaInterval(Duration d) { nmea_interval_ns_.store(d.Nanoseconds()); }
+  void ConfigNmeaInterval(Duration d) { nmeaIntervalNs_.store(d.Nanoseconds()); }
   // One run of the NMEA task: writes the sentence when the client runs;
   // false once the plugin is released.
   bool onNmeaTick();
@@ -68,7 +68,7 @@ class PlgNetTcpClt : public TcpLinkPlugin {
 
   std::atomic<int32_t> nmea_task_flag{0};
   std::atomic<int32_t> releaseflag{0};
-  std::atomic<int64_t> nmea_interval_ns_{kNmeaInterval.Nanoseconds()};
+  std::atomic<int64_t> nmeaIntervalNs_{kNmeaInterval.Nanoseconds()};
   // mu_ guards the fields below.
   net::TcpCltPtr tcpclt;
   std::shared_ptr<tasks::MonitorSpeedSizeRec> recvMonitor_;

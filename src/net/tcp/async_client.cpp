@@ -164,7 +164,7 @@ TcpConnPtr ASyncTcpClientEx::checkConnect(const std::shared_ptr<Run>& run) {
   TcpConnPtr c;
   Error e;
   if (DailCb) std::tie(c, e) = DailCb("tcp", addr);
-  if (!c && !e) std::tie(c, e) = DialTcp("tcp", addr, Duration(connect_timeout_ns_.load()), &run->cancel);
+  if (!c && !e) std::tie(c, e) = DialTcp("tcp", addr, Duration(connectTimeoutNs_.load()), &run->cancel);
   if (e || !c) {
     // A dial ended by Stop is no failure to report.
     if (run->terminated.load()) return nullptr;
@@ -202,7 +202,7 @@ void ASyncTcpClientEx::handRecv(const std::shared_ptr<Run>& run) {
     tlsLoopOwner = nullptr;
     closeWg.Done();
   }};
-  const auto pause = [&] { run->sleeper.SleepFor(Duration(poll_ns_.load())); };
+  const auto pause = [&] { run->sleeper.SleepFor(Duration(pollNs_.load())); };
   for (;;) {
     TcpConnPtr c = checkConnect(run);
     if (!c) {

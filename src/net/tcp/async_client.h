@@ -77,10 +77,10 @@ class ASyncTcpClientEx : public Object {
   // Set by Stop, cleared by Start; ends the receive loop.
   std::atomic<bool> IsTerminated{false};
 
-  void ConfigReconnectInterval(Duration d) { reconnect_ns_.store(d.Nanoseconds()); }
-  void ConfigPollInterval(Duration d) { poll_ns_.store(d.Nanoseconds()); }
-  void ConfigConnectTimeout(Duration d) { connect_timeout_ns_.store(d.Nanoseconds()); }
-  Duration ReconnectInterval() const { return Duration(reconnect_ns_.load()); }
+  void ConfigReconnectInterval(Duration d) { reconnectNs_.store(d.Nanoseconds()); }
+  void ConfigPollInterval(Duration d) { pollNs_.store(d.Nanoseconds()); }
+  void ConfigConnectTimeout(Duration d) { connectTimeoutNs_.store(d.Nanoseconds()); }
+  Duration ReconnectInterval() const { return Duration(reconnectNs_.load()); }
 
   // ---- operations ----
   // Sets the address ("host:port") dialled from the next attempt on.
@@ -149,9 +149,9 @@ class ASyncTcpClientEx : public Object {
   tasks::AtomicTime lastRecvTime;
   WaitGroup closeWg;
 
-  std::atomic<int64_t> reconnect_ns_{5 * Second.Nanoseconds()};
-  std::atomic<int64_t> poll_ns_{Second.Nanoseconds()};
-  std::atomic<int64_t> connect_timeout_ns_{kDefaultConnectTimeout.Nanoseconds()};
+  std::atomic<int64_t> reconnectNs_{5 * Second.Nanoseconds()};
+  std::atomic<int64_t> pollNs_{Second.Nanoseconds()};
+  std::atomic<int64_t> connectTimeoutNs_{kDefaultConnectTimeout.Nanoseconds()};
 
   mutable std::mutex mu_;  // guards the fields below
   TcpConnPtr conn_;

@@ -109,7 +109,7 @@ void TcpClt::handleRecv() {
   }};
   while (!terminated.load()) {
     TcpConnPtr c = checkConnected();
-    const Duration poll(poll_ns_.load());
+    const Duration poll(pollNs_.load());
     if (!c) {
       sleeper_.SleepFor(poll);
       continue;

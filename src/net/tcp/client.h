@@ -52,7 +52,7 @@ class TcpClt : public Object {
   std::shared_ptr<tasks::MonitorSpeedSizeRec> RecvMonitor;
   std::shared_ptr<tasks::MonitorSpeedSizeRec> SendMonitor;
 
-  void ConfigPollInterval(Duration d) { poll_ns_.store(d.Nanoseconds()); }
+  void ConfigPollInterval(Duration d) { pollNs_.store(d.Nanoseconds()); }
 
   // False when equal to the current address; never disconnects.
   bool SetAddress(const std::string& addr);
@@ -88,7 +88,7 @@ class TcpClt : public Object {
   tasks::AtomicTime lastrecv_t;
   DialCancel cancel_;
   Sleeper sleeper_;
-  std::atomic<int64_t> poll_ns_{Second.Nanoseconds()};
+  std::atomic<int64_t> pollNs_{Second.Nanoseconds()};
 
   mutable std::mutex mu_;  // guards the fields below
   TcpConnPtr conn;

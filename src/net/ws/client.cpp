@@ -60,7 +60,7 @@ void WsClient::Start() {
     return;
   }
   terminated.store(0);
-  dial_cancel_.Reset();
+  dialCancel_.Reset();
   struct leave {
     WsClient* c;
     ~leave() { c->startflag.store(0); }
@@ -106,7 +106,7 @@ bool WsClient::checkConnect() {
     }
     return false;
   }
-  auto [c, err] = WsDial(url, GetOriginUrl(), Options.dial, &dial_cancel_);
+  auto [c, err] = WsDial(url, GetOriginUrl(), Options.dial, &dialCancel_);
   if (err) {
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -166,7 +166,7 @@ void WsClient::Stop() {
   terminated.store(1);
   pingktaskflag.store(0);
   RequestDisconnect("停止服务");
-  dial_cancel_.Cancel();
+  dialCancel_.Cancel();
   pause_.Wake();
 }
 

@@ -125,7 +125,7 @@ class WsClient : public Object {
   WsConnExPtr conn_;
   Time connectedAt_;  // the loop's own: when the current connection was made
   Sleeper pause_;
-  WsDialCancel dial_cancel_;
+  WsDialCancel dialCancel_;
 };
 using WsClientPtr = std::shared_ptr<WsClient>;
 
