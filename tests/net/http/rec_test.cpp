@@ -149,6 +149,7 @@ TEST(HttpRec, CycleListLimits) {
     ResponseRecorder w;
     ResponseCycleList(&w, list, c.filter, c.limit);
     EXPECT_EQ(w.Body(), c.want) << c.limit << c.filter;
+    // The type is sniffed from the lines; "Context-Type" is the deliberate extra header.
     EXPECT_EQ(w.Result().Get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(w.Result().Get("Context-Type"), "text/html; charset=utf-8");
   }
