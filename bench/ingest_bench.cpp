@@ -7,9 +7,7 @@
 // Traffic stays on 127.0.0.1; each run is bounded in time and stops by itself.
 // Usage: bench_ingest_bench [seconds per run, default 3]; BLOCK=n in the
 // environment sets the NTRIP client's read block (the service reads 1024 bytes).
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -27,13 +25,12 @@
 #include <vector>
 
 #include "../tests/gnss/rtcm_test_encoder.h"
+#include "../tests/spawn_quiet.h"
 #include "app/eph_collector.h"
 #include "app/service.h"
 #include "base/format.h"
 #include "logging/ilogger.h"
 #include "net/tcp/conn.h"
-
-extern char** environ;
 
 namespace {
 
@@ -256,19 +253,8 @@ Result runStr2str(const Bytes& block, double seconds) {
   std::remove(out.c_str());
   const std::string in = "tcpcli://" + feeder.Addr();
   const std::string outArg = "file://" + out;
-  std::vector<std::string> argv = {"str2str", "-in", in, "-out", outArg};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, "str2str", &fa, nullptr, args.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&fa);
-    return r;
-  }
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = testutil::SpawnQuiet({"str2str", "-in", in, "-out", outArg});
+  if (pid < 0) return r;
   waitFor([&] { return feeder.done.load(); }, seconds + 10);
   auto fileSize = [&] {
     std::error_code ec;

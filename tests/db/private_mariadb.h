@@ -4,9 +4,7 @@
 // in a temporary directory, a Unix socket there and no network, stopped by
 // its own pid. Started with the same settings as the suite's server
 // (scripts/mariadb.sh) plus the test's own.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +17,7 @@
 #include <vector>
 
 #include "db_test_util.h"
-
-extern char** environ;
+#include "spawn_quiet.h"
 
 namespace dbtest {
 
@@ -46,18 +43,9 @@ class PrivateMariaDB {
                                      "--innodb-buffer-pool-size=16M",
                                      "--innodb-flush-log-at-trx-commit=0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     // The server's own messages go to its error log, not to the test's output.
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawnp(&pid_, "mariadbd", &quiet, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&quiet);
-    if (rc != 0) {
-      pid_ = -1;
+    pid_ = testutil::SpawnQuiet(std::move(args));
+    if (pid_ < 0) {
       why_ = "mariadbd cannot be started here";
       return;
     }
