@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/civil.h"
 #include "base/no_destructor.h"
 #include "base/zone_rules.h"
@@ -862,19 +863,10 @@ namespace {
 bool lookupNameTable(const char* const* tab, int n, std::string_view& v, int& index) {
   for (int i = 0; i < n; ++i) {
     std::string_view name = tab[i];
-    if (v.size() < name.size()) continue;
-    bool ok = true;
-    for (size_t k = 0; k < name.size() && ok; ++k) {
-      char a = v[k], b = name[k];
-      if (a >= 'A' && a <= 'Z') a = char(a - 'A' + 'a');
-      if (b >= 'A' && b <= 'Z') b = char(b - 'A' + 'a');
-      ok = a == b;
-    }
-    if (ok) {
-      index = i;
-      v.remove_prefix(name.size());
-      return true;
-    }
+    if (!AsciiHasPrefixFold(v, name)) continue;
+    index = i;
+    v.remove_prefix(name.size());
+    return true;
   }
   return false;
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "logging/ilogger.h"
 #include "tasks/default_time_wheel.h"
@@ -33,16 +34,6 @@ bool acceptedLine(std::string_view line) {
       return true;
   }
   return false;
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -188,7 +179,7 @@ std::string NtripClient::maskedAnswer(std::string_view answer) const {
   // Whatever follows "Authorization:" up to the end of its line (an echoed request).
   constexpr std::string_view kAuth = "authorization:";
   for (size_t i = 0; i < t.size(); ++i) {
-    if (!startsWithNoCase(std::string_view(t).substr(i), kAuth)) continue;
+    if (!AsciiHasPrefixFold(std::string_view(t).substr(i), kAuth)) continue;
     const size_t from = i + kAuth.size();
     size_t end = t.find_first_of("\r\n", from);
     if (end == std::string::npos) end = t.size();

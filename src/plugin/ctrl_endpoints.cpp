@@ -1,6 +1,7 @@
 // The control endpoints of NetHttpPlgCtrl.
 #include <malloc.h>
 
+#include "base/ascii.h"
 #include "base/panic.h"
 #include "net/http/json_table.h"
 #include "net/http/rec.h"
@@ -56,12 +57,6 @@ bool callHook(const ObjectRef& plug, PlgHttpRec& rec) {
   return true;
 }
 
-std::string lowerAscii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // Closes the record when the handler returns, however it returns.
 struct CloseRec {
   PlgHttpRec& rec;
@@ -106,7 +101,7 @@ void NetHttpPlgCtrl::OnHttPlugService(net::ResponseWriter& w, net::Request& r) {
     size_t s2 = act.find('/');
     if (s2 != std::string::npos && s2 != 0) act.resize(s2);
     rec.UriAction = act;
-    std::string low = lowerAscii(act);
+    std::string low = AsciiLower(act);
     bool handled = false;
     if (low == "do") {
       handled = doPlugHttpDo(plug, rec);

@@ -6,21 +6,15 @@
 #include <shared_mutex>
 #include <sstream>
 
+#include "base/ascii.h"
+
 namespace ephgate::net {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string withCharset(std::string_view type) {
   std::string t(type);
-  if (t.rfind("text/", 0) == 0 && lower(t).find("charset=") == std::string::npos) t += "; charset=utf-8";
+  if (t.rfind("text/", 0) == 0 && AsciiLower(t).find("charset=") == std::string::npos) t += "; charset=utf-8";
   return t;
 }
 
@@ -33,7 +27,7 @@ struct Table {
     std::string t = withCharset(type);
     std::unique_lock lk(mu);
     exact[std::string(ext)] = t;
-    lowered[lower(ext)] = t;
+    lowered[AsciiLower(ext)] = t;
   }
 };
 
@@ -82,7 +76,7 @@ std::string TypeByExtension(std::string_view ext) {
   std::shared_lock lk(t.mu);
   auto it = t.exact.find(ext);
   if (it != t.exact.end()) return it->second;
-  auto jt = t.lowered.find(lower(ext));
+  auto jt = t.lowered.find(AsciiLower(ext));
   return jt == t.lowered.end() ? std::string() : jt->second;
 }
 

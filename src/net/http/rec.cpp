@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/ascii.h"
 #include "utils/convert.h"
 #include "utils/json_builder.h"
 #include "utils/text.h"
@@ -61,11 +62,7 @@ Error HttpRec::DecodeRequestBodyAsJSONCache(bool useCache) {
 
 Error HttpRec::CheckDecodeBody() {
   if (ReqR) {
-    std::string ct = ReqR->Header.Get("Content-Type");
-    for (char& c : ct) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (ct.find("json") != std::string::npos) (void)DecodeRequestBodyAsJSONCache(false);
+    if (AsciiLower(ReqR->Header.Get("Content-Type")).find("json") != std::string::npos) (void)DecodeRequestBodyAsJSONCache(false);
   }
   if (Req.IsEmpty()) Req = NewSVObject();
   return Error();

@@ -170,10 +170,7 @@ std::pair<Url, Error> ParseRequestTarget(std::string_view target) {
   if (rest.front() != '/' && rest != "*") {
     size_t colon = rest.find("://");
     if (colon == std::string_view::npos || colon == 0) return {u, Error::New("invalid URI for request")};
-    u.Scheme = std::string(rest.substr(0, colon));
-    for (char& c : u.Scheme) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    u.Scheme = AsciiLower(rest.substr(0, colon));
     rest = rest.substr(colon + 3);
     size_t end = rest.find_first_of("/?#");
     u.Host = std::string(rest.substr(0, end));

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "base/no_destructor.h"
 #include "base/panic.h"
@@ -35,9 +36,7 @@ const bool kCurlReady = (curlGlobalInit(), true);
 // "GET" -> "Get": the operation word of transport errors.
 std::string opWord(const std::string& method) {
   std::string w = method;
-  for (size_t i = 1; i < w.size(); ++i) {
-    if (w[i] >= 'A' && w[i] <= 'Z') w[i] = static_cast<char>(w[i] - 'A' + 'a');
-  }
+  for (size_t i = 1; i < w.size(); ++i) w[i] = AsciiLower(w[i]);
   return w;
 }
 
