@@ -5,6 +5,8 @@
 #include <array>
 #include <cctype>
 
+#include "utils/log_text.h"
+
 namespace ephgate::plugin {
 
 namespace {
@@ -95,7 +97,9 @@ bool isSchemeChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
 }
 
-std::string maskURLs(std::string_view s) {
+// With cut set, s is the beginning of a longer text: a user-info that runs
+// to the end of s may go on past it and is hidden whole.
+std::string maskURLs(std::string_view s, bool cut) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -109,6 +113,10 @@ std::string maskURLs(std::string_view s) {
     // hold "/", ":" and "@" unencoded, and readers of such texts split there.
     size_t uend = i;
     while (uend < s.size() && !endsUrl(s[uend]) && s[uend] != '?') ++uend;
+    if (cut && uend == s.size()) {
+      if (i < s.size()) out.append(MaskedText);
+      return out;
+    }
     size_t at = s.substr(i, uend - i).rfind('@');
     if (at != std::string_view::npos) {
       out.append(MaskedText);
@@ -141,57 +149,80 @@ bool isHostChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
 }
 
+// The longest address in brackets, brackets included: an IPv6 address
+// (at most 45 characters) with a zone.
+constexpr size_t kMaxAddressLiteral = 64;
+
 // Whether "host:port" (a name or an address in brackets, then 1 to 5 digits)
-// starts at i and is not followed by more of a host or a port.
-bool hostPortAt(std::string_view s, size_t i) {
+// starts at i and is not followed by more of a host or a port. With cut set
+// (s is the beginning of a longer text), one the end of s may have cut short
+// counts as one.
+bool hostPortAt(std::string_view s, size_t i, bool cut) {
   size_t j = i;
   if (j < s.size() && s[j] == '[') {
-    j = s.find(']', j);
-    if (j == std::string_view::npos) return false;
-    ++j;
+    size_t close = s.substr(j, kMaxAddressLiteral).find(']');
+    if (close == std::string_view::npos) return cut && s.size() - j < kMaxAddressLiteral;
+    j += close + 1;
   } else {
     while (j < s.size() && isHostChar(s[j])) ++j;
-    if (j == i) return false;
+    if (j == i) return cut && j >= s.size();
   }
-  if (j >= s.size() || s[j] != ':') return false;
+  if (j >= s.size()) return cut;
+  if (s[j] != ':') return false;
   size_t k = ++j;
   while (k < s.size() && k - j < 6 && std::isdigit(static_cast<unsigned char>(s[k]))) ++k;
+  if (k >= s.size() && cut) return true;
   return k > j && k - j <= 5 && (k >= s.size() || !isHostChar(s[k]));
 }
 
-// Where the text that ends just before i began: after a blank, a quote, a
-// bracket or one of ",;=" (a password may hold "/", ":" and "@").
-size_t tokenStart(std::string_view s, size_t i) {
-  while (i > 0) {
-    char c = s[i - 1];
-    if (isSpace(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '(' || c == '[' || c == ',' ||
-        c == ';' || c == '=')
-      break;
-    --i;
-  }
-  return i;
+// Whether c ends the text before it, where a user-info may begin: a blank,
+// a quote, a bracket or one of ",;=" (a password may hold "/", ":" and "@").
+bool endsToken(char c) {
+  return isSpace(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '(' || c == '[' || c == ',' || c == ';' ||
+         c == '=';
 }
 
 // The user-info of "user:pw@host:port/…" without a scheme (caster and
 // address settings): everything before the last "@" that a host:port
 // follows, back to where the text began, unless a URL with a scheme holds it
-// (maskURLs has seen to those).
-std::string maskUserInfo(std::string_view s) {
+// (maskURLs has seen to those). One pass: the start of the current text and
+// the last "://" are noted on the way. With cut set (s is the beginning of a
+// longer text), the text that runs to the end of s is hidden whole, since it
+// may be a user-info whose "@" lies past the end.
+std::string maskUserInfo(std::string_view s, bool cut) {
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  for (size_t at = s.find('@'); at != std::string_view::npos; at = s.find('@', at + 1)) {
-    if (!hostPortAt(s, at + 1)) continue;
-    size_t start = std::max(tokenStart(s, at), i);
-    std::string_view user = s.substr(start, at - start);
-    if (user.empty() || user == MaskedText || user.find("://") != std::string_view::npos) continue;
+  size_t i = 0;                             // s before i is in out
+  size_t token = 0;                         // where the current text began
+  size_t scheme = std::string_view::npos;  // the last "://" before k
+  for (size_t k = 0; k < s.size(); ++k) {
+    char c = s[k];
+    if (c != '@') {
+      if (endsToken(c)) token = k + 1;
+      else if (c == ':' && s.substr(k, 3) == "://") scheme = k;
+      continue;
+    }
+    if (!hostPortAt(s, k + 1, cut)) continue;
+    size_t start = std::max(token, i);
+    std::string_view user = s.substr(start, k - start);
+    if (user.empty() || user == MaskedText || (scheme != std::string_view::npos && scheme >= start)) continue;
     out.append(s.substr(i, start - i));
     out.append(MaskedText);
-    i = at;
+    i = k;
+  }
+  if (cut && token < s.size()) {
+    // Within the last text, out holds nothing of s but the hidden parts.
+    if (token >= i) {
+      out.append(s.substr(i, token - i));
+      out.append(MaskedText);
+    }
+    return out;
   }
   out.append(s.substr(i));
   return out;
 }
+
+std::string maskAll(std::string_view text, bool cut) { return maskUserInfo(maskURLs(maskJSON(text), cut), cut); }
 
 }  // namespace
 
@@ -204,6 +235,14 @@ bool IsSecretKey(std::string_view name) {
   return n.size() >= 3 && n.compare(n.size() - 3, 3, "key") == 0;
 }
 
-std::string MaskSecrets(std::string_view text) { return maskUserInfo(maskURLs(maskJSON(text))); }
+std::string MaskSecrets(std::string_view text) { return maskAll(text, false); }
+
+std::string MaskedLogText(std::string_view text, size_t limit) {
+  // Enough past the end of the line for the texts that begin on it to end
+  // where they do in the whole text, so that they are hidden alike.
+  constexpr size_t kMargin = 4096;
+  if (text.size() <= kMargin || text.size() - kMargin <= limit) return utils::LogText(MaskSecrets(text), limit);
+  return utils::LogText(maskAll(text.substr(0, limit + kMargin), true), limit, text.size());
+}
 
 }  // namespace ephgate::plugin

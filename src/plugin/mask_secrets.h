@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/log_text.h"
+
 namespace ephgate::plugin {
 
 // What a hidden value becomes.
@@ -24,5 +26,12 @@ bool IsSecretKey(std::string_view name);
 // - URL query values under secret names ("?token=x&a=1") replaced by "****".
 // Everything else is kept byte for byte.
 std::string MaskSecrets(std::string_view text);
+
+// LogText of MaskSecrets of the text, at a cost that does not grow with the
+// text: of a long text only the beginning is masked, with a margin past what
+// the line shows; what runs on to the end of that beginning (a URL, a
+// "user:pw@" text, a JSON value under a secret key) may be a secret the cut
+// went through and is hidden whole.
+std::string MaskedLogText(std::string_view text, size_t limit = utils::kLogTextLimit);
 
 }  // namespace ephgate::plugin

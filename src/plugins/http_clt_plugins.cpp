@@ -12,7 +12,6 @@
 #include "plugin/startup_args.h"
 #include "plugins/plugin_hooks.h"
 #include "tasks/default_time_wheel.h"
-#include "utils/log_text.h"
 #include "utils/obj_factory.h"
 #include "utils/time_text.h"
 
@@ -23,10 +22,6 @@ namespace {
 std::atomic<int64_t> g_poll_ns{10 * Second.Nanoseconds()};
 
 bool plainHttp(const std::string& u) { return AsciiHasPrefixFold(u, "http://"); }
-
-// An error or answer text in a log line: it may quote the URL with its
-// account, and the peer decides its length.
-std::string shownText(std::string_view text) { return utils::LogText(plugin::MaskSecrets(text)); }
 
 }  // namespace
 
@@ -147,7 +142,7 @@ void PlgCmdHttpClt::Request() {
   auto log = logging::DefaultILogger();
   auto [v, err] = net::GetUrlAsJSON(u);
   if (err) {
-    log->WarnTypef(id, "获取命令数据异常:%s, url:%s", shownText(err.Text()), shown);
+    log->WarnTypef(id, "获取命令数据异常:%s, url:%s", plugin::MaskedLogText(err.Text()), shown);
     return;
   }
   setResp(v.AsJSONStringEx(false, true));
@@ -157,7 +152,7 @@ void PlgCmdHttpClt::Request() {
     if (!list) list = v.ValueByName("cmd-list");
   }
   if (!list || list.Count() == 0) {
-    log->WarnTypef(id, "缺少命令数据:%s", shownText(v.AsJSONStringEx(false, false)));
+    log->WarnTypef(id, "缺少命令数据:%s", plugin::MaskedLogText(v.AsJSONStringEx(false, false)));
     return;
   }
   if (plainHttp(u)) {
@@ -175,7 +170,7 @@ void PlgCmdHttpClt::Request() {
   value::SuperValue holder = value::NewSVObject();
   holder.SetKeyValue("list", list);
   plugin::PlgListResult r = plugin::ReloadPlgFromJSONList(holder);
-  if (r.err) log->WarnTypef(id, "处理命令异常:(%d)%s", r.code, shownText(r.err.Text()));
+  if (r.err) log->WarnTypef(id, "处理命令异常:(%d)%s", r.code, plugin::MaskedLogText(r.err.Text()));
   if (r.count >= 1) {
     succeeded(u);
     log->InfoTypef(id, "加载成功插件:%d", r.count);
@@ -188,7 +183,7 @@ void PlgHttpCltNotify::Request() {
   auto [v, err] = net::GetUrlAsJSON(u);
   if (err) {
     setResp(Sprintf("接口访问异常:%s, url:%s", err.Text(), u));
-    logging::DefaultILogger()->WarnTypef(GetPlugID(), "请求异常:%s, url:%s", shownText(err.Text()), shown);
+    logging::DefaultILogger()->WarnTypef(GetPlugID(), "请求异常:%s, url:%s", plugin::MaskedLogText(err.Text()), shown);
     return;
   }
   setResp(v.AsJSONStringEx(false, true));

@@ -7,7 +7,9 @@
 
 namespace ephgate::utils {
 
-std::string LogText(std::string_view text, size_t limit) {
+std::string LogText(std::string_view text, size_t limit) { return LogText(text, limit, text.size()); }
+
+std::string LogText(std::string_view text, size_t limit, size_t whole) {
   std::string out;
   out.reserve(std::min(text.size(), limit) + 16);
   size_t pos = 0;
@@ -39,9 +41,9 @@ std::string LogText(std::string_view text, size_t limit) {
     }
     ++pos;
   }
-  if (pos < text.size()) {
+  if (pos < text.size() || whole > text.size()) {
     out += "...(";
-    out += std::to_string(text.size());
+    out += std::to_string(std::max(whole, text.size()));
     out += " bytes)";
   }
   return out;

@@ -17,5 +17,8 @@ inline constexpr size_t kLogTextLimit = 256;
 // limit bytes is cut at a character boundary within the first limit bytes and
 // followed by "...(N bytes)" with its whole length.
 std::string LogText(std::string_view text, size_t limit = kLogTextLimit);
+// The same for the beginning of a text of whole bytes (whole >= head.size()):
+// "...(whole bytes)" follows whenever anything of that text is left out.
+std::string LogText(std::string_view head, size_t limit, size_t whole);
 
 }  // namespace ephgate::utils

@@ -160,6 +160,22 @@ TEST_F(HttpClts, TheAccountOfAUrlIsNeverLoggedNorShown) {
   }
 }
 
+// An answer of many MiB reaches the log as a masked beginning and its
+// length: the account in it never shows, nor what runs on past the cut.
+TEST_F(HttpClts, ALargeAnswerIsLoggedMaskedAndCut) {
+  gnsstest::ScopedCapture cap;
+  const std::string body =
+      R"({"caster":"u5:PwLeak9@127.0.0.1:2101/M","list":[],"pad":")" + std::string(8 << 20, 'p') + "\"}";
+  peer.Set("/big", {200, body});
+  auto p = Make<PlgCmdHttpClt>("net.http.cmd.clt", "rl-big", Conf("/big"));
+  ASSERT_NE(p, nullptr);
+  p->RunOnce();
+  EXPECT_TRUE(LoggedPrefix(cap, "rl-big",
+                           R"(缺少命令数据:{"caster":"****@127.0.0.1:2101/M","list":[],"pad":"****...()" +
+                               std::to_string(body.size()) + " bytes)"));
+  Release("rl-big");
+}
+
 TEST_F(HttpClts, NotifyClientUntilSuccessAndItsStatusPage) {
   gnsstest::ScopedCapture cap;
   peer.Set("/n", {200, R"({"code":-1,"msg":"未就绪"})"});

@@ -35,5 +35,11 @@ TEST(LogText, CutsLongTextsAndSaysTheirLength) {
   EXPECT_EQ(LogText(lf).size(), 2 * kLogTextLimit + std::string("...(1048576 bytes)").size());
 }
 
+TEST(LogText, TheBeginningOfALongerText) {
+  EXPECT_EQ(LogText("abcdef", 3, 100), "abc...(100 bytes)");
+  EXPECT_EQ(LogText("ab", 3, 100), "ab...(100 bytes)") << "the rest is left out though the beginning fits";
+  EXPECT_EQ(LogText("abc", 3, 3), "abc");
+}
+
 }  // namespace
 }  // namespace ephgate::utils
