@@ -153,7 +153,7 @@ Pct rebuildLatency(int n, size_t* blobSize) {
     c.rebuildEphBlob();
     us.push_back(double((Clock::now() - t0).count()) / 1000.0);
   }
-  *blobSize = c.ephBlob()->size();
+  *blobSize = c.ephAnswer()->Body().size();
   return percentiles(us);
 }
 

@@ -198,11 +198,6 @@ void EphCollector::rebuildEphBlob() {
   answer_ = std::move(answer);
 }
 
-std::shared_ptr<const Bytes> EphCollector::ephBlob() const {
-  std::lock_guard<std::mutex> lk(pubMu_);
-  return answer_ ? answer_->Body().ptr() : nullptr;
-}
-
 net::PreparedAnswerPtr EphCollector::ephAnswer() const {
   std::lock_guard<std::mutex> lk(pubMu_);
   return answer_;

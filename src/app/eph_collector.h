@@ -99,7 +99,6 @@ class EphCollector {
   void Stop();
 
   // The published values, taken once by a reader (null before the first rebuild).
-  std::shared_ptr<const Bytes> ephBlob() const;
   net::PreparedAnswerPtr ephAnswer() const;
   std::shared_ptr<const std::string> ephStatLine() const;
 

@@ -34,6 +34,12 @@ std::string Kept(EphCollector& c, const std::string& key) {
   return rec ? std::string(rec->rawBuf.str()) : std::string();
 }
 
+// The body of the published download answer ("<none>" before the first rebuild).
+std::string Blob(const EphCollector& c) {
+  auto answer = c.ephAnswer();
+  return answer ? std::string(answer->Body().str()) : std::string("<none>");
+}
+
 // Quiet collector: decoder warnings go to a capture logger.
 struct CollectorTest : ::testing::Test {
   gnsstest::ScopedCapture quiet;
@@ -42,13 +48,13 @@ struct CollectorTest : ::testing::Test {
 };
 
 TEST_F(CollectorTest, NothingReceived) {
-  EXPECT_EQ(c.ephBlob(), nullptr);
+  EXPECT_EQ(c.ephAnswer(), nullptr);
   EXPECT_EQ(c.ephStatLine(), nullptr);
   c.rebuildEphBlob();
   ASSERT_NE(c.ephStatLine(), nullptr);
   EXPECT_EQ(*c.ephStatLine(), "GPS:0(0), BDS:0(0), GLO:0(0), GAL:0(0), sum:0(0), double:0");
-  ASSERT_NE(c.ephBlob(), nullptr);
-  EXPECT_TRUE(c.ephBlob()->empty());
+  ASSERT_NE(c.ephAnswer(), nullptr);
+  EXPECT_EQ(Blob(c), "");
 }
 
 TEST_F(CollectorTest, GpsAndGalileoServedTwice) {
@@ -60,7 +66,7 @@ TEST_F(CollectorTest, GpsAndGalileoServedTwice) {
   Feed(c, gal);
   c.rebuildEphBlob();
   EXPECT_EQ(*c.ephStatLine(), "GPS:1(67), BDS:0(0), GLO:0(0), GAL:1(68), sum:2(135), double:270");
-  std::string blob = Str(*c.ephBlob());
+  std::string blob = Blob(c);
   ASSERT_EQ(blob.size(), 270u);
   std::string half = blob.substr(0, 135);
   EXPECT_EQ(blob.substr(135), half);
@@ -118,7 +124,7 @@ TEST_F(CollectorTest, OnlyQzssGivesEmptyBlob) {
   Feed(c, EphFrame(gnsstest::Layout1044(), 2));
   c.rebuildEphBlob();
   EXPECT_EQ(*c.ephStatLine(), "GPS:0(0), BDS:0(0), GLO:0(0), GAL:0(0), sum:0(0), double:0");
-  EXPECT_TRUE(c.ephBlob()->empty());
+  EXPECT_EQ(Blob(c), "");
 }
 
 TEST_F(CollectorTest, CutShortFrameIsDropped) {
@@ -332,7 +338,7 @@ TEST_F(CollectorTest, DownloadsCountAndReset) {
       Answer a = Call(onHttpEphGet, c, method, target);
       EXPECT_EQ(a.code, 200);
       EXPECT_EQ(a.type, "application/octet-stream");
-      EXPECT_EQ(a.body, Str(*c.ephBlob()));
+      EXPECT_EQ(a.body, Blob(c));
     }
   }
   stats.Reset();
@@ -425,13 +431,13 @@ TEST_F(CollectorTest, DownloadFollowsEachRebuild) {
   EXPECT_EQ(get(), "503 wait!\n");
   Feed(c, EphFrame(gnsstest::Layout1019(), 5));
   c.rebuildEphBlob();
-  const std::string first = Str(*c.ephBlob());
+  const std::string first = Blob(c);
   ASSERT_EQ(first.size(), 134u);
   expectAnswer(first);
   expectAnswer(first);
   Feed(c, EphFrame(gnsstest::Layout1045(), 11));
   c.rebuildEphBlob();
-  const std::string second = Str(*c.ephBlob());
+  const std::string second = Blob(c);
   ASSERT_EQ(second.size(), 270u);
   expectAnswer(second);
   ::close(fd);
