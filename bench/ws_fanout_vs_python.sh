@@ -8,7 +8,8 @@
 #   fanout-large  100 subscribers, 20 messages of 1 MB
 #   stall         500 subscribers that never read plus 1 reader of another
 #                 topic, 16 publishes of 256 KB; the reader's worst latency
-# usage: bench/ws_fanout_vs_python.sh [build-dir]   (default build/rel)
+# usage: [ROUNDS=n] [MODES="fanout-small stall"] bench/ws_fanout_vs_python.sh [build-dir]
+#        (default build/rel, all three cases)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build/rel}
@@ -129,7 +130,7 @@ run() {
     "$(awk -v t="$ticks" -v h="$(getconf CLK_TCK)" 'BEGIN {print t / h}')" $((hwm / 1024))
 }
 
-for mode in fanout-small fanout-large stall; do
+for mode in ${MODES:-fanout-small fanout-large stall}; do
   for r in $(seq 1 "$rounds"); do
     run ours "$mode" "$bin"
     run python "$mode" "$py" "$tmp/pyserver.py"

@@ -2,16 +2,18 @@
 // asynchronous stream, the dialer and the client connection wrapper.
 //
 // Every operation on a Beast stream runs on the connection's strand. A read
-// waits for its completion; frames to write go into the connection's queue,
-// which the strand drains one write at a time, so a poster never waits. One
-// read and one write may be outstanding at once, which Beast allows; its
-// automatic pong and close answers are serialised with our writes inside the
-// stream.
+// waits for its completion. Beast reads and answers control frames; it writes
+// into the connection's queue (through the stream wrapper wsSink), where our
+// own frames are framed directly, so a poster never waits and the strand
+// drains the queue in gathered writes, several frames per system call and
+// one deadline per batch.
 #include "net/ws/conn.h"
 
 #include <openssl/ssl.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,8 +24,13 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <deque>
 #include <future>
+#include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -90,22 +97,400 @@ std::span<const uint8_t> viewOf(const beast::flat_buffer& b) {
   return {static_cast<const uint8_t*>(d.data()), d.size()};
 }
 
-// One connection over the stream type S (plain TCP or TLS over TCP).
-template <class S>
-class beastWsConn final : public WsConn {
+// The frames a connection has still to write, drained on its strand. Posters
+// on any task only append to `pending_` under a lock and, when no drain is
+// due yet, post one; the drain moves them to the strand's queue and writes as
+// many as fit in one gathered write (one deadline per batch). Beast's own
+// bytes (the handshake answer, pongs, close frames) come through the stream
+// wrapper below into the same queue, so nothing interleaves on the socket.
+//
+// The queue bound is judged on what waits behind the oldest frame not yet
+// written (or the batch being written, when larger): that frame, however
+// large, is not a backlog.
+class wsWriter {
  public:
   using Strand = asio::strand<asio::any_io_executor>;
+  // One frame or a piece of Beast's bytes.
+  struct item {
+    std::array<uint8_t, 14> hdr{};
+    uint8_t hlen = 0;
+    WsPayload payload;
+    std::function<void(Error)> done;
+    uint64_t counted = 0;  // bytes in the queue's accounting
+    bool data = false;     // a data frame of ours, dropped by a slow-consumer close
+  };
 
+  wsWriter(Strand strand, const WsLimits& limits) : strand_(strand), limits_(limits) {}
+  virtual ~wsWriter() = default;
+
+  const WsLimits& limits() const { return limits_; }
+  Strand& strand() { return strand_; }
+
+  // From any task: queues a frame of ours (see WsConn::Post).
+  Error enqueue(item it) {
+    std::unique_lock<std::mutex> lk(qmu_);
+    if (dataClosed_) return closeErr_ ? closeErr_ : ErrWsNotConnected();
+    const uint64_t waiting = queued_ - std::max(inflight_, head_);
+    if (limits_.send_queue_max > 0 && queued_ > 0 && waiting + it.counted > limits_.send_queue_max) {
+      lk.unlock();
+      slowConsumer(waiting);
+      return ErrWsSlowConsumer();
+    }
+    countLocked(it.counted);
+    pending_.push_back(std::move(it));
+    if (drainPosted_) return {};
+    drainPosted_ = true;
+    lk.unlock();
+    auto self = writerSelf();
+    asio::post(strand_, [self] { self->drain(); });
+    return {};
+  }
+
+  // On the strand: Beast's bytes, in order after the frames posted so far.
+  // A close frame ends the data frames. False once the connection takes no
+  // more bytes (closed, or its last frame queued).
+  bool appendRaw(Bytes bytes, bool closeFrame) {
+    item it;
+    it.counted = bytes.size();
+    it.payload = std::make_shared<const Bytes>(std::move(bytes));
+    {
+      std::lock_guard<std::mutex> lk(qmu_);
+      if (hardClosed_ || ending_) return false;
+      if (closeFrame) dataClosed_ = true;
+      takePendingLocked();
+      countLocked(it.counted);
+    }
+    queue_.push_back(std::move(it));
+    if (!writing_) writeBatch();
+    return true;
+  }
+
+  // On the strand: a teardown waits for the queue to be written.
+  asio::steady_timer& flushWait() { return flushWait_; }
+  void teardownRequested() {
+    teardown_ = true;
+    if (!writing_ && queue_.empty()) flushWait_.cancel();
+  }
+
+  // Whether the handshake is over: from then on Beast writes only frames.
+  void opened() { open_.store(true); }
+  bool isOpen() const { return open_.load(); }
+
+ protected:
+  virtual std::shared_ptr<wsWriter> writerSelf() = 0;
+  // On the strand: writes the buffers to the stream; calls written after.
+  virtual void writeSome(const std::vector<asio::const_buffer>& bufs) = 0;
+  // From any task: the queue would pass its bound.
+  virtual void slowConsumer(uint64_t queued) = 0;
+  // On the strand: a write failed; the connection goes.
+  virtual void failed(const Error& err) = 0;
+  // On the strand: everything before the end (endAfter) is written.
+  virtual void flushed() = 0;
+
+  // On the strand: no data frame from now on; the queued ones (but those
+  // being written) fail with err. hard: Beast's queued bytes go too and
+  // nothing more is written.
+  void stopData(const Error& err, bool hard) {
+    {
+      std::lock_guard<std::mutex> lk(qmu_);
+      if (err && !closeErr_) closeErr_ = err;
+      dataClosed_ = true;
+      if (hard) hardClosed_ = true;
+      takePendingLocked();
+    }
+    const Error why = closeErrOr(ErrWsNotConnected());
+    // Taken from the back only: the batch in flight points into its items.
+    std::vector<item> tail;
+    while (queue_.size() > inFlight_) {
+      tail.push_back(std::move(queue_.back()));
+      queue_.pop_back();
+    }
+    std::deque<item> dropped;
+    for (auto it = tail.rbegin(); it != tail.rend(); ++it) {
+      if (!hard && !it->data) {
+        queue_.push_back(std::move(*it));
+      } else {
+        dropped.push_back(std::move(*it));
+      }
+    }
+    settle(dropped, dropped.size(), why);
+    if (hard) {
+      ++deadlineGen_;
+      deadline_.cancel();
+      flushWait_.cancel();
+    }
+  }
+
+  // On the strand: ends the connection's writing. Data frames not being
+  // written go (failing with err), last (a frame, when given) is queued after
+  // what stays, nothing is taken after it, and flushed() follows once all is
+  // written. A failed or timed-out write calls failed() instead.
+  void endAfter(const Error& err, std::optional<item> last) {
+    stopData(err, false);
+    {
+      std::lock_guard<std::mutex> lk(qmu_);
+      if (hardClosed_ || ending_) return;
+      ending_ = true;
+      if (last) countLocked(last->counted);
+    }
+    if (last) queue_.push_back(std::move(*last));
+    if (!writing_) writeBatch();
+  }
+
+  Error closeErrOr(const Error& e) const {
+    std::lock_guard<std::mutex> lk(qmu_);
+    return closeErr_ ? closeErr_ : e;
+  }
+  void setCloseErr(const Error& e) {
+    std::lock_guard<std::mutex> lk(qmu_);
+    if (e && !closeErr_) closeErr_ = e;
+  }
+
+  // On the strand: the batch being written is over.
+  void written(const beast::error_code& ec) {
+    writing_ = false;
+    Error err;
+    if (ec) err = closeErrOr(ec == asio::error::not_connected ? ErrWsNotConnected() : errOf(ec));
+    settle(queue_, inFlight_, err);
+    inFlight_ = 0;
+    if (ec) {
+      failed(err);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lk(qmu_);
+      takePendingLocked();
+    }
+    writeBatch();
+  }
+
+ private:
+  static constexpr size_t kBatchBuffers = 64;
+  static constexpr uint64_t kBatchBytes = 1 << 20;
+
+  // An item joins the accounting; the first of an empty queue is its head.
+  void countLocked(uint64_t n) {
+    if (queued_ == 0) head_ = n;
+    queued_ += n;
+  }
+
+  void takePendingLocked() {
+    for (item& it : pending_) queue_.push_back(std::move(it));
+    pending_.clear();
+  }
+
+  void drain() {
+    {
+      std::lock_guard<std::mutex> lk(qmu_);
+      drainPosted_ = false;
+      takePendingLocked();
+    }
+    if (!writing_) writeBatch();
+  }
+
+  // On the strand: the first n items of q leave the queue and its
+  // accounting; each frame's waiter gets err.
+  void settle(std::deque<item>& q, size_t n, const Error& err) {
+    uint64_t bytes = 0;
+    std::vector<std::function<void(Error)>> waiters;
+    for (size_t i = 0; i < n && !q.empty(); ++i) {
+      bytes += q.front().counted;
+      if (q.front().done) waiters.push_back(std::move(q.front().done));
+      q.pop_front();
+    }
+    {
+      std::lock_guard<std::mutex> lk(qmu_);
+      queued_ -= bytes;
+      if (&q == &queue_) inflight_ = 0;
+      head_ = !queue_.empty() ? queue_.front().counted : !pending_.empty() ? pending_.front().counted : 0;
+    }
+    for (auto& w : waiters) w(err);
+  }
+
+  // On the strand: writes the queue's first frames in one go.
+  void writeBatch() {
+    if (queue_.empty()) {
+      if (teardown_) flushWait_.cancel();
+      bool end;
+      {
+        std::lock_guard<std::mutex> lk(qmu_);
+        end = ending_ && !hardClosed_ && !flushedCalled_;
+        if (end) flushedCalled_ = true;
+      }
+      if (end) flushed();
+      return;
+    }
+    bufs_.clear();
+    uint64_t bytes = 0, counted = 0;
+    size_t n = 0;
+    for (const item& it : queue_) {
+      const size_t need = (it.hlen ? 1 : 0) + (it.payload && !it.payload->empty() ? 1 : 0);
+      if (n > 0 && (bufs_.size() + need > kBatchBuffers || bytes >= kBatchBytes)) break;
+      if (it.hlen) bufs_.emplace_back(it.hdr.data(), it.hlen);
+      if (it.payload && !it.payload->empty()) bufs_.emplace_back(it.payload->data(), it.payload->size());
+      bytes += it.hlen + (it.payload ? it.payload->size() : 0);
+      counted += it.counted;
+      ++n;
+    }
+    {
+      std::lock_guard<std::mutex> lk(qmu_);
+      if (hardClosed_) return;
+      inflight_ = counted;
+    }
+    inFlight_ = n;
+    writing_ = true;
+    batchStart_ = std::chrono::steady_clock::now();
+    armDeadline();
+    writeSome(bufs_);
+  }
+
+  // One timer per connection: armed for the batch that starts while none is
+  // armed, it checks the batch running when it fires and waits again for
+  // that batch's own deadline, so frames cost no timer operation each.
+  void armDeadline() {
+    if (limits_.write_timeout.Nanoseconds() <= 0 || deadlineArmed_) return;
+    deadlineArmed_ = true;
+    const uint64_t gen = deadlineGen_;
+    deadline_.expires_at(batchStart_ + limits_.write_timeout.Chrono());
+    auto self = writerSelf();
+    deadline_.async_wait([self, gen](const beast::error_code& ec) { self->onDeadline(ec, gen); });
+  }
+  void onDeadline(const beast::error_code& ec, uint64_t gen) {
+    deadlineArmed_ = false;
+    if (ec || gen != deadlineGen_ || !writing_) return;
+    if (std::chrono::steady_clock::now() - batchStart_ >= limits_.write_timeout.Chrono()) {
+      // A peer that stopped reading: give up the connection so that
+      // nothing waits on it any longer.
+      failed(Error::New(Sprintf("发送超时(%s)", limits_.write_timeout.String())));
+      return;
+    }
+    armDeadline();
+  }
+
+  Strand strand_;
+  const WsLimits limits_;
+  std::atomic<bool> open_{false};
+  mutable std::mutex qmu_;
+  // Under qmu_:
+  uint64_t queued_ = 0;    // payload bytes accepted and not yet written or failed
+  uint64_t inflight_ = 0;  // of them, those of the batch being written
+  uint64_t head_ = 0;      // those of the oldest item
+  std::vector<item> pending_;
+  bool drainPosted_ = false;
+  bool dataClosed_ = false;
+  bool hardClosed_ = false;
+  bool ending_ = false;  // endAfter: the last bytes are queued
+  bool flushedCalled_ = false;
+  Error closeErr_;
+  // On the strand only:
+  std::deque<item> queue_;  // the batch in flight points into its first items: they stay in place
+  size_t inFlight_ = 0;
+  bool writing_ = false;
+  bool teardown_ = false;
+  std::vector<asio::const_buffer> bufs_;
+  std::chrono::steady_clock::time_point batchStart_;
+  bool deadlineArmed_ = false;
+  uint64_t deadlineGen_ = 0;
+  asio::steady_timer deadline_{strand_};
+  asio::steady_timer flushWait_{strand_, asio::steady_timer::time_point::max()};
+};
+
+// The stream Beast's WebSocket layer runs on: reads go to the socket (or TLS
+// stream) S, writes into the connection's queue, so Beast's own frames and
+// ours share one writer.
+template <class S>
+class wsSink {
+ public:
+  using executor_type = typename S::executor_type;
+  using next_layer_type = S;
+
+  template <class... A>
+  explicit wsSink(A&&... a) : next_(std::forward<A>(a)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  S& next_layer() noexcept { return next_; }
+  const S& next_layer() const noexcept { return next_; }
+  void setWriter(wsWriter* w) { writer_ = w; }
+  wsWriter* writer() const { return writer_; }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& b, Handler&& h) {
+    return next_.async_read_some(b, std::forward<Handler>(h));
+  }
+
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& b, Handler&& h) {
+    return asio::async_initiate<Handler, void(beast::error_code, size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          Bytes bytes(asio::buffer_size(b));
+          asio::buffer_copy(asio::buffer(bytes), b);
+          const size_t n = bytes.size();
+          const bool close = writer_->isOpen() && n > 0 && (bytes[0] & 0x0f) == WsCloseMessage;
+          beast::error_code ec;
+          if (!writer_->appendRaw(std::move(bytes), close)) ec = asio::error::broken_pipe;
+          asio::post(next_.get_executor(), beast::bind_front_handler(std::move(handler), ec, ec ? 0 : n));
+        },
+        h, b);
+  }
+
+ private:
+  S next_;
+  wsWriter* writer_ = nullptr;
+};
+
+// Beast tears the connection down after a close handshake: once the queue
+// (the close frame in it) is written, as the stream S does.
+template <class S>
+void teardown(beast::role_type, wsSink<S>& s, beast::error_code& ec) {
+  beast::get_lowest_layer(s).socket().close(ec);
+}
+template <class S, class Handler>
+void async_teardown(beast::role_type role, wsSink<S>& s, Handler&& h) {
+  s.writer()->flushWait().async_wait([role, &s, h = std::forward<Handler>(h)](const beast::error_code&) mutable {
+    using beast::websocket::async_teardown;
+    async_teardown(role, s.next_layer(), std::move(h));
+  });
+  s.writer()->teardownRequested();
+}
+
+// The header of one frame we write: final bit set, masked with a fresh key
+// for client connections (mask set: the key goes to mask).
+uint8_t frameHeader(std::array<uint8_t, 14>& h, int type, uint64_t n, const uint8_t* mask) {
+  h[0] = uint8_t(0x80 | type);
+  uint8_t len;
+  if (n < 126) {
+    h[1] = uint8_t(n);
+    len = 2;
+  } else if (n <= 0xffff) {
+    h[1] = 126;
+    h[2] = uint8_t(n >> 8);
+    h[3] = uint8_t(n);
+    len = 4;
+  } else {
+    h[1] = 127;
+    for (int i = 0; i < 8; ++i) h[2 + i] = uint8_t(n >> (56 - 8 * i));
+    len = 10;
+  }
+  if (mask) {
+    h[1] |= 0x80;
+    std::memcpy(h.data() + len, mask, 4);
+    len += 4;
+  }
+  return len;
+}
+
+// One connection over the stream type S (plain TCP or TLS over TCP).
+template <class S>
+class beastWsConn final : public WsConn, private wsWriter {
+ public:
   // A client connection to be dialled on the client I/O threads.
   beastWsConn(Strand strand, std::shared_ptr<ssl::context> ctx, const WsLimits& limits)
-      : strand_(strand), ctx_(std::move(ctx)), ws_(makeStream(strand, ctx_.get())), limits_(limits) {
+      : wsWriter(strand, limits), ctx_(std::move(ctx)), ws_(makeStream(strand, ctx_.get())), client_(true) {
     setup();
   }
   // A server connection over an accepted socket.
   beastWsConn(tcp::socket&& s, const WsLimits& limits)
-      : strand_(asio::make_strand(s.get_executor())),
-        ws_(makeServerStream(std::move(s), strand_)),
-        limits_(limits) {
+      : wsWriter(asio::make_strand(s.get_executor()), limits), ws_(makeServerStream(std::move(s), strand())) {
     setup();
     beast::error_code ec;
     auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
@@ -117,8 +502,9 @@ class beastWsConn final : public WsConn {
     return ep.address().to_string() + ":" + std::to_string(ep.port());
   }
 
-  websocket::stream<S>& ws() { return ws_; }
-  Strand& strand() { return strand_; }
+  websocket::stream<wsSink<S>>& ws() { return ws_; }
+  using wsWriter::opened;
+  using wsWriter::strand;
   void setLocation(std::string url, std::string remote) {
     location_ = std::move(url);
     remote_ = std::move(remote);
@@ -127,27 +513,37 @@ class beastWsConn final : public WsConn {
   Frame Read() override {
     bool expected = false;
     if (!reading_.compare_exchange_strong(expected, true)) return {0, {}, Error::New("concurrent read")};
-    std::promise<Frame> p;
-    auto f = p.get_future();
+    auto p = std::make_shared<std::promise<Frame>>();
+    auto f = p->get_future();
     auto self = std::static_pointer_cast<beastWsConn>(shared_from_this());
-    asio::dispatch(strand_, [self, &p] {
+    asio::dispatch(strand(), [self, p] {
       if (self->closed_) {
-        p.set_value({0, {}, self->closeErr_ ? self->closeErr_ : ErrEOF});
+        p->set_value({0, {}, self->closeErrOr(ErrEOF)});
         return;
       }
+      self->readWait_ = p;
       self->rbuf_.clear();
-      self->ws_.async_read(self->rbuf_, [self, &p](const beast::error_code& ec, size_t) {
+      self->ws_.async_read(self->rbuf_, [self, p](const beast::error_code& ec, size_t) {
+        if (self->lingering_) {
+          // After our last frame: the peer answered or left, or sends on.
+          if (ec) return self->closeNow();
+          return self->drainToEnd();
+        }
+        if (self->readWait_ != p) return;
+        self->readWait_.reset();
         Frame fr;
         if (ec) {
           // A connection given up by a timed-out write tells its reader why.
-          fr.err = self->closeErr_ ? self->closeErr_ : errOf(ec);
+          fr.err = self->closeErrOr(errOf(ec));
         } else {
           auto v = viewOf(self->rbuf_);
           fr.type = self->ws_.got_text() ? WsTextMessage : WsBinaryMessage;
           fr.payload.assign(v.begin(), v.end());
           self->rbuf_.clear();
+          // The buffer of a large message goes with it.
+          if (self->rbuf_.capacity() > kReadBufferKept) self->rbuf_.shrink_to_fit();
         }
-        p.set_value(std::move(fr));
+        p->set_value(std::move(fr));
       });
     });
     Frame fr = f.get();
@@ -163,8 +559,22 @@ class beastWsConn final : public WsConn {
     }
     std::promise<Error> p;
     auto f = p.get_future();
-    Error err = enqueue(type, std::make_shared<const Bytes>(payload.begin(), payload.end()),
-                        [&p](Error e) { p.set_value(std::move(e)); });
+    auto done = [&p](Error e) { p.set_value(std::move(e)); };
+    if (type == WsCloseMessage) {
+      if (closed_) return closeErrOr(ErrWsNotConnected());
+      std::string reason(reinterpret_cast<const char*>(payload.data()), std::min<size_t>(payload.size(), 123));
+      auto self = std::static_pointer_cast<beastWsConn>(shared_from_this());
+      asio::dispatch(strand(), [self, reason = std::move(reason), done] {
+        if (self->closed_) return done(self->closeErrOr(ErrWsNotConnected()));
+        websocket::close_reason cr(websocket::close_code::normal);
+        cr.reason = reason;
+        self->ws_.async_close(cr, [self, done](const beast::error_code& ec) {
+          done(ec ? self->closeErrOr(errOf(ec)) : Error());
+        });
+      });
+      return f.get();
+    }
+    Error err = enqueue(frameOf(type, std::make_shared<const Bytes>(payload.begin(), payload.end()), done));
     if (err) return err;
     return f.get();
   }
@@ -172,22 +582,30 @@ class beastWsConn final : public WsConn {
   Error Post(int type, WsPayload payload) override {
     if (type != WsTextMessage && type != WsBinaryMessage) return Error::New(Sprintf("unsupported frame type %d", type));
     if (!payload) payload = std::make_shared<const Bytes>();
-    return enqueue(type, std::move(payload), nullptr);
+    return enqueue(frameOf(type, std::move(payload), nullptr));
   }
 
   void Close() override { closeWith({}); }
   // Closes on the strand; a read that fails from now on reports why (when
-  // given). A plain Close during the slow-consumer close handshake leaves the
-  // socket to that handshake, which is bounded by its own timer.
+  // given). A plain Close while the last frames go out (a slow consumer's
+  // close frame, a refused handshake's answer) leaves the socket to that end,
+  // which is bounded by the write time-out and the linger.
   void closeWith(Error why) {
     auto self = std::static_pointer_cast<beastWsConn>(shared_from_this());
-    asio::dispatch(strand_, [self, why = std::move(why)] {
-      if (why && !self->closeErr_) self->closeErr_ = why;
+    asio::dispatch(strand(), [self, why = std::move(why)] {
+      self->setCloseErr(why);
       self->closed_ = true;
-      self->failQueued(self->closeErr_ ? self->closeErr_ : ErrWsNotConnected());
       if (!why && self->goingAway_) return;
-      beast::get_lowest_layer(self->ws_).close();
+      self->closeNow();
     });
+  }
+
+  // After a refused handshake: the answer Beast queued reaches the peer
+  // before the socket closes.
+  void endRefused() {
+    closed_ = true;
+    goingAway_ = true;
+    endAfter(Error::New("handshake refused"), std::nullopt);
   }
 
   std::string RemoteAddr() const override { return remote_; }
@@ -195,182 +613,146 @@ class beastWsConn final : public WsConn {
   void SetControlCallback(std::function<void()> fn) override { onControl_ = std::move(fn); }
 
  private:
-  static websocket::stream<S> makeStream(Strand strand, ssl::context* ctx) {
+  static websocket::stream<wsSink<S>> makeStream(Strand strand, ssl::context* ctx) {
     if constexpr (std::is_same_v<S, beast::tcp_stream>) {
-      return websocket::stream<S>(strand);
+      return websocket::stream<wsSink<S>>(strand);
     } else {
-      return websocket::stream<S>(strand, *ctx);
+      return websocket::stream<wsSink<S>>(strand, *ctx);
     }
   }
-  static websocket::stream<S> makeServerStream(tcp::socket&& s, Strand strand) {
+  static websocket::stream<wsSink<S>> makeServerStream(tcp::socket&& s, Strand strand) {
     if constexpr (std::is_same_v<S, beast::tcp_stream>) {
       // Move the descriptor onto the connection's strand.
       const auto proto = s.local_endpoint().protocol();
       tcp::socket on(strand, proto, s.release());
-      return websocket::stream<S>(std::move(on));
+      return websocket::stream<wsSink<S>>(std::move(on));
     } else {
       static_assert(std::is_same_v<S, beast::tcp_stream>, "server connections are plain TCP");
     }
   }
   void setup() {
-    ws_.read_message_max(limits_.read_message_max);
-    ws_.auto_fragment(false);
+    ws_.next_layer().setWriter(this);
+    ws_.read_message_max(limits().read_message_max);
     ws_.control_callback([this](websocket::frame_type, beast::string_view) {
       if (onControl_) onControl_();
     });
   }
 
-  // One frame for the writer; done, when set, gets the outcome on the strand.
-  struct outFrame {
-    int type = 0;
-    WsPayload payload;
-    std::function<void(Error)> done;
-  };
+  // A frame of ours for the queue; client frames are masked into a copy.
+  item frameOf(int type, WsPayload payload, std::function<void(Error)> done) {
+    item it;
+    it.counted = payload->size();
+    it.data = type == WsTextMessage || type == WsBinaryMessage;
+    it.done = std::move(done);
+    if (client_) {
+      thread_local std::mt19937 rng{std::random_device{}()};
+      const uint32_t key = rng();
+      uint8_t mask[4];
+      std::memcpy(mask, &key, 4);
+      it.hlen = frameHeader(it.hdr, type, payload->size(), mask);
+      Bytes masked(*payload);
+      for (size_t i = 0; i < masked.size(); ++i) masked[i] ^= mask[i & 3];
+      it.payload = std::make_shared<const Bytes>(std::move(masked));
+    } else {
+      it.hlen = frameHeader(it.hdr, type, payload->size(), nullptr);
+      it.payload = std::move(payload);
+    }
+    return it;
+  }
 
-  Error enqueue(int type, WsPayload payload, std::function<void(Error)> done) {
-    if (closed_.load()) return ErrWsNotConnected();
-    const uint64_t n = payload->size();
-    const uint64_t before = queued_.fetch_add(n);
-    // One frame alone always goes: the bound is on the backlog.
-    if (limits_.send_queue_max > 0 && before > 0 && before + n > limits_.send_queue_max) {
-      queued_.fetch_sub(n);
-      slowConsumer(before);
-      return ErrWsSlowConsumer();
+  std::shared_ptr<wsWriter> writerSelf() override {
+    return std::shared_ptr<wsWriter>(shared_from_this(), static_cast<wsWriter*>(this));
+  }
+  void writeSome(const std::vector<asio::const_buffer>& bufs) override {
+    auto self = std::static_pointer_cast<beastWsConn>(shared_from_this());
+    asio::async_write(ws_.next_layer().next_layer(), bufs,
+                      [self](const beast::error_code& ec, size_t) { self->written(ec); });
+  }
+  void failed(const Error& err) override { closeWith(err); }
+
+  // On the strand: the socket goes now; pending operations fail.
+  void closeNow() {
+    stopData(Error(), true);
+    lingerTimer_.cancel();
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  // On the strand: the reader is told why (when it waits) and its Beast
+  // read left running.
+  void endRead() {
+    if (auto p = std::move(readWait_)) p->set_value({0, {}, closeErrOr(ErrEOF)});
+  }
+
+  // On the strand: our last bytes are written. The peer gets the end of the
+  // stream after them and our reader leaves at once; the socket closes when
+  // the peer answers or leaves, at the latest after the write time-out
+  // (closing while the peer still takes our last bytes could reset the
+  // connection and lose them).
+  void flushed() override {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_send, ec);
+    lingering_ = true;
+    if (readWait_) {
+      endRead();  // its Beast read goes on and sees the peer's end
+    } else {
+      drainToEnd();
     }
     auto self = std::static_pointer_cast<beastWsConn>(shared_from_this());
-    asio::dispatch(strand_, [self, f = outFrame{type, std::move(payload), std::move(done)}]() mutable {
-      if (self->closed_) {
-        self->finish(f, self->closeErr_ ? self->closeErr_ : ErrWsNotConnected());
-        return;
-      }
-      self->queue_.push_back(std::move(f));
-      if (!self->writing_) self->writeNext();
+    const Duration linger = limits().write_timeout.Nanoseconds() > 0 ? limits().write_timeout : 30 * Second;
+    lingerTimer_.expires_after(linger.Chrono());
+    lingerTimer_.async_wait([self](const beast::error_code& ec) {
+      if (!ec) self->closeNow();
     });
-    return {};
   }
-
-  // On the strand: a frame leaves the queue's accounting with its outcome.
-  void finish(outFrame& f, const Error& err) {
-    queued_.fetch_sub(f.payload->size());
-    if (f.done) f.done(err);
-  }
-
-  // On the strand: fails every queued frame but the one being written.
-  void failQueued(const Error& err) {
-    const size_t keep = writing_ ? 1 : 0;
-    while (queue_.size() > keep) {
-      outFrame f = std::move(queue_.back());
-      queue_.pop_back();
-      finish(f, err);
-    }
-  }
-
-  // On the strand: starts the write of the queue's first frame.
-  void writeNext() {
-    if (queue_.empty() || closed_) return;
-    writing_ = true;
+  // On the strand, without a read running: reads and drops what the peer
+  // still sends until it ends.
+  void drainToEnd() {
     auto self = std::static_pointer_cast<beastWsConn>(shared_from_this());
-    if (limits_.write_timeout.Nanoseconds() > 0) {
-      const uint64_t gen = ++writeGen_;
-      writeTimer_.expires_after(limits_.write_timeout.Chrono());
-      writeTimer_.async_wait([self, gen](const beast::error_code& ec) {
-        // A peer that stopped reading: give up the connection so that
-        // nothing waits on it any longer.
-        if (ec || gen != self->writeGen_ || !self->writing_) return;
-        self->closeWith(Error::New(Sprintf("发送超时(%s)", self->limits_.write_timeout.String())));
-      });
-    }
-    const outFrame& f = queue_.front();
-    auto done = [self](const beast::error_code& ec, size_t = 0) { self->written(ec); };
-    const Bytes& payload = *f.payload;
-    switch (f.type) {
-      case WsTextMessage:
-      case WsBinaryMessage:
-        ws_.text(f.type == WsTextMessage);
-        ws_.async_write(asio::buffer(payload.data(), payload.size()), done);
-        break;
-      case WsPingMessage:
-        ctl_.assign(reinterpret_cast<const char*>(payload.data()), payload.size());
-        ws_.async_ping(ctl_, [done](const beast::error_code& ec) { done(ec); });
-        break;
-      case WsPongMessage:
-        ctl_.assign(reinterpret_cast<const char*>(payload.data()), payload.size());
-        ws_.async_pong(ctl_, [done](const beast::error_code& ec) { done(ec); });
-        break;
-      default: {
-        websocket::close_reason cr(websocket::close_code::normal);
-        cr.reason.assign(reinterpret_cast<const char*>(payload.data()), std::min<size_t>(payload.size(), 123));
-        ws_.async_close(cr, [done](const beast::error_code& ec) { done(ec); });
-        break;
-      }
-    }
+    beast::get_lowest_layer(ws_).socket().async_read_some(asio::buffer(drain_),
+                                                          [self](const beast::error_code& ec, size_t) {
+                                                            if (ec) return self->closeNow();
+                                                            self->drainToEnd();
+                                                          });
   }
 
-  // On the strand: the first frame's write is over.
-  void written(const beast::error_code& ec) {
-    writing_ = false;
-    ++writeGen_;
-    writeTimer_.cancel();
-    outFrame f = std::move(queue_.front());
-    queue_.pop_front();
-    if (!ec) {
-      finish(f, {});
-      writeNext();
-      return;
-    }
-    Error err = closeErr_ ? closeErr_ : (ec == asio::error::not_connected ? ErrWsNotConnected() : errOf(ec));
-    finish(f, err);
-    closeWith(err);
-  }
-
-  // From any task: the queue would pass its bound. The queue goes at once;
-  // the peer gets 1008 "slow consumer" after the frame being written, and the
-  // socket closes when the close handshake ends or the write time-out passes.
-  void slowConsumer(uint64_t queued) {
+  // From any task: the queue would pass its bound. The data frames not being
+  // written go at once; the peer gets 1008 "slow consumer" after those that
+  // are, and the connection leaves when that frame is written (or its write
+  // fails or times out).
+  void slowConsumer(uint64_t queued) override {
     bool expected = false;
     if (!slow_.compare_exchange_strong(expected, true)) return;
     logging::DefaultILogger()->WarnTypef("", "WebSocket连接[%s]发送队列积压%d字节,超过上限%d字节,以1008 slow consumer关闭",
-                                         remote_, Any::Uint64(queued), Any::Uint64(limits_.send_queue_max));
+                                         remote_, Any::Uint64(queued), Any::Uint64(limits().send_queue_max));
     auto self = std::static_pointer_cast<beastWsConn>(shared_from_this());
-    asio::dispatch(strand_, [self] {
+    // Posted: the poster may be inside one of Beast's own writes.
+    asio::post(strand(), [self] {
       if (self->closed_) return;
-      self->closeErr_ = ErrWsSlowConsumer();
+      self->setCloseErr(ErrWsSlowConsumer());
       self->closed_ = true;
       self->goingAway_ = true;
-      self->failQueued(ErrWsSlowConsumer());
-      const Duration grace = self->limits_.write_timeout.Nanoseconds() > 0 ? self->limits_.write_timeout : 30 * Second;
-      self->killTimer_.expires_after(grace.Chrono());
-      self->killTimer_.async_wait([self](const beast::error_code& ec) {
-        if (!ec) beast::get_lowest_layer(self->ws_).close();
-      });
-      websocket::close_reason cr(websocket::close_code::policy_error);
-      cr.reason = "slow consumer";
-      self->ws_.async_close(cr, [self](const beast::error_code&) {
-        self->killTimer_.cancel();
-        beast::get_lowest_layer(self->ws_).close();
-      });
+      static const std::string_view reason = "\x03\xf0slow consumer";  // 1008, big-endian
+      self->endAfter(ErrWsSlowConsumer(),
+                     self->frameOf(WsCloseMessage, std::make_shared<const Bytes>(reason.begin(), reason.end()), nullptr));
     });
   }
 
-  Strand strand_;
+  // A read buffer above this is given back after its message.
+  static constexpr size_t kReadBufferKept = 64 * 1024;
+
   std::shared_ptr<ssl::context> ctx_;
-  websocket::stream<S> ws_;
-  WsLimits limits_;
+  websocket::stream<wsSink<S>> ws_;
+  const bool client_ = false;
   beast::flat_buffer rbuf_;
-  websocket::ping_data ctl_;
   std::atomic<bool> reading_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> slow_{false};
-  // Payload bytes accepted and not yet written or failed.
-  std::atomic<uint64_t> queued_{0};
   // On the strand only:
-  Error closeErr_;
-  std::deque<outFrame> queue_;
-  bool writing_ = false;
-  bool goingAway_ = false;  // the slow-consumer close handshake runs
-  uint64_t writeGen_ = 0;
-  asio::steady_timer writeTimer_{strand_};
-  asio::steady_timer killTimer_{strand_};
+  bool goingAway_ = false;  // the last frames go out (endAfter)
+  bool lingering_ = false;  // flushed: the socket waits for the peer's end
+  std::shared_ptr<std::promise<Frame>> readWait_;  // the read in progress
+  asio::steady_timer lingerTimer_{strand()};
+  std::array<uint8_t, 512> drain_;
   std::function<void()> onControl_;
   std::string location_;
   std::string remote_;
@@ -465,7 +847,7 @@ struct dialOp : std::enable_shared_from_this<dialOp<C>> {
     conn->setLocation("", C::endpointText(ep));
     auto self = this->shared_from_this();
     if constexpr (std::is_same_v<C, tlsConn>) {
-      auto& tls = conn->ws().next_layer();
+      auto& tls = conn->ws().next_layer().next_layer();
       beast::error_code ignored;
       // Server names go out as SNI; address literals do not.
       asio::ip::make_address(url.host, ignored);
@@ -491,6 +873,7 @@ struct dialOp : std::enable_shared_from_this<dialOp<C>> {
     ws.async_handshake(url.hostHeader, url.target, [self](const beast::error_code& ec) {
       if (self->finished) return;
       if (ec) return self->finish(Error::New("handshake: " + ec.message()));
+      self->conn->opened();
       self->finish({});
     });
   }
@@ -618,7 +1001,14 @@ std::pair<WsConnPtr, Error> wsAcceptTaken(std::unique_ptr<internal::TakenStream>
   auto f = p.get_future();
   auto* req = &ts->request;
   asio::dispatch(c->strand(), [c, req, &p] {
-    c->ws().async_accept(*req, [&p](const beast::error_code& ec) { p.set_value(ec); });
+    c->ws().async_accept(*req, [c, &p](const beast::error_code& ec) {
+      if (ec) {
+        c->endRefused();
+      } else {
+        c->opened();
+      }
+      p.set_value(ec);
+    });
   });
   const auto wait = limits.write_timeout.Nanoseconds() > 0 ? limits.write_timeout.Chrono()
                                                             : std::chrono::nanoseconds(INT64_MAX / 2);
@@ -627,10 +1017,7 @@ std::pair<WsConnPtr, Error> wsAcceptTaken(std::unique_ptr<internal::TakenStream>
     f.wait();
     return {nullptr, Error::New("handshake timed out")};
   }
-  if (beast::error_code ec = f.get()) {
-    c->Close();
-    return {nullptr, Error::New("handshake: " + ec.message())};
-  }
+  if (beast::error_code ec = f.get()) return {nullptr, Error::New("handshake: " + ec.message())};
   return {c, {}};
 }
 

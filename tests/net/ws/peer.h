@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -392,11 +393,13 @@ class StalledWsClient {
   // Reads on until the server's close frame (answered, then the socket
   // closes) or the end: the texts received, in order, and the close code (0
   // without a close frame).
-  std::pair<std::vector<std::string>, int> ReadToClose() {
+  std::pair<std::vector<std::string>, int> ReadToClose() { return ReadTexts(SIZE_MAX); }
+  // As ReadToClose, but returns (close code -1) once n texts are read.
+  std::pair<std::vector<std::string>, int> ReadTexts(size_t n) {
     std::vector<std::string> texts;
-    std::string buf;
+    std::string& buf = rbuf_;
     char tmp[65536];
-    while (true) {
+    while (texts.size() < n) {
       while (buf.size() >= 2) {
         const uint8_t op = uint8_t(buf[0]) & 0x0f;
         uint64_t len = uint8_t(buf[1]) & 0x7f;
@@ -418,11 +421,13 @@ class StalledWsClient {
           return {texts, payload.size() >= 2 ? (uint8_t(payload[0]) << 8) | uint8_t(payload[1]) : 0};
         }
         if (op == 1) texts.push_back(payload);
+        if (texts.size() == n) return {texts, -1};
       }
-      const ssize_t n = read(fd_, tmp, sizeof tmp);
-      if (n <= 0) return {texts, 0};
-      buf.append(tmp, size_t(n));
+      const ssize_t got = read(fd_, tmp, sizeof tmp);
+      if (got <= 0) return {texts, 0};
+      buf.append(tmp, size_t(got));
     }
+    return {texts, -1};
   }
 
  private:
@@ -436,6 +441,7 @@ class StalledWsClient {
     return true;
   }
   int fd_ = -1;
+  std::string rbuf_;  // bytes read and not yet parsed
 };
 
 }  // namespace wstest

@@ -2,8 +2,13 @@
 // 127.0.0.1.
 #include "net/ws/topic_service.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <map>
 #include <thread>
@@ -285,6 +290,53 @@ TEST(ConcurrencyWsService, OriginsAndPaths) {
   EXPECT_EQ(s.client("http://allowed", "/moved")->Lines().at(0), "STATUS 404");
 }
 
+// Sends one upgrade request on a raw socket; all the server sent back
+// until it closed (empty on a failure here).
+std::string rawUpgrade(int port, const std::string& extraHeaders) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  const timeval tv{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  const std::string req = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nOrigin: " + kOrigin + "\r\n" +
+                          extraHeaders + "\r\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      write(fd, req.data(), req.size()) == ssize_t(req.size())) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  }
+  close(fd);
+  return out;
+}
+
+// A handshake the WebSocket layer refuses gets its answer before the socket
+// closes.
+TEST(ConcurrencyWsService, RefusedHandshakesAreAnswered) {
+  Service s;
+  const struct {
+    const char* headers;
+    const char* status;
+    const char* has;
+  } cases[] = {
+      {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 12\r\n", "HTTP/1.1 426",
+       "Sec-WebSocket-Version: 13"},
+      {"Sec-WebSocket-Version: 13\r\n", "HTTP/1.1 400", ""},
+      {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==dGhlIHNh\r\nSec-WebSocket-Version: 13\r\n", "HTTP/1.1 400", ""},
+  };
+  for (const auto& tc : cases) {
+    const std::string got = rawUpgrade(s.http->port, tc.headers);
+    EXPECT_TRUE(got.starts_with(tc.status)) << tc.headers << " -> " << got;
+    EXPECT_NE(got.find(tc.has), std::string::npos) << got;
+  }
+  EXPECT_EQ(s.svc->Online(), 0);
+}
+
 TEST(WsOriginPolicy, Table) {
   using V = std::vector<std::string>;
   const struct {
@@ -430,10 +482,15 @@ TEST(ConcurrencyWsService, StalledSubscribersHoldUpNoDeliveryAndNoReply) {
 // A peer whose queue passes the bound is closed with 1008 "slow consumer"
 // and a warning naming it; it got a prefix of its frames in order, the
 // reading subscriber of the same topic got them all.
+// The connection leaves once that frame is written: with a write time-out
+// far beyond the test, nothing else could end it.
 TEST(ConcurrencyWsService, SlowConsumerClosedWith1008) {
   SKIP_WITHOUT_PEERS();
   gnsstest::ScopedCapture cap;
-  Service s([](WsHttpService& svc) { svc.Options.limits.send_queue_max = 2 * 1024 * 1024; });
+  Service s([](WsHttpService& svc) {
+    svc.Options.limits.send_queue_max = 2 * 1024 * 1024;
+    svc.Options.limits.write_timeout = 3600 * Second;
+  });
   auto good = s.client(), pub = s.client();
   ASSERT_TRUE(good && pub);
   s.subscribe(*good, "t");
@@ -477,6 +534,42 @@ TEST(ConcurrencyWsService, SlowConsumerClosedWith1008) {
     EXPECT_EQ(sv.IntByName("i", -1), int64_t(i - 1));
   }
   EXPECT_TRUE(PollUntil([&] { return s.svc->Online() == 2; }, 30000));
+}
+
+// A message above the queue bound that is being written is no backlog: a
+// reader that has not taken it yet still gets every message published
+// meanwhile, and stays.
+TEST(ConcurrencyWsService, MessageAboveTheBoundInFlightIsNoBacklog) {
+  SKIP_WITHOUT_PEERS();
+  gnsstest::ScopedCapture cap;
+  Service s([](WsHttpService& svc) {
+    svc.Options.limits.send_queue_max = 1024 * 1024;
+    svc.Options.limits.read_message_max = 64 * 1024 * 1024;
+  });
+  auto sent = std::make_shared<tasks::MonitorSpeedSizeRec>();
+  s.svc->ConfigMonitor(sent, nullptr);
+  auto pub = s.client();
+  ASSERT_TRUE(pub);
+  wstest::StalledWsClient reader;
+  ASSERT_TRUE(reader.Open(s.http->port, "/ws", kOrigin));
+  ASSERT_TRUE(reader.SendText(R"({"__topic":"/cmd","cmd":"subscribe","channels":"t"})"));
+  ASSERT_TRUE(PollUntil([&] { return s.svc->sc->ChannelSubscribeCount("t") == 1; }));
+  // Far more than the socket buffers take while the reader waits: the write
+  // stays in flight.
+  publish(*pub, Sprintf(R"({"__topic":"t","i":0,"b":"%s"})", std::string(16 * 1024 * 1024, 'b')));
+  constexpr int kSmall = 20;
+  for (int i = 1; i <= kSmall; ++i) publish(*pub, Sprintf(R"({"__topic":"t","i":%d})", i));
+  // Every message is queued for the reader behind the large one.
+  ASSERT_TRUE(PollUntil([&] { return sent->CurrN.load() == kSmall + 1; }, 60000)) << sent->CurrN.load();
+  auto [got, code] = reader.ReadTexts(kSmall + 2);
+  EXPECT_EQ(code, -1);
+  ASSERT_EQ(got.size(), size_t(kSmall + 2));
+  for (int i = 0; i <= kSmall; ++i) {
+    auto [sv, err] = value::NewSVFromBuf(got[size_t(i) + 1]);
+    EXPECT_EQ(sv.IntByName("i", -1), i);
+  }
+  EXPECT_EQ(s.svc->Online(), 2);
+  for (const auto& r : cap.Records()) EXPECT_EQ(r.text.find("slow consumer"), std::string::npos) << r.text;
 }
 
 TEST(ConcurrencyWsService, TopicClientRoundTrip) {
