@@ -2,13 +2,15 @@
 // download does. Without arguments: Google Benchmarks of one keep-alive
 // request over loopback, through the process's handler table as the service
 // routes /eph/get, with the heap allocations per request counted (a counting
-// operator new): the answer written as a shared buffer and as a prepared
-// answer. With --serve <port-file> [--threads N] [--bytes N]:
-// serves on 127.0.0.1 with a free port, writes the port to the file and runs
-// until killed (the wrk comparison in http_vs_nginx.sh drives it).
+// operator new) and the CPU time per request (of server and client
+// together): the answer written as a shared buffer and as a prepared answer.
+// With --serve <port-file> [--threads N] [--bytes N]: serves on 127.0.0.1
+// with a free port, writes the port to the file and runs until killed (the
+// wrk comparison in http_vs_nginx.sh drives it).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,6 +60,14 @@ HandlerPtr sharedHandler(SharedBytes body) {
   });
 }
 
+// User and system time of the process so far.
+double processCpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 // Requests on one keep-alive connection to srv, each answer read whole.
 void keepAliveRequests(benchmark::State& st, const GoHttpServ& srv, const std::string& path, size_t bytes) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -71,9 +81,13 @@ void keepAliveRequests(benchmark::State& st, const GoHttpServ& srv, const std::s
   const std::string req = "GET " + path + " HTTP/1.1\r\nHost: b\r\n\r\n";
   std::string buf(65536, '\0');
   int64_t allocs0 = 0;
+  double cpu0 = 0;
   int64_t reqs = 0;
   for (auto _ : st) {
-    if (reqs++ == 8) allocs0 = g_allocs.load();  // after the connection's first requests
+    if (reqs++ == 8) {  // after the connection's first requests
+      allocs0 = g_allocs.load();
+      cpu0 = processCpuSeconds();
+    }
     ::send(fd, req.data(), req.size(), 0);
     size_t got = 0, want = 0;
     while (want == 0 || got < want) {
@@ -87,9 +101,11 @@ void keepAliveRequests(benchmark::State& st, const GoHttpServ& srv, const std::s
       }
     }
   }
-  // Allocations of the whole process (server and this client) per request.
+  // Allocations and CPU time of the whole process (server and this client)
+  // per request.
   if (reqs > 8) {
     st.counters["allocs/req"] = static_cast<double>(g_allocs.load() - allocs0) / static_cast<double>(reqs - 8);
+    st.counters["cpu_us/req"] = (processCpuSeconds() - cpu0) * 1e6 / static_cast<double>(reqs - 8);
   }
   ::close(fd);
 }

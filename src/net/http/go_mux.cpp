@@ -1,6 +1,7 @@
 #include "net/http/go_mux.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "base/panic.h"
@@ -146,7 +147,7 @@ void GoHttpServeMux::innerHttpHandleMap(const std::string& path, ResponseWriter&
     }
   };
   if (utils::PanicCaptureFlag.load(std::memory_order_relaxed) != 0) {
-    Recovered rec = Recover(serve);
+    Recovered rec = Recover(std::ref(serve));
     if (rec) {
       utils::HandlePanicWithDebugString(rec, path);
       // A failed handler never reads as a complete success.

@@ -20,6 +20,28 @@ bool isTokenChar(unsigned char c) {
 
 const Header::ValueList kNoValues;
 
+// Spare entries kept, and the largest storage one may keep, so that what a
+// connection holds between requests stays small whatever a peer sent.
+constexpr size_t kSpareEntries = 16;
+constexpr size_t kSpareEntryBytes = 512;
+
+// CanonicalHeaderKey in place.
+void canonicalize(std::string& key) {
+  for (unsigned char c : key) {
+    if (!isTokenChar(c)) return;
+  }
+  bool upper = true;
+  for (char& ch : key) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (upper && c >= 'a' && c <= 'z') {
+      ch = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      ch = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+}
+
 }  // namespace
 
 bool ValidHeaderFieldName(std::string_view s) {
@@ -38,20 +60,8 @@ bool ValidHeaderFieldValue(std::string_view s) {
 }
 
 std::string CanonicalHeaderKey(std::string_view key) {
-  for (unsigned char c : key) {
-    if (!isTokenChar(c)) return std::string(key);
-  }
   std::string out(key);
-  bool upper = true;
-  for (char& ch : out) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (upper && c >= 'a' && c <= 'z') {
-      ch = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      ch = static_cast<char>(c - 'A' + 'a');
-    }
-    upper = c == '-';
-  }
+  canonicalize(out);
   return out;
 }
 
@@ -76,6 +86,38 @@ void Header::SetValues(std::string_view key, ValueList values) { m_[CanonicalHea
 
 void Header::Add(std::string_view key, std::string_view value) {
   m_[CanonicalHeaderKey(key)].emplace_back(value);
+}
+
+void Header::ClearInto(Spare& spare) {
+  while (!m_.empty()) {
+    auto node = m_.extract(m_.begin());
+    size_t bytes = node.key().capacity();
+    for (const auto& v : node.mapped()) bytes += v.capacity();
+    if (spare.size() < kSpareEntries && node.mapped().size() <= 2 && bytes <= kSpareEntryBytes) {
+      spare.push_back(std::move(node));
+    }
+  }
+}
+
+void Header::AddFrom(Spare& spare, std::string_view key, std::string_view value) {
+  if (spare.empty()) {
+    Add(key, value);
+    return;
+  }
+  auto node = std::move(spare.back());
+  spare.pop_back();
+  node.key().assign(key);
+  canonicalize(node.key());
+  auto it = m_.find(node.key());
+  if (it != m_.end()) {
+    it->second.emplace_back(value);
+    spare.push_back(std::move(node));
+    return;
+  }
+  // The entry keeps its first value's string, so assigning reuses it.
+  node.mapped().resize(1);
+  node.mapped()[0].assign(value);
+  m_.insert(std::move(node));
 }
 
 void Header::Del(std::string_view key) {

@@ -57,6 +57,14 @@ class Header {
   size_t Len() const { return m_.size(); }
   bool Empty() const { return m_.empty(); }
   void Clear() { m_.clear(); }
+
+  // Entries of emptied headers with their storage, for refilling a header
+  // without allocating (a connection's next request).
+  using Spare = std::vector<Map::node_type>;
+  // Empties the header, keeping its small entries in spare (a few at most).
+  void ClearInto(Spare& spare);
+  // Add, with the storage of a new key's entry taken from spare.
+  void AddFrom(Spare& spare, std::string_view key, std::string_view value);
   const Map& Entries() const { return m_; }
   Map::const_iterator begin() const { return m_.begin(); }
   Map::const_iterator end() const { return m_.end(); }

@@ -20,6 +20,21 @@ std::string cleanRequestPath(const std::string& p) {
   return np;
 }
 
+// True when the path is its own cleaned form (as above): rooted, and no
+// element empty (but a last one after a trailing slash), "." or "..".
+bool cleanPath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  size_t i = 1;
+  for (;;) {
+    size_t j = p.find('/', i);
+    std::string_view el = p.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    if (el == "." || el == "..") return false;
+    if (j == std::string_view::npos) return true;
+    if (el.empty()) return false;
+    i = j + 1;
+  }
+}
+
 class redirectHandler : public Handler {
  public:
   redirectHandler(std::string url, int code) : url_(std::move(url)), code_(code) {}
@@ -54,63 +69,71 @@ void ServeMux::Handle(const std::string& pattern, HandlerPtr h) {
 
 void ServeMux::HandleFunc(const std::string& pattern, HandlerFunc fn) { Handle(pattern, MakeHandler(std::move(fn))); }
 
-HandlerPtr ServeMux::match(const std::string& path, std::string* pattern) const {
+HandlerPtr ServeMux::find(const Request& r, std::string* pattern) const {
+  const std::string& raw = r.URL.Path;
+  std::string cleaned;
+  const bool connect = r.Method == "CONNECT";
+  const bool clean = connect || cleanPath(raw);
+  const std::string& path = clean ? raw : (cleaned = cleanRequestPath(raw));
+  const bool dir = !path.empty() && path.back() == '/';
   std::lock_guard lk(mu_);
+  const Entry* exact = nullptr;
   for (const auto& e : exact_) {
     if (e.pattern == path) {
-      if (pattern) *pattern = e.pattern;
-      return e.h;
+      exact = &e;
+      break;
     }
   }
-  for (const auto& e : prefixes_) {
-    if (path.compare(0, e.pattern.size(), e.pattern) == 0) {
-      if (pattern) *pattern = e.pattern;
-      return e.h;
-    }
-  }
-  return nullptr;
-}
-
-std::pair<HandlerPtr, std::string> ServeMux::FindHandler(const Request& r) const {
-  std::string path = r.URL.Path;
-  if (r.Method != "CONNECT") {
-    path = cleanRequestPath(r.URL.Path);
+  if (!connect && !dir && !exact) {
     // "/x" with only "/x/" registered: redirect to the subtree.
-    if (path.empty() || path.back() != '/') {
-      bool exact = false, subtree = false;
-      {
-        std::lock_guard lk(mu_);
-        for (const auto& e : exact_) exact = exact || e.pattern == path;
-        for (const auto& e : prefixes_) subtree = subtree || e.pattern == path + "/";
-      }
-      if (!exact && subtree) {
+    for (const auto& e : prefixes_) {
+      if (e.pattern.size() == path.size() + 1 && e.pattern.compare(0, path.size(), path) == 0) {
         Url u = r.URL;
         u.Path = path + "/";
         u.RawPath.clear();
-        return {std::make_shared<redirectHandler>(u.RequestURI(), 301), {}};
+        return std::make_shared<redirectHandler>(u.RequestURI(), 301);
       }
     }
-    if (path != r.URL.Path) {
-      Url u = r.URL;
-      u.Path = path;
-      u.RawPath.clear();
-      return {std::make_shared<redirectHandler>(u.RequestURI(), 301), {}};
-    }
   }
+  if (!clean) {
+    Url u = r.URL;
+    u.Path = path;
+    u.RawPath.clear();
+    return std::make_shared<redirectHandler>(u.RequestURI(), 301);
+  }
+  const Entry* found = exact;
+  for (size_t i = 0; !found && i < prefixes_.size(); i++) {
+    if (path.compare(0, prefixes_[i].pattern.size(), prefixes_[i].pattern) == 0) found = &prefixes_[i];
+  }
+  if (!found) return NotFoundHandler();
+  if (pattern) *pattern = found->pattern;
+  return found->h;
+}
+
+HandlerPtr ServeMux::route(const Request& r) const {
+  // A CONNECT routes by the raw path; it is rare enough to go unkept.
+  const bool keep = r.Method != "CONNECT";
+  if (keep && r.routedBy_ == this && r.routedPath_ == r.URL.Path) return r.routed_;
+  HandlerPtr h = find(r, nullptr);
+  if (keep) {
+    r.routedBy_ = this;
+    r.routedPath_.assign(r.URL.Path);
+    r.routed_ = h;
+  }
+  return h;
+}
+
+std::pair<HandlerPtr, std::string> ServeMux::FindHandler(const Request& r) const {
   std::string pattern;
-  HandlerPtr h = match(path, &pattern);
-  if (!h) return {NotFoundHandler(), {}};
-  return {h, pattern};
+  HandlerPtr h = find(r, &pattern);
+  return {std::move(h), std::move(pattern)};
 }
 
-void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
-  auto [h, pattern] = FindHandler(r);
-  h->ServeHTTP(w, r);
-}
+void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) { route(r)->ServeHTTP(w, r); }
 
-bool ServeMux::NonBlocking(const Request& r) const { return FindHandler(r).first->NonBlocking(r); }
+bool ServeMux::NonBlocking(const Request& r) const { return route(r)->NonBlocking(r); }
 
-bool ServeMux::StreamsBody(const Request& r) const { return FindHandler(r).first->StreamsBody(r); }
+bool ServeMux::StreamsBody(const Request& r) const { return route(r)->StreamsBody(r); }
 
 ServeMux& DefaultServeMux() {
   static NoDestructor<ServeMux> m;

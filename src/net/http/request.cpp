@@ -163,31 +163,49 @@ std::string Url::RequestURI() const {
 
 UrlValues Url::Query() const { return ParseQuery(RawQuery).first; }
 
-std::pair<Url, Error> ParseRequestTarget(std::string_view target) {
-  Url u;
-  if (target.empty()) return {u, Error::New("empty url")};
+Error ParseRequestTargetInto(std::string_view target, Url& u) {
+  u.Scheme.clear();
+  u.Host.clear();
+  u.Path.clear();
+  u.RawPath.clear();
+  u.RawQuery.clear();
+  u.Fragment.clear();
+  if (target.empty()) return Error::New("empty url");
   std::string_view rest = target;
   if (rest.front() != '/' && rest != "*") {
     size_t colon = rest.find("://");
-    if (colon == std::string_view::npos || colon == 0) return {u, Error::New("invalid URI for request")};
+    if (colon == std::string_view::npos || colon == 0) return Error::New("invalid URI for request");
     u.Scheme = AsciiLower(rest.substr(0, colon));
     rest = rest.substr(colon + 3);
     size_t end = rest.find_first_of("/?#");
-    u.Host = std::string(rest.substr(0, end));
+    u.Host.assign(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   }
   size_t hash = rest.find('#');
   if (hash != std::string_view::npos && !u.Scheme.empty()) {
-    u.Fragment = std::string(rest.substr(hash + 1));
+    u.Fragment.assign(rest.substr(hash + 1));
     rest = rest.substr(0, hash);
   }
   size_t q = rest.find('?');
   std::string_view path = rest.substr(0, q);
-  if (q != std::string_view::npos) u.RawQuery = std::string(rest.substr(q + 1));
+  if (q != std::string_view::npos) u.RawQuery.assign(rest.substr(q + 1));
+  bool plain = true;  // nothing to decode, and the default encoding gives it back
+  for (unsigned char c : path) plain = plain && (isUnreserved(c) || pathKeeps(c));
+  if (plain) {
+    u.Path.assign(path);
+    return Error();
+  }
   auto [dec, err] = utils::UnescapeEx(path, 1);
-  if (err) return {Url(), err};
+  if (err) return err;
   u.Path = std::move(dec);
-  if (PathEscape(u.Path) != path && path != "*") u.RawPath = std::string(path);
+  if (PathEscape(u.Path) != path && path != "*") u.RawPath.assign(path);
+  return Error();
+}
+
+std::pair<Url, Error> ParseRequestTarget(std::string_view target) {
+  Url u;
+  Error err = ParseRequestTargetInto(target, u);
+  if (err) return {Url(), err};
   return {std::move(u), Error()};
 }
 
@@ -214,6 +232,45 @@ bool Request::IsUpgrade() const {
     }
   }
   return false;
+}
+
+namespace {
+
+// Empties s, keeping its storage unless it is large.
+void clearSmall(std::string& s) {
+  if (s.capacity() > 512) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
+}  // namespace
+
+void Request::Reset() {
+  Method.assign("GET");
+  clearSmall(URL.Scheme);
+  clearSmall(URL.Host);
+  clearSmall(URL.Path);
+  clearSmall(URL.RawPath);
+  clearSmall(URL.RawQuery);
+  clearSmall(URL.Fragment);
+  Proto.assign("HTTP/1.1");
+  ProtoMajor = 1;
+  ProtoMinor = 1;
+  Header.ClearInto(headerSpare_.entries);
+  ContentLength = 0;
+  clearSmall(Host);
+  clearSmall(RemoteAddr);
+  clearSmall(RequestURI);
+  Close = false;
+  body_ = BytesBuffer();
+  stream_.reset();
+  query_ = UrlValues();
+  query_parsed_ = false;
+  routedBy_ = nullptr;
+  clearSmall(routedPath_);
+  routed_.reset();
 }
 
 std::unique_ptr<Request> NewRequest(std::string_view method, std::string_view target, std::string_view body) {

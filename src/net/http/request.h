@@ -66,6 +66,10 @@ struct Url {
 // Parses a request target ("/path?query", or an absolute URL "http://h/p?q").
 // A bad percent escape in the path is an error.
 std::pair<Url, Error> ParseRequestTarget(std::string_view target);
+// The same into u, reusing its storage (u is undefined after an error).
+Error ParseRequestTargetInto(std::string_view target, Url& u);
+
+class Handler;
 
 class Request {
  public:
@@ -107,12 +111,35 @@ class Request {
   // True for an "Upgrade" request (Connection holds the "upgrade" token).
   bool IsUpgrade() const;
 
+  // Empties the request for reuse by the server. Small storage stays (that of
+  // header entries too, for AddHeader), so filling it again allocates
+  // nothing; the body and anything large are freed.
+  void Reset();
+  // Header.Add, with the storage of a new key's entry taken from what Reset kept.
+  void AddHeader(std::string_view key, std::string_view value) { Header.AddFrom(headerSpare_.entries, key, value); }
 
  private:
+  friend class ServeMux;
+
+  // Header storage that Reset kept; a copy of the request starts without.
+  struct KeptEntries {
+    ephgate::net::Header::Spare entries;
+    KeptEntries() = default;
+    KeptEntries(const KeptEntries&) {}
+    KeptEntries& operator=(const KeptEntries&) { return *this; }
+    KeptEntries(KeptEntries&&) = default;
+    KeptEntries& operator=(KeptEntries&&) = default;
+  };
+  KeptEntries headerSpare_;
   BytesBuffer body_;
   std::shared_ptr<IReader> stream_;
   UrlValues query_;
   bool query_parsed_ = false;
+  // The platform multiplexer's choice for this request and the path it was
+  // made for, so that the server's questions and the serving route it once.
+  mutable const void* routedBy_ = nullptr;
+  mutable std::string routedPath_;
+  mutable std::shared_ptr<Handler> routed_;
 };
 
 // A request for tests and internal use: the method, a target (path and query,

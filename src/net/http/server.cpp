@@ -1,5 +1,6 @@
 #include "net/http/server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory_resource>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -39,6 +41,13 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+// A request's parsed header lives in its connection's arena (see
+// RequestArena); a taken-over stream gets a copy on the heap.
+using ArenaAlloc = std::pmr::polymorphic_allocator<char>;
+using ReqMessage = bhttp::request<bhttp::vector_body<uint8_t>, bhttp::basic_fields<ArenaAlloc>>;
+using ReqParser = bhttp::request_parser<bhttp::vector_body<uint8_t>, ArenaAlloc>;
+using StreamParser = bhttp::request_parser<bhttp::buffer_body, ArenaAlloc>;
 
 const NoDestructor<Error> errServerClosedKept(Error::New("http: Server closed"));
 const Error& ErrServerClosed = *errServerClosedKept;
@@ -366,7 +375,7 @@ bool asciiIEquals(std::string_view a, std::string_view b) {
 // chunked alone; else the status of the answer. A body framed by anything
 // but a final chunked has no reliable end, so it is never taken as "no
 // body" with the rest read as the next request.
-int transferCodingStatus(const bhttp::request<bhttp::vector_body<uint8_t>>& m) {
+int transferCodingStatus(const ReqMessage& m) {
   auto vals = m.equal_range(bhttp::field::transfer_encoding);
   if (vals.first == vals.second) return 0;
   if (m.version() < 11) return 400;
@@ -393,9 +402,124 @@ int transferCodingStatus(const bhttp::request<bhttp::vector_body<uint8_t>>& m) {
   return codings > 1 ? 501 : 0;  // a coding before chunked that is not decoded here
 }
 
+// What finished requests leave to the next ones on the same I/O thread
+// (requests, writers, header storage), so that serving a request allocates
+// nothing while a connection between requests holds none of it: what is kept
+// follows the requests under way, not the connections open.
+constexpr size_t kKeptPerThread = 128;
+
+template <class T>
+class Kept {
+ public:
+  std::shared_ptr<T> Take() {
+    if (v_.empty()) return std::make_shared<T>();
+    auto p = std::move(v_.back());
+    v_.pop_back();
+    return p;
+  }
+  // Keeps p unless someone else still holds it or enough are kept.
+  void Give(std::shared_ptr<T>& p) {
+    if (p && p.use_count() == 1 && v_.size() < kKeptPerThread) v_.push_back(std::move(p));
+    p.reset();
+  }
+
+ private:
+  std::vector<std::shared_ptr<T>> v_;
+};
+
+// Storage for the parsed header of one request at a time: bump allocation
+// from blocks of the I/O thread's stock. Freeing waits for Reset, which
+// gives the blocks back (one grown large for a large header is freed).
+class RequestArena : public std::pmr::memory_resource {
+ public:
+  RequestArena() = default;
+  RequestArena(const RequestArena&) = delete;
+  RequestArena& operator=(const RequestArena&) = delete;
+  ~RequestArena() override { freeFrom(cur_); }
+
+  // Everything allocated is dead (on the thread that allocated it).
+  void Reset() {
+    Stock& st = stock();
+    while (cur_) {
+      Block* b = cur_;
+      cur_ = b->prev;
+      if (b->size == kBlock && st.n < kKeptPerThread) {
+        b->prev = st.head;
+        st.head = b;
+        st.n++;
+      } else {
+        ::operator delete(b);
+      }
+    }
+    used_ = 0;
+  }
+
+ private:
+  struct alignas(std::max_align_t) Block {
+    Block* prev;
+    size_t size;  // bytes after the block's head
+  };
+  static constexpr size_t kBlock = 1024;
+  struct Stock {
+    Block* head = nullptr;
+    size_t n = 0;
+  };
+  static Stock& stock() {
+    thread_local Stock st;  // of I/O threads, which never end
+    return st;
+  }
+
+  void* do_allocate(size_t n, size_t align) override {
+    if (void* p = carve(n, align)) return p;
+    Block* b = nullptr;
+    Stock& st = stock();
+    if (n + align <= kBlock && st.head) {
+      b = st.head;
+      st.head = b->prev;
+      st.n--;
+    } else {
+      const size_t want = std::max(n + align, cur_ ? std::max(cur_->size * 2, kBlock) : kBlock);
+      b = static_cast<Block*>(::operator new(sizeof(Block) + want));
+      b->size = want;
+    }
+    b->prev = cur_;
+    cur_ = b;
+    used_ = 0;
+    return carve(n, align);
+  }
+  void do_deallocate(void*, size_t, size_t) override {}
+  bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+
+  void* carve(size_t n, size_t align) {
+    if (!cur_) return nullptr;
+    auto base = reinterpret_cast<uintptr_t>(cur_ + 1);
+    size_t at = ((base + used_ + align - 1) & ~(uintptr_t(align) - 1)) - base;
+    if (at + n > cur_->size) return nullptr;
+    used_ = at + n;
+    return reinterpret_cast<void*>(base + at);
+  }
+  static void freeFrom(Block* b) {
+    while (b) {
+      Block* prev = b->prev;
+      ::operator delete(b);
+      b = prev;
+    }
+  }
+
+  Block* cur_ = nullptr;
+  size_t used_ = 0;
+};
+
+Kept<Request>& keptRequests() {
+  thread_local Kept<Request> k;
+  return k;
+}
+
 }  // namespace
 
 class Conn;
+class ServerWriter;
+Kept<ServerWriter>& keptWriters();
 
 // The socket read size of a streamed body.
 constexpr size_t kStreamReadBytes = 256 * 1024;
@@ -491,8 +615,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     wbufs_.assign(bufs.begin(), bufs.end());
     asio::async_write(sock_, wbufs_,
                       [self = shared_from_this(), done = std::move(done)](boost::system::error_code ec, size_t) mutable {
-                        self->timerGen_++;
-                        self->timer_.cancel();
+                        self->stopTimer();
                         if (ec) self->closeNow();
                         done(!ec);
                       });
@@ -501,6 +624,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The answer is complete: next request, or close.
   void AnswerDone(bool ok, bool closeAfter, bool cut) {
     releaseBody();
+    if (req_.use_count() == 1) req_->Reset();
+    keptRequests().Give(req_);
+    keptWriters().Give(writer_);
     if (taken_) return;
     if (!ok || cut) {
       closeNow();
@@ -560,9 +686,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
     taken_ = true;
     auto t = std::make_unique<internal::TakenStream>(std::move(sock_));
     t->buffer = std::move(buf_);
-    if (msg_) t->request = std::move(*msg_);
+    if (msg_) {
+      // The new owner outlives this connection's arena: the header is copied.
+      auto& r = t->request;
+      r.method_string(msg_->method_string());
+      r.target(msg_->target());
+      r.version(msg_->version());
+      for (const auto& f : *msg_) r.insert(f.name_string(), f.value());
+      r.body() = std::move(msg_->body());
+    }
     msg_.reset();
     srv_->remove(shared_from_this());
+    // A deadline's timer may still wait; it is not needed any more.
+    asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
     return t;
   }
 
@@ -653,38 +789,32 @@ class Conn : public std::enable_shared_from_this<Conn> {
     });
   }
 
-  // Arms the connection's deadline. The timer is not moved for a later one
-  // (extendTimer): when it fires early it waits on to the deadline then.
+  // Sets the connection's deadline. The timer is moved only for an earlier
+  // one: when it fires before the deadline it waits on, and without one it
+  // ends. So the deadlines of a request (idle, header, write) cost no timer
+  // operation each.
   void armTimer(Clock::time_point deadline) {
     deadline_ = deadline;
-    uint64_t gen = ++timerGen_;
-    waitTimer(gen);
+    if (!timerWaits_ || deadline < timer_.expiry()) waitTimer();
   }
 
-  void waitTimer(uint64_t gen) {
-    timer_.expires_at(deadline_);
+  void waitTimer() {
+    timerWaits_ = true;
+    uint64_t gen = ++timerGen_;
+    timer_.expires_at(deadline_);  // a wait under way ends, with an older gen
     timer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
-      if (ec || gen != self->timerGen_) return;
+      if (gen != self->timerGen_) return;
+      self->timerWaits_ = false;
+      if (ec || self->deadline_ == kNoDeadline) return;
       if (Clock::now() < self->deadline_) {
-        self->waitTimer(gen);
+        self->waitTimer();
         return;
       }
       self->closeNow();
     });
   }
 
-  void extendTimer(Clock::time_point deadline) {
-    if (deadline < timer_.expiry()) {
-      armTimer(deadline);
-    } else {
-      deadline_ = deadline;
-    }
-  }
-
-  void stopTimer() {
-    timerGen_++;
-    timer_.cancel();
-  }
+  void stopTimer() { deadline_ = kNoDeadline; }
 
   Clock::time_point after(Duration d) {
     auto now = Clock::now();
@@ -737,7 +867,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
       buf_.shrink_to_fit();  // an idle keep-alive connection keeps no large buffer
     }
     bodyErr_ = Error();
-    parser_.emplace();
+    msg_.reset();
+    parser_.reset();
+    arena_.Reset();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(ArenaAlloc(&arena_)));
     parser_->header_limit(static_cast<uint32_t>(std::min<int64_t>(srv_->maxHeader > 0 ? srv_->maxHeader : 1 << 20,
                                                                   std::numeric_limits<uint32_t>::max())));
     // The body limit is set once the handler is known: one that streams the
@@ -763,7 +896,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       self->idleSince_.store(0, std::memory_order_relaxed);
       if (intoBuf) self->buf_.commit(n);
-      self->extendTimer(self->after(self->srv_->headerTimeout));
+      self->armTimer(self->after(self->srv_->headerTimeout));
       self->readHeader();
     };
     if (intoBuf) {
@@ -786,8 +919,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     busy_ = true;
     auto& m = parser_->get();
-    req_ = makeRequest(m);
-    if (!req_) return;
+    if (!makeRequest(m)) return;
     handler_ = srv_->handler;
     if (!handler_) handler_ = HandlerPtr(std::shared_ptr<Handler>(), &DefaultServeMux());
     bool streams = false;
@@ -885,7 +1017,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     });
   }
 
-  std::shared_ptr<Request> makeRequest(const bhttp::request<bhttp::vector_body<uint8_t>>& m);
+  bool makeRequest(const ReqMessage& m);
   void startStreamed();
   void onRequest();
   void runHandler(bool mayRunOnIo);
@@ -896,14 +1028,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   tcp::socket sock_;
   asio::steady_timer timer_;
   uint64_t timerGen_ = 0;
-  Clock::time_point deadline_;  // of timer_: idle, header, body or write
+  bool timerWaits_ = false;
+  static constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+  Clock::time_point deadline_ = kNoDeadline;  // of timer_: idle, header, body or write
   char peek_ = 0;               // a new connection's first byte, peeked
   int64_t held_ = 0;            // bytes of a buffered body counted in the budget
   beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::vector_body<uint8_t>>> parser_;
-  std::optional<bhttp::request<bhttp::vector_body<uint8_t>>> msg_;
+  RequestArena arena_;  // before the parsers and the message, which use it
+  std::optional<ReqParser> parser_;
+  std::optional<ReqMessage> msg_;
   // A body the handler reads as it arrives (the header parser converted).
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> sparser_;
+  std::optional<StreamParser> sparser_;
   asio::steady_timer bodyTimer_;  // the read deadline of a streamed body (writes use timer_)
   uint64_t bodyTimerGen_ = 0;
   Clock::time_point readStart_, readDeadline_;  // of the streamed body read under way
@@ -911,8 +1046,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int64_t rateBytes_ = 0;                       // and bytes it brought
   bool continuePending_ = false;  // "100 Continue" goes out on the first body read
   Error bodyErr_;                 // a streamed body's read failed (sticky)
-  std::shared_ptr<Request> req_;  // the request being served, until its handler starts
-  HandlerPtr handler_;
+  // The request being served and the writer of its answer (from the thread's
+  // kept ones, back there when the answer is out).
+  std::shared_ptr<Request> req_;
+  std::shared_ptr<ServerWriter> writer_;
+  HandlerPtr handler_;  // of the request being read, until its handler starts
   std::string remote_;
   std::string peerIp_;
   bool loopback_ = false;
@@ -925,12 +1063,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
 };
 
 // ---------------------------------------------------------------------------
-// The writer of one answer.
+// The writer of one answer at a time: a connection starts it again for each
+// request, and it holds the connection until that answer is out.
 
 class ServerWriter : public ResponseWriter {
  public:
-  ServerWriter(std::shared_ptr<Conn> c, bool head, bool http10, bool closeAfter)
-      : conn_(std::move(c)), head_(head), http10_(http10), closeAfter_(closeAfter) {}
+  void Start(std::shared_ptr<Conn> c, bool head, bool http10, bool closeAfter) {
+    conn_ = std::move(c);
+    head_ = head;
+    http10_ = http10;
+    closeAfter_ = closeAfter;
+    hdr_.Clear();
+    sent_.Clear();
+    status_ = 200;
+    headerWritten_ = headSent_ = chunked_ = onIo_ = cut_ = broken_ = taken_ = cutAfter_ = false;
+    declared_ = -1;
+    written_ = 0;
+    sniff_.clear();
+    segs_.clear();
+    buffered_ = 0;
+    prepared_.reset();
+    dateLen_ = 0;
+  }
 
   Header& Headers() override { return hdr_; }
 
@@ -1012,11 +1166,15 @@ class ServerWriter : public ResponseWriter {
     return t;
   }
 
-  // Runs on the I/O thread once the handler returned: sends the rest.
+  // Runs on the I/O thread once the handler returned: sends the rest. The
+  // connection is let go once the answer is out.
   void Finish() {
-    if (taken_ || conn_->Taken()) return;
+    if (taken_ || conn_->Taken()) {
+      letGo();
+      return;
+    }
     if (broken_) {
-      conn_->AnswerDone(false, true, true);
+      letGo()->AnswerDone(false, true, true);
       return;
     }
     if (conn_->BodyLeft()) closeAfter_ = true;
@@ -1047,13 +1205,26 @@ class ServerWriter : public ResponseWriter {
     bool shortAnswer = !head_ && declared_ >= 0 && written_ < declared_ && bodyAllowedForStatus(status_);
     cutAfter_ = cut_ || shortAnswer;
     out_.list(bufs_);
-    // The writer (and with it the buffers) lives until the write ends.
-    conn_->Write(bufs_, [self = holder_](bool ok) { self->conn_->AnswerDone(ok, self->closeAfter_, self->cutAfter_); });
+    // The connection holds its writer, and with it the buffers, until the
+    // write ends.
+    conn_->Write(bufs_, [this](bool ok) {
+      const bool closeAfter = closeAfter_, cutAfter = cutAfter_;
+      letGo()->AnswerDone(ok, closeAfter, cutAfter);  // this writer may be gone after
+    });
   }
 
-  std::shared_ptr<ServerWriter> holder_;  // set by the maker; cleared after Finish
-
  private:
+  // The answer is over: the writer lets go of the connection and of what the
+  // answer held, and returns the connection.
+  std::shared_ptr<Conn> letGo() {
+    hdr_.Clear();
+    sent_.Clear();
+    segs_.clear();
+    out_.parts.clear();
+    prepared_.reset();
+    return std::move(conn_);
+  }
+
   // Pieces of an answer in flight: owned texts, shared buffers and bytes the
   // writer holds otherwise (a prepared answer's text, the Date).
   struct Pending {
@@ -1206,9 +1377,9 @@ class ServerWriter : public ResponseWriter {
   bool headerWritten_ = false;
   bool headSent_ = false;
   bool chunked_ = false;
-  bool head_;
-  bool http10_;
-  bool closeAfter_;
+  bool head_ = false;
+  bool http10_ = false;
+  bool closeAfter_ = false;
   bool onIo_ = false;
   bool cut_ = false;
   bool broken_ = false;
@@ -1225,6 +1396,11 @@ class ServerWriter : public ResponseWriter {
   std::vector<asio::const_buffer> bufs_;  // and their buffers
   bool cutAfter_ = false;
 };
+
+Kept<ServerWriter>& keptWriters() {
+  thread_local Kept<ServerWriter> k;
+  return k;
+}
 
 PreparedAnswer::PreparedAnswer(int status, Header headers, SharedBytes body)
     : status_(status), headers_(std::move(headers)), body_(std::move(body)) {
@@ -1258,25 +1434,31 @@ void WritePrepared(ResponseWriter& w, const PreparedAnswerPtr& a) {
   }
 }
 
-// The request of the header just read; null after answering 400.
-std::shared_ptr<Request> Conn::makeRequest(const bhttp::request<bhttp::vector_body<uint8_t>>& m) {
-  auto req = std::make_shared<Request>();
-  req->Method = std::string(m.method_string());
-  req->RequestURI = std::string(m.target());
-  auto [u, uerr] = ParseRequestTarget(req->RequestURI);
-  if (uerr || unsafePath(u.Path)) {
+// Fills req_ from the header just read; false after answering 400.
+bool Conn::makeRequest(const ReqMessage& m) {
+  if (!req_) req_ = keptRequests().Take();
+  Request& req = *req_;
+  req.Method.assign(m.method_string());
+  req.RequestURI.assign(m.target());
+  Error uerr = ParseRequestTargetInto(req.RequestURI, req.URL);
+  if (uerr || unsafePath(req.URL.Path)) {
     stopTimer();
     plainError(400, "400 Bad Request");
-    return nullptr;
+    return false;
   }
-  req->URL = std::move(u);
-  req->ProtoMajor = m.version() / 10;
-  req->ProtoMinor = m.version() % 10;
-  req->Proto = "HTTP/" + std::to_string(req->ProtoMajor) + "." + std::to_string(req->ProtoMinor);
-  for (const auto& f : m) req->Header.Add(std::string(f.name_string()), std::string(f.value()));
+  req.ProtoMajor = m.version() / 10;
+  req.ProtoMinor = m.version() % 10;
+  char proto[32];
+  std::snprintf(proto, sizeof proto, "HTTP/%d.%d", req.ProtoMajor, req.ProtoMinor);
+  req.Proto.assign(proto);
+  for (const auto& f : m) req.AddHeader(f.name_string(), f.value());
   const size_t hosts = m.count(bhttp::field::host);
   const std::string_view host(m[bhttp::field::host].data(), m[bhttp::field::host].size());
-  req->Host = req->URL.Host.empty() ? std::string(host) : req->URL.Host;
+  if (req.URL.Host.empty()) {
+    req.Host.assign(host);
+  } else {
+    req.Host.assign(req.URL.Host);
+  }
   const char* bad = nullptr;
   int status = 400;
   if (m.version() >= 11 && hosts == 0) {
@@ -1285,7 +1467,7 @@ std::shared_ptr<Request> Conn::makeRequest(const bhttp::request<bhttp::vector_bo
     bad = "400 Bad Request: too many Host headers";
   } else if (!validHost(host)) {
     bad = "400 Bad Request: malformed Host header";
-  } else if (!req->URL.Host.empty() && hosts == 1 && !asciiIEquals(req->URL.Host, host)) {
+  } else if (!req.URL.Host.empty() && hosts == 1 && !asciiIEquals(req.URL.Host, host)) {
     bad = "400 Bad Request: Host header does not match the request target";
   } else if ((status = transferCodingStatus(m)) != 0) {
     bad = status == 400 ? "400 Bad Request: unsupported Transfer-Encoding" : "501 Not Implemented";
@@ -1293,11 +1475,11 @@ std::shared_ptr<Request> Conn::makeRequest(const bhttp::request<bhttp::vector_bo
   if (bad) {
     stopTimer();
     plainError(status, bad);
-    return nullptr;
+    return false;
   }
-  req->RemoteAddr = remote_;
-  req->Close = !m.keep_alive();
-  return req;
+  req.RemoteAddr.assign(remote_);
+  req.Close = !m.keep_alive();
+  return true;
 }
 
 // A handler that streams the body starts now; its reads pull the body from
@@ -1355,45 +1537,54 @@ void Conn::onRequest() {
   runHandler(true);
 }
 
+namespace {
+
+// Serves r by h through w; a handler that fails gets the failed answer.
+void serveRequest(ServerWriter& w, Handler& h, Request& r) {
+  auto serve = [&] { h.ServeHTTP(w, r); };
+  Recovered rec = Recover(std::ref(serve));
+  if (rec && !w.Taken()) {
+    utils::HandlePanic(rec);
+    w.FailAnswer();
+  }
+}
+
+}  // namespace
+
 void Conn::runHandler(bool mayRunOnIo) {
   writeDeadline_ = after(srv_->writeTimeout);
-  auto req = std::move(req_);
   auto h = std::move(handler_);
-  bool head = req->Method == "HEAD";
-  auto w = std::make_shared<ServerWriter>(shared_from_this(), head, req->ProtoMajor * 10 + req->ProtoMinor < 11,
-                                          req->Close);
-  w->holder_ = w;
+  Request& req = *req_;
+  const bool head = req.Method == "HEAD";
+  if (!writer_) writer_ = keptWriters().Take();
+  ServerWriter& w = *writer_;
+  w.Start(shared_from_this(), head, req.ProtoMajor * 10 + req.ProtoMinor < 11, req.Close);
 
-  auto run = [w, req, h] {
-    Recovered rec = Recover([&] { h->ServeHTTP(*w, *req); });
-    if (rec && !w->Taken()) {
-      utils::HandlePanic(rec);
-      w->FailAnswer();
-    }
-  };
   bool nonBlocking = false;
-  if (mayRunOnIo) Recover([&] { nonBlocking = h->NonBlocking(*req); });
+  if (mayRunOnIo) {
+    auto ask = [&] { nonBlocking = h->NonBlocking(req); };
+    Recover(std::ref(ask));
+  }
   if (nonBlocking) {
-    w->SetOnIo(true);
-    run();
-    w->Finish();
-    w->holder_.reset();
+    w.SetOnIo(true);
+    serveRequest(w, *h, req);
+    h.reset();
+    w.Finish();
     return;
   }
-  bool queued = handlerTasks().Run([run, w, exec = Executor()] {
-    run();
-    asio::post(exec, [w] {
-      w->Finish();
-      w->holder_.reset();
-    });
+  bool queued = handlerTasks().Run([w = writer_, r = req_, h, exec = Executor()]() mutable {
+    serveRequest(*w, *h, *r);
+    // Let go before the answer goes on, so that the connection can reuse them.
+    h.reset();
+    r.reset();
+    asio::post(exec, [w = std::move(w)] { w->Finish(); });
   });
   if (!queued) {
     // Every handler task is busy and the queue is full: the server answers.
-    w->SetOnIo(true);
-    w->Headers().Set("Connection", "close");
-    HttpError(*w, "503 Service Unavailable: the server is busy", 503);
-    w->Finish();
-    w->holder_.reset();
+    w.SetOnIo(true);
+    w.Headers().Set("Connection", "close");
+    HttpError(w, "503 Service Unavailable: the server is busy", 503);
+    w.Finish();
   }
 }
 

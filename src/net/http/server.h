@@ -75,7 +75,10 @@ class ServeMux : public Handler {
     std::string pattern;
     HandlerPtr h;
   };
-  HandlerPtr match(const std::string& path, std::string* pattern) const;
+  // FindHandler, the pattern given only when asked for.
+  HandlerPtr find(const Request& r, std::string* pattern) const;
+  // find, done once per request (kept in the request).
+  HandlerPtr route(const Request& r) const;
   mutable std::mutex mu_;
   std::vector<Entry> exact_;
   std::vector<Entry> prefixes_;  // patterns ending in "/", longest first

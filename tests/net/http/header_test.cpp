@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace ephgate::net {
 namespace {
 
@@ -58,6 +61,41 @@ TEST(HttpHeader, RawAccessKeepsSpelling) {
   EXPECT_FALSE(h.Has("Lower-Case"));
   ASSERT_NE(h.RawValues("lower-case"), nullptr);
   EXPECT_EQ(h.RawValues("lower-case")->front(), "v");
+}
+
+// A header emptied into spare and filled again from it holds exactly what Add
+// gives; spare keeps a few small entries only.
+TEST(HttpHeader, RefilledFromSpareAsAdded) {
+  const std::string longValue(600, 'v');
+  struct Field {
+    std::string key, value;
+  };
+  const std::vector<std::vector<Field>> rounds = {
+      {{"host", "a"}, {"user-agent", "curl/8"}, {"accept", "*/*"}, {"x-long", longValue}},
+      {{"ACCEPT", "text/html"}, {"accept", "x"}, {"bad key", "v"}, {"content-type", "t"}, {"x-long", longValue}},
+      {},
+      {{"host", "b"}},
+  };
+  Header::Spare spare;
+  Header h;
+  for (const auto& fields : rounds) {
+    h.ClearInto(spare);
+    EXPECT_TRUE(h.Empty());
+    Header want;
+    for (const auto& f : fields) {
+      want.Add(f.key, f.value);
+      h.AddFrom(spare, f.key, f.value);
+    }
+    EXPECT_EQ(h, want);
+    EXPECT_EQ(h.Get("Accept"), want.Get("accept"));
+  }
+  // The large entry is never kept; the others are, up to the bound.
+  h.ClearInto(spare);
+  EXPECT_EQ(spare.size(), 3u);
+  for (int i = 0; i < 40; i++) h.AddFrom(spare, "x-field-" + std::to_string(i), "v");
+  EXPECT_EQ(h.Len(), 40u);
+  h.ClearInto(spare);
+  EXPECT_EQ(spare.size(), 16u);
 }
 
 }  // namespace

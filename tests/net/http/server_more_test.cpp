@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "base/panic.h"
@@ -203,7 +204,15 @@ TEST(HttpServerWire, MuxRedirectsOverCurl) {
       {"/wire?q=1", "301 /wire/?q=1"},
       {"//wire/p", "301 /wire/p"},
       {"/wire/./p", "301 /wire/p"},
+      {"/wire/p/.", "301 /wire/p"},
+      {"/wire/p/.?q=2", "301 /wire/p?q=2"},
+      {"/wire/p/..", "400 "},  // a ".." element never reaches a handler
+      {"/wire//", "301 /wire/"},
+      {"/wire/p//", "301 /wire/p/"},
+      {"/./wire/p", "301 /wire/p"},
       {"/wire/p", "200 "},
+      {"/wire/p.", "404 "},
+      {"/wire/..p", "404 "},
       {"/nothing-here", "404 "},
   };
   for (const auto& c : cases) {
@@ -221,6 +230,142 @@ TEST(HttpServerWire, HeadAndKeepAliveOverCurl) {
   // Two requests on one connection.
   auto two = Curl("-s " + s.Url("/a") + " " + s.Url("/b") + " -w '|%{num_connects}'");
   EXPECT_EQ(two.out, "twelve bytes|1twelve bytes|0");
+}
+
+// The next answer on fd, to the end of its body by its Content-Length;
+// pending keeps what was read past it.
+std::string readAnswer(int fd, std::string& pending) {
+  for (;;) {
+    size_t end = pending.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::string cl = headerOf(pending.substr(0, end + 4), "Content-Length");
+      size_t whole = end + 4 + (cl == "<none>" ? 0 : std::stoul(cl));
+      if (pending.size() >= whole) {
+        std::string out = pending.substr(0, whole);
+        pending.erase(0, whole);
+        return out;
+      }
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return "<nothing> " + pending;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return "<closed> " + pending;
+    pending.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Requests on one connection each see only their own method, target,
+// headers and body (the connection reuses what served the one before), and
+// are routed each by their own path, on the I/O thread and on a task.
+TEST(HttpServerWire, KeptAliveRequestsSeeOnlyTheirOwn) {
+  auto echo = [](ResponseWriter& w, Request& r) {
+    std::string out = r.Method + " " + r.URL.Path + " q=" + r.URL.RawQuery + " " + r.Proto + (r.Close ? " close" : "");
+    out += r.RemoteAddr.rfind("127.0.0.1:", 0) == 0 ? "\n" : " remote=" + r.RemoteAddr + "\n";
+    for (const auto& [k, vs] : r.Header) {
+      for (const auto& v : vs) out += k + ": " + (v.size() > 16 ? std::to_string(v.size()) + " bytes" : v) + "\n";
+    }
+    std::string body;
+    uint8_t buf[256];
+    for (;;) {
+      auto [n, err] = r.Body().Read(buf, sizeof buf);
+      body.append(reinterpret_cast<const char*>(buf), n);
+      if (err || n == 0) break;
+    }
+    out += "body=" + body + " a=" + r.Query().Get("a");
+    w.WriteString(out);
+  };
+  auto m = NewGoHttpServeMux("/kept");
+  m->RegisterHandleFunc("/task", echo);
+  m->RegisterHandler("/io", NonBlockingHandler(echo));
+  m->RegisterHandler("/dir/", NonBlockingHandler(echo));
+  TestServer s(nullptr);
+
+  std::string many;
+  std::string manyEcho;
+  for (int i = 0; i < 20; i++) many += "x-f" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+  for (const char* i : {"0", "1", "10", "11", "12", "13", "14", "15", "16", "17", "18", "19", "2", "3", "4", "5", "6",
+                        "7", "8", "9"}) {
+    manyEcho += std::string("X-F") + i + ": " + i + "\n";
+  }
+  struct Case {
+    std::string send;
+    std::string status;
+    std::string body;  // "" for answers of the server's own
+  };
+  const std::vector<Case> cases = {
+      {"GET /kept/task?a=1 HTTP/1.1\r\nhost: h\r\nx-one: 1\r\nx-long: " + std::string(2000, 'l') + "\r\n" + many +
+           "\r\n",
+       "HTTP/1.1 200 OK",
+       "GET /task q=a=1 HTTP/1.1\nHost: h\n" + manyEcho + "X-Long: 2000 bytes\nX-One: 1\nbody= a=1"},
+      {"GET /kept/io HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK", "GET /io q= HTTP/1.1\nHost: h\nbody= a="},
+      {"POST /kept/task HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200 OK",
+       "POST /task q= HTTP/1.1\nContent-Length: 5\nHost: h\nbody=hello a="},
+      {"GET /kept//io HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 301 Moved Permanently", ""},
+      {"GET /kept/dir/x/y?a=2 HTTP/1.1\r\nHost: h\r\nAccept: 1\r\naccept: 2\r\n\r\n", "HTTP/1.1 200 OK",
+       "GET /dir/x/y q=a=2 HTTP/1.1\nAccept: 1\nAccept: 2\nHost: h\nbody= a=2"},
+      {"GET /kept/none HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 404 Not Found", ""},
+      {"GET /kept/io HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK",
+       "GET /io q= HTTP/1.0\nConnection: keep-alive\nHost: h\nbody= a="},
+  };
+  int fd = testing::Dial(s.port);
+  ASSERT_GE(fd, 0);
+  std::string pending;
+  for (int round = 0; round < 2; round++) {
+    for (const auto& c : cases) {
+      ASSERT_TRUE(testing::SendAll(fd, c.send));
+      std::string a = readAnswer(fd, pending);
+      EXPECT_EQ(statusLine(a), c.status) << c.send;
+      if (c.status.find(" 301 ") != std::string::npos) {
+        EXPECT_EQ(headerOf(a, "Location"), "/kept/io");
+      }
+      if (!c.body.empty()) {
+        EXPECT_EQ(a.substr(a.find("\r\n\r\n") + 4), c.body) << c.send;
+      }
+    }
+  }
+  // Two requests in one write, the second on a task, then one that closes.
+  ASSERT_TRUE(testing::SendAll(fd,
+                               "GET /kept/io?a=3 HTTP/1.1\r\nHost: h\r\n\r\n"
+                               "GET /kept/task?a=4 HTTP/1.1\r\nHost: h\r\nX-Two: 2\r\n\r\n"));
+  std::string a = readAnswer(fd, pending);
+  EXPECT_EQ(a.substr(a.find("\r\n\r\n") + 4), "GET /io q=a=3 HTTP/1.1\nHost: h\nbody= a=3");
+  a = readAnswer(fd, pending);
+  EXPECT_EQ(a.substr(a.find("\r\n\r\n") + 4), "GET /task q=a=4 HTTP/1.1\nHost: h\nX-Two: 2\nbody= a=4");
+  ASSERT_TRUE(testing::SendAll(fd, "GET /kept/io HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  a = readAnswer(fd, pending);
+  EXPECT_EQ(a.substr(a.find("\r\n\r\n") + 4), "GET /io q= HTTP/1.1 close\nConnection: close\nHost: h\nbody= a=");
+  EXPECT_TRUE(testing::WaitClosed(fd, 10000));
+  ::close(fd);
+}
+
+// A connection that keeps sending requests outlives its idle time-out, and
+// is closed once it stays idle that long, never before.
+TEST(HttpServerWire, KeptAliveConnectionIdlesOutAfterItsLastAnswer) {
+  auto h = NonBlockingHandler([](ResponseWriter& w, Request&) { w.WriteString("x"); });
+  const auto idle = std::chrono::milliseconds(1000);
+  TestServer s(h, [&](GoHttpServ& srv) { srv.IdleTimeout = Millisecond * 1000; });
+  int fd = testing::Dial(s.port);
+  ASSERT_GE(fd, 0);
+  std::string pending;
+  const auto start = std::chrono::steady_clock::now();
+  auto answered = start, sent = start;
+  std::chrono::steady_clock::duration longestGap{};
+  bool allAnswered = true;
+  while (allAnswered && std::chrono::steady_clock::now() - start < idle * 3) {
+    sent = std::chrono::steady_clock::now();
+    longestGap = std::max(longestGap, sent - answered);
+    allAnswered = testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n") &&
+                  statusLine(readAnswer(fd, pending)) == "HTTP/1.1 200 OK";
+    answered = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (longestGap >= idle / 2) GTEST_SKIP() << "the machine is too loaded: a pause between requests neared the time-out";
+  EXPECT_TRUE(allAnswered);
+  EXPECT_TRUE(testing::WaitClosed(fd, 20000));
+  // The idle time counts from after the last request came in.
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, idle);
+  ::close(fd);
 }
 
 // Deadlines of a connection without a request under way: idle before the
@@ -385,6 +530,49 @@ namespace {
 // that moves a server must get its answer) and closes idle connections.
 // Blocking handlers run on a bounded pool: beyond the bound they wait in a
 // bounded queue, beyond that the server answers 503; the bound is never passed.
+// Kept-alive connections in parallel, their requests served alternately on
+// a task and on the I/O thread: each answer is its own request's.
+TEST(ConcurrencyHttpServer, KeptAliveRequestsAnsweredEachByItsOwn) {
+  auto echo = [](ResponseWriter& w, Request& r) { w.WriteString(r.URL.RawQuery + "|" + r.Header.Get("X-N")); };
+  auto task = MakeHandler(echo);
+  auto io = NonBlockingHandler(echo);
+  struct router : Handler {
+    HandlerPtr task, io;
+    Handler& pick(const Request& r) const { return r.URL.Path == "/io" ? *io : *task; }
+    void ServeHTTP(ResponseWriter& w, Request& r) override { pick(r).ServeHTTP(w, r); }
+    bool NonBlocking(const Request& r) const override { return pick(r).NonBlocking(r); }
+  };
+  auto rt = std::make_shared<router>();
+  rt->task = task;
+  rt->io = io;
+  TestServer s(rt);
+  constexpr int kClients = 4, kRequests = 150;  // no more handler tasks than the pool tests below expect
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> ts;
+  for (int c = 0; c < kClients; c++) {
+    ts.emplace_back([&, c] {
+      int fd = testing::Dial(s.port);
+      if (fd < 0) {
+        wrong++;
+        return;
+      }
+      std::string pending;
+      for (int i = 0; i < kRequests; i++) {
+        const std::string n = std::to_string(c) + "-" + std::to_string(i);
+        const std::string path = i % 2 ? "/io" : "/task";
+        // Every other request has a long value, so that reused storage grows and shrinks.
+        const std::string x = i % 3 ? n : n + std::string(300, 'z');
+        testing::SendAll(fd, "GET " + path + "?" + n + " HTTP/1.1\r\nHost: h\r\nX-N: " + x + "\r\n\r\n");
+        std::string a = readAnswer(fd, pending);
+        if (a.substr(a.find("\r\n\r\n") + 4) != n + "|" + x) wrong++;
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(ConcurrencyHttpServer, HandlerPoolBoundHolds) {
   SetHttpHandlerTasks(4, 2);
   struct Restore {
