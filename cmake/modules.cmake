@@ -44,8 +44,7 @@ function(ephgate_tests folder)
   # A test executable compiles as a few large units: the test files share the
   # gtest, gmock and project headers, which then are parsed and instantiated
   # once per batch instead of once per file (less than half the compile time).
-  # (The value, net and plugins tests still hold file-local helpers of the same names.)
-  if(EPHGATE_UNITY_TESTS AND NOT name MATCHES "^(value|net|plugins)(_|$)")
+  if(EPHGATE_UNITY_TESTS)
     set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)

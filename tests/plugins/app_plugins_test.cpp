@@ -5,6 +5,7 @@
 #include "plugin/plugin_lists.h"
 #include "plugin/startup_args.h"
 #include "plugins/app_plugins.h"
+#include "plugins/json_value.h"
 #include "plugins/net_plugin_types.h"
 #include "tasks/multi_group_task.h"
 #include "utils/counters.h"
@@ -15,7 +16,7 @@ using namespace ephgate::plugins;
 
 namespace {
 
-value::SuperValue JSON(const std::string& text) { return value::NewSVFromBuf(text).first; }
+using pluginstest::JSON;
 
 std::vector<std::string> infoLines(gnsstest::ScopedCapture& cap, const std::string& type) {
   std::vector<std::string> out;

@@ -19,12 +19,11 @@
 #include "gnss/capture_logger.h"
 #include "logging/temp_dir.h"
 #include "net/http/test_util.h"
+#include "plugins/json_value.h"
 #include "plugin/plugin_lists.h"
 #include "value/super/super_value.h"
 
 namespace pluginstest {
-
-inline ephgate::value::SuperValue JSON(const std::string& text) { return ephgate::value::NewSVFromBuf(text).first; }
 
 // A scratch directory (removed with everything in it) with file helpers.
 class TempDir : public testutil::TempDir {

@@ -18,6 +18,7 @@
 #include "plugin/capabilities.h"
 #include "plugin/plg_http_rec.h"
 #include "plugin/plugin_lists.h"
+#include "plugins/json_value.h"
 #include "plugins/net_plugin_types.h"
 #include "tasks/subscribe_center.h"
 #include "utils/obj_factory.h"
@@ -26,8 +27,7 @@
 namespace tcpplugtest {
 
 using namespace ephgate;
-
-inline value::SuperValue JSON(const std::string& text) { return value::NewSVFromBuf(text).first; }
+using pluginstest::JSON;
 
 // Keeps what reaches it: byte lists appended per sender (a server
 // connection by its peer address, no sender as "nil"), other data as JSON.

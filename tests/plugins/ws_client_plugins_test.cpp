@@ -17,12 +17,6 @@ namespace {
 
 using namespace wsplugtest;
 
-value::SuperValue conf(const std::string& json) {
-  auto [sv, err] = value::NewSVFromBuf(json);
-  EXPECT_FALSE(err) << err.Text() << " in " << json;
-  return sv;
-}
-
 net::WsClientOptions quickOptions() {
   net::WsClientOptions o;
   o.reconnect_pause = 100 * Millisecond;
@@ -49,30 +43,6 @@ std::vector<std::string> serverCommands(PyPeer& s) {
   return out;
 }
 
-// Records what a plugin subscriber receives. The records live as long as
-// the subscription's callback, which may run after the test has moved on.
-struct Recorder {
-  struct Got {
-    Any sender, data, tag;
-  };
-  struct Data {
-    std::mutex mu;
-    std::vector<Got> got;
-  };
-  std::shared_ptr<Data> d = std::make_shared<Data>();
-  tasks::SubscribeCallBack cb() {
-    return [d = d](const Any& sender, const std::string&, const Any&, const Any& data, const Any& tag, bool&) {
-      std::lock_guard<std::mutex> lk(d->mu);
-      d->got.push_back({sender, data, tag});
-      return true;
-    };
-  }
-  size_t size() {
-    std::lock_guard<std::mutex> lk(d->mu);
-    return d->got.size();
-  }
-};
-
 tasks::SubscribeCallBack nop() {
   return [](const Any&, const std::string&, const Any&, const Any&, const Any&, bool&) { return true; };
 }
@@ -95,7 +65,7 @@ TEST(WsCltExPlugin, ServerSubscriptionsFollowLocalOnes) {
   PyPeer srv;
   ASSERT_GT(srv.StartServer(wstest::kServerScript, {"script", "[]"}), 0);
   auto p = newBridge("wsclt-ex-a");
-  ASSERT_FALSE(p->ReloadConf(conf(Sprintf("{\"url\":\"ws://127.0.0.1:%d/topics\"}", srv.Port()))));
+  ASSERT_FALSE(p->ReloadConf(JSON(Sprintf("{\"url\":\"ws://127.0.0.1:%d/topics\"}", srv.Port()))));
   ASSERT_TRUE(p->Client());
   ASSERT_TRUE(PollUntil([&] { return p->Client()->IsConnected(); }));
   p->SubscribeChannel("t", Any("A"), nop());
@@ -106,7 +76,7 @@ TEST(WsCltExPlugin, ServerSubscriptionsFollowLocalOnes) {
   EXPECT_TRUE(p->UnsubscribeChannel("t", Any("A")));
   EXPECT_TRUE(p->UnsubscribeChannel("t", Any("B")));
   ASSERT_TRUE(PollUntil([&] { return serverCommands(srv).size() == 2; }));
-  ASSERT_FALSE(p->ReloadConf(conf("{\"request-attach\":1}")));
+  ASSERT_FALSE(p->ReloadConf(JSON("{\"request-attach\":1}")));
   p->SubscribeChannel("u", Any("A"), nop());
   ASSERT_TRUE(PollUntil([&] { return serverCommands(srv).size() == 3; }));
   EXPECT_EQ(serverCommands(srv), (std::vector<std::string>{"subscribe:t", "unsubscribe:t", "subscribe:u"}));
@@ -121,10 +91,10 @@ TEST(WsCltExPlugin, BridgesBothWaysThroughOurServer) {
   TableServer ts;
   const std::string path = FreshPath("bridge");
   auto svc = std::make_shared<PlgHttpWsService>("bridge-svc");
-  ASSERT_FALSE(svc->ReloadConf(conf(Sprintf("{\"serviceurl\":\"%s\"}", path))));
+  ASSERT_FALSE(svc->ReloadConf(JSON(Sprintf("{\"serviceurl\":\"%s\"}", path))));
   auto p = newBridge("wsclt-ex-b");
   Recorder local;
-  ASSERT_FALSE(p->ReloadConf(conf(Sprintf("{\"url\":\"%s\"}", ts.WsUrl(path)))));
+  ASSERT_FALSE(p->ReloadConf(JSON(Sprintf("{\"url\":\"%s\"}", ts.WsUrl(path)))));
   p->SubscribeChannel("t", Any("local"), local.cb());
   ASSERT_TRUE(PollUntil([&] { return svc->Centre()->ChannelSubscribeCount("t") == 1; }));
 
@@ -159,7 +129,7 @@ TEST(WsCltExPlugin, BridgesBothWaysThroughOurServer) {
   ASSERT_TRUE(PollUntil([&] { return p->conn_n.load() == 2 && p->Client()->IsConnected(); }));
   EXPECT_NE(p->Client()->LastDisreason().find("HttpDo请求断线!"), std::string::npos);
   release(p);
-  EXPECT_FALSE(svc->ReloadConf(conf("{\"serviceurl\":\"\"}")));
+  EXPECT_FALSE(svc->ReloadConf(JSON("{\"serviceurl\":\"\"}")));
 }
 
 TEST(WsCltExPlugin, WithoutUrl) {
@@ -197,10 +167,10 @@ TEST(WsCltExPlugin, UrlMovesAndReleaseStopsForGood) {
   // Subscribed before the client exists: the first connect subscribes it.
   p->SubscribeChannel("pre", Any("A"), nop());
   const std::string u1 = Sprintf("ws://127.0.0.1:%d/one", s1.Port());
-  ASSERT_FALSE(p->ReloadConf(conf(Sprintf("{\"url\":\"%s\"}", u1))));
+  ASSERT_FALSE(p->ReloadConf(JSON(Sprintf("{\"url\":\"%s\"}", u1))));
   ASSERT_TRUE(PollUntil([&] { return serverCommands(s1) == std::vector<std::string>{"subscribe:pre"}; }));
-  ASSERT_FALSE(p->ReloadConf(conf(Sprintf("{\"url\":\"%s\"}", u1))));
-  ASSERT_FALSE(p->ReloadConf(conf(Sprintf("{\"url\":\"ws://127.0.0.1:%d/two\"}", s2.Port()))));
+  ASSERT_FALSE(p->ReloadConf(JSON(Sprintf("{\"url\":\"%s\"}", u1))));
+  ASSERT_FALSE(p->ReloadConf(JSON(Sprintf("{\"url\":\"ws://127.0.0.1:%d/two\"}", s2.Port()))));
   ASSERT_TRUE(s2.WaitPrefix("CONN 1 "));
   EXPECT_EQ(s1.LinesWith("CONN ").size(), 1u);
   ASSERT_TRUE(PollUntil([&] { return serverCommands(s2).size() == 1; }));
@@ -222,7 +192,7 @@ class WsCltTestPluginTest : public ::testing::Test {
     if (!wstest::PeerUnavailable().empty()) GTEST_SKIP() << wstest::PeerUnavailable();
     path = FreshPath("load");
     svc = std::make_shared<PlgHttpWsService>("load-svc");
-    ASSERT_FALSE(svc->ReloadConf(conf(Sprintf("{\"serviceurl\":\"%s\"}", path))));
+    ASSERT_FALSE(svc->ReloadConf(JSON(Sprintf("{\"serviceurl\":\"%s\"}", path))));
     p = std::make_shared<ProjWsCltTestPlug>("wsclt-test");
     p->ClientOptions = quickOptions();
   }
@@ -232,7 +202,7 @@ class WsCltTestPluginTest : public ::testing::Test {
       EXPECT_TRUE(PollUntil([&] { return p->stop_n.load() == p->start_n.load() && p->online_n.load() == 0; }, 20000));
     }
     if (svc) {
-      EXPECT_FALSE(svc->ReloadConf(conf("{\"serviceurl\":\"\"}")));
+      EXPECT_FALSE(svc->ReloadConf(JSON("{\"serviceurl\":\"\"}")));
     }
   }
   value::SuperValue status() {
@@ -249,7 +219,7 @@ class WsCltTestPluginTest : public ::testing::Test {
 using ConcurrencyWsCltTestPlugin = WsCltTestPluginTest;
 
 TEST_F(ConcurrencyWsCltTestPlugin, BatchRunsUntilItsTimer) {
-  ASSERT_FALSE(p->ReloadConf(conf(Sprintf("{\"url\":\"%s\"}", url()))));
+  ASSERT_FALSE(p->ReloadConf(JSON(Sprintf("{\"url\":\"%s\"}", url()))));
   EXPECT_EQ(p->start_n.load(), 0);  // a "url" without "do" starts nothing
   const std::string ans = CallHook("/?action=1&client-n=3&secs=2&sleepms=50&topic-n=5",
                                    [&](plugin::PlgHttpRec& r) { p->OnHttpDo(r); });
@@ -270,10 +240,10 @@ TEST_F(ConcurrencyWsCltTestPlugin, NoUrlStartsNothingAndTopicZeroPublishesNothin
   const std::string ans = CallHook("/?action=1&client-n=2", [&](plugin::PlgHttpRec& r) { p->OnHttpDo(r); });
   EXPECT_EQ(AnswerJSON(ans).StringByName("msg"), "测试开始");
   EXPECT_EQ(p->start_n.load(), 0);
-  EXPECT_EQ(p->ReloadConf(conf("{\"do\":{}}")).Text(), "缺少url");
-  EXPECT_EQ(p->ReloadConf(conf("{\"do\":5}")).Text(), "缺少url");
+  EXPECT_EQ(p->ReloadConf(JSON("{\"do\":{}}")).Text(), "缺少url");
+  EXPECT_EQ(p->ReloadConf(JSON("{\"do\":5}")).Text(), "缺少url");
 
-  ASSERT_FALSE(p->ReloadConf(conf(Sprintf(
+  ASSERT_FALSE(p->ReloadConf(JSON(Sprintf(
       "{\"do\":{\"url\":\"%s\",\"client-n\":\"2\",\"topic-n\":0,\"secs\":1,\"sleepms\":\"x\"}}", url()))));
   EXPECT_EQ(p->start_n.load(), 2);
   ASSERT_TRUE(PollUntil([&] { return p->online_n.load() == 2 || p->stop_n.load() > 0; }));
@@ -328,7 +298,7 @@ TEST_F(ConcurrencyWsCltTestPlugin, CapsLimitBatchesAndSizes) {
 
 TEST(WsCltTestPlugin, DurationTextAndHelp) {
   auto p = std::make_shared<ProjWsCltTestPlug>("wsclt-test-dura");
-  ASSERT_FALSE(p->ReloadConf(conf("{\"url\":\"ws://127.0.0.1:9/never\"}")));
+  ASSERT_FALSE(p->ReloadConf(JSON("{\"url\":\"ws://127.0.0.1:9/never\"}")));
   struct Case {
     int64_t secs;
     const char* want;
@@ -343,7 +313,7 @@ TEST(WsCltTestPlugin, DurationTextAndHelp) {
               c.want)
         << c.secs;
   }
-  WsTestParams defaults = ProjWsCltTestPlug::ParamsFromConf(conf("{\"client-n\":\"x\"}"));
+  WsTestParams defaults = ProjWsCltTestPlug::ParamsFromConf(JSON("{\"client-n\":\"x\"}"));
   EXPECT_EQ(defaults.client_n, 100);
   EXPECT_EQ(defaults.topic_n, 100);
   EXPECT_EQ(defaults.data_n, 1024);

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "net/http/go_mux.h"
@@ -15,20 +17,18 @@
 #include "net/ws/conn.h"
 #include "net/ws/peer.h"
 #include "plugin/plg_http_rec.h"
+#include "plugins/json_value.h"
 #include "tasks/monitor_center.h"
 #include "tasks/poll_until.h"
+#include "tasks/subscribe_center.h"
 #include "value/super/super_value.h"
 
 namespace wsplugtest {
 
 using namespace ephgate;
+using pluginstest::JSON;
 using testutil::PollUntil;
 using wstest::PyPeer;
-
-#define SKIP_WITHOUT_WS_PEERS()                                                         \
-  do {                                                                                  \
-    if (!wstest::PeerUnavailable().empty()) GTEST_SKIP() << wstest::PeerUnavailable(); \
-  } while (0)
 
 // As an Origin argument: the Origin of the URL's own host:port.
 inline constexpr const char* kSameOrigin = "same";
@@ -139,6 +139,30 @@ std::string CallHook(const std::string& target, Hook&& hook) {
   hook(rec);
   return w.Body();
 }
+
+// Records what a plugin subscriber receives. The records live as long as
+// the subscription's callback, which may run after the test has moved on.
+struct Recorder {
+  struct Got {
+    Any sender, data, tag;
+  };
+  struct Data {
+    std::mutex mu;
+    std::vector<Got> got;
+  };
+  std::shared_ptr<Data> d = std::make_shared<Data>();
+  tasks::SubscribeCallBack cb() {
+    return [d = d](const Any& sender, const std::string&, const Any&, const Any& data, const Any& tag, bool&) {
+      std::lock_guard<std::mutex> lk(d->mu);
+      d->got.push_back({sender, data, tag});
+      return true;
+    };
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lk(d->mu);
+    return d->got.size();
+  }
+};
 
 inline int64_t MonitorCount() { return tasks::DefaultMonitorCenter()->recMap.Count(); }
 

@@ -18,12 +18,6 @@ namespace {
 
 using namespace wsplugtest;
 
-value::SuperValue conf(const std::string& json) {
-  auto [sv, err] = value::NewSVFromBuf(json);
-  EXPECT_FALSE(err) << err.Text();
-  return sv;
-}
-
 std::string subscribeCmd(const std::string& channels) {
   return Sprintf("{\"__topic\":\"/cmd\",\"cmd\":\"subscribe\",\"channels\":\"%s\"}", channels);
 }
@@ -37,7 +31,7 @@ TEST(WsServPlugin, WithoutUrlRegistersNothing) {
   auto p = std::dynamic_pointer_cast<PlgHttpWsServ>(obj);
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->ReloadConf(value::SuperValue()));  // an entry without "conf"
-  EXPECT_FALSE(p->ReloadConf(conf("{}")));
+  EXPECT_FALSE(p->ReloadConf(JSON("{}")));
   ASSERT_TRUE(p->Service());
   EXPECT_EQ(p->Service()->ServiceURL(), "");
   EXPECT_EQ(MonitorCount(), monitors + 2);
@@ -59,10 +53,10 @@ TEST(WsServPlugin, MovesPathAndKeepsOpenConnectionsAfterRelease) {
   const int64_t monitors = MonitorCount();
   auto p = std::make_shared<PlgHttpWsServ>("wsserv-b");
   const std::string a = FreshPath("serv-a"), b = FreshPath("serv-b");
-  ASSERT_FALSE(p->ReloadConf(conf(Sprintf("{\"wsurl\":\"%s\"}", a))));
+  ASSERT_FALSE(p->ReloadConf(JSON(Sprintf("{\"wsurl\":\"%s\"}", a))));
   EXPECT_EQ(RefusedStatus(ts.WsUrl(a)), 0);
-  ASSERT_FALSE(p->ReloadConf(conf(Sprintf("{\"wsurl\":\"%s\"}", b))));
-  ASSERT_FALSE(p->ReloadConf(conf("{\"wsurl\":\"\"}")));  // empty: nothing changes
+  ASSERT_FALSE(p->ReloadConf(JSON(Sprintf("{\"wsurl\":\"%s\"}", b))));
+  ASSERT_FALSE(p->ReloadConf(JSON("{\"wsurl\":\"\"}")));  // empty: nothing changes
   EXPECT_EQ(p->WsUrl(), b);
   EXPECT_EQ(RefusedStatus(ts.WsUrl(a)), 404);
   EXPECT_EQ(RefusedStatus(ts.WsUrl(b), ""), 403);
@@ -108,13 +102,13 @@ TEST(WsServerPlugins, AllowOrigins) {
     const std::string servPath = FreshPath("origins-serv"), servicePath = FreshPath("origins-service");
     auto serv = std::make_shared<PlgHttpWsServ>("origins-serv");
     auto service = std::make_shared<PlgHttpWsService>("origins-service");
-    ASSERT_FALSE(serv->ReloadConf(conf(Sprintf("{\"wsurl\":\"%s\"%s}", servPath, extra))));
-    ASSERT_FALSE(service->ReloadConf(conf(Sprintf("{\"serviceurl\":\"%s\"%s}", servicePath, extra))));
+    ASSERT_FALSE(serv->ReloadConf(JSON(Sprintf("{\"wsurl\":\"%s\"%s}", servPath, extra))));
+    ASSERT_FALSE(service->ReloadConf(JSON(Sprintf("{\"serviceurl\":\"%s\"%s}", servicePath, extra))));
     EXPECT_EQ(RefusedStatus(ts.WsUrl(servPath), tc.origin), tc.status) << "net.ws.serv " << extra << " " << tc.origin;
     EXPECT_EQ(RefusedStatus(ts.WsUrl(servicePath), tc.origin), tc.status)
         << "net.ws.service " << extra << " " << tc.origin;
     serv->OnObjectNotify(Any(), 1, Any());
-    EXPECT_FALSE(service->ReloadConf(conf("{\"serviceurl\":\"\"}")));
+    EXPECT_FALSE(service->ReloadConf(JSON("{\"serviceurl\":\"\"}")));
     EXPECT_FALSE(service->Close());
   }
 }
@@ -128,11 +122,11 @@ class WsServicePluginTest : public ::testing::Test {
     monitors = MonitorCount();
     path = FreshPath("service");
     p = std::make_shared<PlgHttpWsService>("wsservice-t");
-    ASSERT_FALSE(p->ReloadConf(conf(Sprintf("{\"serviceurl\":\"%s\"}", path))));
+    ASSERT_FALSE(p->ReloadConf(JSON(Sprintf("{\"serviceurl\":\"%s\"}", path))));
   }
   void TearDown() override {
     if (p) {
-      EXPECT_FALSE(p->ReloadConf(conf("{\"serviceurl\":\"\"}")));
+      EXPECT_FALSE(p->ReloadConf(JSON("{\"serviceurl\":\"\"}")));
     }
   }
   std::string url() const { return ts.WsUrl(path); }
@@ -141,27 +135,6 @@ class WsServicePluginTest : public ::testing::Test {
   int64_t monitors = 0;
   std::string path;
   std::shared_ptr<PlgHttpWsService> p;
-};
-
-// Records what a plugin subscriber receives. The records live as long as
-// the subscription's callback, which may run after the test has moved on.
-struct Recorder {
-  struct Data {
-    std::mutex mu;
-    std::vector<std::pair<Any, Any>> got;  // sender, data
-  };
-  std::shared_ptr<Data> d = std::make_shared<Data>();
-  tasks::SubscribeCallBack cb() {
-    return [d = d](const Any& sender, const std::string&, const Any&, const Any& data, const Any&, bool&) {
-      std::lock_guard<std::mutex> lk(d->mu);
-      d->got.emplace_back(sender, data);
-      return true;
-    };
-  }
-  size_t size() {
-    std::lock_guard<std::mutex> lk(d->mu);
-    return d->got.size();
-  }
 };
 
 TEST_F(WsServicePluginTest, SessionsAndConnectAnnouncements) {
@@ -182,9 +155,9 @@ TEST_F(WsServicePluginTest, SessionsAndConnectAnnouncements) {
   std::vector<WsServiceConnPtr> conns;
   {
     std::lock_guard<std::mutex> lk(onconn.d->mu);
-    for (auto& [sender, data] : onconn.d->got) {
-      EXPECT_EQ(data, Any("onconnect"));
-      conns.push_back(sender.ObjAs<WsServiceConn>());
+    for (const auto& g : onconn.d->got) {
+      EXPECT_EQ(g.data, Any("onconnect"));
+      conns.push_back(g.sender.ObjAs<WsServiceConn>());
       ASSERT_TRUE(conns.back());
     }
   }
@@ -195,9 +168,9 @@ TEST_F(WsServicePluginTest, SessionsAndConnectAnnouncements) {
   }
   EXPECT_EQ(p->online.load(), 2);
   // A dispatch under the second connection's session reaches it only.
-  EXPECT_FALSE(p->SendKVs(conns[1]->sessionid, AnyList{conf("{\"only\":\"two\"}").AsAny()}));
+  EXPECT_FALSE(p->SendKVs(conns[1]->sessionid, AnyList{JSON("{\"only\":\"two\"}").AsAny()}));
   EXPECT_NE(WaitReceived(c2, "\"only\":\"two\""), "");
-  EXPECT_FALSE(p->SendKVs(conns[0]->sessionid, AnyList{conf("{\"mark\":1}").AsAny()}));
+  EXPECT_FALSE(p->SendKVs(conns[0]->sessionid, AnyList{JSON("{\"mark\":1}").AsAny()}));
   EXPECT_NE(WaitReceived(c1, "\"mark\":1"), "");
   for (const auto& t : Received(c1)) EXPECT_EQ(t.find("only"), std::string::npos) << t;
   c2.Send("CLOSE");
@@ -219,7 +192,7 @@ TEST_F(WsServicePluginTest, SendKVsShapes) {
   const std::vector<Case> cases = {
       {AnyList{Any("just text")}, ""},
       {AnyList{Any::Int64(5)}, ""},
-      {AnyList{conf("{\"a\":[1,2]}").AsAny()}, "{\"a\":[1,2]}"},
+      {AnyList{JSON("{\"a\":[1,2]}").AsAny()}, "{\"a\":[1,2]}"},
       {AnyList{Any("k"), Any::Int64(1)}, "{\"k\":1}"},
       {AnyList{}, "{}"},
   };
@@ -227,7 +200,7 @@ TEST_F(WsServicePluginTest, SendKVsShapes) {
   // shows as the marker directly after the previous marker.
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_FALSE(p->SendKVs("t", cases[i].values));
-    EXPECT_FALSE(p->DispatchData("t", Any(), conf(Sprintf("{\"end\":%d}", i)).AsAny(), Any()));
+    EXPECT_FALSE(p->DispatchData("t", Any(), JSON(Sprintf("{\"end\":%d}", i)).AsAny(), Any()));
     const std::string mark = Sprintf("\"end\":%d}", i);
     ASSERT_NE(WaitReceived(c, mark), "") << i;
     auto r = Received(c);
@@ -267,8 +240,8 @@ TEST_F(WsServicePluginTest, FramesCommandsAndEcho) {
   ASSERT_TRUE(PollUntil([&] { return unknown.size() == 1; }));
   {
     std::lock_guard<std::mutex> lk(unknown.d->mu);
-    EXPECT_EQ(value::SuperValue::FromAny(unknown.d->got[0].second).IntByName("x"), 1);
-    EXPECT_TRUE(unknown.d->got[0].first.ObjAs<WsServiceConn>());
+    EXPECT_EQ(value::SuperValue::FromAny(unknown.d->got[0].data).IntByName("x"), 1);
+    EXPECT_TRUE(unknown.d->got[0].sender.ObjAs<WsServiceConn>());
   }
   ASSERT_TRUE(SendJSON(c, subscribeCmd(" a , b ,a")));
   const std::string reply = WaitReceived(c, "client-addr");
@@ -295,11 +268,11 @@ TEST_F(WsServicePluginTest, FramesCommandsAndEcho) {
 
 TEST_F(WsServicePluginTest, PathFollowsServiceUrlAndCloseKeepsServing) {
   EXPECT_EQ(MonitorCount(), monitors + 2);
-  ASSERT_FALSE(p->ReloadConf(conf("{}")));  // absent: kept
+  ASSERT_FALSE(p->ReloadConf(JSON("{}")));  // absent: kept
   EXPECT_EQ(RefusedStatus(url()), 0);
-  ASSERT_FALSE(p->ReloadConf(conf("{\"serviceurl\":\"\"}")));
+  ASSERT_FALSE(p->ReloadConf(JSON("{\"serviceurl\":\"\"}")));
   EXPECT_EQ(RefusedStatus(url()), 404);
-  ASSERT_FALSE(p->ReloadConf(conf(Sprintf("{\"serviceurl\":\"%s\"}", path))));
+  ASSERT_FALSE(p->ReloadConf(JSON(Sprintf("{\"serviceurl\":\"%s\"}", path))));
   EXPECT_FALSE(p->Close());
   EXPECT_EQ(MonitorCount(), monitors);
   PyPeer c;
@@ -337,7 +310,7 @@ TEST_F(ConcurrencyWsServicePlugin, PublishersToOneConnection) {
   WsServiceConnPtr conn;
   {
     std::lock_guard<std::mutex> lk(onconn.d->mu);
-    conn = onconn.d->got[0].first.ObjAs<WsServiceConn>();
+    conn = onconn.d->got[0].sender.ObjAs<WsServiceConn>();
   }
   ASSERT_TRUE(conn);
   constexpr int kThreads = 4, kEach = 50;

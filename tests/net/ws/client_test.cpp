@@ -19,11 +19,6 @@ using testutil::PollUntil;
 using testutil::TestGate;
 using wstest::PyPeer;
 
-#define SKIP_WITHOUT_PEERS()                                                   \
-  do {                                                                         \
-    if (!wstest::PeerUnavailable().empty()) GTEST_SKIP() << wstest::PeerUnavailable(); \
-  } while (0)
-
 std::string wsURL(int port, const std::string& path = "/t") { return "ws://127.0.0.1:" + std::to_string(port) + path; }
 
 // Runs a client's loop on a thread of its own; stops and joins it when it goes.
@@ -88,7 +83,7 @@ TEST(WsConnFrames, DialErrors) {
 }
 
 TEST(WsConnFrames, EchoOriginAndPongPayload) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   PyPeer srv;
   ASSERT_GT(srv.StartServer(wstest::kServerScript, {"ping", "pay-123"}), 0);
   auto [c, err] = WsDial(wsURL(srv.Port(), "/p/q?x=1"), "http://origin.test:5", WsDialOptions{});
@@ -115,7 +110,7 @@ TEST(WsConnFrames, EchoOriginAndPongPayload) {
 }
 
 TEST(WsConnFrames, MessageAboveCapClosesWith1009) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   PyPeer srv;
   ASSERT_GT(srv.StartServer(wstest::kServerScript, {"big", "4096"}), 0);
   WsDialOptions o;
@@ -160,7 +155,7 @@ TEST(ConcurrencyWsClient, EmptyURLNeverDials) {
 }
 
 TEST(ConcurrencyWsClient, StartTwiceWarnsAndKeepsTheLoop) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   PyPeer srv;
   ASSERT_GT(srv.StartServer(wstest::kServerScript, {"echo"}), 0);
   auto c = fastClient(wsURL(srv.Port()));
@@ -179,7 +174,7 @@ TEST(ConcurrencyWsClient, StartTwiceWarnsAndKeepsTheLoop) {
 }
 
 TEST(ConcurrencyWsClient, ServerCloseRedialsAtOnce) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   PyPeer srv;
   ASSERT_GT(srv.StartServer(wstest::kServerScript, {"close"}), 0);
   auto c = fastClient(wsURL(srv.Port()));
@@ -201,7 +196,7 @@ TEST(ConcurrencyWsClient, ServerCloseRedialsAtOnce) {
 // A peer that accepts and drops at once, by closing or by a frame above the
 // cap, is redialled only after the short-life pause, never sooner.
 TEST(ConcurrencyWsClient, ShortLivedConnectionsRedialAfterAPause) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   const std::vector<std::vector<std::string>> modes = {{"close"}, {"big", "4096"}};
   for (const auto& mode : modes) {
     PyPeer srv;
@@ -239,7 +234,7 @@ TEST(ConcurrencyWsClient, StopEndsThePauseAndTheDial) {
 }
 
 TEST(ConcurrencyWsClient, SilentServerIsDropped) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   const struct {
     const char* mode;
     bool dropped;
@@ -262,7 +257,7 @@ TEST(ConcurrencyWsClient, SilentServerIsDropped) {
 }
 
 TEST(ConcurrencyWsClient, FirstReasonWinsAndStopEnds) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   PyPeer srv;
   ASSERT_GT(srv.StartServer(wstest::kServerScript, {"silent"}), 0);
   auto c = fastClient(wsURL(srv.Port()));
@@ -283,7 +278,7 @@ TEST(ConcurrencyWsClient, FirstReasonWinsAndStopEnds) {
 }
 
 TEST(ConcurrencyWsClient, NewConnectionKeepsItsFirstReason) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   PyPeer srv;
   ASSERT_GT(srv.StartServer(wstest::kServerScript, {"echo"}), 0);
   auto c = fastClient(wsURL(srv.Port()));
@@ -300,7 +295,7 @@ TEST(ConcurrencyWsClient, NewConnectionKeepsItsFirstReason) {
 }
 
 TEST(ConcurrencyWsClient, SendsInOrderAndCounts) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   PyPeer srv;
   ASSERT_GT(srv.StartServer(wstest::kServerScript, {"echo"}), 0);
   auto c = fastClient(wsURL(srv.Port()));
@@ -331,7 +326,7 @@ TEST(ConcurrencyWsClient, SendsInOrderAndCounts) {
 }
 
 TEST(ConcurrencyWsClient, StalledReaderTimesTheWriteOut) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   PyPeer srv;
   ASSERT_GT(srv.StartServer(wstest::kServerScript, {"stallfirst"}), 0);
   auto c = fastClient(wsURL(srv.Port()));
@@ -356,7 +351,7 @@ TEST(ConcurrencyWsClient, StalledReaderTimesTheWriteOut) {
 }
 
 TEST(ConcurrencyWsClient, StaleWriteErrorLeavesTheNewConnection) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   PyPeer srv;
   ASSERT_GT(srv.StartServer(wstest::kServerScript, {"stallfirst"}), 0);
   auto c = fastClient(wsURL(srv.Port()));
@@ -379,7 +374,7 @@ TEST(ConcurrencyWsClient, StaleWriteErrorLeavesTheNewConnection) {
 }
 
 TEST(ConcurrencyWsClient, ConfigWsReqUrl) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   PyPeer a, b;
   ASSERT_GT(a.StartServer(wstest::kServerScript, {"echo"}), 0);
   ASSERT_GT(b.StartServer(wstest::kServerScript, {"echo"}), 0);
@@ -434,7 +429,7 @@ class TestCA {
 };
 
 TEST(WsConnFrames, SecureDialVerifiesTheChain) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   TestCA ca;
   if (!ca.ok()) GTEST_SKIP() << "the openssl tool could not make test certificates";
   PyPeer srv;

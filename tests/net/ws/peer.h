@@ -37,6 +37,12 @@ inline std::string PeerUnavailable() {
   return why;
 }
 
+// Skips the test when the peers cannot run.
+#define SKIP_WITHOUT_WS_PEERS()                                                         \
+  do {                                                                                  \
+    if (!wstest::PeerUnavailable().empty()) GTEST_SKIP() << wstest::PeerUnavailable(); \
+  } while (0)
+
 class PyPeer {
  public:
   PyPeer() = default;

@@ -19,11 +19,6 @@ namespace {
 using testutil::PollUntil;
 using wstest::PyPeer;
 
-#define SKIP_WITHOUT_PEERS()                                                            \
-  do {                                                                                  \
-    if (!wstest::PeerUnavailable().empty()) GTEST_SKIP() << wstest::PeerUnavailable(); \
-  } while (0)
-
 // The text a "MSG " line of the peer carries (it prints the JSON string).
 std::string msgText(const std::string& jsonString) {
   auto [sv, err] = value::NewSVFromBuf(jsonString);
@@ -64,7 +59,7 @@ bool waitCount(PyPeer& p, size_t n) {
 }
 
 TEST(ConcurrencyWsHttpClt, SubscribeOnConnectSortedAndPerTopicAfter) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   PyPeer srv;
   ASSERT_GT(srv.StartServer(wstest::kServerScript, {"script", "[]"}), 0);
   gnsstest::ScopedCapture cap;
@@ -106,7 +101,7 @@ TEST(ConcurrencyWsHttpClt, SubscribeOnConnectSortedAndPerTopicAfter) {
 }
 
 TEST(ConcurrencyWsHttpClt, NoTopicsNoCommandAndAttachFlag) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   PyPeer srv;
   ASSERT_GT(srv.StartServer(wstest::kServerScript, {"script", "[]"}), 0);
   std::atomic<int> connectedCalls{0};
@@ -138,7 +133,7 @@ TEST(ConcurrencyWsHttpClt, UnconnectedOnlyRecords) {
 }
 
 TEST(ConcurrencyWsHttpClt, PublishingForms) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   PyPeer srv;
   ASSERT_GT(srv.StartServer(wstest::kServerScript, {"script", "[]"}), 0);
   TopicClient tc(srv.Port());
@@ -181,7 +176,7 @@ TEST(ConcurrencyWsHttpClt, PublishingForms) {
 }
 
 TEST(ConcurrencyWsHttpClt, ReceivedFrames) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   const std::string script = R"([
     "{\"__topic\":\"a\",\"__msg\":\"hello\"}",
     "{\"__topic\":\"a\",\"__msg\":null,\"k\":2}",
@@ -239,7 +234,7 @@ TEST(ConcurrencyWsHttpClt, ReceivedFrames) {
 // A peer does not decide the size of a log line: a 16 MiB frame that is not
 // JSON shows as its first 127 bytes in hexadecimal and its length.
 TEST(ConcurrencyWsHttpClt, HugeJunkFrameGivesABoundedLine) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   constexpr size_t kSize = 16 << 20;
   PyPeer srv;
   ASSERT_GT(srv.StartServer(wstest::kServerScript, {"big", std::to_string(kSize)}), 0);
@@ -261,7 +256,7 @@ TEST(ConcurrencyWsHttpClt, HugeJunkFrameGivesABoundedLine) {
 }
 
 TEST(ConcurrencyWsHttpClt, PanicInTheHookKeepsTheLoop) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   const std::string script = R"(["{\"__topic\":\"boom\",\"__msg\":1}", "{\"__topic\":\"ok\",\"__msg\":2}"])";
   PyPeer srv;
   ASSERT_GT(srv.StartServer(wstest::kServerScript, {"script", script}), 0);

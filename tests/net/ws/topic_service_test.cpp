@@ -28,11 +28,6 @@ namespace {
 using testutil::PollUntil;
 using wstest::PyPeer;
 
-#define SKIP_WITHOUT_PEERS()                                                            \
-  do {                                                                                  \
-    if (!wstest::PeerUnavailable().empty()) GTEST_SKIP() << wstest::PeerUnavailable(); \
-  } while (0)
-
 constexpr const char* kOrigin = "http://test.origin";
 
 // A handler table for the tests: exact paths, registered and removed by the service.
@@ -147,7 +142,7 @@ void publishNumbered(PyPeer& pub, PyPeer& reader, const std::string& topic, int 
 }
 
 TEST(ConcurrencyWsService, CommandsAndReplies) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   Service s;
   auto a = s.client();
   ASSERT_TRUE(a);
@@ -180,7 +175,7 @@ TEST(ConcurrencyWsService, CommandsAndReplies) {
 }
 
 TEST(ConcurrencyWsService, AttachInfoEchoAndUnknownTopic) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   Service s;
   auto a = s.client(), b = s.client(), c = s.client();
   ASSERT_TRUE(a && b && c);
@@ -219,7 +214,7 @@ TEST(ConcurrencyWsService, AttachInfoEchoAndUnknownTopic) {
 }
 
 TEST(ConcurrencyWsService, BadFramesAndServerMessages) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   gnsstest::ScopedCapture cap;
   Service s;
   auto a = s.client();
@@ -262,7 +257,7 @@ TEST(ConcurrencyWsService, BadFramesAndServerMessages) {
 }
 
 TEST(ConcurrencyWsService, OriginsAndPaths) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   Service s([](WsHttpService& svc) { svc.Options.allowed_origins = {"http://allowed"}; });
   const struct {
     const char* origin;
@@ -366,7 +361,7 @@ TEST(WsOriginPolicy, Table) {
 
 // Without a list only a page of the service's own host:port may connect.
 TEST(ConcurrencyWsService, SameOriginByDefault) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   Service s([](WsHttpService& svc) { svc.Options.allowed_origins.clear(); });
   const std::string same = WsOriginFromURL(s.url());
   for (const auto& [origin, first] : std::vector<std::pair<std::string, std::string>>{
@@ -383,7 +378,7 @@ TEST(ConcurrencyWsService, SameOriginByDefault) {
 // the bound is refused with an error answer, the connection stays, and
 // topics nobody holds any more leave the centre.
 TEST(ConcurrencyWsService, TopicBounds) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   Service s([](WsHttpService& svc) { svc.Options.topics_max = 3; });
   auto a = s.client(), b = s.client();
   ASSERT_TRUE(a && b);
@@ -425,7 +420,7 @@ TEST(ConcurrencyWsService, TopicBounds) {
 }
 
 TEST(ConcurrencyWsService, MessageAboveCapClosesWith1009) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   Service s([](WsHttpService& svc) { svc.Options.limits.read_message_max = 1024; });
   auto a = s.client();
   ASSERT_TRUE(a);
@@ -436,7 +431,7 @@ TEST(ConcurrencyWsService, MessageAboveCapClosesWith1009) {
 }
 
 TEST(ConcurrencyWsService, StalledReaderHoldsUpNobody) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   Service s([](WsHttpService& svc) { svc.Options.limits.write_timeout = 500 * Millisecond; });
   auto stalled = s.client(), a = s.client(), pub = s.client();
   ASSERT_TRUE(stalled && a && pub);
@@ -456,7 +451,7 @@ TEST(ConcurrencyWsService, StalledReaderHoldsUpNobody) {
 // with a write time-out far beyond the test: deliveries to others and the
 // answers to others' commands still go out, as frames queued per connection.
 TEST(ConcurrencyWsService, StalledSubscribersHoldUpNoDeliveryAndNoReply) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   Service s([](WsHttpService& svc) { svc.Options.limits.write_timeout = 3600 * Second; });
   auto good = s.client(), pub = s.client();
   ASSERT_TRUE(good && pub);
@@ -485,7 +480,7 @@ TEST(ConcurrencyWsService, StalledSubscribersHoldUpNoDeliveryAndNoReply) {
 // The connection leaves once that frame is written: with a write time-out
 // far beyond the test, nothing else could end it.
 TEST(ConcurrencyWsService, SlowConsumerClosedWith1008) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   gnsstest::ScopedCapture cap;
   Service s([](WsHttpService& svc) {
     svc.Options.limits.send_queue_max = 2 * 1024 * 1024;
@@ -540,7 +535,7 @@ TEST(ConcurrencyWsService, SlowConsumerClosedWith1008) {
 // reader that has not taken it yet still gets every message published
 // meanwhile, and stays.
 TEST(ConcurrencyWsService, MessageAboveTheBoundInFlightIsNoBacklog) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   gnsstest::ScopedCapture cap;
   Service s([](WsHttpService& svc) {
     svc.Options.limits.send_queue_max = 1024 * 1024;
@@ -573,7 +568,7 @@ TEST(ConcurrencyWsService, MessageAboveTheBoundInFlightIsNoBacklog) {
 }
 
 TEST(ConcurrencyWsService, TopicClientRoundTrip) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   // The topic client sends the Origin of the URL: the service's own.
   Service s([](WsHttpService& svc) { svc.Options.allowed_origins.clear(); });
   auto c = NewWsHttpClt(s.url(), "");
@@ -638,7 +633,7 @@ int countEntries(const char* dir) {
 }
 
 TEST(WsServiceLoad, ManyClientsManyTopics) {
-  SKIP_WITHOUT_PEERS();
+  SKIP_WITHOUT_WS_PEERS();
   // One python process drives all clients: each subscribes to its topic,
   // waits until all have, publishes its messages, and checks that it got
   // every message of its topic once and each publisher's in order.

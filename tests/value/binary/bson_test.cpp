@@ -9,6 +9,7 @@
 #include "value/binary/codec_test_util.h"
 #include "value/binary/errors.h"
 #include "value/json/reader.h"
+#include "value/json_text.h"
 #include "value/tree/cache.h"
 #include "value/tree/json_date.h"
 #include "value/tree/json_writer.h"
@@ -19,6 +20,7 @@ namespace {
 using testutil::BinNode;
 using testutil::ExtNode;
 using testutil::Hex;
+using testutil::Json;
 using testutil::ToHex;
 
 // A document around the given elements.
@@ -32,8 +34,6 @@ Bytes Doc(const Bytes& elems) {
 }
 Bytes Doc(const std::string& hex) { return Doc(Hex(hex)); }
 
-std::string json(const TqValue* v) { return Value2Json(v, EscapeKeepUtf8, true); }
-
 TEST(Bson, DocumentedExamples) {
   TqValuePtr n = NewValue(TypeObject);
   n->SetKeyInt("x", 1);
@@ -45,11 +45,11 @@ TEST(Bson, DocumentedExamples) {
   o->SetKey("a", TypeObject);
   EXPECT_EQ(ToHex(o->ToBson()), "0D 00 00 00 03 61 00 05 00 00 00 00 00");
   EXPECT_FALSE(n->LoadFromBson(o->ToBson(), false));
-  EXPECT_EQ(json(n.get()), R"({"a":{}})");
+  EXPECT_EQ(Json(n.get()), R"({"a":{}})");
 
   Bytes hi = Hex("16 00 00 00 02 61 00 03 00 00 00 68 69 00 10 62 00 FF FF FF FF 00");
   EXPECT_FALSE(n->LoadFromBson(hi, false));
-  EXPECT_EQ(json(n.get()), R"({"a":"hi","b":-1})");
+  EXPECT_EQ(Json(n.get()), R"({"a":"hi","b":-1})");
   EXPECT_EQ(n->ToBson(), hi);
 
   Bytes short_doc = Hex("64 00 00 00");
@@ -176,7 +176,7 @@ TEST(Bson, ElementTypes) {
     EXPECT_EQ(v->ExtType(), c.ext) << c.elem;
     EXPECT_FALSE(v->ReadOnly()) << c.elem;
     if (*c.json) {
-      EXPECT_EQ(json(v), c.json) << c.elem;
+      EXPECT_EQ(Json(v), c.json) << c.elem;
     }
   }
   TqValuePtr n = NewValue(TypeObject);
@@ -229,16 +229,16 @@ TEST(Bson, Errors) {
 TEST(Bson, RepeatedNamesAndFailedReads) {
   TqValuePtr n = NewValue(TypeObject);
   ASSERT_FALSE(n->LoadFromBson(Doc("10 61 00 01 00 00 00 10 62 00 02 00 00 00 10 61 00 03 00 00 00"), false));
-  EXPECT_EQ(json(n.get()), R"({"a":3,"b":2})");
+  EXPECT_EQ(Json(n.get()), R"({"a":3,"b":2})");
   // A nested document under a repeated name is read into the earlier one.
   ASSERT_FALSE(n->LoadFromBson(Doc("03 64 00 0C 00 00 00 10 78 00 01 00 00 00 00 03 64 00 0C 00 00 00 10 79 00 02 00 00 00 00"), false));
-  EXPECT_EQ(json(n.get()), R"({"d":{"x":1,"y":2}})");
+  EXPECT_EQ(Json(n.get()), R"({"d":{"x":1,"y":2}})");
   // Array positions: beyond the end appends, within it replaces.
   ASSERT_FALSE(n->LoadFromBson(Doc("04 61 00 1A 00 00 00 10 30 00 01 00 00 00 10 35 00 02 00 00 00 10 31 00 03 00 00 00 00"), false));
-  EXPECT_EQ(json(n.get()), R"({"a":[1,3]})");
+  EXPECT_EQ(Json(n.get()), R"({"a":[1,3]})");
   // A bad element stores nothing: the earlier value under its name survives.
   EXPECT_EQ(n->LoadFromBson(Doc("10 61 00 01 00 00 00 10 62 00 02 00 00 00 02 61 00 09 00 00 00 78"), false), ErrBsonFormat);
-  EXPECT_EQ(json(n.get()), R"({"a":1,"b":2})");
+  EXPECT_EQ(Json(n.get()), R"({"a":1,"b":2})");
   EXPECT_EQ(SharedTrue()->LoadFromBson(Hex("05 00 00 00 00"), false), ErrReadOnlyValue);
 }
 

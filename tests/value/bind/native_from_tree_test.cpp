@@ -12,6 +12,7 @@
 #include "value/bind/native_to_tree.h"
 #include "value/bind/tree_to_native.h"
 #include "value/json/reader.h"
+#include "value/json_text.h"
 #include "value/super/super_value.h"
 #include "value/tree/json_writer.h"
 
@@ -137,16 +138,11 @@ namespace {
 using ephgate::nft_test::All;
 using ephgate::nft_test::Person;
 using ephgate::nft_test::Stamp;
-
-TqValuePtr parse(std::string_view s) {
-  auto [v, err] = NewValueFromJson(s, false, false);
-  EXPECT_FALSE(err) << s;
-  return v;
-}
+using testutil::Parse;
 
 TEST(NativeFromTree, ScalarDestinations) {
-  TqValuePtr n300 = parse("300"), neg = parse("-1"), txt = parse(R"("12")"), f = parse("2.75"), t = parse("true"),
-             obj = parse("{}"), dt = parse(R"("/Date(1600000000123)/")");
+  TqValuePtr n300 = Parse("300"), neg = Parse("-1"), txt = Parse(R"("12")"), f = Parse("2.75"), t = Parse("true"),
+             obj = Parse("{}"), dt = Parse(R"("/Date(1600000000123)/")");
   int8_t i8 = 0;
   EXPECT_TRUE(ToStdValue(n300.get(), &i8, false));
   EXPECT_EQ(i8, 44);
@@ -206,12 +202,12 @@ TEST(NativeFromTree, ByteLists) {
   EXPECT_TRUE(ToStdValue(bin.get(), &one, false));
   EXPECT_EQ(one, (Bytes{9, 1, 2, 3, 4, 5}));
   Bytes none;
-  EXPECT_TRUE(ToStdValue(parse("5").get(), &none, false));  // no payload: nothing appended
+  EXPECT_TRUE(ToStdValue(Parse("5").get(), &none, false));  // no payload: nothing appended
   EXPECT_TRUE(none.empty());
 }
 
 TEST(NativeFromTree, MapsAndListsOfValues) {
-  TqValuePtr o = parse(R"({"a":1,"b":null,"c":nan,"d":[1,2],"e":{"x":"y"},"f":1.5,"a":2})");
+  TqValuePtr o = Parse(R"({"a":1,"b":null,"c":nan,"d":[1,2],"e":{"x":"y"},"f":1.5,"a":2})");
   AnyMap m;
   ASSERT_TRUE(ToStdValue(o.get(), &m, false));
   EXPECT_EQ(m.at(Any("a")), Any::Int64(2));  // a key met twice keeps the later value
@@ -224,15 +220,15 @@ TEST(NativeFromTree, MapsAndListsOfValues) {
   EXPECT_EQ(m.at(Any("e")), Any(inner));
   EXPECT_EQ(m.at(Any("f")), Any::Float64(1.5));
   AnyMap m2;
-  EXPECT_FALSE(ToStdValue(parse("[1]").get(), &m2, false));
+  EXPECT_FALSE(ToStdValue(Parse("[1]").get(), &m2, false));
 
   AnyList l{Any("before")};
-  ASSERT_TRUE(ToStdValue(parse(R"([true,null,"x",inf])").get(), &l, false));
+  ASSERT_TRUE(ToStdValue(Parse(R"([true,null,"x",inf])").get(), &l, false));
   EXPECT_EQ(l, (AnyList{Any("before"), Any(true), Any(), Any("x")}));
-  EXPECT_FALSE(ToStdValue(parse("{}").get(), &l, false));
+  EXPECT_FALSE(ToStdValue(Parse("{}").get(), &l, false));
 
   std::map<std::string, std::string> tm{{"keep", "k"}};
-  ASSERT_TRUE(ToStdValue(parse(R"({"a":1,"b":"t","c":null})").get(), &tm, false));
+  ASSERT_TRUE(ToStdValue(Parse(R"({"a":1,"b":"t","c":null})").get(), &tm, false));
   EXPECT_EQ(tm, (std::map<std::string, std::string>{{"keep", "k"}, {"a", "1"}, {"b", "t"}, {"c", "null"}}));
 
   TqValuePtr f32 = NewValue(TypeFloat);
@@ -244,7 +240,7 @@ TEST(NativeFromTree, MapsAndListsOfValues) {
 }
 
 TEST(NativeFromTree, RecordsByName) {
-  TqValuePtr lower = parse(R"({"name":"ann","age":"31","other":1})");
+  TqValuePtr lower = Parse(R"({"name":"ann","age":"31","other":1})");
   Person p;
   EXPECT_TRUE(ToStdValue(lower.get(), &p, true));
   EXPECT_EQ(p.Name, "ann");
@@ -255,16 +251,16 @@ TEST(NativeFromTree, RecordsByName) {
   EXPECT_EQ(q.Age, 0);
   // A record from an array node gives false and changes nothing.
   Person r{"keep", 3};
-  EXPECT_FALSE(ToStdValue(parse(R"(["Name"])").get(), &r, false));
+  EXPECT_FALSE(ToStdValue(Parse(R"(["Name"])").get(), &r, false));
   EXPECT_EQ(r.Name, "keep");
   // Through an Any holding a record object.
   Any boxed = BoxRecord(Person{});
-  EXPECT_TRUE(ToStdValue(parse(R"({"Name":"box"})").get(), boxed, false));
+  EXPECT_TRUE(ToStdValue(Parse(R"({"Name":"box"})").get(), boxed, false));
   EXPECT_EQ(RecordOf(boxed).As<Person>()->Name, "box");
-  EXPECT_FALSE(ToStdValue(parse("[1]").get(), boxed, false));
+  EXPECT_FALSE(ToStdValue(Parse("[1]").get(), boxed, false));
   // A self-decoding destination, directly and inside an Any.
   Stamp st;
-  EXPECT_TRUE(ToStdValue(parse("[1]").get(), &st, false));
+  EXPECT_TRUE(ToStdValue(Parse("[1]").get(), &st, false));
   EXPECT_EQ(st.calls, 1);
 }
 
@@ -280,37 +276,37 @@ TEST(NativeFromTree, ListFilling) {
   EXPECT_EQ(big.size(), 600u);
   // An empty array keeps the old content: the filling reports false, the call true.
   std::vector<int32_t> keep{1, 2};
-  EXPECT_TRUE(ToStdValue(parse("[]").get(), &keep, false));
+  EXPECT_TRUE(ToStdValue(Parse("[]").get(), &keep, false));
   EXPECT_EQ(keep, (std::vector<int32_t>{1, 2}));
-  EXPECT_FALSE(decodeArray2reflect(&keep, TypeOf<std::vector<int32_t>>(), parse("[]").get(), false));
-  EXPECT_FALSE(ToStdValue(parse("{}").get(), &keep, false));
+  EXPECT_FALSE(decodeArray2reflect(&keep, TypeOf<std::vector<int32_t>>(), Parse("[]").get(), false));
+  EXPECT_FALSE(ToStdValue(Parse("{}").get(), &keep, false));
   // Element types that cannot be read leave the list as it was.
   std::vector<std::optional<int32_t>> opts{1};
-  EXPECT_FALSE(decodeArray2reflect(&opts, TypeOf<std::vector<std::optional<int32_t>>>(), parse("[5,6]").get(), false));
+  EXPECT_FALSE(decodeArray2reflect(&opts, TypeOf<std::vector<std::optional<int32_t>>>(), Parse("[5,6]").get(), false));
   EXPECT_EQ(opts.size(), 1u);
 
   std::vector<Person> people;
-  EXPECT_TRUE(ToStdValue(parse(R"([{"Name":"a"},{"Age":2},5])").get(), &people, false));
+  EXPECT_TRUE(ToStdValue(Parse(R"([{"Name":"a"},{"Age":2},5])").get(), &people, false));
   ASSERT_EQ(people.size(), 3u);
   EXPECT_EQ(people[0].Name, "a");
   EXPECT_EQ(people[1].Age, 2);
   std::vector<std::string> texts;
-  EXPECT_TRUE(ToStdValue(parse(R"(["a",1,null])").get(), &texts, false));
+  EXPECT_TRUE(ToStdValue(Parse(R"(["a",1,null])").get(), &texts, false));
   EXPECT_EQ(texts, (std::vector<std::string>{"a", "1", "null"}));
   std::vector<Time> times;
-  EXPECT_TRUE(ToStdValue(parse(R"(["/Date(1000)/"])").get(), &times, false));
+  EXPECT_TRUE(ToStdValue(Parse(R"(["/Date(1000)/"])").get(), &times, false));
   EXPECT_EQ(times.at(0).UnixSec(), 1000);
 }
 
 TEST(NativeFromTree, ConvertersAndSelfDecodingFields) {
   RegisterTqValueUnMarshaler<Stamp>();
   nft_test::WithStamp w;
-  EXPECT_TRUE(ToStdValue(parse(R"({"St":{"text":"ignored"},"N":4})").get(), &w, false));
+  EXPECT_TRUE(ToStdValue(Parse(R"({"St":{"text":"ignored"},"N":4})").get(), &w, false));
   EXPECT_EQ(w.St.calls, 1);
   EXPECT_NE(w.St.text.find("ignored"), std::string::npos);  // the whole child, as text
   EXPECT_EQ(w.N, 4);
   std::vector<Stamp> stamps;
-  EXPECT_TRUE(ToStdValue(parse(R"(["x","y"])").get(), &stamps, false));
+  EXPECT_TRUE(ToStdValue(Parse(R"(["x","y"])").get(), &stamps, false));
   ASSERT_EQ(stamps.size(), 2u);
   EXPECT_EQ(stamps[1].text, "y");
 
@@ -321,7 +317,7 @@ TEST(NativeFromTree, ConvertersAndSelfDecodingFields) {
     ++calls;
   });
   All a;
-  EXPECT_TRUE(ToStdValue(parse(R"({"Boss":5,"People":[1]})").get(), &a, false));
+  EXPECT_TRUE(ToStdValue(Parse(R"({"Boss":5,"People":[1]})").get(), &a, false));
   EXPECT_EQ(a.Boss.Name, "conv:5");
   ASSERT_EQ(a.People.size(), 1u);
   EXPECT_EQ(a.People[0].Name, "conv:1");

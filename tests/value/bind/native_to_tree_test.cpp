@@ -11,6 +11,7 @@
 #include "base/panic.h"
 #include "value/bind/native_to_tree.h"
 #include "value/json/reader.h"
+#include "value/json_text.h"
 #include "value/tree/cache.h"
 #include "value/tree/json_writer.h"
 
@@ -84,15 +85,8 @@ using ephgate::ntt_test::Embedded;
 using ephgate::ntt_test::Inner;
 using ephgate::ntt_test::Link;
 using ephgate::ntt_test::Outer;
-
-std::string json(const TqValue* v) { return Value2Json(v, EscapeKeepUtf8, true); }
-std::string json(const TqValuePtr& v) { return json(v.get()); }
-
-TqValuePtr parse(std::string_view s) {
-  auto [v, err] = NewValueFromJson(s, false, false);
-  EXPECT_FALSE(err) << s;
-  return v;
-}
+using testutil::Json;
+using testutil::Parse;
 
 class Answer : public Object, public TqValueMarshaler {
  public:
@@ -109,7 +103,7 @@ TEST(NativeToTree, EveryKindUnderTheThreeForms) {
   text_map.emplace(Any("a"), Any(1));
   int_map.emplace(Any(5), Any("x"));
   float_map.emplace(Any(1.5), Any(1));
-  TqValuePtr node = parse(R"({"z":1})");
+  TqValuePtr node = Parse(R"({"z":1})");
   auto answer = std::make_shared<Answer>();
 
   struct Row {
@@ -155,14 +149,14 @@ TEST(NativeToTree, EveryKindUnderTheThreeForms) {
     SCOPED_TRACE(r.name);
     TqValuePtr obj = NewObject(false);
     SetKeyvalue(obj.get(), "k", r.v, nullptr);
-    EXPECT_EQ(json(obj), r.key);
+    EXPECT_EQ(Json(obj), r.key);
     TqValuePtr arr = NewArray(true);
     SetIndexvalue(arr.get(), -1, r.v, arr->ValueCache());
-    EXPECT_EQ(json(arr), r.index);
+    EXPECT_EQ(Json(arr), r.index);
     TqValuePtr self = NewObject(false);
     SetValue(self.get(), r.v);
     if (r.self) {
-      EXPECT_EQ(json(self), r.self);
+      EXPECT_EQ(Json(self), r.self);
     }
   }
   // Kinds the JSON text does not show.
@@ -183,40 +177,40 @@ TEST(NativeToTree, EveryKindUnderTheThreeForms) {
   SetKeyvalue(obj.get(), "enc", Any(answer), nullptr);
   EXPECT_EQ(obj->StringByName("enc", ""), "encoded");
   SetIndexvalue(obj.get(), 0, Any(answer), nullptr);  // obj becomes an array
-  EXPECT_EQ(json(obj), R"(["encoded"])");
+  EXPECT_EQ(Json(obj), R"(["encoded"])");
   answer->expect_kind = TypeArray;
   TqValuePtr a = NewArray(false);
   SetValue(a.get(), Any(answer));
-  EXPECT_EQ(json(a), R"("encoded")");
+  EXPECT_EQ(Json(a), R"("encoded")");
 }
 
 TEST(NativeToTree, ExistingChildrenAndArrays) {
   // A list of texts over an array of three integers replaces the first two.
-  TqValuePtr p = parse(R"({"k":[1,2,3],"m":{"old":1},"r":{"keep":true}})");
+  TqValuePtr p = Parse(R"({"k":[1,2,3],"m":{"old":1},"r":{"keep":true}})");
   SetKeyvalue(p.get(), "k", Any(AnyList{Any("a"), Any("b")}), nullptr);
   // An existing object child keeps its other keys.
   AnyMap m;
   m.emplace(Any("new"), Any(2));
   SetKeyvalue(p.get(), "m", Any(m), nullptr);
   SetKeyvalue(p.get(), "r", BoxRecord(Inner{1}), nullptr);
-  EXPECT_EQ(json(p), R"({"k":["a","b",3],"m":{"old":1,"new":2},"r":{"keep":true,"X":1}})");
+  EXPECT_EQ(Json(p), R"({"k":["a","b",3],"m":{"old":1,"new":2},"r":{"keep":true,"X":1}})");
   // SetValue resets first.
   SetValue(p->ValueByName("r"), BoxRecord(Inner{2}));
   SetValue(p->ValueByName("k"), Any(AnyList{Any(9)}));
-  EXPECT_EQ(json(p), R"({"k":[9],"m":{"old":1,"new":2},"r":{"X":2}})");
+  EXPECT_EQ(Json(p), R"({"k":[9],"m":{"old":1,"new":2},"r":{"X":2}})");
 
   // No value in a list leaves that element alone: on a new array the later ones move up.
   TqValuePtr q = NewObject(false);
   SetKeyvalue(q.get(), "l", Any(AnyList{Any(1), Any(), Any(3)}), nullptr);
-  EXPECT_EQ(json(q), R"({"l":[1,3]})");
-  TqValuePtr q2 = parse(R"({"l":[7,8,9,10]})");
+  EXPECT_EQ(Json(q), R"({"l":[1,3]})");
+  TqValuePtr q2 = Parse(R"({"l":[7,8,9,10]})");
   SetKeyvalue(q2.get(), "l", Any(AnyList{Any(1), Any(), Any(3)}), nullptr);
-  EXPECT_EQ(json(q2), R"({"l":[1,8,3,10]})");
+  EXPECT_EQ(Json(q2), R"({"l":[1,8,3,10]})");
 
   // A shared constant child is replaced by a fresh node, never changed.
-  TqValuePtr c = parse(R"({"n":null})");
+  TqValuePtr c = Parse(R"({"n":null})");
   SetKeyvalue(c.get(), "n", Any(AnyList{Any(1)}), nullptr);
-  EXPECT_EQ(json(c), R"({"n":[1]})");
+  EXPECT_EQ(Json(c), R"({"n":[1]})");
   EXPECT_EQ(SharedNull()->Type(), TypeNull);
   SetValue(SharedNull(), Any(5));
   EXPECT_EQ(SharedNull()->Type(), TypeNull);
@@ -229,23 +223,23 @@ TEST(NativeToTree, TypedMapsAndLists) {
   SetKeyvalueOf(p.get(), "n", std::map<int32_t, std::string>{{5, "x"}}, nullptr);
   SetKeyvalueOf(p.get(), "u", std::map<uint8_t, bool>{{200, true}}, nullptr);
   SetKeyvalueOf(p.get(), "f", std::map<double, int32_t>{{1.5, 1}}, nullptr);  // no child
-  EXPECT_EQ(json(p), R"({"t":{},"n":{"5":"x"},"u":{"200":true}})");
+  EXPECT_EQ(Json(p), R"({"t":{},"n":{"5":"x"},"u":{"200":true}})");
 
   TqValuePtr a = NewArray(false);
   SetIndexvalueOf(a.get(), -1, std::map<int32_t, std::string>{}, nullptr);  // the shared null element
   SetIndexvalueOf(a.get(), -1, std::map<double, int32_t>{{1.5, 1}}, nullptr);  // an empty object
   EXPECT_EQ(a->ValueByIndex(0), SharedNull());
-  EXPECT_EQ(json(a), "[null,{}]");
-  TqValuePtr s = parse(R"({"keep":1})");
+  EXPECT_EQ(Json(a), "[null,{}]");
+  TqValuePtr s = Parse(R"({"keep":1})");
   SetValueOf(s.get(), std::map<int32_t, std::string>{});
-  EXPECT_EQ(json(s), R"({"keep":1})");
+  EXPECT_EQ(Json(s), R"({"keep":1})");
 
   // A list of references: an element that refers to nothing becomes null.
   TqValuePtr l = NewObject(false);
   SetKeyvalueOf(l.get(), "o", std::vector<std::optional<int32_t>>{1, std::nullopt, 3}, nullptr);
   SetKeyvalueOf(l.get(), "r", std::vector<std::shared_ptr<Link>>{nullptr}, nullptr);
   SetKeyvalueOf(l.get(), "v", std::vector<std::vector<std::string>>{{"a"}, {}, {"b", "c"}}, nullptr);
-  EXPECT_EQ(json(l), R"({"o":[1,null,3],"r":[null],"v":[["a"],[],["b","c"]]})");
+  EXPECT_EQ(Json(l), R"({"o":[1,null,3],"r":[null],"v":[["a"],[],["b","c"]]})");
 }
 
 TEST(NativeToTree, Records) {
@@ -260,7 +254,7 @@ TEST(NativeToTree, Records) {
   o.ByNum = {{2, "two"}};
   TqValuePtr p = NewObject(false);
   SetKeyvalueOf(p.get(), "o", o, nullptr);
-  EXPECT_EQ(json(p), R"j({"o":{"A":1,"B":7,"In":{"X":3},"Dyn":"dyn","When":"/Date(1600000000123)/","Raw":"Bin(AB)","ByNum":{"2":"two"}}})j");
+  EXPECT_EQ(Json(p), R"j({"o":{"A":1,"B":7,"In":{"X":3},"Dyn":"dyn","When":"/Date(1600000000123)/","Raw":"Bin(AB)","ByNum":{"2":"two"}}})j");
   o.Opt = 5;
   o.Dyn = Any();
   SetRecordValue(p.get(), RecordRef::Of(o));
@@ -274,15 +268,15 @@ TEST(NativeToTree, Records) {
   e.Name = "n";
   TqValuePtr q = NewObject(false);
   SetKeyRecordValue(q.get(), "e", RecordRef::Of(e), nullptr);
-  EXPECT_EQ(json(q), R"({"e":{"Inner":{"X":9},"Name":"n"}})");
+  EXPECT_EQ(Json(q), R"({"e":{"Inner":{"X":9},"Name":"n"}})");
 
   // A record object given by reference, and one that refers to nothing.
   auto link = std::make_shared<Link>();
   SetKeyvalue(q.get(), "l", Any(link), nullptr);
-  EXPECT_EQ(json(q->ValueByName("l")), "{}");
+  EXPECT_EQ(Json(q->ValueByName("l")), "{}");
   link->Next = std::make_shared<Link>();
   SetKeyvalue(q.get(), "l", Any(link), nullptr);
-  EXPECT_EQ(json(q->ValueByName("l")), R"({"Next":{}})");
+  EXPECT_EQ(Json(q->ValueByName("l")), R"({"Next":{}})");
 
   // A cyclic graph panics instead of recursing without end.
   link->Next->Next = link;
@@ -297,7 +291,7 @@ TEST(NativeToTree, Records) {
 }
 
 TEST(NativeToTree, NodesAreSharedOrCopied) {
-  TqValuePtr node = parse(R"({"z":{"deep":1}})");
+  TqValuePtr node = Parse(R"({"z":{"deep":1}})");
   TqValuePtr p = NewObject(false);
   SetKeyvalue(p.get(), "ref", NodeAny(node), nullptr);
   SetKeyvalue(p.get(), "copy", NodeCopyAny(node), nullptr);
@@ -308,9 +302,9 @@ TEST(NativeToTree, NodesAreSharedOrCopied) {
   EXPECT_EQ(p->ValueByName("ref"), node.get());
   // The copy is a new node that shares the children: a new key does not show,
   // a change inside a child does.
-  EXPECT_EQ(json(p->ValueByName("copy")), R"({"z":{"deep":5}})");
+  EXPECT_EQ(Json(p->ValueByName("copy")), R"({"z":{"deep":5}})");
   // SetValue copies deeply.
-  EXPECT_EQ(json(self), R"({"z":{"deep":1}})");
+  EXPECT_EQ(Json(self), R"({"z":{"deep":1}})");
   EXPECT_EQ(NodeOfAny(NodeAny(node)), node);
   EXPECT_FALSE(NodeOfAny(Any(1)));
   EXPECT_EQ(std::make_shared<TqValueRef>(node)->String(), Value2Json(node.get(), EscapeKeepUtf8, false));
@@ -324,7 +318,7 @@ TEST(NativeToTree, ValueCacheIsUsed) {
   int64_t before = c->LiveNodes();
   SetKeyvalue(root.get(), "l", Any(AnyList{Any(1), Any(2), Any(AnyList{Any(3)})}), c);
   EXPECT_EQ(c->LiveNodes(), before + 5);
-  EXPECT_EQ(json(root), R"({"l":[1,2,[3]]})");
+  EXPECT_EQ(Json(root), R"({"l":[1,2,[3]]})");
 }
 
 }  // namespace

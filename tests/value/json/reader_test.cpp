@@ -6,25 +6,21 @@
 #include <limits>
 
 #include "value/json/reader.h"
+#include "value/json_text.h"
 #include "value/tree/cache.h"
 #include "value/tree/json_writer.h"
 
 namespace ephgate::value {
 namespace {
 
-TqValuePtr parse(std::string_view s, bool cache = false) {
-  auto [v, err] = NewValueFromJson(s, cache, false);
-  EXPECT_FALSE(err) << s << ": " << err.Text();
-  return v;
-}
+using testutil::Json;
+using testutil::Parse;
 
 std::string errorOf(std::string_view s) {
   auto [v, err] = NewValueFromJson(s, false, false);
   EXPECT_FALSE(v) << s;
   return err.Text();
 }
-
-std::string compact(const TqValue* v) { return Value2Json(v, EscapeKeepUtf8, true); }
 
 TEST(JsonReader, Numbers) {
   struct Case {
@@ -55,16 +51,16 @@ TEST(JsonReader, Numbers) {
       {"-0.0                                        ", TypeDouble, -0.0},
   };
   for (const auto& c : cases) {
-    TqValuePtr v = parse(c.in);
+    TqValuePtr v = Parse(c.in);
     ASSERT_TRUE(v) << c.in;
     EXPECT_EQ(v->Type(), c.kind) << c.in;
     EXPECT_EQ(v->Double(), c.value) << c.in;
   }
-  EXPECT_EQ(parse("9223372036854775807")->Int(), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(Parse("9223372036854775807")->Int(), std::numeric_limits<int64_t>::max());
   // Minus infinity keeps its sign in both kinds of tree and through a cache.
   for (bool cache : {false, true}) {
-    TqValuePtr a = parse("[-inf,-INF,+inf,-1e400]", cache);
-    EXPECT_EQ(compact(a.get()), "[-Inf,-Inf,+Inf,-Inf]");
+    TqValuePtr a = Parse("[-inf,-INF,+inf,-1e400]", cache);
+    EXPECT_EQ(Json(a.get()), "[-Inf,-Inf,+Inf,-Inf]");
     EXPECT_EQ(a->ValueByIndex(2), SharedInf());
   }
 }
@@ -141,11 +137,11 @@ TEST(JsonReader, NumbersAgreeWithStrtod) {
 }
 
 TEST(JsonReader, WordsAndSpecialTokens) {
-  for (const char* s : {"INF", "+Inf", "inf"}) EXPECT_EQ(parse(s).get(), SharedInf()) << s;
-  for (const char* s : {"nan", "NaN", "-nan", "+NAN"}) EXPECT_EQ(parse(s).get(), SharedNaN()) << s;
-  EXPECT_EQ(parse("null").get(), SharedNull());
-  EXPECT_EQ(parse("true").get(), SharedTrue());
-  EXPECT_EQ(parse(" false ").get(), SharedFalse());
+  for (const char* s : {"INF", "+Inf", "inf"}) EXPECT_EQ(Parse(s).get(), SharedInf()) << s;
+  for (const char* s : {"nan", "NaN", "-nan", "+NAN"}) EXPECT_EQ(Parse(s).get(), SharedNaN()) << s;
+  EXPECT_EQ(Parse("null").get(), SharedNull());
+  EXPECT_EQ(Parse("true").get(), SharedTrue());
+  EXPECT_EQ(Parse(" false ").get(), SharedFalse());
   for (const char* s : {"nul", "none", "tru", "fals", "n"}) {
     auto [v, err] = NewValueFromJson(s, false, false);
     EXPECT_EQ(err, ErrInvalidJson) << s;
@@ -230,9 +226,9 @@ TEST(JsonReader, Conformance) {
   };
   for (const auto& c : accepted) {
     if (!c.out) continue;
-    TqValuePtr v = parse(c.in);
+    TqValuePtr v = Parse(c.in);
     ASSERT_TRUE(v) << c.in;
-    EXPECT_EQ(compact(v.get()), c.out) << c.in;
+    EXPECT_EQ(Json(v.get()), c.out) << c.in;
   }
   // Texts it must refuse.
   const char* refused[] = {
@@ -249,32 +245,32 @@ TEST(JsonReader, Conformance) {
 }
 
 TEST(JsonReader, Strings) {
-  EXPECT_EQ(parse(R"("\u00e9")")->StrView(), "\xC3\xA9");
-  EXPECT_EQ(parse(R"("\uD83D\uDE00")")->StrView(), "\xF0\x9F\x98\x80");  // a pair is one character
-  EXPECT_EQ(parse(R"("\uD83D")")->StrView(), "\xEF\xBF\xBD");
-  EXPECT_EQ(parse(R"("\uDE00\uD83D")")->StrView(), "\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(parse(R"("\uD83Dx")")->StrView(), "\xEF\xBF\xBDx");
+  EXPECT_EQ(Parse(R"("\u00e9")")->StrView(), "\xC3\xA9");
+  EXPECT_EQ(Parse(R"("\uD83D\uDE00")")->StrView(), "\xF0\x9F\x98\x80");  // a pair is one character
+  EXPECT_EQ(Parse(R"("\uD83D")")->StrView(), "\xEF\xBF\xBD");
+  EXPECT_EQ(Parse(R"("\uDE00\uD83D")")->StrView(), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(Parse(R"("\uD83Dx")")->StrView(), "\xEF\xBF\xBDx");
   std::string longer(300, 'q');
-  EXPECT_EQ(parse("\"" + longer + "\\n" + longer + "\"")->StrView(), longer + "\n" + longer);
+  EXPECT_EQ(Parse("\"" + longer + "\\n" + longer + "\"")->StrView(), longer + "\n" + longer);
 
-  TqValuePtr d = parse(R"j({"/Date(1600000000123)/":"/Date(1600000000123)/","s":"Date(999999999)"})j");
+  TqValuePtr d = Parse(R"j({"/Date(1600000000123)/":"/Date(1600000000123)/","s":"Date(999999999)"})j");
   EXPECT_EQ(d->KeyNameByIndex(0), "/Date(1600000000123)/");
   TqValue* t = d->ValueByIndex(0);
   ASSERT_EQ(t->Type(), TypeDateTime);
   EXPECT_EQ(t->IntDef(0), 1600000000123000000);  // milliseconds kept
   EXPECT_EQ(d->ValueByName("s")->IntDef(0), 999999999000000000);
   // Counts too large for a date stay texts.
-  EXPECT_EQ(parse(R"j("/Date(99999999999999999)/")j")->Type(), TypeString);
-  EXPECT_EQ(parse(R"j("\/Date(5)\/")j")->Type(), TypeDateTime);
+  EXPECT_EQ(Parse(R"j("/Date(99999999999999999)/")j")->Type(), TypeString);
+  EXPECT_EQ(Parse(R"j("\/Date(5)\/")j")->Type(), TypeDateTime);
 }
 
 TEST(JsonReader, NestingLimit) {
   std::string ok = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
-  EXPECT_TRUE(parse(ok));
+  EXPECT_TRUE(Parse(ok));
   std::string objs;
   for (int i = 0; i < kMaxJsonDepth; ++i) objs += "{\"a\":";
   objs += "1" + std::string(kMaxJsonDepth, '}');
-  EXPECT_TRUE(parse(objs));
+  EXPECT_TRUE(Parse(objs));
   std::string deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
   JsonReadResult r = ReadJson(deep, true, false);
   EXPECT_FALSE(r.value);
@@ -323,13 +319,13 @@ TEST(JsonReader, TextsOutliveTheirInput) {
 
 TEST(JsonReader, CacheHoldsTheTree) {
   uint32_t before = ValueCacheCount();
-  TqValuePtr v = parse(R"({"a":[1,2,3],"b":{"c":"d"}})", true);
+  TqValuePtr v = Parse(R"({"a":[1,2,3],"b":{"c":"d"}})", true);
   ValueCache* c = v->ValueCache();
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->LiveNodes(), 7);
   EXPECT_EQ(v->ValueByName("a")->ValueCache(), nullptr);
   // Scalars at the top take no cache.
-  EXPECT_EQ(parse("true", true).get(), SharedTrue());
+  EXPECT_EQ(Parse("true", true).get(), SharedTrue());
   EXPECT_FALSE(NewValueFromJson("[1,", true, false).first);
   EXPECT_LE(ValueCacheCount(), before + 2);  // one held by the tree, one for the other reads
 }
@@ -339,7 +335,7 @@ TEST(JsonReader, LoadIntoANode) {
   n->SetKeyInt("old", 1);
   ASSERT_FALSE(n->LoadFromJson("[1,2]", false));
   EXPECT_EQ(n->Type(), TypeArray);
-  EXPECT_EQ(compact(n.get()), "[1,2]");
+  EXPECT_EQ(Json(n.get()), "[1,2]");
   ASSERT_FALSE(n->LoadFromJson("1.5", true));
   EXPECT_EQ(n->Type(), TypeDouble);
   ASSERT_FALSE(n->LoadFromJson("true", false));
@@ -370,8 +366,8 @@ TEST(JsonReader, LoadIntoANode) {
   }
   TqValuePtr held(root->ValueByName("l"));
   ASSERT_FALSE(root->LoadFromJson(R"({"x":1})", true));
-  EXPECT_EQ(compact(held.get()), "[1,2,3]");
-  EXPECT_EQ(compact(root.get()), R"({"x":1})");
+  EXPECT_EQ(Json(held.get()), "[1,2,3]");
+  EXPECT_EQ(Json(root.get()), R"({"x":1})");
 }
 
 }  // namespace

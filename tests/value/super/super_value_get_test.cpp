@@ -8,19 +8,15 @@
 
 #include "base/io.h"
 #include "value/json/reader.h"
+#include "value/super/super_test_util.h"
 #include "value/super/super_value.h"
 #include "value/tree/cache.h"
 
 namespace ephgate::value {
 namespace {
 
-SuperValue sv(std::string_view json) {
-  auto [v, err] = NewSVFromBuf(json);
-  EXPECT_FALSE(err) << json << ": " << err.Text();
-  return v;
-}
-
-std::string compact(const SuperValue& v) { return v.AsJSONStringEx(false, false); }
+using testutil::Compact;
+using testutil::FromJson;
 
 // One row per kind of child: what each keyed getter gives with the defaults
 // "D", -9, true and -9.5.
@@ -37,7 +33,7 @@ struct GetterRow {
 };
 
 TEST(SuperValueGet, GetterTablePerKind) {
-  SuperValue v = sv(R"({"s":"12","neg":"-7","hex":"0x1F","f":"1.5","big":"99999999999","plus":"+5",
+  SuperValue v = FromJson(R"({"s":"12","neg":"-7","hex":"0x1F","f":"1.5","big":"99999999999","plus":"+5",
     "yes":"yes","bad":"x","empty":"","i":42,"one":1,"two":2,"d":2.5,"t":true,"fa":false,"n":null,"o":{},"a":[1]})");
   const GetterRow rows[] = {
       {"s", "12", 12, 12, 12, false, false, 12, 12},
@@ -88,12 +84,12 @@ TEST(SuperValueGet, GetterTablePerKind) {
   // The array reads as indented JSON text.
   EXPECT_NE(v.StringByName("a").find("\r\n"), std::string::npos);
   // A 32-bit float text beyond the float range fails to the default.
-  EXPECT_EQ(sv(R"({"x":"1e300"})").AsFloat32("x", 3), 3);
-  EXPECT_EQ(sv(R"({"x":"1e300"})").AsFloat64("x", 3), 1e300);
+  EXPECT_EQ(FromJson(R"({"x":"1e300"})").AsFloat32("x", 3), 3);
+  EXPECT_EQ(FromJson(R"({"x":"1e300"})").AsFloat64("x", 3), 1e300);
 }
 
 TEST(SuperValueGet, IndexGetters) {
-  SuperValue a = sv(R"(["12","x",42,2.5,true,null,{},"0x10",""])");
+  SuperValue a = FromJson(R"(["12","x",42,2.5,true,null,{},"0x10",""])");
   struct Row {
     int64_t i;
     const char* str;
@@ -118,7 +114,7 @@ TEST(SuperValueGet, IndexGetters) {
 }
 
 TEST(SuperValueGet, PathsAndPositions) {
-  SuperValue v = sv(R"({"a":{"b":[10,"20",{"c":true}]},"":{"":1},"k.x":5})");
+  SuperValue v = FromJson(R"({"a":{"b":[10,"20",{"c":true}]},"":{"":1},"k.x":5})");
   EXPECT_EQ(v.StringByPath("a.b.1", "x"), "20");
   EXPECT_EQ(v.IntByPath("a.b.0", 0), 10);
   EXPECT_TRUE(v.BoolByPath("a.b.2.c", false));
@@ -155,7 +151,7 @@ TEST(SuperValueGet, PathsAndPositions) {
   EXPECT_FALSE(arr.ValueByIndex(0).IsString());
 
   // Repeated keys: lookups see the first.
-  EXPECT_EQ(sv(R"({"k":1,"k":2})").IntByName("k"), 1);
+  EXPECT_EQ(FromJson(R"({"k":1,"k":2})").IntByName("k"), 1);
 
   // A lookup result shares the tree: a change through it shows everywhere.
   v.ValueByPath("a.b.2").SetKeyInt("c", 7);
@@ -165,7 +161,7 @@ TEST(SuperValueGet, PathsAndPositions) {
 TEST(SuperValueGet, DateTimeReading) {
   ZonePtr plus8 = FixedZone("", 8 * 3600);
   Time def8 = Time::Date(2000, 1, 1, 0, 0, 0, 0, plus8);
-  SuperValue v = sv(R"({"s":"2024-03-05 10:00:00","z":0,"i":1600000000,"o":{},"bad":"nope",
+  SuperValue v = FromJson(R"({"s":"2024-03-05 10:00:00","z":0,"i":1600000000,"o":{},"bad":"nope",
     "dt":"/Date(1600000000123)/","d":45000.5})");
 
   Time t = v.AsDateTime("s", def8);
@@ -198,7 +194,7 @@ TEST(SuperValueGet, DateTimeReading) {
   // A float is a day count since 1899-12-30 local.
   EXPECT_EQ(v.AsDateTime("d").Format("2006-01-02 15:04:05"), "2023-03-15 12:00:00");
 
-  SuperValue a = sv(R"(["2024-03-05 10:00:00",null])");
+  SuperValue a = FromJson(R"(["2024-03-05 10:00:00",null])");
   EXPECT_EQ(a.AsDateTimeByIndex(0, def8), Time::Date(2024, 3, 5, 10, 0, 0, 0, plus8).In(plus8));
   EXPECT_EQ(a.AsDateTimeByIndex(1, def8), def8);
   EXPECT_EQ(a.AsDateTimeByIndex(2, def8), def8);
@@ -206,7 +202,7 @@ TEST(SuperValueGet, DateTimeReading) {
 }
 
 TEST(SuperValueGet, OwnValueAndNativeValues) {
-  SuperValue v = sv(R"({"o":{"k":"é","d":"/Date(0)/"},"i":5,"d":1.5,"t":true,"f":false,"n":null,"s":"x",
+  SuperValue v = FromJson(R"({"o":{"k":"é","d":"/Date(0)/"},"i":5,"d":1.5,"t":true,"f":false,"n":null,"s":"x",
     "dt":"/Date(1600000000123)/"})");
   v.Val()->SetKeyFloat("f32", 0.5f);
   v.Val()->SetKey("bin", TypeBinary)->SetBinary(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("ab"), 2));
@@ -292,7 +288,7 @@ TEST(SuperValueGet, Construction) {
   EXPECT_EQ(d.IntByName("k"), 3);
 
   // Clone: a deep copy in a fresh cache.
-  SuperValue orig = sv(R"({"a":{"b":1}})");
+  SuperValue orig = FromJson(R"({"a":{"b":1}})");
   SuperValue cl = orig.Clone();
   cl.ValueByName("a").SetKeyInt("b", 2);
   EXPECT_EQ(orig.IntByPath("a.b"), 1);
@@ -311,7 +307,7 @@ TEST(SuperValueGet, LoaderTreesOwnNoCache) {
     auto [v, err] = NewSVFromBuf(doc);
     ASSERT_FALSE(err);
     EXPECT_EQ(v.Val()->ValueCache(), nullptr);
-    EXPECT_EQ(compact(v), doc);
+    EXPECT_EQ(Compact(v), doc);
     SuperValue kept = v.ValueByName("list");
     SuperValue keptText = v.ValueByName("name");
     if (round % 3 == 1) {
@@ -324,7 +320,7 @@ TEST(SuperValueGet, LoaderTreesOwnNoCache) {
     }
     if (round % 3 == 2) v.Clear();
     v = SuperValue();
-    EXPECT_EQ(compact(kept).substr(0, 12), R"([1,2.5,"x",{)");
+    EXPECT_EQ(Compact(kept).substr(0, 12), R"([1,2.5,"x",{)");
     EXPECT_EQ(keptText.String(), "a text longer than the inline room of a node");
     // A copy into another tree shares nothing that dies with the slab.
     SuperValue other = NewSVObject();
@@ -339,25 +335,25 @@ TEST(SuperValueGet, LoaderTreesOwnNoCache) {
   // The file loaders and the other loaders take the same path.
   SuperValue d = NewSVObjectFromBufIfErrThenNewCache(doc, false);
   EXPECT_EQ(d.Val()->ValueCache(), nullptr);
-  EXPECT_EQ(compact(d), doc);
+  EXPECT_EQ(Compact(d), doc);
   SuperValue into = NewSVObject();
   ASSERT_FALSE(into.JsonParserFromByte2(doc, false, false));
-  EXPECT_EQ(compact(into), doc);
+  EXPECT_EQ(Compact(into), doc);
   EXPECT_EQ(into.Val()->ValueCache(), nullptr);
 }
 
 TEST(SuperValueGet, LoadersReplaceTheNodeInPlace) {
-  SuperValue root = sv(R"({"conf":{"old":1},"keep":2})");
+  SuperValue root = FromJson(R"({"conf":{"old":1},"keep":2})");
   SuperValue conf = root.ValueByName("conf");
   ASSERT_FALSE(conf.JsonParserFromByte(R"({"new":[1,2]})"));
-  EXPECT_EQ(compact(root), R"({"conf":{"new":[1,2]},"keep":2})");
+  EXPECT_EQ(Compact(root), R"({"conf":{"new":[1,2]},"keep":2})");
   ASSERT_FALSE(conf.JsonParserFromByte2("[3]", true, false));
-  EXPECT_EQ(compact(root), R"({"conf":[3],"keep":2})");
+  EXPECT_EQ(Compact(root), R"({"conf":[3],"keep":2})");
 
   // On error the node is unchanged.
   EXPECT_TRUE(conf.JsonParserFromByte("[1,"));
   EXPECT_TRUE(conf.JsonParserFromByte2("{", false, false));
-  EXPECT_EQ(compact(root), R"({"conf":[3],"keep":2})");
+  EXPECT_EQ(Compact(root), R"({"conf":[3],"keep":2})");
 
   // Texts read in share mode stay valid after the input is gone.
   {
@@ -436,7 +432,7 @@ class Plugin : public Object, public IReloadConf {
 
 TEST(SuperValueGet, TryReloadConf) {
   auto p = std::make_shared<Plugin>();
-  SuperValue conf = sv(R"({"port":80})");
+  SuperValue conf = FromJson(R"({"port":80})");
   auto [called, err] = TryReloadConf(Any(p), conf);
   EXPECT_TRUE(called);
   EXPECT_FALSE(err);

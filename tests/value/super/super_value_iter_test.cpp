@@ -12,21 +12,17 @@
 #include <vector>
 
 #include "base/io.h"
+#include "value/super/super_test_util.h"
 #include "value/super/super_value.h"
 
 namespace ephgate::value {
 namespace {
 
-SuperValue sv(std::string_view json) {
-  auto [v, err] = NewSVFromBuf(json);
-  EXPECT_FALSE(err) << json << ": " << err.Text();
-  return v;
-}
-
-std::string compact(const SuperValue& v) { return v.AsJSONStringEx(false, false); }
+using testutil::Compact;
+using testutil::FromJson;
 
 TEST(SuperValueIter, Range) {
-  SuperValue v = sv(R"({"a":1,"b":2})");
+  SuperValue v = FromJson(R"({"a":1,"b":2})");
   std::vector<std::string> seen;
   EXPECT_EQ(v.Range([&](const std::string& k, const SuperValue&) {
     seen.push_back(k);
@@ -38,20 +34,20 @@ TEST(SuperValueIter, Range) {
   EXPECT_EQ(v.Range([](const std::string&, const SuperValue&) { return false; }), 0);
   EXPECT_EQ(v.Range([](const std::string&, const SuperValue&) { return true; }), 2);
   int calls = 0;
-  EXPECT_EQ(sv(R"("text")").Range([&](const std::string&, const SuperValue&) { return ++calls, true; }), 0);
+  EXPECT_EQ(FromJson(R"("text")").Range([&](const std::string&, const SuperValue&) { return ++calls, true; }), 0);
   EXPECT_EQ(calls, 0);
 
   // Array elements come with empty keys; the handles share the nodes.
-  SuperValue a = sv(R"([{"x":1},{"x":2}])");
+  SuperValue a = FromJson(R"([{"x":1},{"x":2}])");
   a.Range([](const std::string& k, const SuperValue& c) {
     EXPECT_EQ(k, "");
     c.SetKeyInt("x", c.IntByName("x") * 10);
     return true;
   });
-  EXPECT_EQ(compact(a), R"([{"x":10},{"x":20}])");
+  EXPECT_EQ(Compact(a), R"([{"x":10},{"x":20}])");
 
   // Removing children during the walk ends it early, without reading past the end.
-  SuperValue r = sv("[1,2,3,4]");
+  SuperValue r = FromJson("[1,2,3,4]");
   EXPECT_EQ(r.Range([&](const std::string&, const SuperValue&) {
     r.RemoveIndex(0);
     return true;
@@ -61,7 +57,7 @@ TEST(SuperValueIter, Range) {
 }
 
 TEST(SuperValueIter, SortAndRange) {
-  SuperValue v = sv(R"({"c":3,"a":1,"b":2,"x":1,"d":4})");
+  SuperValue v = FromJson(R"({"c":3,"a":1,"b":2,"x":1,"d":4})");
   std::vector<std::string> order;
   v.SortAndRange([](const std::string& k, const SuperValue&) { return k != "d"; },
                  [](const std::string&, const SuperValue& a, const std::string&, const SuperValue& b) {
@@ -93,7 +89,7 @@ TEST(SuperValueIter, SortAndRange) {
 }
 
 TEST(SuperValueIter, RangeFields) {
-  SuperValue v = sv(R"({"a":1,"ab":2,"b":3})");
+  SuperValue v = FromJson(R"({"a":1,"ab":2,"b":3})");
   auto keys = [&](std::string_view fields, int64_t* count = nullptr) {
     std::string out;
     int64_t c = v.RangeFields(fields, [&](const std::string& k, const SuperValue&) { return out += k + ",", true; });
@@ -109,11 +105,11 @@ TEST(SuperValueIter, RangeFields) {
   EXPECT_EQ(keys("zz"), "");
   EXPECT_EQ(v.RangeFields("a;ab;b", [](const std::string& k, const SuperValue&) { return k != "ab"; }), 2);
 
-  SuperValue arr = sv("[1,2,3]");
+  SuperValue arr = FromJson("[1,2,3]");
   EXPECT_EQ(arr.RangeFields("anything", [](const std::string&, const SuperValue&) { return true; }), 3);
 
   std::string texts;
-  SuperValue t = sv(R"({"s":"x","n":5,"z":null})");
+  SuperValue t = FromJson(R"({"s":"x","n":5,"z":null})");
   EXPECT_EQ(t.RangeFieldsStrV("s;n;z", [&](const std::string& k, const std::string& s) { return texts += k + "=" + s + ";", true; }), 3);
   EXPECT_EQ(texts, "s=x;n=5;z=null;");
   EXPECT_EQ(SuperValue().RangeFieldsStrV("a", [](const std::string&, const std::string&) { return true; }), 0);
@@ -133,7 +129,7 @@ TEST(SuperValueIter, RangeFields) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.json) + " " + r.fields);
-    SuperValue x = sv(r.json);
+    SuperValue x = FromJson(r.json);
     EXPECT_EQ(x.IfOneOfFieldsIsEmpty(r.fields), r.one_empty);
     EXPECT_EQ(x.IfAllFieldsIsEmpty(r.fields), r.all_empty);
   }
@@ -160,7 +156,7 @@ TEST(SuperValueIter, OptionCallbacks) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.json);
-    SuperValue conf = sv(std::string(R"({"srv":)") + r.json + "}");
+    SuperValue conf = FromJson(std::string(R"({"srv":)") + r.json + "}");
     std::optional<std::string> str, exists;
     std::optional<int64_t> num, num2;
     std::optional<Any> var;
@@ -184,7 +180,7 @@ TEST(SuperValueIter, OptionCallbacks) {
 }
 
 TEST(SuperValueIter, JsonOutput) {
-  SuperValue v = sv(R"({"k":"é","n":[1,{"d":"/Date(1600000000123)/"}]})");
+  SuperValue v = FromJson(R"({"k":"é","n":[1,{"d":"/Date(1600000000123)/"}]})");
   EXPECT_EQ(v.AsJSONString(true), R"({"k":"\u00E9","n":[1,{"d":"/Date(1600000000123)/"}]})");
   Bytes b = v.AsJSONBytes(true);
   EXPECT_EQ(std::string(b.begin(), b.end()), v.AsJSONString(true));
@@ -222,13 +218,13 @@ std::string readAll(const std::string& path) {
 
 TEST(SuperValueIter, FilesRoundTrip) {
   TempDir dir;
-  SuperValue v = sv(R"({"name":"站点","list":[1,2.5,true,null],"sub":{"x":"a\"b"},"t":"/Date(1600000000123)/"})");
+  SuperValue v = FromJson(R"({"name":"站点","list":[1,2.5,true,null],"sub":{"x":"a\"b"},"t":"/Date(1600000000123)/"})");
 
   ASSERT_FALSE(v.SaveFile(dir.file("a.json"), true));
   EXPECT_EQ(readAll(dir.file("a.json")), v.AsJSONStringEx(false, false));
   auto [back, err] = NewSVFromFile(dir.file("a.json"));
   ASSERT_FALSE(err);
-  EXPECT_EQ(compact(back), compact(v));
+  EXPECT_EQ(Compact(back), Compact(v));
   EXPECT_EQ(back.ValueByName("t").Val()->Type(), TypeDateTime);
 
   ASSERT_FALSE(v.SaveFile2(dir.file("b.json"), false, true));
@@ -243,10 +239,10 @@ TEST(SuperValueIter, FilesRoundTrip) {
   // What the system writes, it reads back: the loaders skip one byte-order mark.
   auto [back3, err3] = NewSVFromFile(dir.file("c.json"));
   ASSERT_FALSE(err3) << err3.Text();
-  EXPECT_EQ(compact(back3), compact(v));
+  EXPECT_EQ(Compact(back3), Compact(v));
   SuperValue into = NewSVObject();
   ASSERT_FALSE(into.JsonParserFromFile(dir.file("c.json")));
-  EXPECT_EQ(compact(into), compact(v));
+  EXPECT_EQ(Compact(into), Compact(v));
   // Only one: a second mark is no JSON.
   {
     std::ofstream f(dir.file("bom2.json"), std::ios::binary);
@@ -254,7 +250,7 @@ TEST(SuperValueIter, FilesRoundTrip) {
   }
   EXPECT_TRUE(NewSVFromFile(dir.file("bom2.json")).second);
   EXPECT_TRUE(into.JsonParserFromFile(dir.file("bom2.json")));
-  EXPECT_EQ(compact(into), compact(v));  // unchanged by the failed load
+  EXPECT_EQ(Compact(into), Compact(v));  // unchanged by the failed load
 
   // The file is emptied first.
   ASSERT_FALSE(NewSVObject().SaveFile(dir.file("c.json"), false));
@@ -292,20 +288,20 @@ TEST(SuperValueIter, SerialisingOneTreeFromSeveralTasks) {
 }
 
 TEST(SuperValueIter, Merge) {
-  SuperValue dst = sv(R"({"a":{"y":3},"b":[1]})");
-  dst.Merge(sv(R"({"a":{"x":1},"b":2})"));
-  EXPECT_EQ(compact(dst), R"({"a":{"y":3,"x":1},"b":2})");
+  SuperValue dst = FromJson(R"({"a":{"y":3},"b":[1]})");
+  dst.Merge(FromJson(R"({"a":{"x":1},"b":2})"));
+  EXPECT_EQ(Compact(dst), R"({"a":{"y":3,"x":1},"b":2})");
 
-  SuperValue arr = sv(R"([1,"x",{"k":1}])");
-  arr.Merge(sv(R"([1,2,{"k":1},"x"])"));
-  EXPECT_EQ(compact(arr), R"([1,"x",{"k":1},2])");
-  SuperValue mixed = sv(R"({"a":1})");
-  mixed.Merge(sv("[1]"));  // an object and an array: nothing happens
-  EXPECT_EQ(compact(mixed), R"({"a":1})");
+  SuperValue arr = FromJson(R"([1,"x",{"k":1}])");
+  arr.Merge(FromJson(R"([1,2,{"k":1},"x"])"));
+  EXPECT_EQ(Compact(arr), R"([1,"x",{"k":1},2])");
+  SuperValue mixed = FromJson(R"({"a":1})");
+  mixed.Merge(FromJson("[1]"));  // an object and an array: nothing happens
+  EXPECT_EQ(Compact(mixed), R"({"a":1})");
 
   std::vector<std::string> paths;
-  SuperValue m = sv(R"({"keep":1,"rep":1,"comb":1,"odd":1,"o":{"i":1}})");
-  m.MergeWith(sv(R"({"keep":2,"rep":2,"comb":2,"odd":2,"new":2,"o":{"i":2}})"),
+  SuperValue m = FromJson(R"({"keep":1,"rep":1,"comb":1,"odd":1,"o":{"i":1}})");
+  m.MergeWith(FromJson(R"({"keep":2,"rep":2,"comb":2,"odd":2,"new":2,"o":{"i":2}})"),
               [&](const std::string& path, const SuperValue& old_v, const SuperValue& new_v) {
                 paths.push_back(path);
                 if (!old_v.IsObject()) {
@@ -316,17 +312,17 @@ TEST(SuperValueIter, Merge) {
                 if (path == "odd") return static_cast<MergeOp>(7);  // unknown codes keep the old value
                 return MergeKeep;
               });
-  EXPECT_EQ(compact(m), R"({"keep":1,"rep":2,"comb":[1,2],"odd":1,"o":{"i":1},"new":2})");
+  EXPECT_EQ(Compact(m), R"({"keep":1,"rep":2,"comb":[1,2],"odd":1,"o":{"i":1},"new":2})");
   EXPECT_EQ(paths, (std::vector<std::string>{"keep", "rep", "comb", "odd", "o", "o/i"}));
   SuperValue().Merge(m);
   m.Merge(SuperValue());
 }
 
 TEST(SuperValueIter, Copies) {
-  SuperValue src = sv(R"({"y":{"v":1},"z":2})");
-  SuperValue a = sv(R"({"z":0,"keep":true})");
+  SuperValue src = FromJson(R"({"y":{"v":1},"z":2})");
+  SuperValue a = FromJson(R"({"z":0,"keep":true})");
   EXPECT_EQ(a.CopyFrom(src), 2);
-  EXPECT_EQ(compact(a), R"({"z":2,"keep":true,"y":{"v":1}})");
+  EXPECT_EQ(Compact(a), R"({"z":2,"keep":true,"y":{"v":1}})");
   src.ValueByName("y").SetKeyInt("v", 5);
   EXPECT_EQ(a.IntByPath("y.v"), 1);  // deep copies
 
@@ -336,35 +332,35 @@ TEST(SuperValueIter, Copies) {
   EXPECT_EQ(b.IntByPath("y.v"), 6);  // shared
 
   SuperValue c = NewSVObject();
-  EXPECT_EQ(c.CopyFrom(sv("[1,2,3]")), 3);  // array elements all carry the empty key
-  EXPECT_EQ(compact(c), R"({"":3})");
+  EXPECT_EQ(c.CopyFrom(FromJson("[1,2,3]")), 3);  // array elements all carry the empty key
+  EXPECT_EQ(Compact(c), R"({"":3})");
   EXPECT_EQ(a.CopyFrom(a), 3);  // onto itself: every key keeps a copy of itself
-  EXPECT_EQ(compact(a), R"({"z":2,"keep":true,"y":{"v":1}})");
+  EXPECT_EQ(Compact(a), R"({"z":2,"keep":true,"y":{"v":1}})");
 
   SuperValue f = NewSVObject();
-  EXPECT_EQ(f.CopyFromByFields(sv(R"({"y":1,"z":2})"), "x=y;z"), 2);
-  EXPECT_EQ(compact(f), R"({"x":1,"z":2})");
-  SuperValue from = sv(R"({"a":{"n":1},"b":2," c":3})");
+  EXPECT_EQ(f.CopyFromByFields(FromJson(R"({"y":1,"z":2})"), "x=y;z"), 2);
+  EXPECT_EQ(Compact(f), R"({"x":1,"z":2})");
+  SuperValue from = FromJson(R"({"a":{"n":1},"b":2," c":3})");
   SuperValue g = NewSVObject();
   EXPECT_EQ(g.CopyFromByFields(from, " a \t; =b;;t= c;missing;q=missing"), 2);
-  EXPECT_EQ(compact(g), R"({"a":{"n":1},"t":3})");
+  EXPECT_EQ(Compact(g), R"({"a":{"n":1},"t":3})");
   from.ValueByName("a").SetKeyInt("n", 9);
   EXPECT_EQ(g.IntByPath("a.n"), 9);  // shared, not copied
 
-  SuperValue r = sv(R"({"a":1,"b":2,"c":3})");
+  SuperValue r = FromJson(R"({"a":1,"b":2,"c":3})");
   EXPECT_EQ(r.RemoveFields("a,b;;c"), 3);
-  EXPECT_EQ(compact(r), "{}");
-  SuperValue r2 = sv(R"({"a":1,"c":3})");
+  EXPECT_EQ(Compact(r), "{}");
+  SuperValue r2 = FromJson(R"({"a":1,"c":3})");
   EXPECT_EQ(r2.RemoveFields("a,b;;c"), 3);
-  EXPECT_EQ(compact(r2), "{}");
+  EXPECT_EQ(Compact(r2), "{}");
   EXPECT_EQ(r2.RemoveFields(""), 0);
-  EXPECT_EQ(sv("[1]").RemoveFields("0"), 1);
+  EXPECT_EQ(FromJson("[1]").RemoveFields("0"), 1);
   EXPECT_EQ(SuperValue().RemoveFields("a"), 0);
   EXPECT_EQ(SuperValue().CopyFrom(src), 0);
 }
 
 TEST(SuperValueIter, ChangeValueAsDateTimeString) {
-  SuperValue v = sv(R"({"t":1600000000,"s":"2024-03-05 10:00:00","bad":"x"})");
+  SuperValue v = FromJson(R"({"t":1600000000,"s":"2024-03-05 10:00:00","bad":"x"})");
   v.ChangeValueAsDateTimeString("t");
   v.ChangeValueAsDateTimeString("s");
   v.ChangeValueAsDateTimeString("bad");
@@ -376,7 +372,7 @@ TEST(SuperValueIter, ChangeValueAsDateTimeString) {
 }
 
 TEST(SuperValueIter, FindByChild) {
-  SuperValue list = sv(R"([{"id":5},{"id":7,"n":"first"},{"id":7,"n":"second"},{"id":"7"}])");
+  SuperValue list = FromJson(R"([{"id":5},{"id":7,"n":"first"},{"id":7,"n":"second"},{"id":"7"}])");
   SuperValue hit = list.FindByChild("id", Any::Int64(7));
   EXPECT_EQ(hit.StringByName("n"), "first");
   EXPECT_EQ(list.FindByChild("id", Any("7")).StringByName("n"), "first");  // the text reading of 7
@@ -407,14 +403,14 @@ TEST(SuperValueIter, FindByChild) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.json);
-    SuperValue x = sv(r.json);
+    SuperValue x = FromJson(r.json);
     EXPECT_EQ(tqvalueEqV(x.Val(), r.v), r.eq);
   }
   EXPECT_TRUE(tqvalueEqV(nullptr, Any()));
   EXPECT_FALSE(tqvalueEqV(nullptr, Any(1)));
-  SuperValue a = sv(R"({"k":[1,2]})"), b = sv(R"({"k":[1,2]})");
+  SuperValue a = FromJson(R"({"k":[1,2]})"), b = FromJson(R"({"k":[1,2]})");
   EXPECT_TRUE(tqvalueEqV(a.Val(), b.AsAny()));  // handles: equal text readings
-  EXPECT_FALSE(tqvalueEqV(a.Val(), sv("[1]").AsAny()));
+  EXPECT_FALSE(tqvalueEqV(a.Val(), FromJson("[1]").AsAny()));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/panic.h"
+#include "value/super/super_test_util.h"
 #include "value/super/super_value.h"
 #include "value/tree/cache.h"
 
@@ -44,14 +45,8 @@ namespace ephgate::value {
 namespace {
 
 using ephgate::sv_set_test::Person;
-
-SuperValue sv(std::string_view json) {
-  auto [v, err] = NewSVFromBuf(json);
-  EXPECT_FALSE(err) << json << ": " << err.Text();
-  return v;
-}
-
-std::string compact(const SuperValue& v) { return v.AsJSONStringEx(false, false); }
+using testutil::Compact;
+using testutil::FromJson;
 
 ValueType kindAt(const SuperValue& v, std::string_view key) {
   const TqValue* n = v.Val()->ValueByName(key);
@@ -83,7 +78,7 @@ TEST(SuperValueSet, SetKeyValueByKind) {
   EXPECT_EQ(v.StringByName("s"), "a\"b");
   EXPECT_EQ(kindAt(v, "bytes"), TypeBinary);
   EXPECT_FALSE(v.Exists("nil"));
-  EXPECT_EQ(compact(v.ValueByName("list")), R"([1,"x"])");
+  EXPECT_EQ(Compact(v.ValueByName("list")), R"([1,"x"])");
 
   // No value leaves an existing key unchanged.
   v.SetKeyValue("s", Any());
@@ -96,7 +91,7 @@ TEST(SuperValueSet, SetKeyValueByKind) {
 
 TEST(SuperValueSet, HandlesAreShared) {
   SuperValue a = NewSVObject();
-  SuperValue other = sv(R"({"x":1})");
+  SuperValue other = FromJson(R"({"x":1})");
   a.SetKeyValue("k", other);
   other.SetKeyInt("x", 2);
   EXPECT_EQ(a.IntByPath("k.x"), 2);
@@ -128,52 +123,52 @@ TEST(SuperValueSet, SetKeyValues) {
   EXPECT_EQ(r.value, Any("kv Pairs 长度必须是双数"));
   EXPECT_EQ(v.Count(), 0);  // nothing stored before the panic
   v.SetKeyValues(AnyList{Any(5), Any(1), Any("b"), Any(2)});
-  EXPECT_EQ(compact(v), R"({"b":2})");
+  EXPECT_EQ(Compact(v), R"({"b":2})");
   // The odd list panics on an empty handle too: it is the caller's mistake.
   EXPECT_TRUE(Recover([] { SuperValue().SetKeyValues(AnyList{Any("a")}); }));
 }
 
 TEST(SuperValueSet, KeySettersOnOtherKinds) {
-  SuperValue v = sv(R"({"a":[1,2],"s":"x"})");
+  SuperValue v = FromJson(R"({"a":[1,2],"s":"x"})");
   v.ValueByName("s").SetKeyInt("k", 1);  // a scalar becomes an object
-  EXPECT_EQ(compact(v), R"({"a":[1,2],"s":{"k":1}})");
+  EXPECT_EQ(Compact(v), R"({"a":[1,2],"s":{"k":1}})");
   SuperValue a = v.ValueByName("a");
   a.SetKeyString("1", "two");  // a decimal key on an array is a position
   a.SetKeyBool("5", true);     // beyond the end: appended
   a.SetKeyDouble("-1", 1.5);   // -1 is no position: the array becomes an object
-  EXPECT_EQ(compact(v), R"({"a":{"-1":1.5},"s":{"k":1}})");
+  EXPECT_EQ(Compact(v), R"({"a":{"-1":1.5},"s":{"k":1}})");
 }
 
 TEST(SuperValueSet, PathSettersCreateTheObjects) {
   SuperValue v = NewSVObject();
   v.SetString("a.b", "text");
-  EXPECT_EQ(compact(v), R"({"a":{"b":"text"}})");
-  SuperValue w = sv(R"({"a":5})");
+  EXPECT_EQ(Compact(v), R"({"a":{"b":"text"}})");
+  SuperValue w = FromJson(R"({"a":5})");
   w.SetString("a.b", "t");
-  EXPECT_EQ(compact(w), R"({"a":{"b":"t"}})");
+  EXPECT_EQ(Compact(w), R"({"a":{"b":"t"}})");
 
-  SuperValue x = sv(R"({"a":{"b":{"old":1},"c":2},"l":[{"x":1}]})");
+  SuperValue x = FromJson(R"({"a":{"b":{"old":1},"c":2},"l":[{"x":1}]})");
   x.SetInt("a.b", 7);  // whatever was there, only the new value stays
   x.SetInt64("a.n.m", 8);
   x.SetDouble("d", 0.5);
   x.SetFloat("f", 0.25f);
   x.SetInt("l.0.x", 3);  // array positions along the path
   x.SetInt("l.5.y", 4);  // beyond the end: appended
-  EXPECT_EQ(compact(x), R"({"a":{"b":7,"c":2,"n":{"m":8}},"l":[{"x":3},{"y":4}],"d":0.5,"f":0.25})");
+  EXPECT_EQ(Compact(x), R"({"a":{"b":7,"c":2,"n":{"m":8}},"l":[{"x":3},{"y":4}],"d":0.5,"f":0.25})");
   EXPECT_EQ(kindAt(x, "f"), TypeFloat);
 
   SuperValue f = x.ForceByPath("a.c");  // a scalar at the end becomes an object
   f.SetKeyInt("z", 1);
-  EXPECT_EQ(compact(x.ValueByName("a")), R"({"b":7,"c":{"z":1},"n":{"m":8}})");
+  EXPECT_EQ(Compact(x.ValueByName("a")), R"({"b":7,"c":{"z":1},"n":{"m":8}})");
   EXPECT_EQ(x.ForceByPath("a.n").Val(), x.ValueByPath("a.n").Val());  // reused
   SuperValue arr = x.ForceArrayByPath("p.q");
   EXPECT_TRUE(arr.IsArray());
   arr.ArrayAppendValue(1);
-  EXPECT_EQ(compact(x.ValueByName("p")), R"({"q":[1]})");
+  EXPECT_EQ(Compact(x.ValueByName("p")), R"({"q":[1]})");
   EXPECT_EQ(x.ForceArrayByPath("p.q").Val(), arr.Val());
 
   // SetKeyRecord: a deep copy of the handle's node at the path.
-  SuperValue src = sv(R"({"k":[1,{"m":2}]})");
+  SuperValue src = FromJson(R"({"k":[1,{"m":2}]})");
   x.SetKeyRecord("r.s", src);
   src.ValueByPath("k.1").SetKeyInt("m", 3);
   EXPECT_EQ(x.IntByPath("r.s.k.1.m"), 2);
@@ -206,26 +201,26 @@ TEST(SuperValueSet, SetIndexValueByKind) {
   EXPECT_EQ(a.AsStringByIndex(7), "s");
 
   // Inside the array a position replaces; beyond the end it appends.
-  SuperValue b = sv("[1,2]");
+  SuperValue b = FromJson("[1,2]");
   b.SetIndexValue(0, "x").SetIndexValue(7, "y").SetIndexValue(-5, "z");
-  EXPECT_EQ(compact(b), R"(["x",2,"y","z"])");
+  EXPECT_EQ(Compact(b), R"(["x",2,"y","z"])");
   // On an object the node becomes an array holding only the value.
-  SuperValue o = sv(R"({"k":1})");
+  SuperValue o = FromJson(R"({"k":1})");
   o.SetIndexValue(3, "x");
-  EXPECT_EQ(compact(o), R"(["x"])");
+  EXPECT_EQ(Compact(o), R"(["x"])");
   // Maps, lists and records are converted (not stored as an empty text).
   SuperValue c = NewSVArray();
   c.ArrayAppendValue(AnyList{Any(1), Any(2)}).ArrayAppendValue(BoxRecord(Person{"Ann", 30, false, 0, {}, 0}));
-  EXPECT_EQ(compact(c), R"([[1,2],{"Name":"Ann","Age":30,"Vip":false,"Score":0,"level":0}])");
+  EXPECT_EQ(Compact(c), R"([[1,2],{"Name":"Ann","Age":30,"Vip":false,"Score":0,"level":0}])");
 }
 
 TEST(SuperValueSet, Appending) {
-  SuperValue v = sv(R"({"list":[1],"s":"x"})");
+  SuperValue v = FromJson(R"({"list":[1],"s":"x"})");
   SuperValue o = v.ValueByName("list").AppendObject();
   o.SetKeyInt("k", 2);
-  EXPECT_EQ(compact(v.ValueByName("list")), R"([1,{"k":2}])");
+  EXPECT_EQ(Compact(v.ValueByName("list")), R"([1,{"k":2}])");
   v.ValueByName("s").AppendObject();  // not an array: becomes one first
-  EXPECT_EQ(compact(v.ValueByName("s")), "[{}]");
+  EXPECT_EQ(Compact(v.ValueByName("s")), "[{}]");
 
   SuperValue l = v.ValueByName("list");
   EXPECT_FALSE(l.AppendObjectFromByte(R"({"j":"long enough to be kept outside the node itself"})"));
@@ -244,7 +239,7 @@ TEST(SuperValueSet, Appending) {
 }
 
 TEST(SuperValueSet, CheckSetValue) {
-  SuperValue v = sv(R"({"k":5,"s":"x","b":true,"f":1.5})");
+  SuperValue v = FromJson(R"({"k":5,"s":"x","b":true,"f":1.5})");
   EXPECT_FALSE(v.CheckSetValue("k", Any::Int64(5)));
   EXPECT_TRUE(v.CheckSetValue("k", Any::Int32(5)));  // narrower type: different, stored again
   EXPECT_EQ(v.IntByName("k"), 5);
@@ -270,7 +265,7 @@ TEST(SuperValueSet, CheckSetValue) {
 TEST(SuperValueSet, FromNativeValues) {
   SuperValue v = NewSVObject();
   v.From(BoxRecord(Person{"Bob", 42, true, 1.5f, {1, 2}, 3}));
-  EXPECT_EQ(compact(v), R"({"Name":"Bob","Age":42,"Vip":true,"Score":1.5,"level":3})");
+  EXPECT_EQ(Compact(v), R"({"Name":"Bob","Age":42,"Vip":true,"Score":1.5,"level":3})");
   EXPECT_EQ(kindAt(v, "Age"), TypeInt);
   EXPECT_EQ(kindAt(v, "Score"), TypeFloat);
   Person p{"Cy", 1, false, 0, {}, 0};
@@ -279,7 +274,7 @@ TEST(SuperValueSet, FromNativeValues) {
   EXPECT_EQ(w.StringByName("Name"), "Cy");
   SuperValue w2 = NewSVObject();
   w2.FromNative(p);
-  EXPECT_EQ(compact(w2), compact(w));
+  EXPECT_EQ(Compact(w2), Compact(w));
 
   AnyMap m;
   m.emplace(Any("a"), Any(1));
@@ -293,7 +288,7 @@ TEST(SuperValueSet, FromNativeValues) {
 
   SuperValue l = NewSVObject();
   l.From(Any(AnyList{Any(1), Any(), Any("z")}));
-  EXPECT_EQ(compact(l), R"([1,"z"])");
+  EXPECT_EQ(Compact(l), R"([1,"z"])");
 
   SuperValue u = NewSVObject();
   u.From(Any::Uint8(200));
@@ -302,24 +297,24 @@ TEST(SuperValueSet, FromNativeValues) {
   u.From(Any("txt"));
   EXPECT_EQ(u.String(), "txt");
   for (const Any& other : {Any(5), Any(true), Any(1.5), Any::Uint16(3), Any(Bytes{1})}) {
-    SuperValue z = sv(R"({"keep":1})");
+    SuperValue z = FromJson(R"({"keep":1})");
     z.From(other);
-    EXPECT_EQ(compact(z), R"({"keep":1})") << other.TypeName();
+    EXPECT_EQ(Compact(z), R"({"keep":1})") << other.TypeName();
   }
 }
 
 TEST(SuperValueSet, RemovalResetAndClear) {
-  SuperValue v = sv(R"({"a":1,"b":2,"a":3,"c":[1,2,3]})");
+  SuperValue v = FromJson(R"({"a":1,"b":2,"a":3,"c":[1,2,3]})");
   v.RemoveKey("a");
-  EXPECT_EQ(compact(v), R"({"b":2,"a":3,"c":[1,2,3]})");
+  EXPECT_EQ(Compact(v), R"({"b":2,"a":3,"c":[1,2,3]})");
   v.RemoveIndex(0);
-  EXPECT_EQ(compact(v), R"({"a":3,"c":[1,2,3]})");
+  EXPECT_EQ(Compact(v), R"({"a":3,"c":[1,2,3]})");
   SuperValue c = v.ValueByName("c");
   c.RemoveIndex(1);
   c.RemoveIndex(5);
   c.RemoveIndex(-1);
   c.RemoveKey("0");  // no effect on an array
-  EXPECT_EQ(compact(c), "[1,3]");
+  EXPECT_EQ(Compact(c), "[1,3]");
   c.Reset();
   EXPECT_TRUE(c.IsArray());
   EXPECT_EQ(c.Count(), 0);

@@ -5,19 +5,16 @@
 #include <limits>
 
 #include "value/json/reader.h"
+#include "value/json_text.h"
 #include "value/tree/json_writer.h"
 
 namespace ephgate::value {
 namespace {
 
-TqValuePtr parse(std::string_view s) {
-  auto [v, err] = NewValueFromJson(s, false, false);
-  EXPECT_FALSE(err) << s << ": " << err.Text();
-  return v;
-}
+using testutil::Parse;
 
 TEST(JsonWriter, CompactHasNoBlanks) {
-  TqValuePtr o = parse("{ \"a\" : 1 ,\r\n \"b\" : [ true , null ] }");
+  TqValuePtr o = Parse("{ \"a\" : 1 ,\r\n \"b\" : [ true , null ] }");
   EXPECT_EQ(Value2Json(o.get(), EscapeUnicode, true), R"({"a":1,"b":[true,null]})");
   std::string dst = "prefix:";
   Value2Json(o.get(), EscapeNone, false, dst);
@@ -26,16 +23,16 @@ TEST(JsonWriter, CompactHasNoBlanks) {
 }
 
 TEST(JsonWriter, IndentedLayout) {
-  TqValuePtr o = parse(R"({"a":1,"b":[true,null]})");
+  TqValuePtr o = Parse(R"({"a":1,"b":[true,null]})");
   EXPECT_EQ(Value2FormatJson(o.get(), EscapeKeepUtf8, true),
             "{\r\n  \"a\":1,\r\n  \"b\":[\r\n    true,\r\n    null\r\n  ]\r\n}");
-  EXPECT_EQ(Value2FormatJson(parse(R"({"e":[]})").get(), EscapeKeepUtf8, true), "{\r\n  \"e\":[\r\n\r\n  ]\r\n}");
-  EXPECT_EQ(Value2FormatJson(parse("{}").get(), EscapeKeepUtf8, true), "{\r\n\r\n}");
+  EXPECT_EQ(Value2FormatJson(Parse(R"({"e":[]})").get(), EscapeKeepUtf8, true), "{\r\n  \"e\":[\r\n\r\n  ]\r\n}");
+  EXPECT_EQ(Value2FormatJson(Parse("{}").get(), EscapeKeepUtf8, true), "{\r\n\r\n}");
   std::string at2;
-  formatValue(parse("[1]").get(), EscapeKeepUtf8, true, at2, 2);
+  formatValue(Parse("[1]").get(), EscapeKeepUtf8, true, at2, 2);
   EXPECT_EQ(at2, "[\r\n      1\r\n    ]");
   std::string s;
-  parse(R"({"k":"v"})")->ToJson(true, EscapeKeepUtf8, true, s);
+  Parse(R"({"k":"v"})")->ToJson(true, EscapeKeepUtf8, true, s);
   EXPECT_EQ(s, "{\r\n  \"k\":\"v\"\r\n}");
 }
 

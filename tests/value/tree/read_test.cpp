@@ -5,22 +5,19 @@
 #include <limits>
 
 #include "value/json/reader.h"
+#include "value/json_text.h"
 #include "value/tree/cache.h"
 #include "value/tree/json_writer.h"
 
 namespace ephgate::value {
 namespace {
 
-TqValuePtr parse(std::string_view s) {
-  auto [v, err] = NewValueFromJson(s, false, false);
-  EXPECT_FALSE(err) << s << ": " << err.Text();
-  return v;
-}
+using testutil::Parse;
 
 TqValuePtr node(ValueType k) { return getValue(nullptr, k); }
 
 TEST(ValueRead, Lookups) {
-  TqValuePtr a = parse("[10,20]");
+  TqValuePtr a = Parse("[10,20]");
   EXPECT_EQ(a->ValueByName("1")->Int(), 20);
   EXPECT_EQ(a->ValueByName("01")->Int(), 20);
   for (const char* k : {"2", "-1", "x", "+1", " 1", ""}) EXPECT_EQ(a->ValueByName(k), nullptr) << k;
@@ -31,7 +28,7 @@ TEST(ValueRead, Lookups) {
   EXPECT_EQ(a->KeyNameByIndex(0), "");
   EXPECT_EQ(a->Items(0).second->Int(), 10);
 
-  TqValuePtr o = parse(R"({"a":{"b":[1,{"c":"x"}]},"k":2})");
+  TqValuePtr o = Parse(R"({"a":{"b":[1,{"c":"x"}]},"k":2})");
   EXPECT_EQ(o->StringByPath("", {"a", "b", "1", "c"}), "x");
   EXPECT_EQ(o->ValueByPath({"a", "zz", "c"}), nullptr);
   EXPECT_EQ(o->KeyNameByIndex(1), "k");
@@ -49,7 +46,7 @@ TEST(ValueRead, Lookups) {
 }
 
 TEST(ValueRead, TypedGettersByKeyAndPosition) {
-  TqValuePtr o = parse(R"({"n":"12","x":"12x","t":"abc","i":3})");
+  TqValuePtr o = Parse(R"({"n":"12","x":"12x","t":"abc","i":3})");
   EXPECT_EQ(o->IntByName("n", 5), 12);
   EXPECT_EQ(o->IntByName("x", 5), 5);
   EXPECT_EQ(o->IntByName("missing", 5), 5);
@@ -58,7 +55,7 @@ TEST(ValueRead, TypedGettersByKeyAndPosition) {
   EXPECT_EQ(o->StringByName("i", "d"), "3");
   EXPECT_EQ(o->AsInt64("i", 0), 3);
 
-  TqValuePtr a = parse(R"(["abc"])");
+  TqValuePtr a = Parse(R"(["abc"])");
   EXPECT_EQ(a->IntByIndex(0, 7), 0);  // present: the kernel runs with 0, not the default
   EXPECT_EQ(a->IntByIndex(5, 7), 7);
   EXPECT_EQ(a->StringByIndex(5, "d"), "d");
@@ -73,7 +70,7 @@ TEST(ValueRead, BoolDef) {
       {"false", false}, {"null", true},  {"\"TRUE\"", true}, {"\"yes\"", false}, {"-3", false},
       {"1", true},      {"0.5", true},   {"{}", true},       {"nan", true},      {"\"\"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse(c.json)->BoolDef(true), c.want) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(Parse(c.json)->BoolDef(true), c.want) << c.json;
   TqValuePtr f = node(TypeFloat);
   f->SetFloat(-1.5f);
   EXPECT_FALSE(f->BoolDef(true));
@@ -95,10 +92,10 @@ TEST(ValueRead, StringDef) {
   EXPECT_EQ(d->String(), "+Inf");
   d->SetDouble(std::nan(""));
   EXPECT_EQ(d->String(), "NaN");
-  EXPECT_EQ(parse("-5")->String(), "-5");
-  EXPECT_EQ(parse("null")->String(), "null");
-  EXPECT_EQ(parse("true")->StringDef("d"), "true");
-  EXPECT_EQ(parse("nan")->StringDef("d"), "d");
+  EXPECT_EQ(Parse("-5")->String(), "-5");
+  EXPECT_EQ(Parse("null")->String(), "null");
+  EXPECT_EQ(Parse("true")->StringDef("d"), "true");
+  EXPECT_EQ(Parse("nan")->StringDef("d"), "d");
 
   TqValuePtr b = node(TypeBinary);
   const uint8_t three[] = {0x01, 0xAB, 0xFF};
@@ -120,7 +117,7 @@ TEST(ValueRead, StringDef) {
   EXPECT_EQ(t->String(), "2021-03-04 05:06:07");
 
   // Containers are shown as indented text without escaping.
-  EXPECT_EQ(parse(R"({"a":"\u00e9"})")->String(), "{\r\n  \"a\":\"\xC3\xA9\"\r\n}");
+  EXPECT_EQ(Parse(R"({"a":"\u00e9"})")->String(), "{\r\n  \"a\":\"\xC3\xA9\"\r\n}");
 
   TqValuePtr raw = node(TypeRawString);
   raw->SetRawString("a\\nb");
@@ -143,53 +140,53 @@ TEST(ValueRead, NumberConversions) {
   }
   d->SetDouble(1e300);
   EXPECT_EQ(d->Float(), std::numeric_limits<float>::infinity());
-  TqValuePtr i = parse("16777217");
+  TqValuePtr i = Parse("16777217");
   EXPECT_EQ(i->Float(), 16777216.0f);
   EXPECT_EQ(i->Double(), 16777217.0);
-  TqValuePtr s = parse(R"("2.5")");
+  TqValuePtr s = Parse(R"("2.5")");
   EXPECT_EQ(s->Float(), 2.5f);
-  EXPECT_EQ(parse("true")->Double(), 1);
-  EXPECT_EQ(parse("[]")->DoubleDef(4), 4);
+  EXPECT_EQ(Parse("true")->Double(), 1);
+  EXPECT_EQ(Parse("[]")->DoubleDef(4), 4);
   TqValuePtr t = node(TypeDateTime);
   t->SetTime(Time::Unix(1, 5));
   EXPECT_EQ(t->Int(), 1000000005);
 }
 
 TEST(ValueRead, Durations) {
-  EXPECT_EQ(parse(R"("1h30m")")->Duration(Duration(7)), Duration(5400000000000));
-  EXPECT_EQ(parse("1000")->Duration(Duration(7)), Duration(1000));
-  EXPECT_EQ(parse("1.5")->Duration(Duration(7)), Duration(7));
-  EXPECT_EQ(parse(R"("soon")")->Duration(Duration(7)), Duration(7));
-  TqValuePtr o = parse(R"({"t":"-1m","u":"2.5s"})");
+  EXPECT_EQ(Parse(R"("1h30m")")->Duration(Duration(7)), Duration(5400000000000));
+  EXPECT_EQ(Parse("1000")->Duration(Duration(7)), Duration(1000));
+  EXPECT_EQ(Parse("1.5")->Duration(Duration(7)), Duration(7));
+  EXPECT_EQ(Parse(R"("soon")")->Duration(Duration(7)), Duration(7));
+  TqValuePtr o = Parse(R"({"t":"-1m","u":"2.5s"})");
   EXPECT_EQ(o->DurationByName(Duration(0), "t"), Duration(-60000000000));
   EXPECT_EQ(o->DurationByPath(Duration(0), {"u"}), Duration(2500000000));
   EXPECT_EQ(o->AsDuration(Duration(3), "zz"), Duration(3));
 }
 
 TEST(ValueRead, Times) {
-  Time t = parse(R"("2021-03-04T05:06:07+08:00")")->GoTime();
+  Time t = Parse(R"("2021-03-04T05:06:07+08:00")")->GoTime();
   EXPECT_EQ(t.UnixSec(), Time::Date(2021, 3, 3, 21, 6, 7, 0, UTC()).UnixSec());
   EXPECT_EQ(t.ZoneInfo().second, 8 * 3600);
-  Time l = parse(R"("2021-03-04 05:06:07")")->GoTime();
+  Time l = Parse(R"("2021-03-04 05:06:07")")->GoTime();
   EXPECT_TRUE(l.Equal(Time::Date(2021, 3, 4, 5, 6, 7, 0, Local())));
-  EXPECT_EQ(parse(R"("2021/03/04 05:06:07")")->GoTime().UnixSec(), l.UnixSec());
+  EXPECT_EQ(Parse(R"("2021/03/04 05:06:07")")->GoTime().UnixSec(), l.UnixSec());
   // The Z of this form is a letter, not UTC.
-  EXPECT_EQ(parse(R"("2021-03-04T05:06:07Z")")->DateTime(), parse(R"("2021-03-04 05:06:07")")->DateTime());
-  Time e = parse("0")->GoTime();
+  EXPECT_EQ(Parse(R"("2021-03-04T05:06:07Z")")->DateTime(), Parse(R"("2021-03-04 05:06:07")")->DateTime());
+  Time e = Parse("0")->GoTime();
   EXPECT_EQ(e.UnixNano(), 0);
   EXPECT_EQ(e.Location(), Local());
   Time def = Time::Unix(42, 0);
-  EXPECT_TRUE(parse(R"("not a time")")->GoTimeDef(def).Equal(def));
-  EXPECT_TRUE(parse("[]")->GoTimeDef(def).Equal(def));
-  EXPECT_TRUE(parse("1.5")->GoTime().Equal(Time::Date(1899, 12, 31, 12, 0, 0, 0, Local())));
+  EXPECT_TRUE(Parse(R"("not a time")")->GoTimeDef(def).Equal(def));
+  EXPECT_TRUE(Parse("[]")->GoTimeDef(def).Equal(def));
+  EXPECT_TRUE(Parse("1.5")->GoTime().Equal(Time::Date(1899, 12, 31, 12, 0, 0, 0, Local())));
 
-  EXPECT_DOUBLE_EQ(double(parse(R"("1899-12-31 12:00:00")")->DateTime()), 1.5);
-  EXPECT_DOUBLE_EQ(double(parse("3")->DateTime()), 3.0);
-  EXPECT_DOUBLE_EQ(double(parse(R"("x")")->DateTime()), -1.0);
+  EXPECT_DOUBLE_EQ(double(Parse(R"("1899-12-31 12:00:00")")->DateTime()), 1.5);
+  EXPECT_DOUBLE_EQ(double(Parse("3")->DateTime()), 3.0);
+  EXPECT_DOUBLE_EQ(double(Parse(R"("x")")->DateTime()), -1.0);
   TqValuePtr dt = node(TypeDateTime);
   dt->SetTime(Time::Date(1899, 12, 31, 18, 0, 0, 0, Local()));
   EXPECT_DOUBLE_EQ(double(dt->DateTime()), 1.75);
-  TqValuePtr o = parse(R"({"when":"2021-03-04 05:06:07"})");
+  TqValuePtr o = Parse(R"({"when":"2021-03-04 05:06:07"})");
   EXPECT_EQ(o->TimeByName("when", Time()).UnixSec(), l.UnixSec());
   EXPECT_EQ(double(o->AsDateTime("nope", 2.0)), 2.0);
 }
@@ -212,17 +209,17 @@ TEST(ValueRead, Equal) {
       {R"("abc")", R"("abc")", true},
       {"0", "false", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse(c.a)->Equal(parse(c.b).get()), c.want) << c.a << " vs " << c.b;
+  for (const auto& c : cases) EXPECT_EQ(Parse(c.a)->Equal(Parse(c.b).get()), c.want) << c.a << " vs " << c.b;
 
   TqValuePtr d1 = node(TypeDouble), d2 = node(TypeDouble);
   d1->SetDouble(0.0);
   d2->SetDouble(-0.0);
   EXPECT_FALSE(d1->Equal(d2.get()));  // same kind: bit patterns
-  EXPECT_TRUE(d1->Equal(parse("0").get()));
+  EXPECT_TRUE(d1->Equal(Parse("0").get()));
   d1->SetDouble(std::nan(""));
   d2->SetDouble(std::nan(""));
   EXPECT_TRUE(d1->Equal(d2.get()));
-  EXPECT_FALSE(d1->Equal(parse("0").get()));
+  EXPECT_FALSE(d1->Equal(Parse("0").get()));
 
   TqValuePtr raw = node(TypeRawString);
   raw->SetRawString("\\u00C9T\\u00c9");

@@ -7,19 +7,15 @@
 
 #include "base/panic.h"
 #include "value/json/reader.h"
+#include "value/json_text.h"
 #include "value/tree/cache.h"
 #include "value/tree/json_writer.h"
 
 namespace ephgate::value {
 namespace {
 
-TqValuePtr parse(std::string_view s, bool cache = false) {
-  auto [v, err] = NewValueFromJson(s, cache, false);
-  EXPECT_FALSE(err) << s << ": " << err.Text();
-  return v;
-}
-
-std::string json(const TqValue* v) { return Value2Json(v, EscapeKeepUtf8, true); }
+using testutil::Json;
+using testutil::Parse;
 
 TEST(TqValue, SharedConstantNodes) {
   for (ValueType k : {TypeNull, TypeTrue, TypeFalse, TypeNaN, TypeInf}) {
@@ -45,7 +41,7 @@ TEST(TqValue, SharedNodesNeverChange) {
   t->Clear();
   t->SetKeyInt("a", 1);
   t->SetIndexInt(0, 1);
-  t->CopyFrom(parse("[1]").get(), nullptr);
+  t->CopyFrom(Parse("[1]").get(), nullptr);
   EXPECT_EQ(t->LoadFromJson("[1]", false), ErrReadOnlyValue);
   EXPECT_EQ(t->Type(), TypeTrue);
   EXPECT_EQ(t->Count(), 0);
@@ -57,12 +53,12 @@ TEST(TqValue, SharedNodesNeverChange) {
 }
 
 TEST(TqValue, ResetAndClear) {
-  TqValuePtr o = parse(R"({"a":1,"b":2,"c":3})");
+  TqValuePtr o = Parse(R"({"a":1,"b":2,"c":3})");
   o->Reset(TypeObject);
   EXPECT_EQ(o->Type(), TypeObject);
   EXPECT_EQ(o->Count(), 0);
   o->SetKeyInt("x", 1);
-  EXPECT_EQ(json(o.get()), R"({"x":1})");
+  EXPECT_EQ(Json(o.get()), R"({"x":1})");
 
   TqValuePtr i = NewValue(TypeInt);
   i->SetInt(5);
@@ -93,25 +89,25 @@ TEST(TqValue, ResetAndClear) {
 }
 
 TEST(TqValue, RepeatedKeysAndRemoval) {
-  TqValuePtr o = parse(R"({"a":1,"a":2,"b":3})");
+  TqValuePtr o = Parse(R"({"a":1,"a":2,"b":3})");
   EXPECT_EQ(o->Count(), 3);
   EXPECT_EQ(o->IntByName("a", 0), 1);
   EXPECT_EQ(o->fobject().indexByName("b"), 2);
   o->fobject().Remove("a");
   EXPECT_EQ(o->IntByName("a", 0), 2);
-  EXPECT_EQ(json(o.get()), R"({"a":2,"b":3})");
+  EXPECT_EQ(Json(o.get()), R"({"a":2,"b":3})");
   // Extracting an absent key changes nothing.
   EXPECT_FALSE(o->fobject().ExtractValue("zz"));
   EXPECT_EQ(o->Count(), 2);
   TqValuePtr b = o->ExtractValue("b");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->Int(), 3);
-  EXPECT_EQ(json(o.get()), R"({"a":2})");
+  EXPECT_EQ(Json(o.get()), R"({"a":2})");
 
   strkv& kv = o->fobject().getKv();
   kv.SetKey("n");
   kv.SetValue(NewValue(TypeNull));
-  EXPECT_EQ(json(o.get()), R"({"a":2,"n":null})");
+  EXPECT_EQ(Json(o.get()), R"({"a":2,"n":null})");
   EXPECT_THROW(NewValue(TypeInt)->fobject().getKv(), PanicError);
 }
 
@@ -131,7 +127,7 @@ TEST(TqValue, NodesAreSharedBetweenTrees) {
 
 TEST(TqValue, HandleOutlivesItsTree) {
   for (bool cache : {false, true}) {
-    TqValuePtr root = parse(R"({"list":[{"name":"a name longer than twenty-two bytes"}],"x":1})", cache);
+    TqValuePtr root = Parse(R"({"list":[{"name":"a name longer than twenty-two bytes"}],"x":1})", cache);
     TqValuePtr item(root->ValueByPath({"list", "0"}));
     root.reset();
     ASSERT_TRUE(item);
@@ -164,7 +160,7 @@ TEST(TqValue, WalksRefuseTreesDeeperThanTheirLimit) {
 TEST(TqValue, ReferenceCountsAcrossTasks) {
   // Many tasks take and drop handles on shared nodes at once, and the last
   // references to nodes of a cache are dropped away from the task that built them.
-  TqValuePtr doc = parse(R"({"a":[1,2,3,{"b":"a text longer than the inline room"}],"c":true,"d":null})", true);
+  TqValuePtr doc = Parse(R"({"a":[1,2,3,{"b":"a text longer than the inline room"}],"c":true,"d":null})", true);
   std::vector<TqValuePtr> parts;
   for (int i = 0; i < 8; ++i) parts.emplace_back(doc->ValueByName("a"));
   std::atomic<int64_t> sum{0};

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "value/json/reader.h"
+#include "value/json_text.h"
 #include "value/tree/cache.h"
 #include "value/tree/hex.h"
 #include "value/tree/json_writer.h"
@@ -14,13 +15,8 @@
 namespace ephgate::value {
 namespace {
 
-TqValuePtr parse(std::string_view s, bool cache = false) {
-  auto [v, err] = NewValueFromJson(s, cache, false);
-  EXPECT_FALSE(err) << s << ": " << err.Text();
-  return v;
-}
-
-std::string json(const TqValue* v) { return Value2Json(v, EscapeKeepUtf8, true); }
+using testutil::Json;
+using testutil::Parse;
 
 TEST(ValueWrite, KeySettersOnAnArray) {
   struct Case {
@@ -34,14 +30,14 @@ TEST(ValueWrite, KeySettersOnAnArray) {
       {"-1", R"({"-1":5})"},
   };
   for (const auto& c : cases) {
-    TqValuePtr a = parse("[1,2]");
+    TqValuePtr a = Parse("[1,2]");
     a->SetKeyInt(c.key, 5);
-    EXPECT_EQ(json(a.get()), c.want) << c.key;
+    EXPECT_EQ(Json(a.get()), c.want) << c.key;
   }
 }
 
 TEST(ValueWrite, KeySetters) {
-  TqValuePtr o = parse(R"({"n":null,"i":1})");
+  TqValuePtr o = Parse(R"({"n":null,"i":1})");
   o->SetKeyString("n", "text");
   EXPECT_EQ(SharedNull()->Type(), TypeNull);
   o->SetKeyString("i", "one");  // another kind: changed in place
@@ -49,14 +45,14 @@ TEST(ValueWrite, KeySetters) {
   o->SetKeyFloat("f", 0.5f);
   o->SetKeyBool("b", true);
   o->SetKeyTime("t", Time::UnixMilli(1600000000123));
-  EXPECT_EQ(json(o.get()), R"({"n":"text","i":"one","d":1.5,"f":0.5,"b":true,"t":"/Date(1600000000123)/"})");
+  EXPECT_EQ(Json(o.get()), R"({"n":"text","i":"one","d":1.5,"f":0.5,"b":true,"t":"/Date(1600000000123)/"})");
   EXPECT_EQ(o->ValueByName("b"), SharedTrue());
 
   TqValuePtr child = o->SetKey("i", TypeString);
   EXPECT_EQ(child->StrView(), "one");  // same kind: unchanged
   o->SetKeyValue("i", nullptr);
   EXPECT_EQ(o->ValueByName("i"), nullptr);
-  EXPECT_EQ(json(o.get()), R"({"n":"text","i":null,"d":1.5,"f":0.5,"b":true,"t":"/Date(1600000000123)/"})");
+  EXPECT_EQ(Json(o.get()), R"({"n":"text","i":null,"d":1.5,"f":0.5,"b":true,"t":"/Date(1600000000123)/"})");
   TqValuePtr s = NewValue(TypeInt);
   s->SetInt(3);
   o->SetKeyValue("i", s);
@@ -64,7 +60,7 @@ TEST(ValueWrite, KeySetters) {
 
   TqValuePtr n = NewValue(TypeInt);
   n->SetKeyInt("x", 1);  // a scalar becomes an object
-  EXPECT_EQ(json(n.get()), R"({"x":1})");
+  EXPECT_EQ(Json(n.get()), R"({"x":1})");
 }
 
 TEST(ValueWrite, OwnValueSetters) {
@@ -88,32 +84,32 @@ TEST(ValueWrite, OwnValueSetters) {
 }
 
 TEST(ValueWrite, IndexSetters) {
-  TqValuePtr a = parse("[1,2,3]");
+  TqValuePtr a = Parse("[1,2,3]");
   a->SetIndexInt(10, 4);
-  EXPECT_EQ(json(a.get()), "[1,2,3,4]");
+  EXPECT_EQ(Json(a.get()), "[1,2,3,4]");
   a->SetIndexString(0, "x");
   a->SetIndexBool(1, true);
   a->SetIndexDouble(-1, 0.25);
-  EXPECT_EQ(json(a.get()), R"(["x",true,3,4,0.25])");
-  TqValuePtr b = parse("[true]");
+  EXPECT_EQ(Json(a.get()), R"(["x",true,3,4,0.25])");
+  TqValuePtr b = Parse("[true]");
   TqValuePtr got = b->SetIndex(0, TypeFalse);  // a shared node is replaced by the shared node of the kind
   EXPECT_EQ(got.get(), SharedFalse());
   got = b->SetIndex(0, TypeInt);
   EXPECT_FALSE(got->ReadOnly());
-  EXPECT_EQ(json(b.get()), "[0]");
+  EXPECT_EQ(Json(b.get()), "[0]");
 
-  TqValuePtr c = parse("[1,2]");
+  TqValuePtr c = Parse("[1,2]");
   c->InsertValue(-3, TypeString)->SetString("first");
   c->InsertValue(9, TypeNull);
   c->Append(TypeArray);
-  EXPECT_EQ(json(c.get()), R"(["first",1,2,null,[]])");
+  EXPECT_EQ(Json(c.get()), R"(["first",1,2,null,[]])");
   c->RemoveIndex(1);
   c->RemoveIndex(9);
-  EXPECT_EQ(json(c.get()), R"(["first",2,null,[]])");
-  TqValuePtr o = parse(R"({"a":1,"b":2})");
+  EXPECT_EQ(Json(c.get()), R"(["first",2,null,[]])");
+  TqValuePtr o = Parse(R"({"a":1,"b":2})");
   o->RemoveIndex(0);
   o->RemoveKey("zz");
-  EXPECT_EQ(json(o.get()), R"({"b":2})");
+  EXPECT_EQ(Json(o.get()), R"({"b":2})");
   TqValuePtr v = NewValue(TypeInt);
   c->SetIndexValue(0, v);
   EXPECT_EQ(c->ValueByIndex(0), v.get());
@@ -123,20 +119,20 @@ TEST(ValueWrite, ForcePath) {
   TqValuePtr o = NewObject(false);
   TqValuePtr arr = o->ForcePath(TypeArray, {"a", "b", "c"});
   EXPECT_EQ(arr->Type(), TypeArray);
-  EXPECT_EQ(json(o.get()), R"({"a":{"b":{"c":[]}}})");
+  EXPECT_EQ(Json(o.get()), R"({"a":{"b":{"c":[]}}})");
   EXPECT_EQ(o->ForcePath(TypeInt, {}).get(), o.get());
 
-  TqValuePtr p = parse(R"({"a":5})");
+  TqValuePtr p = Parse(R"({"a":5})");
   p->ForcePath(TypeInt, {"a", "b"})->SetInt(1);
-  EXPECT_EQ(json(p.get()), R"({"a":{"b":1}})");
+  EXPECT_EQ(Json(p.get()), R"({"a":{"b":1}})");
 
   TqValuePtr e = NewArray(false);
   e->ForcePath(TypeString, {"3", "x"})->SetString("v");
-  EXPECT_EQ(json(e.get()), R"([{"x":"v"}])");
+  EXPECT_EQ(Json(e.get()), R"([{"x":"v"}])");
 
-  TqValuePtr q = parse("[1]");
+  TqValuePtr q = Parse("[1]");
   q->ForcePath(TypeInt, {"k", "x"});
-  EXPECT_EQ(json(q.get()), R"({"k":{"x":0}})");
+  EXPECT_EQ(Json(q.get()), R"({"k":{"x":0}})");
 
   TqValuePtr lost = SharedNull()->ForcePath(TypeInt, {"a", "b"});
   ASSERT_TRUE(lost);
@@ -145,9 +141,9 @@ TEST(ValueWrite, ForcePath) {
 
 TEST(ValueWrite, CloneSharesWhatIsImmutable) {
   for (bool cache : {false, true}) {
-    TqValuePtr o = parse(R"({"k":"a value text longer than the inline room","t":true,"n":null})", cache);
+    TqValuePtr o = Parse(R"({"k":"a value text longer than the inline room","t":true,"n":null})", cache);
     TqValuePtr c = o->Clone(cache);
-    EXPECT_EQ(json(c.get()), json(o.get()));
+    EXPECT_EQ(Json(c.get()), Json(o.get()));
     EXPECT_NE(c.get(), o.get());
     EXPECT_EQ(c->ValueByName("t"), SharedTrue());
     EXPECT_NE(c->ValueByName("n"), SharedNull());  // a private null
@@ -183,18 +179,18 @@ TEST(ValueWrite, CopiesKeepBinaryPayloads) {
 TEST(ValueWrite, CopyFrom) {
   // Copying a node onto itself changes nothing, whatever the kind.
   for (const char* j : {R"({"a":1})", "[1,2]", R"("text")", "7"}) {
-    TqValuePtr n = parse(j);
+    TqValuePtr n = Parse(j);
     n->CopyFrom(n.get(), nullptr);
-    EXPECT_EQ(json(n.get()), j);
+    EXPECT_EQ(Json(n.get()), j);
   }
-  TqValuePtr src = parse(R"({"a":[1,{"b":"x"}],"c":null})");
+  TqValuePtr src = Parse(R"({"a":[1,{"b":"x"}],"c":null})");
   TqValuePtr dst = NewValue(TypeInt);
   dst->CopyFrom(src.get(), nullptr);
-  EXPECT_EQ(json(dst.get()), json(src.get()));
+  EXPECT_EQ(Json(dst.get()), Json(src.get()));
   EXPECT_NE(dst->ValueByName("a"), src->ValueByName("a"));
   // A node copied from inside its own tree.
   dst->CopyFrom(dst->ValueByName("a"), nullptr);
-  EXPECT_EQ(json(dst.get()), R"([1,{"b":"x"}])");
+  EXPECT_EQ(Json(dst.get()), R"([1,{"b":"x"}])");
   TqValuePtr t = NewValue(TypeString);
   t->CopyFrom(SharedTrue(), nullptr);
   EXPECT_EQ(t->Type(), TypeTrue);
@@ -202,52 +198,52 @@ TEST(ValueWrite, CopyFrom) {
 }
 
 TEST(ValueWrite, AddFrom) {
-  TqValuePtr o = parse(R"({"a":1})");
-  o->AddFrom(parse(R"({"a":2,"b":3})").get(), nullptr);
-  EXPECT_EQ(json(o.get()), R"({"a":1,"a":2,"b":3})");
+  TqValuePtr o = Parse(R"({"a":1})");
+  o->AddFrom(Parse(R"({"a":2,"b":3})").get(), nullptr);
+  EXPECT_EQ(Json(o.get()), R"({"a":1,"a":2,"b":3})");
   o->AddFrom(o.get(), nullptr);
   EXPECT_EQ(o->Count(), 6);
-  TqValuePtr a = parse("[1]");
-  a->AddFrom(parse("[2,3]").get(), nullptr);
-  a->AddFrom(parse(R"({"x":1})").get(), nullptr);  // another kind: nothing
-  EXPECT_EQ(json(a.get()), "[1,2,3]");
+  TqValuePtr a = Parse("[1]");
+  a->AddFrom(Parse("[2,3]").get(), nullptr);
+  a->AddFrom(Parse(R"({"x":1})").get(), nullptr);  // another kind: nothing
+  EXPECT_EQ(Json(a.get()), "[1,2,3]");
 }
 
 TEST(ValueWrite, MergeWith) {
-  TqValuePtr d = parse(R"({"a":1,"o":{"x":1}})");
-  d->MergeWith(parse(R"({"a":2,"o":{"y":2},"z":3})").get(), nullptr);
-  EXPECT_EQ(json(d.get()), R"({"a":[1,2],"o":{"x":1,"y":2},"z":3})");
+  TqValuePtr d = Parse(R"({"a":1,"o":{"x":1}})");
+  d->MergeWith(Parse(R"({"a":2,"o":{"y":2},"z":3})").get(), nullptr);
+  EXPECT_EQ(Json(d.get()), R"({"a":[1,2],"o":{"x":1,"y":2},"z":3})");
 
   std::vector<std::string> paths;
-  TqValuePtr d2 = parse(R"({"a":1,"o":{"x":1},"only":1})");
-  d2->MergeWith(parse(R"({"a":2,"o":{"x":2},"new":1})").get(), [&](std::string_view p, TqValue*, TqValue*) {
+  TqValuePtr d2 = Parse(R"({"a":1,"o":{"x":1},"only":1})");
+  d2->MergeWith(Parse(R"({"a":2,"o":{"x":2},"new":1})").get(), [&](std::string_view p, TqValue*, TqValue*) {
     paths.emplace_back(p);
     return MergeCombine;
   });
   EXPECT_EQ(paths, (std::vector<std::string>{"a", "o", "o/x"}));
 
-  TqValuePtr arr = parse("[1,2]");
-  arr->MergeWith(parse("[2,3,3]").get(), nullptr);
-  EXPECT_EQ(json(arr.get()), "[1,2,3,3]");
-  arr->MergeWith(parse(R"({"a":1})").get(), nullptr);  // kinds differ: nothing
-  EXPECT_EQ(json(arr.get()), "[1,2,3,3]");
+  TqValuePtr arr = Parse("[1,2]");
+  arr->MergeWith(Parse("[2,3,3]").get(), nullptr);
+  EXPECT_EQ(Json(arr.get()), "[1,2,3,3]");
+  arr->MergeWith(Parse(R"({"a":1})").get(), nullptr);  // kinds differ: nothing
+  EXPECT_EQ(Json(arr.get()), "[1,2,3,3]");
 
   // Replace puts a copy in place of the reference; a node other trees share is not reset.
-  TqValuePtr shared = parse(R"({"v":1})");
+  TqValuePtr shared = Parse(R"({"v":1})");
   TqValuePtr d3 = NewObject(false);
   d3->SetKeyValue("s", shared);
-  d3->MergeWith(parse(R"({"s":{"w":2}})").get(),
+  d3->MergeWith(Parse(R"({"s":{"w":2}})").get(),
                 [](std::string_view, TqValue*, TqValue*) { return MergeReplace; });
-  EXPECT_EQ(json(d3.get()), R"({"s":{"w":2}})");
-  EXPECT_EQ(json(shared.get()), R"({"v":1})");
+  EXPECT_EQ(Json(d3.get()), R"({"s":{"w":2}})");
+  EXPECT_EQ(Json(shared.get()), R"({"v":1})");
 
-  TqValuePtr keep = parse(R"({"a":1})");
-  keep->MergeWith(parse(R"({"a":2})").get(), [](std::string_view, TqValue*, TqValue*) { return MergeOp(9); });
-  EXPECT_EQ(json(keep.get()), R"({"a":1})");
+  TqValuePtr keep = Parse(R"({"a":1})");
+  keep->MergeWith(Parse(R"({"a":2})").get(), [](std::string_view, TqValue*, TqValue*) { return MergeOp(9); });
+  EXPECT_EQ(Json(keep.get()), R"({"a":1})");
 
-  TqValuePtr self = parse(R"({"a":1,"o":{"b":[1]}})");
+  TqValuePtr self = Parse(R"({"a":1,"o":{"b":[1]}})");
   self->MergeWith(self.get(), nullptr);
-  EXPECT_EQ(json(self.get()), R"({"a":[1,1],"o":{"b":[1]}})");
+  EXPECT_EQ(Json(self.get()), R"({"a":[1,1],"o":{"b":[1]}})");
 }
 
 TEST(ValueWrite, BinaryAndExtensionPayloads) {
