@@ -378,7 +378,18 @@ TEST(EphServiceBinary, StateLinesInOrder) {
 // with the right account at the right address, and no file it writes (the
 // log files of the sample configuration with debug on, its console) holds
 // the password or the account's Base64, even from a caster that echoes them.
-TEST(ConcurrencyEphServiceBinary, SecretsNeverLogged) {
+// One test per setting, so that the runs, each waiting for reconnects, go in
+// parallel.
+struct SecretCase {
+  std::string name, user, pass, tail;
+  // The case's name in the test list, the same in every run.
+  friend void PrintTo(const SecretCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ConcurrencyEphServiceSecrets : public ::testing::TestWithParam<SecretCase> {};
+
+TEST_P(ConcurrencyEphServiceSecrets, NeverLogged) {
+  const SecretCase& cs = GetParam();
   char tmpl[] = "/tmp/ephgate-secrets-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
@@ -386,57 +397,49 @@ TEST(ConcurrencyEphServiceBinary, SecretsNeverLogged) {
                                       gnsstest::ShellQuote(std::string(EPHGATE_SOURCE_DIR) + "/conf/log.xml") + " > " +
                                       gnsstest::ShellQuote(dir + "/log.xml"));
   ASSERT_EQ(rc, 0) << out;
-  struct Case {
-    std::string user, pass, tail;
-  };
-  const std::vector<Case> cases = {
-      {"u", "12/Slash9Secret", "/MNT"},
-      {"us@er", "p@ss:w/rd9Secret", "/MNT/third"},
-      {"bob", "a:b@c/d:9Secret", "/MNT"},
-  };
-  for (size_t k = 0; k < cases.size(); ++k) {
-    const Case& cs = cases[k];
-    SCOPED_TRACE(cs.pass);
-    const std::string b64 = utils::Base64Encode(cs.user + ":" + cs.pass);
-    gnsstest::FakeCaster caster([&](int i) {
-      if (i % 2 == 0)
-        return gnsstest::Script{{"HTTP/1.0 400 Bad Request\r\nGET /MNT HTTP/1.0\r\nAuthorization: Basic " + b64 +
-                                 "\r\n\r\n"}};
-      return gnsstest::Script{{"ICY 200 OK\r\nEcho: " + cs.user + ":" + cs.pass + " " + b64 + "\r\n"}};
-    });
-    const std::string setting = "ntripclt://" + cs.user + ":" + cs.pass + "@" + caster.Addr() + cs.tail;
-    const std::string sub = dir + "/run" + std::to_string(k);
-    gnsstest::RunShell("mkdir -p " + gnsstest::ShellQuote(sub) + " && cp " + gnsstest::ShellQuote(dir + "/log.xml") +
-                       " " + gnsstest::ShellQuote(sub));
-    {
-      tcptest::Process svc({"sh", "-c",
-                            "cd " + gnsstest::ShellQuote(sub) + " && exec env EPHGATE_CASTER=" +
-                                gnsstest::ShellQuote(setting) + " EPHGATE_REBUILD_MS=200 " +
-                                gnsstest::ShellQuote(EPHGATE_BIN) + " >console.txt 2>&1"});
-      ASSERT_TRUE(svc.Running());
-      ASSERT_TRUE(testutil::PollUntil([&] { return caster.Requests().size() >= 3; }, 120000))
-          << readFile(sub + "/console.txt");
-    }
-    for (const std::string& req : caster.Requests())
-      EXPECT_NE(req.find("Authorization: Basic " + b64 + "\r\n"), std::string::npos) << req;
-    auto [files, frc] = gnsstest::RunShell("find " + gnsstest::ShellQuote(sub) + " -type f ! -name log.xml");
-    ASSERT_EQ(frc, 0);
-    std::istringstream names(files);
-    int seen = 0;
-    std::string logged;
-    for (std::string f; std::getline(names, f);) {
-      const std::string text = readFile(f);
-      ++seen;
-      logged += text;
-      EXPECT_EQ(text.find(cs.pass), std::string::npos) << f << "\n" << text;
-      EXPECT_EQ(text.find(b64), std::string::npos) << f << "\n" << text;
-      EXPECT_EQ(text.find(b64.substr(0, 8)), std::string::npos) << f << "\n" << text;
-    }
-    EXPECT_GE(seen, 3) << files;  // the console, the type files, the error and debug files
-    EXPECT_NE(logged.find("HTTP/1.0 400 Bad Request"), std::string::npos) << files;
+  const std::string b64 = utils::Base64Encode(cs.user + ":" + cs.pass);
+  gnsstest::FakeCaster caster([&](int i) {
+    if (i % 2 == 0)
+      return gnsstest::Script{{"HTTP/1.0 400 Bad Request\r\nGET /MNT HTTP/1.0\r\nAuthorization: Basic " + b64 +
+                               "\r\n\r\n"}};
+    return gnsstest::Script{{"ICY 200 OK\r\nEcho: " + cs.user + ":" + cs.pass + " " + b64 + "\r\n"}};
+  });
+  const std::string setting = "ntripclt://" + cs.user + ":" + cs.pass + "@" + caster.Addr() + cs.tail;
+  {
+    tcptest::Process svc({"sh", "-c",
+                          "cd " + gnsstest::ShellQuote(dir) + " && exec env EPHGATE_CASTER=" +
+                              gnsstest::ShellQuote(setting) + " EPHGATE_REBUILD_MS=200 " +
+                              gnsstest::ShellQuote(EPHGATE_BIN) + " >console.txt 2>&1"});
+    ASSERT_TRUE(svc.Running());
+    ASSERT_TRUE(testutil::PollUntil([&] { return caster.Requests().size() >= 3; }, 120000))
+        << readFile(dir + "/console.txt");
   }
+  for (const std::string& req : caster.Requests())
+    EXPECT_NE(req.find("Authorization: Basic " + b64 + "\r\n"), std::string::npos) << req;
+  auto [files, frc] = gnsstest::RunShell("find " + gnsstest::ShellQuote(dir) + " -type f ! -name log.xml");
+  ASSERT_EQ(frc, 0);
+  std::istringstream names(files);
+  int seen = 0;
+  std::string logged;
+  for (std::string f; std::getline(names, f);) {
+    const std::string text = readFile(f);
+    ++seen;
+    logged += text;
+    EXPECT_EQ(text.find(cs.pass), std::string::npos) << f << "\n" << text;
+    EXPECT_EQ(text.find(b64), std::string::npos) << f << "\n" << text;
+    EXPECT_EQ(text.find(b64.substr(0, 8)), std::string::npos) << f << "\n" << text;
+  }
+  EXPECT_GE(seen, 3) << files;  // the console, the type files, the error and debug files
+  EXPECT_NE(logged.find("HTTP/1.0 400 Bad Request"), std::string::npos) << files;
   gnsstest::RunShell("rm -rf " + gnsstest::ShellQuote(dir));
 }
+
+INSTANTIATE_TEST_SUITE_P(ConcurrencyEphServiceBinary, ConcurrencyEphServiceSecrets,
+                         ::testing::Values(SecretCase{"SlashInPassword", "u", "12/Slash9Secret", "/MNT"},
+                                           SecretCase{"AtInAccountLongMountPath", "us@er", "p@ss:w/rd9Secret",
+                                                      "/MNT/third"},
+                                           SecretCase{"ColonAtSlashInPassword", "bob", "a:b@c/d:9Secret", "/MNT"}),
+                         [](const ::testing::TestParamInfo<SecretCase>& i) { return i.param.name; });
 
 bool ctrlListenerBuilt() {
   for (const auto& t : plugins::NetPluginTypes())

@@ -359,27 +359,37 @@ TEST(ConcurrencyNtripClient, FailedDialsBackOff) {
 
 // A caster that accepts and then sends no frame is dropped after the
 // time-out and dialled again: staying silent, or trickling line ends that
-// keep bytes coming but make no frame.
-TEST(ConcurrencyNtripClient, SilentCasterDropped) {
-  std::vector<std::string> trickle{"ICY 200 OK\r\n"};
-  for (int i = 0; i < 100; ++i) trickle.push_back("\n");  // one each 30 ms, for 3 s
-  for (const auto& pieces : {std::vector<std::string>{"ICY 200 OK\r\n"}, trickle}) {
-    SCOPED_TRACE(pieces.size());
-    gnsstest::ScopedCapture cap;
-    Received rx;
-    FakeCaster caster([&](int) { return Script{pieces, true}; });
-    auto c = newClient(caster.Addr(), "M", rx);
-    c->ConfigBackoff(20 * Millisecond, 20 * Millisecond);
-    c->ConfigRecvTimeout(0, Second);  // more than 0 whole seconds without a frame, checked each second
-    ASSERT_FALSE(c->Open());
-    ASSERT_TRUE(testutil::PollUntil([&] { return caster.Accepts().size() >= 2; }, 8000));
-    c->Stop();
-    bool warned = false;
-    for (const auto& r : cap.Records())
-      if (r.level == logging::LevelWarn && r.text.find("未收到RTCM帧, 断开重连") != std::string::npos) warned = true;
-    EXPECT_TRUE(warned);
-  }
+// keep bytes coming but make no frame. One test per caster, run in parallel.
+struct SilentCase {
+  const char* name;
+  int line_ends;  // sent one each 30 ms after the answer
+  // The case's name in the test list, the same in every run.
+  friend void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ConcurrencyNtripSilentCaster : public ::testing::TestWithParam<SilentCase> {};
+
+TEST_P(ConcurrencyNtripSilentCaster, Dropped) {
+  std::vector<std::string> pieces{"ICY 200 OK\r\n"};
+  for (int i = 0; i < GetParam().line_ends; ++i) pieces.push_back("\n");
+  gnsstest::ScopedCapture cap;
+  Received rx;
+  FakeCaster caster([&](int) { return Script{pieces, true}; });
+  auto c = newClient(caster.Addr(), "M", rx);
+  c->ConfigBackoff(20 * Millisecond, 20 * Millisecond);
+  c->ConfigRecvTimeout(0, Second);  // more than 0 whole seconds without a frame, checked each second
+  ASSERT_FALSE(c->Open());
+  ASSERT_TRUE(testutil::PollUntil([&] { return caster.Accepts().size() >= 2; }, 8000));
+  c->Stop();
+  bool warned = false;
+  for (const auto& r : cap.Records())
+    if (r.level == logging::LevelWarn && r.text.find("未收到RTCM帧, 断开重连") != std::string::npos) warned = true;
+  EXPECT_TRUE(warned);
 }
+
+INSTANTIATE_TEST_SUITE_P(ConcurrencyNtripClient, ConcurrencyNtripSilentCaster,
+                         ::testing::Values(SilentCase{"Silent", 0}, SilentCase{"TricklingLineEnds", 100}),
+                         [](const ::testing::TestParamInfo<SilentCase>& i) { return std::string(i.param.name); });
 
 // ---- RTKLIB's str2str as the caster -------------------------------------
 

@@ -194,29 +194,34 @@ TEST(ConcurrencyWsClient, ServerCloseRedialsAtOnce) {
 }
 
 // A peer that accepts and drops at once, by closing or by a frame above the
-// cap, is redialled only after the short-life pause, never sooner.
-TEST(ConcurrencyWsClient, ShortLivedConnectionsRedialAfterAPause) {
+// cap, is redialled only after the short-life pause, never sooner. One test
+// per peer, run in parallel.
+class ConcurrencyWsClientShortLived : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(ConcurrencyWsClientShortLived, RedialAfterAPause) {
   SKIP_WITHOUT_WS_PEERS();
-  const std::vector<std::vector<std::string>> modes = {{"close"}, {"big", "4096"}};
-  for (const auto& mode : modes) {
-    PyPeer srv;
-    ASSERT_GT(srv.StartServer(wstest::kServerScript, mode), 0);
-    auto c = fastClient(wsURL(srv.Port()));
-    c->Options.dial.limits.read_message_max = 1024;
-    std::mutex mu;
-    std::vector<std::chrono::steady_clock::time_point> at;
-    c->OnConnect = [&](WsClient&) {
-      std::lock_guard<std::mutex> lk(mu);
-      at.push_back(std::chrono::steady_clock::now());
-    };
-    Running r(c);
-    ASSERT_TRUE(PollUntil([&] { return c->conn_n.load() >= 3; }, 30000)) << mode[0];
-    r.StopAndJoin();
+  const std::vector<std::string>& mode = GetParam();
+  PyPeer srv;
+  ASSERT_GT(srv.StartServer(wstest::kServerScript, mode), 0);
+  auto c = fastClient(wsURL(srv.Port()));
+  c->Options.dial.limits.read_message_max = 1024;
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> at;
+  c->OnConnect = [&](WsClient&) {
     std::lock_guard<std::mutex> lk(mu);
-    for (size_t i = 1; i < at.size(); ++i)
-      EXPECT_GE(at[i] - at[i - 1], c->Options.short_life_pause.Chrono()) << mode[0] << " dial " << i;
-  }
+    at.push_back(std::chrono::steady_clock::now());
+  };
+  Running r(c);
+  ASSERT_TRUE(PollUntil([&] { return c->conn_n.load() >= 3; }, 30000)) << mode[0];
+  r.StopAndJoin();
+  std::lock_guard<std::mutex> lk(mu);
+  for (size_t i = 1; i < at.size(); ++i)
+    EXPECT_GE(at[i] - at[i - 1], c->Options.short_life_pause.Chrono()) << mode[0] << " dial " << i;
 }
+
+INSTANTIATE_TEST_SUITE_P(ConcurrencyWsClient, ConcurrencyWsClientShortLived,
+                         ::testing::Values(std::vector<std::string>{"close"}, std::vector<std::string>{"big", "4096"}),
+                         [](const ::testing::TestParamInfo<std::vector<std::string>>& i) { return i.param[0]; });
 
 TEST(ConcurrencyWsClient, StopEndsThePauseAndTheDial) {
   // A refused dial pauses; Stop must not wait for the pause to pass.
@@ -233,28 +238,38 @@ TEST(ConcurrencyWsClient, StopEndsThePauseAndTheDial) {
   EXPECT_EQ(errs.load(), 1);
 }
 
-TEST(ConcurrencyWsClient, SilentServerIsDropped) {
+// A server that answers no ping is dropped after the silence time-out; one
+// that echoes is kept. One test per server, run in parallel.
+struct SilenceCase {
+  const char* mode;
+  bool dropped;
+  // The case's mode in the test list, the same in every run.
+  friend void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.mode; }
+};
+
+class ConcurrencyWsClientSilence : public ::testing::TestWithParam<SilenceCase> {};
+
+TEST_P(ConcurrencyWsClientSilence, SilentServerIsDropped) {
   SKIP_WITHOUT_WS_PEERS();
-  const struct {
-    const char* mode;
-    bool dropped;
-  } cases[] = {{"silent", true}, {"echo", false}};
-  for (const auto& tc : cases) {
-    PyPeer srv;
-    ASSERT_GT(srv.StartServer(wstest::kServerScript, {tc.mode}), 0);
-    auto c = fastClient(wsURL(srv.Port()));
-    c->Options.ping_interval = Second;
-    c->Options.silence_check_interval = Second;
-    c->Options.silence_timeout = 1500 * Millisecond;
-    c->CheckStartPingTask();
-    Running r(c);
-    ASSERT_TRUE(PollUntil([&] { return c->IsConnected(); }));
-    const bool dropped = PollUntil([&] { return c->DisMsg().find("PONG超时断线") != std::string::npos; }, tc.dropped ? 30000 : 3000);
-    EXPECT_EQ(dropped, tc.dropped) << tc.mode << " " << c->DisMsg();
-    r.StopAndJoin();
-    EXPECT_EQ(c->pingktaskflag.load(), 0);
-  }
+  const SilenceCase& tc = GetParam();
+  PyPeer srv;
+  ASSERT_GT(srv.StartServer(wstest::kServerScript, {tc.mode}), 0);
+  auto c = fastClient(wsURL(srv.Port()));
+  c->Options.ping_interval = Second;
+  c->Options.silence_check_interval = Second;
+  c->Options.silence_timeout = 1500 * Millisecond;
+  c->CheckStartPingTask();
+  Running r(c);
+  ASSERT_TRUE(PollUntil([&] { return c->IsConnected(); }));
+  const bool dropped = PollUntil([&] { return c->DisMsg().find("PONG超时断线") != std::string::npos; }, tc.dropped ? 30000 : 3000);
+  EXPECT_EQ(dropped, tc.dropped) << tc.mode << " " << c->DisMsg();
+  r.StopAndJoin();
+  EXPECT_EQ(c->pingktaskflag.load(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(ConcurrencyWsClient, ConcurrencyWsClientSilence,
+                         ::testing::Values(SilenceCase{"silent", true}, SilenceCase{"echo", false}),
+                         [](const ::testing::TestParamInfo<SilenceCase>& i) { return std::string(i.param.mode); });
 
 TEST(ConcurrencyWsClient, FirstReasonWinsAndStopEnds) {
   SKIP_WITHOUT_WS_PEERS();
