@@ -111,7 +111,7 @@ void loadSyms(const char* path, ModuleSyms& out) {
 const char* localSymbol(const char* fname, const void* fbase, uintptr_t pc) {
   // Loaded once per module and kept for the life of the process.
   static NoDestructor<std::mutex> mu;
-  static auto* cache = new std::unordered_map<std::string, ModuleSyms>();
+  static NoDestructor<std::unordered_map<std::string, ModuleSyms>> cache;
   // The main program shows under the name it was started with, which may be
   // relative to a directory left since.
   const std::string path = fname[0] == '/' ? std::string(fname) : std::string("/proc/self/exe");

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/civil.h"
+#include "base/no_destructor.h"
 
 namespace ephgate {
 
@@ -327,7 +328,7 @@ const ZoneRules* loadRules(const std::string& path) {
 
 const ZoneRules* switchLocal(const char* tz_now) {
   static std::mutex mu;
-  static auto* states = new std::vector<const LocalState*>;
+  static NoDestructor<std::vector<const LocalState*>> states;
   std::lock_guard<std::mutex> lock(mu);
   const LocalState* s = nullptr;
   for (const LocalState* k : *states) {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/no_destructor.h"
 #include "plugin/net_http_plgctrl.h"
 #include "plugin/plugin_package.h"
 #include "plugin/startup_args.h"
@@ -20,7 +21,7 @@ namespace ephgate::plugins {
 
 const std::vector<NetPluginType>& NetPluginTypes() {
   // Each type's constructor goes into its row when the type is built.
-  static const std::vector<NetPluginType>* types = new std::vector<NetPluginType>{
+  static const NoDestructor<std::vector<NetPluginType>> types(std::vector<NetPluginType>{
       {"net.wsclt.ex", CreateProjWsCltExPlugFunc},
       {"net.ws.serv", CreatePlgHttpWsServFunc},
       {"net.ws.service", CreatePlgHttpWsServiceFunc},
@@ -34,7 +35,7 @@ const std::vector<NetPluginType>& NetPluginTypes() {
       {"net.http.clt.notify", CreatePlgHttpCltNotifyFunc},
       {"net.tcpsvr", CreatePlgTCPSvrFunc},
       {"net.tcpclt", CreateTcpClientPlugFunc},
-  };
+  });
   return *types;
 }
 

@@ -254,7 +254,7 @@ class HandlerTasks {
 };
 
 HandlerTasks& handlerTasks() {
-  static HandlerTasks* t = new HandlerTasks();
+  static NoDestructor<HandlerTasks> t;
   return *t;
 }
 

@@ -69,18 +69,18 @@ const Error& errReentry() {
 
 // The I/O threads of client connections: made once, never stopped.
 asio::io_context& clientIo() {
-  static asio::io_context* io = [] {
-    auto* c = new asio::io_context(2);
-    static auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(c->get_executor());
-    (void)guard;
+  static NoDestructor<asio::io_context> io(2);
+  static const bool started = [] {
+    static NoDestructor<asio::executor_work_guard<asio::io_context::executor_type>> guard(io->get_executor());
     for (int i = 0; i < 2; ++i) {
       // Without its I/O threads every dial would wait for ever.
-      if (Error err = Go([c] { c->run(); }, "ws-client-io")) {
+      if (Error err = Go([] { io->run(); }, "ws-client-io")) {
         Panic(Any("net: cannot start a WebSocket client I/O thread: " + err.Text()));
       }
     }
-    return c;
+    return true;
   }();
+  (void)started;
   return *io;
 }
 
