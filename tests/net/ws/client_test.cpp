@@ -340,6 +340,9 @@ TEST(ConcurrencyWsClient, SendsInOrderAndCounts) {
   EXPECT_EQ(c->Monitor_RecvSize->CurrSize.load(), c->Monitor_SendSize->CurrSize.load());
 }
 
+// A wait that covers a 32 MiB write on a loaded machine under a sanitizer.
+constexpr int kBigWriteMs = 120000;
+
 TEST(ConcurrencyWsClient, StalledReaderTimesTheWriteOut) {
   SKIP_WITHOUT_WS_PEERS();
   PyPeer srv;
@@ -352,15 +355,17 @@ TEST(ConcurrencyWsClient, StalledReaderTimesTheWriteOut) {
   c->OnSent = [&](WsClient&, int, const Bytes&) { sent++; };
   Running r(c);
   ASSERT_TRUE(PollUntil([&] { return c->IsConnected(); }));
+  // Larger than the socket buffers of both ends take, so the write stalls;
+  // masking and copying it takes seconds under a sanitizer, hence the long waits.
   const std::string big(32 << 20, 'x');
   ASSERT_FALSE(c->SendMsg(WsTextMessage, big));
   // The error hook and the sent hook of one failed write run one after the other.
-  ASSERT_TRUE(PollUntil([&] { return sendErrs.load() == 1 && sent.load() == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return sendErrs.load() == 1 && sent.load() == 1; }, kBigWriteMs));
   EXPECT_EQ(sent.load(), 1);  // a failed write still counts
   EXPECT_EQ(c->Monitor_SendSize->CurrN.load(), 1);
   EXPECT_EQ(c->Monitor_SendSize->CurrSize.load(), int64_t(big.size()));
   // The stalled connection is given up and the next one is served.
-  ASSERT_TRUE(PollUntil([&] { return c->conn_n.load() == 2 && c->IsConnected(); }));
+  ASSERT_TRUE(PollUntil([&] { return c->conn_n.load() == 2 && c->IsConnected(); }, kBigWriteMs));
   // The reason comes from the write or from the reader woken by its close.
   EXPECT_NE(c->DisMsg().find("发送超时(300ms)"), std::string::npos) << c->DisMsg();
 }
@@ -372,7 +377,7 @@ TEST(ConcurrencyWsClient, StaleWriteErrorLeavesTheNewConnection) {
   auto c = fastClient(wsURL(srv.Port()));
   // The failed write's report waits until the client runs on its next connection.
   c->OnSendErr = [&](WsClient& w, int, const Bytes&, const Error&) {
-    PollUntil([&] { return w.conn_n.load() == 2 && w.IsConnected(); });
+    PollUntil([&] { return w.conn_n.load() == 2 && w.IsConnected(); }, kBigWriteMs);
   };
   Running r(c);
   ASSERT_TRUE(PollUntil([&] { return c->IsConnected(); }));
@@ -380,7 +385,7 @@ TEST(ConcurrencyWsClient, StaleWriteErrorLeavesTheNewConnection) {
   ASSERT_TRUE(srv.WaitPrefix("CONN 1"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the write is under way
   c->RequestDisconnect("operator");
-  ASSERT_TRUE(PollUntil([&] { return c->conn_n.load() == 2 && c->IsConnected(); }));
+  ASSERT_TRUE(PollUntil([&] { return c->conn_n.load() == 2 && c->IsConnected(); }, kBigWriteMs));
   ASSERT_FALSE(c->SendMsg(WsTextMessage, std::string_view("after")));
   EXPECT_TRUE(srv.WaitPrefix("MSG \"after\""));
   EXPECT_TRUE(c->IsConnected());
