@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The HTTP listener under hostile load, inside a network namespace of its own:
-# the service (fed a full ephemeris set by the bench caster) listens on every
-# address of the namespace; three attacker addresses 192.0.2.1-3 run
+# the service (fed a full ephemeris set by the bench caster) listens on
+# 192.0.2.9; three attacker addresses 192.0.2.1-3 run
 #   (a) 3 x 7,000 idle connections,
 #   (b) 8 unauthenticated POST /sys/cmd declaring 32 MiB and sending 31 MiB,
 #       then stalling,
@@ -45,19 +45,19 @@ cat >"$tmp/plugins.json" <<JSON
 JSON
 port=18080
 (cd "$tmp" && EPHGATE_CASTER="127.0.0.1:$(cat "$tmp/cport")/RTCM32EPH" EPHGATE_REBUILD_MS=500 \
-  exec "$svc" -cmd-addr "0.0.0.0:$port" -cmd-token-file "$tmp/token" -config-file "$tmp/plugins.json" \
+  exec "$svc" -cmd-addr "192.0.2.9:$port" -cmd-token-file "$tmp/token" -config-file "$tmp/plugins.json" \
   >"$tmp/service.log" 2>&1) &
 spid=$!
 pids+=($spid)
 for _ in $(seq 100); do
-  [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/eph/get")" = 200 ] && break
+  [ "$(curl -s -o /dev/null -w '%{http_code}' "http://192.0.2.9:$port/eph/get")" = 200 ] && break
   sleep 0.1
 done
 python3 - "$spid" "$port" "${PHASE_SECS:-40}" <<'PY'
 import os, socket, sys, threading, time
 
 pid, port, phase_secs = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
-HOST = "192.0.2.9"  # the service listens on every address; the attackers aim here too
+HOST = "192.0.2.9"  # the service listens here; the attackers aim here too
 
 
 def status():

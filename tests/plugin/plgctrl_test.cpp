@@ -960,6 +960,7 @@ TEST(CtrlGateNamespace, NonLoopbackPeerRefused) {
   registerTypes();
   ConfigCtrlAccess({});
   NetHttpPlgCtrl::SetDefaultPauses(Millisecond * 20, Millisecond * 20, Second * 10);
+  // Every address of this test's own namespace: its loopback and 192.0.2.1.
   OwnCtrl c("ctrl-netns", R"(,"conf":{"addr":"0.0.0.0:0"})");
   ASSERT_NE(c.ctrl, nullptr);
   int port = waitPort(c.ctrl);

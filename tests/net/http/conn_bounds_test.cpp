@@ -45,7 +45,7 @@ TEST(HttpConnBoundsNamespace, PerAddressBoundSparesLoopbackAndTrustedProxies) {
   auto h = MakeHandler([](ResponseWriter& w, Request&) { w.WriteString("ok"); });
   auto setup = [](const std::vector<std::string>& trusted) {
     return [trusted](GoHttpServ& srv) {
-      srv.Addr = "0.0.0.0:0";
+      srv.Addr = "0.0.0.0:0";  // loopback and 192.0.2.1 of this test's own namespace, nothing else
       srv.MaxConnsPerPeer = 2;
       srv.TrustedProxies = trusted;
     };
