@@ -42,6 +42,13 @@ void canonicalize(std::string& key) {
   }
 }
 
+// Whether an emptied entry is small enough to be kept as a spare.
+bool keptAsSpare(const Header::Map::node_type& node) {
+  size_t bytes = node.key().capacity();
+  for (const auto& v : node.mapped()) bytes += v.capacity();
+  return node.mapped().size() <= 2 && bytes <= kSpareEntryBytes;
+}
+
 }  // namespace
 
 bool ValidHeaderFieldName(std::string_view s) {
@@ -91,11 +98,7 @@ void Header::Add(std::string_view key, std::string_view value) {
 void Header::ClearInto(Spare& spare) {
   while (!m_.empty()) {
     auto node = m_.extract(m_.begin());
-    size_t bytes = node.key().capacity();
-    for (const auto& v : node.mapped()) bytes += v.capacity();
-    if (spare.size() < kSpareEntries && node.mapped().size() <= 2 && bytes <= kSpareEntryBytes) {
-      spare.push_back(std::move(node));
-    }
+    if (spare.size() < kSpareEntries && keptAsSpare(node)) spare.push_back(std::move(node));
   }
 }
 
@@ -111,7 +114,8 @@ void Header::AddFrom(Spare& spare, std::string_view key, std::string_view value)
   auto it = m_.find(node.key());
   if (it != m_.end()) {
     it->second.emplace_back(value);
-    spare.push_back(std::move(node));
+    // The key was written into the spare: it goes back only while still small.
+    if (keptAsSpare(node)) spare.push_back(std::move(node));
     return;
   }
   // The entry keeps its first value's string, so assigning reuses it.

@@ -248,6 +248,7 @@ void clearSmall(std::string& s) {
 }  // namespace
 
 void Request::Reset() {
+  clearSmall(Method);
   Method.assign("GET");
   clearSmall(URL.Scheme);
   clearSmall(URL.Host);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include "net/http/request.h"
 
 namespace ephgate::net {
 namespace {
@@ -96,6 +99,40 @@ TEST(HttpHeader, RefilledFromSpareAsAdded) {
   EXPECT_EQ(h.Len(), 40u);
   h.ClearInto(spare);
   EXPECT_EQ(spare.size(), 16u);
+}
+
+// Storage the size of a peer's header fields never stays with the spares:
+// not that of a long key given again (its spare took the key before the
+// key was found), nor that of a long method in a reset request.
+TEST(HttpHeader, SparesStaySmallWhateverThePeerSent) {
+  const std::string longKey = "X-" + std::string(4000, 'k');
+  auto spareBytes = [](const Header::Spare& spare) {
+    size_t most = 0;
+    for (const auto& n : spare) {
+      size_t b = n.key().capacity();
+      for (const auto& v : n.mapped()) b += v.capacity();
+      most = std::max(most, b);
+    }
+    return most;
+  };
+  Header::Spare spare;
+  Header h;
+  for (int i = 0; i < 20; i++) h.Add("x-field-" + std::to_string(i), "v");
+  h.ClearInto(spare);
+  ASSERT_EQ(spare.size(), 16u);
+  for (int round = 0; round < 20; round++) {
+    for (int i = 0; i < 8; i++) h.AddFrom(spare, longKey + std::to_string(i), "v");
+    for (int i = 0; i < 8; i++) h.AddFrom(spare, longKey + std::to_string(i), "w");
+    EXPECT_EQ(h.Values(longKey + "0"), (Header::ValueList{"v", "w"}));
+    h.ClearInto(spare);
+    EXPECT_LE(spareBytes(spare), 512u) << "round " << round;
+  }
+
+  Request r;
+  r.Method = std::string(4000, 'M');
+  r.Reset();
+  EXPECT_EQ(r.Method, "GET");
+  EXPECT_LE(r.Method.capacity(), 512u);
 }
 
 }  // namespace
