@@ -544,17 +544,21 @@ TEST(ConcurrencyEphServiceBinary, EndToEnd) {
                                 " EPHGATE_REBUILD_MS=1500 " + gnsstest::ShellQuote(EPHGATE_BIN) + " -cmd-addr " +
                                 cmdAddr + " >" + gnsstest::ShellQuote(log) + " 2>&1"});
       ASSERT_TRUE(svc.Running());
-      // The listener comes up before the collector's first rebuild: 503 first.
+      // Before the collector's first rebuild the download waits with 503; on a
+      // busy machine the listener may come up only after it. The deadlines
+      // below bound a failure only (the binary starts slowly under sanitizers).
       CurlAnswer first;
       ASSERT_TRUE(testutil::PollUntil(
           [&] {
             first = curl(base + "/eph/get", dir);
             return first.code != 0;
           },
-          10000))
+          120000))
           << readFile(log);
-      EXPECT_EQ(first.code, 503);
-      EXPECT_EQ(first.body, "503 wait!\n");
+      if (!cs.accepted || first.code != 200) {
+        EXPECT_EQ(first.code, 503);
+        EXPECT_EQ(first.body, "503 wait!\n");
+      }
       if (cs.accepted) {
         CurlAnswer got;
         ASSERT_TRUE(testutil::PollUntil(
@@ -562,7 +566,7 @@ TEST(ConcurrencyEphServiceBinary, EndToEnd) {
               got = curl(base + "/eph/get", dir);
               return got.code == 200 && got.body.size() == feed.DownloadSize();
             },
-            15000))
+            120000))
             << got.code << " " << got.body.size() << "\n" << readFile(log);
         CheckDownload(feed, got.body);
         const CurlAnswer info = curl(base + "/eph/stat/info", dir);
@@ -583,7 +587,7 @@ TEST(ConcurrencyEphServiceBinary, EndToEnd) {
               return text.find("HTTP/1.0 401") != std::string::npos &&
                      text.find("sum:0(0), double:0") != std::string::npos;
             },
-            15000))
+            120000))
             << readFile(log);
         EXPECT_EQ(curl(base + "/eph/get", dir).code, 503);
       }
