@@ -521,6 +521,10 @@ class Conn;
 class ServerWriter;
 Kept<ServerWriter>& keptWriters();
 
+// Connections taken from the listen queue before the I/O thread turns to
+// other work.
+constexpr int kAcceptsPerRound = 64;
+
 // The socket read size of a streamed body.
 constexpr size_t kStreamReadBytes = 256 * 1024;
 
@@ -545,7 +549,10 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
   std::set<std::string> trusted;
   std::map<std::string, int> perPeer;  // connections by peer address (not exempt ones)
 
+  // Waits for connections on a, then takes them (acceptRound).
   void accept(tcp::acceptor* a);
+  void acceptRound(tcp::acceptor* a);
+  void acceptLater(tcp::acceptor* a);
   // Takes c into the connection table unless a bound refuses it (under mu).
   bool admit(const std::shared_ptr<Conn>& c);
   void remove(const std::shared_ptr<Conn>& c);
@@ -1591,38 +1598,52 @@ void Conn::runHandler(bool mayRunOnIo) {
 // ---------------------------------------------------------------------------
 
 void GoHttpServ::Impl::accept(tcp::acceptor* a) {
-  auto self = shared_from_this();
-  a->async_wait(tcp::acceptor::wait_read, [self, a](boost::system::error_code ec) {
+  a->async_wait(tcp::acceptor::wait_read, [self = shared_from_this(), a](boost::system::error_code ec) {
+    if (ec) {
+      self->acceptLater(a);
+      return;
+    }
+    self->acceptRound(a);
+  });
+}
+
+void GoHttpServ::Impl::acceptRound(tcp::acceptor* a) {
+  {
+    std::lock_guard lk(mu);
+    if (closed) return;
+  }
+  // What the queue holds, a round at a time: a flood of connecting clients
+  // must not keep the thread from the reads of those it took already, so the
+  // next round waits behind the work queued meanwhile.
+  for (int n = 0; n < kAcceptsPerRound; n++) {
+    boost::system::error_code ec;
+    tcp::socket s = a->accept(ioPool().Next(), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      accept(a);
+      return;
+    }
+    if (ec == asio::error::connection_aborted) continue;  // gone before it was taken: the next one
+    if (ec) {
+      acceptLater(a);
+      return;
+    }
+    auto c = std::make_shared<Conn>(shared_from_this(), std::move(s));
     {
-      std::lock_guard lk(self->mu);
-      if (self->closed) return;
+      std::lock_guard lk(mu);
+      if (closed) return;
+      if (!admit(c)) continue;  // c closes its socket as it goes
     }
-    // Everything the queue holds now, then wait for the next readiness.
-    while (!ec) {
-      tcp::socket s = a->accept(ioPool().Next(), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        self->accept(a);
-        return;
-      }
-      if (ec == asio::error::connection_aborted) {
-        ec = {};  // gone before it was taken: the next one
-        continue;
-      }
-      if (ec) break;
-      auto c = std::make_shared<Conn>(self, std::move(s));
-      {
-        std::lock_guard lk(self->mu);
-        if (self->closed) return;
-        if (!self->admit(c)) continue;  // c closes its socket as it goes
-      }
-      asio::post(c->Executor(), [c] { c->Start(); });
-    }
-    // Out of descriptors and the like: try again shortly.
-    auto t = std::make_shared<asio::steady_timer>(a->get_executor(), std::chrono::milliseconds(10));
-    t->async_wait([self, a, t](boost::system::error_code) {
-      std::lock_guard lk(self->mu);
-      if (!self->closed) self->accept(a);
-    });
+    asio::post(c->Executor(), [c] { c->Start(); });
+  }
+  asio::post(a->get_executor(), [self = shared_from_this(), a] { self->acceptRound(a); });
+}
+
+// Out of descriptors and the like: tries again shortly.
+void GoHttpServ::Impl::acceptLater(tcp::acceptor* a) {
+  auto t = std::make_shared<asio::steady_timer>(a->get_executor(), std::chrono::milliseconds(10));
+  t->async_wait([self = shared_from_this(), a, t](boost::system::error_code) {
+    std::lock_guard lk(self->mu);
+    if (!self->closed) self->accept(a);
   });
 }
 
