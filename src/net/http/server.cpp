@@ -620,7 +620,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     armTimer(writeDeadline_);
     wbufs_.assign(bufs.begin(), bufs.end());
-    asio::async_write(sock_, wbufs_,
+    // The write refers to wbufs_ instead of copying the list (which would
+    // allocate per answer): it stays as it is until the write ends.
+    asio::async_write(sock_, beast::buffers_range_ref(wbufs_),
                       [self = shared_from_this(), done = std::move(done)](boost::system::error_code ec, size_t) mutable {
                         self->stopTimer();
                         if (ec) self->closeNow();
