@@ -22,7 +22,10 @@
 # usage: bench/http_vs_nginx.sh [--service] [build-dir]   (default build/relwithdebinfo)
 # env: DURATION (10s), ROUNDS (3), CONNS ("1 64 1000 10000"), IO_THREADS (the
 # bench server's I/O threads without --service; default: the cores),
-# WRK_THREADS (4), PIN (a taskset core list for every process, e.g. 0-7).
+# WRK_THREADS (4), PIN (a taskset core list for every process, e.g. 0-7),
+# SERVER_PIN and WRK_PIN (core lists of the servers and of wrk apart, e.g.
+# 2-5 and 6-7; each defaults to PIN). nginx runs one worker per core the
+# servers may use.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 service=0
@@ -34,14 +37,16 @@ for p in wrk nginx; do
   command -v "$p" >/dev/null || { echo "SKIP: $p is not installed"; exit 0; }
 done
 [ "$service" = 1 ] || [ -x "$bin" ] || { echo "bench_http_serve_bench not built in $build"; exit 1; }
-cores=$(nproc)
+server_pin=()
+wrk_pin=()
+[ -n "${SERVER_PIN:-${PIN:-}}" ] && server_pin=(taskset -c "${SERVER_PIN:-$PIN}")
+[ -n "${WRK_PIN:-${PIN:-}}" ] && wrk_pin=(taskset -c "${WRK_PIN:-$PIN}")
+cores=$("${server_pin[@]}" nproc)
 threads=${IO_THREADS:-$cores}
 dur=${DURATION:-10s}
 rounds=${ROUNDS:-3}
 conns=${CONNS:-1 64 1000 10000}
 wrk_threads=${WRK_THREADS:-4}
-pin=()
-[ -n "${PIN:-}" ] && pin=(taskset -c "$PIN")
 # 10000 clients and as many server connections: the descriptor limit as high
 # as allowed (every process started below inherits it).
 ulimit -n "$(ulimit -Hn)"
@@ -68,7 +73,7 @@ if [ "$service" = 1 ]; then
   for _ in $(seq 50); do [ -s "$tmp/cport" ] && break; sleep 0.1; done
   ours=$(free_port)
   EPHGATE_CASTER="127.0.0.1:$(cat "$tmp/cport")/RTCM32EPH" EPHGATE_REBUILD_MS=500 \
-    "${pin[@]}" "$svc" -cmd-addr "127.0.0.1:$ours" >"$tmp/service.log" 2>&1 &
+    "${server_pin[@]}" "$svc" -cmd-addr "127.0.0.1:$ours" >"$tmp/service.log" 2>&1 &
   ours_pid=$!
   pids+=($ours_pid)
   for _ in $(seq 100); do
@@ -79,7 +84,7 @@ if [ "$service" = 1 ]; then
   # Downloads now stay equal: no new frames arrive (the caster repeats the same set).
   echo "service download: $(stat -c %s "$tmp/www/get") bytes"
 else
-  "${pin[@]}" "$bin" --serve "$tmp/port" --threads "$threads" --bytes 13000 &
+  "${server_pin[@]}" "$bin" --serve "$tmp/port" --threads "$threads" --bytes 13000 &
   ours_pid=$!
   pids+=($ours_pid)
   for _ in $(seq 50); do [ -s "$tmp/port" ] && break; sleep 0.1; done
@@ -120,10 +125,10 @@ nginx_conf "$tmp/plain" "$plain_port" "  sendfile on;
 nginx_conf "$tmp/tuned" "$tuned_port" "  sendfile off;
   open_file_cache max=16 inactive=600s;
   keepalive_requests 1000000;" "backlog=4096"
-"${pin[@]}" nginx -p "$tmp/plain" -c "$tmp/plain/nginx.conf" &
+"${server_pin[@]}" nginx -p "$tmp/plain" -c "$tmp/plain/nginx.conf" &
 plain_pid=$!
 pids+=($plain_pid)
-"${pin[@]}" nginx -p "$tmp/tuned" -c "$tmp/tuned/nginx.conf" &
+"${server_pin[@]}" nginx -p "$tmp/tuned" -c "$tmp/tuned/nginx.conf" &
 tuned_pid=$!
 pids+=($tuned_pid)
 sleep 0.5
@@ -168,7 +173,7 @@ run() {
     (sleep "$(awk -v d="${dur%s}" 'BEGIN{print d * 0.8}')"; rss_mb "$pid" >"$tmp/rss") &
     sampler=$!
   fi
-  out=$("${pin[@]}" wrk -t"$t" -c"$c" -d"$dur" --latency "http://127.0.0.1:$port/eph/get" 2>&1 || true)
+  out=$("${wrk_pin[@]}" wrk -t"$t" -c"$c" -d"$dur" --latency "http://127.0.0.1:$port/eph/get" 2>&1 || true)
   if [ -n "$sampler" ]; then
     wait "$sampler"
     rss=$(cat "$tmp/rss")
