@@ -45,10 +45,13 @@ bool WsSvrConn::onChannelRecv(const Any& sender, const std::string&, const Any&,
   value::SuperValue sv = value::SuperValue::FromAny(data);
   auto from = sender.ObjAs<WsSvrConn>();
   if (sv && trans_attach_info.load() && from) {
-    // The shared message stays as it is: this subscriber gets its own copy.
-    value::SuperValue copy = sv.Clone();
-    copy.ForceByPath("info").SetKeyString("from-addr", from->remoteAddr);
-    frame = std::make_shared<const Bytes>(copy.AsJSONBytes(false));
+    // The shared message stays as it is: these subscribers get a copy, made
+    // once for all of them by the sender, whose address it carries.
+    frame = from->attachedFrames.Get(data, [&] {
+      value::SuperValue copy = sv.Clone();
+      copy.ForceByPath("info").SetKeyString("from-addr", from->remoteAddr);
+      return copy.AsJSONBytes(false);
+    });
   } else {
     frame = FrameOf(data, svc ? &svc->frames_ : nullptr);
   }

@@ -48,6 +48,9 @@ class WsSvrConn : public WsTopicSession {
             std::shared_ptr<const Request> req);
 
   const std::weak_ptr<WsHttpService> owner;
+  // The frames of this connection's publishes as subscribers that asked with
+  // "request-attach" get them: with "info" "from-addr" of this connection.
+  WsFrameCache attachedFrames;
 
   // The subscriber callback: one delivery.
   bool onChannelRecv(const Any& sender, const std::string& topic, const Any& subscribeid, const Any& data,

@@ -10,7 +10,10 @@
 namespace ephgate::net {
 
 WsPayload WsFrameCache::Get(const Any& data, const std::function<Bytes()>& make) {
-  if (data.kind() != Kind::Object || !data.Obj()) return std::make_shared<const Bytes>(make());
+  if (data.kind() != Kind::Object || !data.Obj()) {
+    made_.fetch_add(1);
+    return std::make_shared<const Bytes>(make());
+  }
   const ObjectRef& obj = data.Obj();
   std::shared_ptr<slot> s;
   {
@@ -32,6 +35,7 @@ WsPayload WsFrameCache::Get(const Any& data, const std::function<Bytes()>& make)
   }
   std::lock_guard<std::mutex> lk(s->mu);
   if (WsPayload f = s->frame.lock()) return f;
+  made_.fetch_add(1);
   auto f = std::make_shared<const Bytes>(make());
   s->frame = f;
   return f;

@@ -36,11 +36,16 @@ namespace ephgate::net {
 // the frames not yet written) live; nothing else is kept. The deliveries of
 // one publish run at the same time: the first makes the frame while the
 // others wait for it, so a large message is not serialised once each.
+// Being keyed by the object's identity, it asks one thing of publishers: an
+// object once published is not changed and published again while a frame
+// of it may still be queued, or the new deliveries get the old bytes.
 class WsFrameCache {
  public:
   // The frame of data made by make, shared with the other deliveries of the
   // same published object.
   WsPayload Get(const Any& data, const std::function<Bytes()>& make);
+  // The frames made so far.
+  uint64_t Made() const { return made_.load(); }
 
  private:
   struct slot {
@@ -54,6 +59,7 @@ class WsFrameCache {
   std::mutex mu_;  // guards m_ and sweep_at_
   std::unordered_map<const Object*, entry> m_;
   size_t sweep_at_ = 64;
+  std::atomic<uint64_t> made_{0};
 };
 
 class WsTopicSession : public Object {

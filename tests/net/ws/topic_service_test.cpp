@@ -213,6 +213,67 @@ TEST(ConcurrencyWsService, AttachInfoEchoAndUnknownTopic) {
   EXPECT_EQ(objects(*a)[5].StringByPath("info.from-addr"), cAddr);
 }
 
+// Subscribers that asked for the sender's address get one frame per
+// publish, as the others do: made once by the sender and shared while it is
+// queued, byte for byte the message with "info" "from-addr" added.
+TEST(ConcurrencyWsService, AttachSubscribersShareOneFrame) {
+  auto sent = std::make_shared<tasks::MonitorSpeedSizeRec>();
+  std::mutex mu;
+  std::vector<std::shared_ptr<WsSvrConn>> conns;
+  Service s([&](WsHttpService& svc) {
+    svc.Options.limits.write_timeout = 3600 * Second;
+    svc.ConfigMonitor(sent, nullptr);
+    svc.OnWsConnected = [&](WsHttpService&, WsSvrConn& c) {
+      std::lock_guard<std::mutex> lk(mu);
+      conns.push_back(std::static_pointer_cast<WsSvrConn>(c.shared_from_this()));
+      return true;
+    };
+  });
+  // Peers that read only when told to, so every frame stays queued until
+  // all deliveries are made: far more than their socket buffers take.
+  constexpr int kAttach = 16, kPlain = 2;
+  std::vector<std::unique_ptr<wstest::StalledWsClient>> subs;
+  for (int i = 0; i < kAttach + kPlain; ++i) {
+    subs.push_back(std::make_unique<wstest::StalledWsClient>());
+    ASSERT_TRUE(subs.back()->Open(s.http->port, "/ws", kOrigin));
+    ASSERT_TRUE(subs.back()->SendText(Sprintf(R"({"__topic":"/cmd","cmd":"subscribe","channels":"t","request-attach":%d})",
+                                              int64_t(i < kAttach))));
+    ASSERT_EQ(subs.back()->ReadTexts(1).first.size(), 1u);
+  }
+  wstest::StalledWsClient pub;
+  ASSERT_TRUE(pub.Open(s.http->port, "/ws", kOrigin));
+  ASSERT_TRUE(pub.SendText(R"({"__topic":"/cmd","cmd":"subscribe","channels":""})"));
+  const auto reply = pub.ReadTexts(1).first;
+  ASSERT_EQ(reply.size(), 1u);
+  const std::string pubAddr = value::NewSVFromBuf(reply[0]).first.StringByName("client-addr");
+  std::shared_ptr<WsSvrConn> from;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    for (const auto& c : conns)
+      if (c->remoteAddr == pubAddr) from = c;
+  }
+  ASSERT_TRUE(from) << pubAddr;
+
+  const std::string body(6 * 1024 * 1024, 'b');
+  const std::string msg = R"({"__topic":"t","info":{"keep":true},"b":")" + body + "\"}";
+  ASSERT_TRUE(pub.SendText(msg));
+  ASSERT_TRUE(PollUntil([&] { return sent->CurrN.load() == kAttach + kPlain; }, 60000));
+  EXPECT_EQ(from->attachedFrames.Made(), 1u);
+
+  value::SuperValue want = value::NewSVFromBuf(msg).first;
+  const std::string plain = want.AsJSONString(false);
+  want.ForceByPath("info").SetKeyString("from-addr", pubAddr);
+  const std::string attached = want.AsJSONString(false);
+  std::vector<std::vector<std::string>> got(subs.size());
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < subs.size(); ++i) readers.emplace_back([&, i] { got[i] = subs[i]->ReadTexts(1).first; });
+  for (auto& t : readers) t.join();
+  for (size_t i = 0; i < subs.size(); ++i) {
+    ASSERT_EQ(got[i].size(), 1u) << i;
+    EXPECT_TRUE(got[i][0] == (i < size_t(kAttach) ? attached : plain)) << i << ": " << got[i][0].substr(0, 80);
+  }
+}
+
 TEST(ConcurrencyWsService, BadFramesAndServerMessages) {
   SKIP_WITHOUT_WS_PEERS();
   gnsstest::ScopedCapture cap;

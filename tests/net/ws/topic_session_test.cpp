@@ -51,6 +51,7 @@ TEST(ConcurrencyWsFrameCache, DeliveriesOfOnePublishSerialiseItOnce) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(cache.Made(), 1u);
   for (const auto& f : got) EXPECT_EQ(f.get(), got[0].get());
   EXPECT_EQ(textOf(got[0]), msg.AsJSONString(false));
 
