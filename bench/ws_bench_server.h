@@ -1,6 +1,7 @@
 #pragma once
 // The topic server ("net.ws.serv"'s WsHttpService) on 127.0.0.1 for the
 // WebSocket benchmarks: /ws on a free port, any Origin accepted.
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,7 +37,9 @@ struct TopicServer {
 };
 
 // Listens and serves on a task of its own; err tells a failed listen.
-inline std::unique_ptr<TopicServer> StartTopicServer() {
+// sendQueueMax: the bound of each connection's outbound queue in bytes (0:
+// the service's default).
+inline std::unique_ptr<TopicServer> StartTopicServer(uint64_t sendQueueMax = 0) {
   auto s = std::make_unique<TopicServer>();
   auto table = std::make_shared<OnePath>();
   s->svc = net::NewWsHttpServiceHandleEx(
@@ -47,6 +50,7 @@ inline std::unique_ptr<TopicServer> StartTopicServer() {
       },
       [](const std::string&) {});
   s->svc->Options.allowed_origins = {"*"};
+  if (sendQueueMax > 0) s->svc->Options.limits.send_queue_max = sendQueueMax;
   s->svc->ConfigServiceUrl("/ws");
   s->srv = net::NewGoHttpServ("127.0.0.1:0", table);
   s->err = s->srv->Listen("tcp4");

@@ -5,7 +5,9 @@
 # rounds alternating (ROUNDS, default 3). Per round and server: wall time of
 # the run, the server's CPU seconds and peak RSS (from /proc).
 #   fanout-small  100 subscribers, 2,000 messages of 100 B
-#   fanout-large  100 subscribers, 20 messages of 1 MB
+#   fanout-large  100 subscribers, 20 messages of 1 MB (our server's queue
+#                 bound raised to 64 MiB: the one driver reading all 100
+#                 subscribers falls up to the whole run, 20 MB, behind)
 #   stall         500 subscribers that never read plus 1 reader of another
 #                 topic, 16 publishes of 256 KB; the reader's worst latency
 # usage: [ROUNDS=n] [MODES="fanout-small stall"] bench/ws_fanout_vs_python.sh [build-dir]
@@ -132,7 +134,11 @@ run() {
 
 for mode in ${MODES:-fanout-small fanout-large stall}; do
   for r in $(seq 1 "$rounds"); do
-    run ours "$mode" "$bin"
+    if [ "$mode" = fanout-large ]; then
+      run ours "$mode" "$bin" --send-queue-max $((64 * 1024 * 1024))
+    else
+      run ours "$mode" "$bin"
+    fi
     run python "$mode" "$py" "$tmp/pyserver.py"
   done
 done
