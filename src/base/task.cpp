@@ -4,8 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
-#include <thread>
 
 #include "base/panic.h"
 
@@ -25,20 +25,38 @@ namespace {
   std::abort();
 }
 
+// What a new task runs, handed to its thread.
+struct TaskStart {
+  std::function<void()> fn;
+  std::string name;
+};
+
+void* runTask(void* arg) {
+  std::unique_ptr<TaskStart> st(static_cast<TaskStart*>(arg));
+  if (!st->name.empty()) pthread_setname_np(pthread_self(), st->name.substr(0, 15).c_str());
+  Recovered r = Recover(st->fn);
+  st->fn = nullptr;  // captured state goes before the thread ends
+  if (r) dieOf(r, st->name);
+  return nullptr;
+}
+
 }  // namespace
 
 Error Go(std::function<void()> fn, const std::string& name) {
-  try {
-    std::thread t([fn = std::move(fn), name]() mutable {
-      if (!name.empty()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      Recovered r = Recover(fn);
-      fn = nullptr;  // captured state goes before the thread ends
-      if (r) dieOf(r, name);
-    });
-    t.detach();
-  } catch (const std::system_error& e) {
-    return Error::New(std::string("go: cannot start task: ") + e.what());
+  // The thread is created detached. Detaching it after the start races with
+  // a task that ends at once: its exit may free the thread's descriptor (and
+  // unmap its stack) while the detach still reads it.
+  auto st = std::make_unique<TaskStart>(TaskStart{std::move(fn), name});
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc == 0) {
+    rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    if (rc == 0) rc = pthread_create(&t, &attr, runTask, st.get());
+    pthread_attr_destroy(&attr);
   }
+  if (rc != 0) return Error::New(std::string("go: cannot start task: ") + std::generic_category().message(rc));
+  st.release();  // the task owns it now
   return {};
 }
 

@@ -42,6 +42,33 @@ TEST(Task, GoRunsOnItsOwnThreadWithItsName) {
   EXPECT_EQ(name, "a-rather-long-t");  // the kernel keeps 15 bytes
 }
 
+// A task is detached from its first instruction on: detaching a running
+// thread afterwards races with its exit, which may free its descriptor while
+// the detach still reads it.
+TEST(Task, GoStartsEveryTaskDetached) {
+  constexpr int kTasks = 200;
+  WaitGroup wg;
+  std::atomic<int> joinable{0};
+  std::atomic<int> unknown{0};
+  wg.Add(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_FALSE(Go([&] {
+      pthread_attr_t attr;
+      int state = -1;
+      if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getdetachstate(&attr, &state);
+        pthread_attr_destroy(&attr);
+      }
+      if (state == PTHREAD_CREATE_JOINABLE) joinable.fetch_add(1);
+      if (state != PTHREAD_CREATE_JOINABLE && state != PTHREAD_CREATE_DETACHED) unknown.fetch_add(1);
+      wg.Done();
+    }));
+  }
+  wg.Wait();
+  EXPECT_EQ(joinable.load(), 0);
+  EXPECT_EQ(unknown.load(), 0);
+}
+
 TEST(Task, UnrecoveredPanicInTaskStopsTheProcessWithItsStack) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
