@@ -76,12 +76,16 @@ bool WsSvrConn::onChannelRecv(const Any& sender, const std::string&, const Any&,
 std::shared_ptr<WsHttpService> NewWsHttpServiceHandleEx(WsHttpService::RegisterFunc reg,
                                                         WsHttpService::UnregisterFunc unreg) {
   auto s = std::make_shared<WsHttpService>();
-  s->sc = tasks::NewSubscribeCenterASync();
+  // A delivery only queues a frame on the subscriber's own writer, so the
+  // publisher's task hands a message to all subscribers itself: each
+  // connection still gets one publisher's messages in publishing order, and
+  // no task is started per delivery. Mode 1: every subscriber is visited.
+  s->sc = tasks::NewSubscribeCenter();
+  s->sc->ConfigDispMode(1);
   // Topics are names from outside: a topic nobody holds any more is dropped.
   s->sc->FreeEmptyChannels = true;
   s->handefun = std::move(reg);
   s->unhandlefun = std::move(unreg);
-  s->sc->ConfigASyncTaskDefaultMaxQueue(10240);
   // The commands of all connections run in one group, one at a time. The
   // group is named by the service's id rather than the service itself, so
   // the centre the service owns does not keep it alive.
@@ -91,7 +95,12 @@ std::shared_ptr<WsHttpService> NewWsHttpServiceHandleEx(WsHttpService::RegisterF
                           [weak](const Any& sender, const std::string&, const Any&, const Any& data, const Any&,
                                  bool&) {
                             auto me = weak.lock();
-                            return me ? me->onRecvCmd(sender, data) : true;
+                            if (!me) return true;
+                            // Refused when the group holds its bound of commands.
+                            return !tasks::DefaultWorkers()->PostTaskFunc(
+                                me->cmd_id_, [weak, sender, data] {
+                                  if (auto svc = weak.lock()) svc->onRecvCmd(sender, data);
+                                });
                           });
   return s;
 }

@@ -3,13 +3,13 @@
 // under one URL path of an HTTP handler table.
 //
 // Each accepted connection (WsSvrConn) runs its read loop on a task of its
-// own. Its topics are subscriptions in the service's asynchronous centre, so
-// deliveries run as DefaultWorkers tasks in the group of the receiving
-// connection (each connection gets its messages in publishing order while
-// connections are served in parallel); commands on "/cmd" run in the
-// service's one group, in arrival order. Deliveries, replies and echoes only
-// queue their frame on the connection's own writer (WsConn::Post), so a peer
-// that stops reading holds up no task: its queue passes the bound and the
+// own. Its topics are subscriptions in the service's centre; a publish is
+// handed to every subscriber on the publisher's task (each connection gets
+// one publisher's messages in publishing order, and writes them on its own
+// writer); commands on "/cmd" run as DefaultWorkers tasks in the service's
+// one group, in arrival order. Deliveries, replies and echoes only queue
+// their frame on the connection's own writer (WsConn::Post), so a peer that
+// stops reading holds up no task: its queue passes the bound and the
 // connection is closed as a slow consumer, or its write time-out closes it.
 //
 // Upgrade requests whose Origin is not allowed are refused with 403: by
