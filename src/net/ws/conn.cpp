@@ -146,13 +146,15 @@ class wsWriter {
     return {};
   }
 
-  // On the strand: Beast's bytes, in order after the frames posted so far.
-  // A close frame ends the data frames. False once the connection takes no
-  // more bytes (closed, or its last frame queued).
-  bool appendRaw(Bytes bytes, bool closeFrame) {
+  // On the strand: Beast's bytes, in order after the frames posted so far;
+  // done gets the outcome once they are written. A close frame ends the data
+  // frames. False once the connection takes no more bytes (closed, or its
+  // last frame queued).
+  bool appendRaw(Bytes bytes, bool closeFrame, std::function<void(Error)> done) {
     item it;
     it.counted = bytes.size();
     it.payload = std::make_shared<const Bytes>(std::move(bytes));
+    it.done = std::move(done);
     {
       std::lock_guard<std::mutex> lk(qmu_);
       if (hardClosed_ || ending_) return false;
@@ -426,9 +428,15 @@ class wsSink {
           asio::buffer_copy(asio::buffer(bytes), b);
           const size_t n = bytes.size();
           const bool close = writer_->isOpen() && n > 0 && (bytes[0] & 0x0f) == WsCloseMessage;
-          beast::error_code ec;
-          if (!writer_->appendRaw(std::move(bytes), close)) ec = asio::error::broken_pipe;
-          asio::post(next_.get_executor(), beast::bind_front_handler(std::move(handler), ec, ec ? 0 : n));
+          // Beast's write is over once its bytes are written, as on a socket:
+          // its reader sends the pong of a ping before it reads on, so a peer
+          // that pings and does not read is held back by TCP.
+          auto h = std::make_shared<std::decay_t<decltype(handler)>>(std::move(handler));
+          auto done = [ex = next_.get_executor(), h, n](Error err) {
+            const beast::error_code ec = err ? beast::error_code(asio::error::broken_pipe) : beast::error_code();
+            asio::post(ex, beast::bind_front_handler(std::move(*h), ec, ec ? 0 : n));
+          };
+          if (!writer_->appendRaw(std::move(bytes), close, done)) done(ErrWsNotConnected());
         },
         h, b);
   }

@@ -6,12 +6,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -434,6 +436,26 @@ class StalledWsClient {
       buf.append(tmp, size_t(got));
     }
     return {texts, -1};
+  }
+
+  // Sends masked pings of 125 bytes, reading nothing, until max bytes went
+  // or the socket took nothing for stallMs; the bytes the socket took.
+  size_t SendPingsUntilStalled(size_t max, int stallMs) {
+    std::string ping = std::string("\x89\xfd\0\0\0\0", 6) + std::string(125, 'p');
+    std::string chunk;
+    while (chunk.size() < 64 * 1024) chunk += ping;
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    size_t sent = 0, off = 0;
+    while (sent < max) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (poll(&p, 1, stallMs) <= 0) break;
+      const ssize_t n = send(fd_, chunk.data() + off, chunk.size() - off, MSG_NOSIGNAL);
+      if (n < 0 && errno == EAGAIN) continue;
+      if (n <= 0) break;
+      sent += size_t(n);
+      off = (off + size_t(n)) % chunk.size();
+    }
+    return sent;
   }
 
  private:

@@ -393,6 +393,19 @@ TEST(ConcurrencyWsService, RefusedHandshakesAreAnswered) {
   EXPECT_EQ(s.svc->Online(), 0);
 }
 
+// A peer that pings and reads nothing is held back as one that sends data:
+// each ping is answered before the next is read, so the server takes no
+// more than the socket buffers hold (tens of MiB at most here) and queues
+// no answer beyond them.
+TEST(ConcurrencyWsService, PingsOfAPeerThatDoesNotReadAreHeldBack) {
+  Service s([](WsHttpService& svc) { svc.Options.limits.write_timeout = 3600 * Second; });
+  wstest::StalledWsClient flood;
+  ASSERT_TRUE(flood.Open(s.http->port, "/ws", kOrigin));
+  const size_t sent = flood.SendPingsUntilStalled(size_t(160) << 20, 5000);
+  EXPECT_LT(sent, size_t(80) << 20);
+  EXPECT_EQ(s.svc->Online(), 1);
+}
+
 TEST(WsOriginPolicy, Table) {
   using V = std::vector<std::string>;
   const struct {
