@@ -46,13 +46,24 @@ void packCell(const SuperValue& target, const std::string& name, const SqlValue&
 
 int64_t firstAsInt(const std::optional<SqlValue>& v) { return v ? v->AsInt64(0) : 0; }
 
+// Adds the condition to a statement that holds a WHERE already. Either side
+// may hold an OR, so each goes into parentheses: "a OR b" joined with "id=5"
+// must select (a OR b) AND id=5, not a OR (b AND id=5). A WHERE the builder
+// did not write itself cannot be located and its condition stays as it is.
+void andCondition(SQLBuilder& st, const std::string& cond) {
+  if (size_t at = st.WhereAt(); at != std::string::npos) {
+    st.sb.insert(at, "(");
+    st.AddAny(")");
+  }
+  st.AddAny(" AND (").AddAny(cond).AddAny(")");
+}
+
 // Joins the condition to the statement: " AND " after a WHERE, else " WHERE "
 // unless the condition wrote its own.
 void joinCondition(SQLBuilder& st, const SQLBuilder& cond) {
   if (cond.String().empty()) return;
-  if (st.Whereflag) {
-    st.AddAny(" AND ");
-  } else if (!cond.Whereflag) {
+  if (st.Whereflag) return andCondition(st, cond.String());
+  if (!cond.Whereflag) {
     st.AddAny(" WHERE ");
     st.Whereflag = 1;
   }
@@ -354,12 +365,12 @@ WriteResult DAOHelper::QueryOrderby(const SuperValue& req, const SuperValue& res
   }
   if (!cond.String().empty()) {
     if (st.Whereflag) {
-      st.AddAny(" AND ");
+      andCondition(st, cond.String());
     } else {
       st.AddAny(" WHERE ");
       st.Whereflag = 1;
+      st.AddAny(cond.String());
     }
-    st.AddAny(cond.String());
   }
   if (onOrder) onOrder(st);
   st.Limit(posi, num);

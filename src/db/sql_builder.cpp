@@ -51,22 +51,20 @@ SQLBuilder& SQLBuilder::FieldsPrefix(std::string_view prefix, const std::vector<
 
 SQLBuilder& SQLBuilder::Where() {
   Whereflag = 1;
-  return app(" WHERE ");
+  app(" WHERE ");
+  whereAt = sb.size();
+  return *this;
 }
 
 SQLBuilder& SQLBuilder::CheckWhere(const std::function<void()>& orElse) {
-  if (Whereflag != 1) {
-    Whereflag = 1;
-    return app(" WHERE ");
-  }
+  if (Whereflag != 1) return Where();
   if (orElse) orElse();
   return *this;
 }
 
 SQLBuilder& SQLBuilder::CheckWhereAnd() {
   if (Whereflag == 1) return app(" AND ");
-  Whereflag = 1;
-  return app(" WHERE ");
+  return Where();
 }
 
 SQLBuilder& SQLBuilder::GBegin() {
@@ -189,6 +187,7 @@ SQLBuilder& SQLBuilder::Limit(int64_t start, int64_t count) { return app(Sprintf
 
 SQLBuilder& SQLBuilder::Reset(std::string_view text) {
   sb.assign(text);
+  whereAt = std::string::npos;
   std::string up(text);
   for (char& c : up) c = char(std::toupper(static_cast<unsigned char>(c)));
   Whereflag = (!up.empty() && up.find("WHERE") != std::string::npos) ? 1 : 0;

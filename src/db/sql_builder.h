@@ -83,6 +83,10 @@ class SQLBuilder {
   SQLBuilder& Reset(std::string_view text);
   int64_t Len() const { return int64_t(sb.size()); }
   const std::string& String() const { return sb; }
+  // Where the condition after the WHERE that Where, CheckWhere or
+  // CheckWhereAnd wrote begins in the text; npos for a WHERE the builder did
+  // not write itself (one in a text given to Reset or AddAny).
+  size_t WhereAt() const { return whereAt <= sb.size() ? whereAt : std::string::npos; }
 
   std::string sb;
   int64_t groupLevel = 0;
@@ -90,6 +94,7 @@ class SQLBuilder {
   Dialect SQLDialect = sql::MySQLDialect;
 
  private:
+  size_t whereAt = std::string::npos;
   SQLBuilder& app(std::string_view s) {
     sb.append(s);
     return *this;

@@ -147,6 +147,43 @@ TEST_P(DAOQuery, RecfieldCheckOfAListingWithAnOr) {
   }
 }
 
+// A condition joins a listing's own WHERE as a whole, whatever ORs either
+// holds: unparenthesised, "name='a' or name='b' AND id=2" would also give a.
+TEST_P(DAOQuery, ConditionsJoinAListingWithAnOr) {
+  auto listing = [&](SQLBuilder& b) { b.AddAny(Sel()).Where().AddAny("name='a' or name='b'"); };
+  auto search = [](SQLBuilder& b, const std::string& s) { b.AddAny(s); };
+  struct Case {
+    const char* name;
+    const char* req;
+    std::string tail;  // after the select
+    const char* list;
+  };
+  const std::vector<Case> cases = {
+      {"record id", R"({"recid":2,"recfield":"id"})", " WHERE (name='a' or name='b') AND (id=2) LIMIT 0, 20 ", R"([{"id":2,"name":"b"}])"},
+      {"search with an or", R"({"searchval":"id=1 or id=5"})", " WHERE (name='a' or name='b') AND (id=1 or id=5) LIMIT 0, 20 ", R"([{"id":1,"name":"a"}])"},
+      {"no condition", "{}", " WHERE name='a' or name='b' LIMIT 0, 20 ", R"([{"id":1,"name":"a"},{"id":2,"name":"b"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SuperValue resp = NewSVObject();
+    auto [n, text, err] = h->QueryOrderby(J(c.req), resp, nullptr, listing, search, nullptr, [](SQLBuilder& b) { b.OrderBy().AddAny("id"); });
+    ASSERT_FALSE(err) << err.Text() << " " << text;
+    EXPECT_EQ(text, Sel() + c.tail.substr(0, c.tail.find(" LIMIT")) + " ORDER BY id" + c.tail.substr(c.tail.find(" LIMIT")));
+    EXPECT_EQ(resp.ValueByName("list").AsJSONString(true), c.list);
+  }
+  // The same join in QueryCustom, its count made without the listing.
+  int64_t counted = -1;
+  SuperValue list = NewSVArray();
+  auto [n, text, err] = h->QueryCustom(
+      [&] { return Sprintf("select count(*) from %s", t); }, listing, [](SQLBuilder& b) { b.AddAny("id=1 or id=5"); },
+      [](SQLBuilder& b) { b.OrderBy().AddAny("id"); }, nullptr, nullptr, nullptr, [&] { return list; },
+      [&](int64_t v) { counted = v; });
+  ASSERT_FALSE(err) << err.Text() << " " << text;
+  EXPECT_EQ(text, Sel() + " WHERE (name='a' or name='b') AND (id=1 or id=5) ORDER BY id");
+  EXPECT_EQ(list.AsJSONString(true), R"([{"id":1,"name":"a"}])");
+  EXPECT_EQ(counted, 2);
+}
+
 TEST_P(DAOQuery, UnsignedBeyondInt64IsPackedExactly) {
   if (!IsMy()) GTEST_SKIP() << "SQLite has no unsigned 64-bit integers (they are refused on writing)";
   std::string u = Table("dao_u");

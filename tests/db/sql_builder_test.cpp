@@ -73,10 +73,14 @@ TEST(SQLBuilder, WhereFlag) {
   b.CheckWhere([&] { ++called; });
   EXPECT_EQ(called, 1);
   EXPECT_EQ(b.String(), " WHERE ");
+  EXPECT_EQ(b.WhereAt(), b.String().size()) << "the condition begins after the WHERE written";
+  b.AddAny("a=1").CheckWhereAnd();
+  EXPECT_EQ(b.WhereAt(), 7u) << "an AND leaves it";
 
   b.GBegin();
   b.Reset("select * from t where a=1");
   EXPECT_EQ(b.Whereflag, 1);
+  EXPECT_EQ(b.WhereAt(), std::string::npos) << "a WHERE in a given text is not located";
   EXPECT_EQ(b.groupLevel, 1);
   b.CheckWhereAnd().Equal("b", Any::Int(2));
   EXPECT_EQ(b.String(), "select * from t where a=1 AND b=2");
