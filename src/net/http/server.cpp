@@ -25,6 +25,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/ascii.h"
 #include "base/no_destructor.h"
 #include "base/panic.h"
 #include "base/task.h"
@@ -306,7 +307,7 @@ std::string endpointText(const tcp::endpoint& ep) {
 }
 
 std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  if (!s.empty()) s[0] = AsciiLower(s[0]);
   return s;
 }
 
@@ -337,8 +338,7 @@ bool validHost(std::string_view h) {
     end = h.find(']');
     if (end == std::string_view::npos || end == 1) return false;
     for (char c : h.substr(1, end - 1)) {
-      bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-      if (!hex && c != ':' && c != '.') return false;
+      if (HexDigitValue(c) < 0 && c != ':' && c != '.') return false;
     }
     end++;
   } else {
@@ -358,17 +358,6 @@ bool validHost(std::string_view h) {
     v = v * 10 + static_cast<uint32_t>(c - '0');
   }
   return v <= 65535;
-}
-
-bool asciiIEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // The framing a Transfer-Encoding allows: 0 when there is none or it is
@@ -392,7 +381,7 @@ int transferCodingStatus(const ReqMessage& m) {
       while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
       if (!tok.empty()) {
         codings++;
-        lastChunked = asciiIEquals(tok, "chunked");
+        lastChunked = AsciiEqualFold(tok, "chunked");
         if (lastChunked) chunked++;
       }
       i = j + 1;
@@ -1476,7 +1465,7 @@ bool Conn::makeRequest(const ReqMessage& m) {
     bad = "400 Bad Request: too many Host headers";
   } else if (!validHost(host)) {
     bad = "400 Bad Request: malformed Host header";
-  } else if (!req.URL.Host.empty() && hosts == 1 && !asciiIEquals(req.URL.Host, host)) {
+  } else if (!req.URL.Host.empty() && hosts == 1 && !AsciiEqualFold(req.URL.Host, host)) {
     bad = "400 Bad Request: Host header does not match the request target";
   } else if ((status = transferCodingStatus(m)) != 0) {
     bad = status == 400 ? "400 Bad Request: unsupported Transfer-Encoding" : "501 Not Implemented";
