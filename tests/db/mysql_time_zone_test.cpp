@@ -12,28 +12,12 @@
 #include "db/sql.h"
 #include "db/sql_literal.h"
 #include "db_test_util.h"
+#include "scoped_tz.h"
 
 namespace ephgate::db {
 namespace {
 
-// Sets TZ for one test and puts the old value back.
-class ScopedTZ {
- public:
-  ScopedTZ() {
-    const char* v = std::getenv("TZ");
-    had_ = v != nullptr;
-    if (v) old_ = v;
-  }
-  ~ScopedTZ() {
-    if (had_) ::setenv("TZ", old_.c_str(), 1);
-    else ::unsetenv("TZ");
-  }
-  void Set(const std::string& tz) { ::setenv("TZ", tz.c_str(), 1); }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+using testutil::ScopedTZ;
 
 class MariaDBTimeZone : public ::testing::Test {
  protected:

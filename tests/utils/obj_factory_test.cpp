@@ -186,6 +186,9 @@ struct Case {
   const char* objtype;
 };
 
+// A case prints as its name, so that test lists (and ctest's names) stay the same from build to build.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class HolderStates : public ObjFactoryTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(HolderStates, Step) {

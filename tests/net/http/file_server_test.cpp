@@ -12,6 +12,7 @@
 
 #include "net/http/response_recorder.h"
 #include "net/http/test_util.h"
+#include "scoped_tz.h"
 
 namespace ephgate::net {
 namespace {
@@ -101,6 +102,8 @@ TEST(FileHandler, RedirectsAndIndex) {
 }
 
 TEST(FileHandler, ListingsByteExact) {
+  // Modification times are listed in local time.
+  testutil::ScopedTZ tz("Europe/Berlin");
   TempTree t;
   t.Mkdir("docs/img", kMtime);
   t.File("docs/a b.txt", std::string(2048, 'x'), kMtime);

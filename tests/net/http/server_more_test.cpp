@@ -574,6 +574,9 @@ TEST(ConcurrencyHttpServer, KeptAliveRequestsAnsweredEachByItsOwn) {
 }
 
 TEST(ConcurrencyHttpServer, HandlerPoolBoundHolds) {
+  // Idle handler tasks left by earlier tests of this process would take
+  // handlers beyond the bound set here; they end after 30 s without work.
+  ASSERT_TRUE(testing::WaitUntil([] { return HttpHandlerTasksLoad().first == 0; }, 60000));
   SetHttpHandlerTasks(4, 2);
   struct Restore {
     ~Restore() { SetHttpHandlerTasks(256, 1024); }

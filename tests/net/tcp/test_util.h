@@ -165,20 +165,27 @@ class SocatEcho {
   bool ready_ = false;
 };
 
+// A raw socket listening on a free loopback port (socket type flags such as
+// SOCK_NONBLOCK in flags); its port goes to port.
+inline int ListenLoopback(int backlog, int flags, int& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | flags, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, backlog);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A loopback listener with backlog 0 whose queue is filled and never
 // accepted: a dial to it hangs until its time-out.
 class HangingListener {
  public:
   HangingListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = ListenLoopback(0, 0, port_);
     // Fill the queue: dials that complete now, until one hangs.
     for (int i = 0; i < 8; ++i) {
       auto [c, e] = ephgate::net::DialTcp("tcp", Addr(), 300 * ephgate::Millisecond, nullptr);
