@@ -52,7 +52,8 @@ std::shared_ptr<holderLock> lockOf(const std::string& id) {
 }
 
 void logListFailure(const Error& err, const SuperValue& entry) {
-  logging::DefaultILogger()->DebugTypef("plugs", "创建插件异常:%s, 配置:%s", MaskSecrets(err.Text()), plgEntryText(entry));
+  logging::DefaultILogger()->DebugTypef("plugs", "创建插件异常:%s, 配置:%s", MaskedLogText(err.Text()),
+                                        MaskedLogText(entry.String()));
 }
 
 // Code 1 when the object takes notifications, else its close operation.
@@ -125,7 +126,7 @@ PlgResult PlgCheckReloadFromJSONStr(std::string_view text) {
 PlgResult PlgCheckReloadFromJSON(const SuperValue& entry) {
   std::string id = entry.StringByName("id");
   if (id.empty()) {
-    logging::DefaultILogger()->WarnTypef("STATE", "配置[%s]忽略,没有指定id", plgEntryText(entry));
+    logging::DefaultILogger()->WarnTypef("STATE", "配置[%s]忽略,没有指定id", MaskedLogText(entry.String()));
     return {};
   }
   std::string t = entry.StringByName("type");

@@ -105,8 +105,8 @@ int64_t GetPlgChangedData(const SuperValue& rows, const std::string& search);
 // The plugin held for id, or null.
 ObjectRef FindPluginByID(const std::string& id);
 
-// The entry as the warning list and log lines show it: indented JSON with
-// non-ASCII kept, secrets masked.
+// The entry as the warning list shows it: indented JSON with non-ASCII
+// kept, secrets masked.
 std::string plgEntryText(const SuperValue& entry);
 
 }  // namespace ephgate::plugin

@@ -180,6 +180,49 @@ TEST_F(PluginLists, ListForms) {
   Journal::Get().Take("77");
 }
 
+// Entries come from remote lists: their lines are escaped, bounded and masked.
+TEST_F(PluginLists, EntryLinesAreBoundedEscapedAndMasked) {
+  // The unknown type reaches the line twice, in the error and in the entry.
+  const std::string longType = "http://u:hunter2@h/\n" + std::string(5000, 'x');
+  auto withType = value::NewSVObject();
+  withType.SetKeyString("id", "E1");
+  withType.SetKeyString("type", longType);
+  auto withoutId = value::NewSVObject();
+  withoutId.SetKeyString("type", longType);
+  struct Case {
+    const char* name;
+    SuperValue list;
+    const char* type;
+    const char* head;
+  };
+  auto listOf = [](const SuperValue& e) {
+    auto l = value::NewSVArray();
+    l.ArrayAppendValue(e);
+    return l;
+  };
+  const std::vector<Case> cases = {
+      {"creation failed", listOf(withType), "plugs", "创建插件异常:[http://****@h/\\n****...("},
+      {"no id", listOf(withoutId), "STATE", "配置[{\\r\\n  \"type\":\"****...("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gnsstest::ScopedCapture cap;
+    ReloadPlgFromJSON(c.list);
+    std::vector<std::string> lines;
+    for (auto& rec : cap.Records())
+      if (rec.type == c.type) lines.push_back(rec.text);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& line = lines[0];
+    EXPECT_TRUE(line.starts_with(c.head)) << line;
+    if (c.type == std::string("plugs")) EXPECT_THAT(line, HasSubstr(" bytes), 配置:{\\r\\n  \"id\":\"E1\",\\r\\n  \"type\":\"****...("));
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("hunter2")));
+    EXPECT_THAT(line, HasSubstr(" bytes)"));
+    EXPECT_LT(line.size(), 2 * utils::kLogTextLimit + 100) << line;
+  }
+  EXPECT_EQ(FindPluginByID("E1"), nullptr);
+}
+
 TEST_F(PluginLists, ChangeLogKeepsTheNewest1024AndNumbersRowsPerCall) {
   for (int i = 0; i < PlugListMaxSize + 1; ++i) {
     innerPlgCheckReloadConf(Sprintf("cl-%d", i), "NONE", i == 0 ? SuperValue() : JSON(R"({"k":"tcp-x"})"));
