@@ -145,16 +145,18 @@ void PlgCmdHttpClt::Request() {
     log->WarnTypef(id, "获取命令数据异常:%s, url:%s", plugin::MaskedLogText(err.Text()), shown);
     return;
   }
-  setResp(v.AsJSONStringEx(false, true));
+  std::string answer = v.AsJSONStringEx(false, true);
   value::SuperValue list = v;
   if (!v.IsArray()) {
     list = v.ValueByName("list");
     if (!list) list = v.ValueByName("cmd-list");
   }
-  if (!list || list.Count() == 0) {
-    log->WarnTypef(id, "缺少命令数据:%s", plugin::MaskedLogText(v.AsJSONStringEx(false, false)));
-    return;
-  }
+  const bool noList = !list || list.Count() == 0;
+  // The line shows the beginning of the text kept for the status page: an
+  // answer of many MiB is not written out a second time for a log line.
+  if (noList) log->WarnTypef(id, "缺少命令数据:%s", plugin::MaskedLogText(answer));
+  setResp(std::move(answer));
+  if (noList) return;
   if (plainHttp(u)) {
     // Once per configured URL (not per text its date fields give).
     bool warn;

@@ -79,7 +79,7 @@ TEST_F(HttpClts, RemoteListFailuresStayDue) {
     bool kept;  // the answer is shown as indented JSON
   };
   const std::vector<Case> cases = {
-      {"empty object", {200, "{}"}, "缺少命令数据:{}", true},
+      {"empty object", {200, "{}"}, R"(缺少命令数据:{\r\n\r\n})", true},
       {"empty list", {200, R"({"list":[]})"}, "缺少命令数据:", true},
       {"code -1", {200, R"({"code":-1,"msg":"不行"})"}, "获取命令数据异常:不行, url:", false},
       {"503", {503, "busy"}, "获取命令数据异常:503 Service Unavailable, url:", false},
@@ -160,8 +160,9 @@ TEST_F(HttpClts, TheAccountOfAUrlIsNeverLoggedNorShown) {
   }
 }
 
-// An answer of many MiB reaches the log as a masked beginning and its
-// length: the account in it never shows, nor what runs on past the cut.
+// An answer of many MiB reaches the log as a masked beginning of the text
+// kept for the status page and its length: the account in it never shows,
+// nor what runs on past the cut.
 TEST_F(HttpClts, ALargeAnswerIsLoggedMaskedAndCut) {
   gnsstest::ScopedCapture cap;
   const std::string body =
@@ -170,9 +171,15 @@ TEST_F(HttpClts, ALargeAnswerIsLoggedMaskedAndCut) {
   auto p = Make<PlgCmdHttpClt>("net.http.cmd.clt", "rl-big", Conf("/big"));
   ASSERT_NE(p, nullptr);
   p->RunOnce();
-  EXPECT_TRUE(LoggedPrefix(cap, "rl-big",
-                           R"(缺少命令数据:{"caster":"****@127.0.0.1:2101/M","list":[],"pad":"****...()" +
-                               std::to_string(body.size()) + " bytes)"));
+  const std::string kept = p->Snapshot().last_resp;
+  EXPECT_EQ(kept, JSON(body).AsJSONStringEx(false, true));
+  std::string line;
+  for (auto& r : cap.Records())
+    if (r.type == "rl-big" && r.text.starts_with("缺少命令数据:{\\r\\n")) line = r.text;
+  EXPECT_THAT(line, HasSubstr(R"("caster":"****@127.0.0.1:2101/M",\r\n)")) << line;
+  EXPECT_TRUE(line.ends_with(R"("pad":"****...()" + std::to_string(kept.size()) + " bytes)")) << line;
+  EXPECT_EQ(line.find("PwLeak9"), std::string::npos) << line;
+  EXPECT_LT(line.size(), 1024u) << line;
   Release("rl-big");
 }
 
