@@ -8,6 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include <sys/ioctl.h>
+
 #include "gnss/nmea.h"
 #include "net/tcp/test_util.h"
 #include "plugin/startup_args.h"
@@ -39,6 +41,30 @@ class SocatListener {
  private:
   int port_;
   tcptest::PipedProcess proc_;
+};
+
+// A loopback listener whose one connection is never read: it tells how many
+// bytes the client has written into it so far.
+class SilentPeer {
+ public:
+  SilentPeer() : fd_(tcptest::ListenLoopback(1, SOCK_NONBLOCK, port_)) {}
+  ~SilentPeer() {
+    if (conn_ >= 0) close(conn_);
+    close(fd_);
+  }
+  std::string Addr() const { return tcptest::Loopback(port_); }
+  // Bytes waiting unread in the accepted connection (0 before it came).
+  int Unread() {
+    if (conn_ < 0) conn_ = accept(fd_, nullptr, nullptr);
+    int n = 0;
+    if (conn_ >= 0) ioctl(conn_, FIONREAD, &n);
+    return n;
+  }
+
+ private:
+  int port_ = 0;
+  int fd_ = -1;
+  int conn_ = -1;
 };
 
 // A client plugin whose client redials every 100 ms (the test's pace).
@@ -296,7 +322,7 @@ TEST(ConcurrencyTcpCltPlugin, ReleaseStopsEverything) {
 TEST(ConcurrencyTcpCltPlugin, ReleaseEndsAStuckWrite) {
   Dropper drop{"clt-stuck-src"};
   auto src = Make<Source>("clt-stuck-src", "test.tcp.src");
-  tcptest::AcceptingPeer peer;
+  SilentPeer peer;
   auto p = quickClient("clt-stuck");
   ASSERT_TRUE(p->ReloadConf(JSON(Sprintf(R"({"remoteaddr":"%s","input":{"id":"clt-stuck-src","topic":"t"}})",
                                           peer.Addr())))
@@ -310,8 +336,9 @@ TEST(ConcurrencyTcpCltPlugin, ReleaseEndsAStuckWrite) {
       published.fetch_add(1);
     }
   });
-  // The first big write fills the socket buffers and waits.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Writing has begun. The 32 MiB cannot all fit in the socket buffers, so
+  // a write is stuck now or will be before the last delivery.
+  ASSERT_TRUE(PollUntil([&] { return peer.Unread() > 0; }, 30000));
   EXPECT_LT(published.load(), 8) << "the peer took everything; nothing was stuck";
   const auto t0 = std::chrono::steady_clock::now();
   p->OnObjectNotify(Any(), utils::NotifyCodeRelease, Any());
