@@ -221,7 +221,9 @@ using ConcurrencyWsCltTestPlugin = WsCltTestPluginTest;
 TEST_F(ConcurrencyWsCltTestPlugin, BatchRunsUntilItsTimer) {
   ASSERT_FALSE(p->ReloadConf(JSON(Sprintf("{\"url\":\"%s\"}", url()))));
   EXPECT_EQ(p->start_n.load(), 0);  // a "url" without "do" starts nothing
-  const std::string ans = CallHook("/?action=1&client-n=3&secs=2&sleepms=50&topic-n=5",
+  // The batch's timer is long enough for three clients to come online on a
+  // busy machine.
+  const std::string ans = CallHook("/?action=1&client-n=3&secs=8&sleepms=50&topic-n=5",
                                    [&](plugin::PlgHttpRec& r) { p->OnHttpDo(r); });
   EXPECT_EQ(AnswerJSON(ans).StringByName("msg"), "测试开始") << ans;
   EXPECT_NE(AnswerJSON(ans).StringByName("t"), "");
@@ -229,10 +231,10 @@ TEST_F(ConcurrencyWsCltTestPlugin, BatchRunsUntilItsTimer) {
   ASSERT_TRUE(PollUntil([&] { return p->online_n.load() == 3; }));
   ASSERT_TRUE(PollUntil([&] { return svc->Monitors().Recv()->CurrN.load() > 3; }));
   value::SuperValue st = status();
-  EXPECT_EQ(st.StringByName("dura"), "2s");
+  EXPECT_EQ(st.StringByName("dura"), "8s");
   EXPECT_EQ(st.IntByName("start-n"), 3);
   EXPECT_EQ(st.KeyNameByIndex(5), "dura");
-  ASSERT_TRUE(PollUntil([&] { return p->stop_n.load() == 3 && p->online_n.load() == 0; }, 15000));
+  ASSERT_TRUE(PollUntil([&] { return p->stop_n.load() == 3 && p->online_n.load() == 0; }, 60000));
   EXPECT_TRUE(PollUntil([&] { return svc->online.load() == 0; }));
 }
 
@@ -259,7 +261,8 @@ TEST_F(ConcurrencyWsCltTestPlugin, CapsLimitBatchesAndSizes) {
   p->Limits.max_data = 16;
   Recorder all;
   svc->Centre()->SubscribeAllChannel(Any("all"), all.cb());
-  const std::string q = Sprintf("/?action=1&url=%s&client-n=5&secs=2&sleepms=20&data-n=1000", url());
+  // No batch may end between the three calls, however busy the machine.
+  const std::string q = Sprintf("/?action=1&url=%s&client-n=5&secs=8&sleepms=20&data-n=1000", url());
   CallHook(q, [&](plugin::PlgHttpRec& r) { p->OnHttpDo(r); });
   EXPECT_EQ(p->start_n.load(), 2);
   CallHook(q, [&](plugin::PlgHttpRec& r) { p->OnHttpDo(r); });

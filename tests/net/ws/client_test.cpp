@@ -387,7 +387,7 @@ TEST(ConcurrencyWsClient, StaleWriteErrorLeavesTheNewConnection) {
   c->RequestDisconnect("operator");
   ASSERT_TRUE(PollUntil([&] { return c->conn_n.load() == 2 && c->IsConnected(); }, kBigWriteMs));
   ASSERT_FALSE(c->SendMsg(WsTextMessage, std::string_view("after")));
-  EXPECT_TRUE(srv.WaitPrefix("MSG \"after\""));
+  EXPECT_TRUE(srv.WaitPrefix("MSG \"after\"", nullptr, kBigWriteMs));
   EXPECT_TRUE(c->IsConnected());
   EXPECT_EQ(c->conn_n.load(), 2);
   EXPECT_TRUE(c->DisMsg().ends_with("]operator")) << c->DisMsg();

@@ -623,13 +623,15 @@ TEST(ConcurrencyWsService, MessageAboveTheBoundInFlightIsNoBacklog) {
   ASSERT_TRUE(reader.Open(s.http->port, "/ws", kOrigin));
   ASSERT_TRUE(reader.SendText(R"({"__topic":"/cmd","cmd":"subscribe","channels":"t"})"));
   ASSERT_TRUE(PollUntil([&] { return s.svc->sc->ChannelSubscribeCount("t") == 1; }));
-  // Far more than the socket buffers take while the reader waits: the write
-  // stays in flight.
-  publish(*pub, Sprintf(R"({"__topic":"t","i":0,"b":"%s"})", std::string(16 * 1024 * 1024, 'b')));
+  // Twice what the socket buffers take while the reader waits (4 MiB to
+  // send, a small window to receive): the write stays in flight.
+  publish(*pub, Sprintf(R"({"__topic":"t","i":0,"b":"%s"})", std::string(8 * 1024 * 1024, 'b')));
   constexpr int kSmall = 20;
   for (int i = 1; i <= kSmall; ++i) publish(*pub, Sprintf(R"({"__topic":"t","i":%d})", i));
-  // Every message is queued for the reader behind the large one.
-  ASSERT_TRUE(PollUntil([&] { return sent->CurrN.load() == kSmall + 1; }, 60000)) << sent->CurrN.load();
+  // Every message is queued for the reader behind the large one (the wait
+  // bounds a failure: under ThreadSanitizer on two busy cores a publish of
+  // 8 MiB takes tens of seconds to read and parse).
+  ASSERT_TRUE(PollUntil([&] { return sent->CurrN.load() == kSmall + 1; }, 180000)) << sent->CurrN.load();
   auto [got, code] = reader.ReadTexts(kSmall + 2);
   EXPECT_EQ(code, -1);
   ASSERT_EQ(got.size(), size_t(kSmall + 2));
