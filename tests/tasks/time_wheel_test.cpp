@@ -442,7 +442,13 @@ TEST(TimeWheelTest, AfterExecuteNeverRunsBeforeItsTime) {
 }
 
 TEST(TimeWheelTest, RemoveByIdComparesKindAndValue) {
-  LiveWheel w(10 * Millisecond);
+  // Runs of the text id the wheel has handed out (counted on the wheel's own
+  // thread, which also carries out the removal).
+  auto dispatched = std::make_shared<std::atomic<int>>(0);
+  LiveWheel w(10 * Millisecond, [dispatched](const TWTaskRecPtr& rec) {
+    if (rec->id == Any("1")) ++*dispatched;
+    Func_ExecTask_ASync(rec);
+  });
   auto text1 = std::make_shared<WheelRuns>();
   auto int1 = std::make_shared<WheelRuns>();
   w.tw->AddTaskInterval(Any("1"), [text1] { text1->Hit(); return true; }, 20 * Millisecond, Time());
@@ -453,12 +459,13 @@ TEST(TimeWheelTest, RemoveByIdComparesKindAndValue) {
   wg->Add(1);
   w.tw->RemoveByID(Any("1"), wg);
   wg->Wait();
-  sleepMs(50);  // a run already handed out completes
-  const int frozen = text1->n.load();
+  const int frozen = dispatched->load();
+  // The runs handed out before the removal complete; no other comes.
+  ASSERT_TRUE(PollUntil([&] { return text1->n.load() == frozen; })) << text1->n.load() << " of " << frozen;
   const int before = int1->n.load();
-  sleepMs(200);
+  ASSERT_TRUE(PollUntil([&] { return int1->n.load() >= before + 3; }));
   EXPECT_EQ(text1->n.load(), frozen);
-  EXPECT_GT(int1->n.load(), before);
+  EXPECT_EQ(dispatched->load(), frozen);
 }
 
 TEST(TimeWheelTest, RemoveByHandleAndWait) {
