@@ -329,12 +329,12 @@ TEST(ConcurrencyWsClient, SendsInOrderAndCounts) {
   ASSERT_TRUE(PollUntil([&] { return c->IsConnected(); }));
   constexpr int kN = 50;
   for (int i = 0; i < kN; ++i) ASSERT_FALSE(c->SendMsg(WsTextMessage, std::to_string(i)));
+  // A write is reported once it has ended, which may come after its echo.
   ASSERT_TRUE(PollUntil([&] {
     std::lock_guard<std::mutex> lk(mu);
-    return got.size() == kN;
+    return got.size() == kN && sent.load() == kN;
   }));
   for (int i = 0; i < kN; ++i) EXPECT_EQ(got[i], std::to_string(i));
-  EXPECT_EQ(sent.load(), kN);
   EXPECT_EQ(c->Monitor_SendSize->CurrN.load(), kN);
   EXPECT_EQ(c->Monitor_RecvSize->CurrN.load(), kN);
   EXPECT_EQ(c->Monitor_RecvSize->CurrSize.load(), c->Monitor_SendSize->CurrSize.load());
