@@ -108,7 +108,7 @@ std::pair<int64_t, Error> WsTopicSession::SubscribleChannel(const std::string& t
                                 auto c = weak.lock();
                                 return c ? c->deliver(sender, ch, id, data, tag, stop) : true;
                               });
-    channelMap.Set(Any(name), me);
+    channelMap.Set(Any(name), Any(true));
     if (Ended()) {
       // The connection ended meanwhile and its clean-up may have missed this one.
       ex->UnsubscribeChannel(name, me);
@@ -174,7 +174,6 @@ void WsTopicSession::onClose() {
   });
   for (const Any& k : names) {
     if (const std::string* name = k.TryStr(); name && ex) ex->UnsubscribeChannel(*name, me);
-    // The map holds the connection itself: emptied so that nothing keeps it.
     channelMap.Remove(k);
   }
   if (logTopics_) logging::DefaultILogger()->DebugTypef("", "[断线][%s]", remoteAddr);

@@ -68,7 +68,9 @@ class WsTopicSession : public Object {
   WsTopicSession(WsConnPtr conn, std::string remoteAddr, tasks::SubscribeCenterPtr centre, bool logTopics);
 
   const std::string remoteAddr;
-  // Topic -> this connection.
+  // The topics subscribed (topic -> true). Not the connection itself: a value
+  // removed while another thread reads a map may be kept until the map's
+  // next write, and a map holding its own owner would then keep it for good.
   utils::GSyncMapGroup channelMap;
   // Set by "request-attach" of subscribe commands.
   std::atomic<bool> trans_attach_info{false};

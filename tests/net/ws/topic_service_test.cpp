@@ -21,6 +21,7 @@
 #include "net/ws/topic_client.h"
 #include "tasks/poll_until.h"
 #include "utils/escape.h"
+#include "utils/sync_map.h"
 
 namespace ephgate::net {
 namespace {
@@ -706,6 +707,52 @@ int countEntries(const char* dir) {
     closedir(d);
   }
   return n;
+}
+
+// A connection that has ended is freed, also when a removal from its topic
+// map could not reclaim the value at once because another thread was in the
+// middle of a map lookup (the value is then left for the map's next write,
+// which an ended connection's map never gets).
+TEST(ConcurrencyWsService, EndedConnectionIsFreedWhileMapsAreRead) {
+  SKIP_WITHOUT_WS_PEERS();
+  std::mutex mu;
+  std::vector<std::weak_ptr<WsSvrConn>> conns;
+  Service s([&](WsHttpService& svc) {
+    svc.OnWsConnected = [&](WsHttpService&, WsSvrConn& c) {
+      std::lock_guard<std::mutex> lk(mu);
+      conns.push_back(std::static_pointer_cast<WsSvrConn>(c.shared_from_this()));
+      return true;
+    };
+  });
+  // A reader that is nearly always inside a lookup: hashing its key (a long
+  // list) takes far longer than a writer's attempts to reclaim.
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    utils::SyncMap m;
+    m.Store(Any("k"), Any(1));
+    const Any key(AnyList(200000, Any::Int64(1)));
+    while (!stop.load()) (void)m.Load(key);
+  });
+  {
+    auto c = s.client();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(s.subscribe(*c, "a,b,c").IntByName("n"), 3);
+    c->Send("CLOSE");
+    EXPECT_TRUE(PollUntil([&] { return s.svc->Online() == 0; }, 60000));
+  }
+  stop.store(true);
+  reader.join();
+  // Maps the service keeps reclaim what they left at their next write.
+  auto other = s.client();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(s.subscribe(*other, "a,b,c,d").IntByName("n"), 4);
+  std::weak_ptr<WsSvrConn> ended;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    ASSERT_EQ(conns.size(), 2u);
+    ended = conns[0];
+  }
+  EXPECT_TRUE(PollUntil([&] { return ended.expired(); }, 60000)) << "the ended connection is still held";
 }
 
 TEST(WsServiceLoad, ManyClientsManyTopics) {
