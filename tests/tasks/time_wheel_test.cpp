@@ -129,19 +129,22 @@ TEST(TimeWheelTest, NextTimeIsTheFirstGridPointAtOrAfterNow) {
 
 // A record goes where the first tick at or after its due time dispatches it,
 // counted from the ticker's own phase. The roll time is long, so the ticker of
-// this hand-driven wheel does not come round during the test.
+// this hand-driven wheel does not come round during the test. Due times lie a
+// quarter roll off a tick: the wheel maps wall-clock due times to its
+// monotonic ticks, and a thread preempted between reading the two clocks
+// shifts that mapping by as long as it waited.
 TEST(TimeWheelTest, InsertPlacesRecordsAtTheFirstTickNotBeforeTheirTime) {
   const Duration roll = 10 * Second;
-  const Duration ms = Millisecond;
+  const Duration q = roll / 4;
   struct Case {
     Duration after_next_tick;
     int64_t slot, turns;
   } cases[] = {
-      {-ms, 1, 0},                      // before the next tick: that tick
-      {ms, 2, 0},                       // just after it: the one after
-      {2 * roll - ms, 3, 0},            {2 * roll + ms, 4, 0},
-      {1022 * roll + ms, 0, 0},         // the 1024th tick: this slot, one whole turn
-      {1023 * roll + ms, 1, 1},         {2500 * roll - ms, 453, 2},
+      {-q, 1, 0},                      // before the next tick: that tick
+      {q, 2, 0},                       // after it: the one after
+      {2 * roll - q, 3, 0},            {2 * roll + q, 4, 0},
+      {1022 * roll + q, 0, 0},         // the 1024th tick: this slot, one whole turn
+      {1023 * roll + q, 1, 1},         {2500 * roll - q, 453, 2},
   };
   for (const auto& c : cases) {
     auto tw = NewTW(roll);
@@ -165,11 +168,11 @@ TEST(TimeWheelTest, PastDueTimeGoesToTheNextSlotWithOneNotice) {
 }
 
 TEST(TimeWheelTest, DueAtTheNextTickFromTheLastSlotWrapsToSlotZero) {
-  auto tw = NewTW(Second);
+  auto tw = NewTW(10 * Second);
   for (int i = 0; i < 1023; ++i) tw->tickHandler();
   ASSERT_EQ(tw->SlotIdx(), 1023);
   auto rec = std::make_shared<TWTaskRec>(1, Any("w"), TWFunc([] {}));
-  tw->insertTask(rec, Now().Add(500 * Millisecond));  // under one tick ahead
+  tw->insertTask(rec, Now().Add(5 * Second));  // under one tick ahead
   EXPECT_EQ(tw->SlotRecords(0).size(), 1u);
   int runs = 0;
   tw->ConfigExecTaskFunc([&](const TWTaskRecPtr&) { ++runs; });
@@ -179,8 +182,8 @@ TEST(TimeWheelTest, DueAtTheNextTickFromTheLastSlotWrapsToSlotZero) {
   EXPECT_EQ(tw->RecordCount(), 0);
 }
 
-// A record due by the d-th tick is dispatched by exactly that tick, also when
-// d is a whole number of turns.
+// A record due by the d-th tick (a quarter roll before it, as above) is
+// dispatched by exactly that tick, also when d is a whole number of turns.
 TEST(TimeWheelTest, RecordRunsAtItsTick) {
   const Duration roll = 10 * Second;
   for (int64_t d : {1, 3, 1023, 1024, 1025, 2048, 2500}) {
@@ -189,7 +192,7 @@ TEST(TimeWheelTest, RecordRunsAtItsTick) {
     int runs = 0;
     tw->ConfigExecTaskFunc([&](const TWTaskRecPtr&) { ++runs; });
     tw->insertTask(std::make_shared<TWTaskRec>(1, Any(int(d)), TWFunc([] {})),
-                   tw->NextTickTime().Add(roll * (d - 1) - Millisecond));
+                   tw->NextTickTime().Add(roll * (d - 1) - roll / 4));
     for (int64_t i = 1; i < d; ++i) tw->tickHandler();
     EXPECT_EQ(runs, 0) << d;
     tw->tickHandler();
