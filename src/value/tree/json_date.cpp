@@ -14,6 +14,16 @@ constexpr int64_t kNsPerSec = 1000000000;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// An instant before 1970 as the writer gives it: '-' and at least ten digits,
+// no offset. Other texts with a leading '-' keep failing as before.
+bool isNegativeMs(std::string_view body) {
+  if (body.size() < 11 || body[0] != '-') return false;
+  for (char c : body.substr(1)) {
+    if (!isDigit(c)) return false;
+  }
+  return true;
+}
+
 // 0: ok; 1: format error; 2: the integer parse of the count before the sign failed.
 int jsonTimeCore(std::string_view s, int64_t& ns, std::string_view* bad_count) {
   std::string_view body;
@@ -25,16 +35,17 @@ int jsonTimeCore(std::string_view s, int64_t& ns, std::string_view* bad_count) {
     return 1;
   }
   size_t p = body.find('+');
-  if (p == std::string_view::npos) p = body.find('-');
+  if (p == std::string_view::npos && !isNegativeMs(body)) p = body.find('-');
   int64_t count = 0;
   size_t count_len;
   if (p == std::string_view::npos) {
     if (body.empty()) return 1;
-    for (char c : body) {
+    std::string_view digits = body[0] == '-' ? body.substr(1) : body;
+    for (char c : digits) {
       if (!isDigit(c)) return 1;
     }
     if (ParseInt64Fast(body, count) != IntParse::Ok) return 1;
-    count_len = body.size();
+    count_len = digits.size();
   } else {
     std::string_view before = body.substr(0, p);
     if (ParseInt64Fast(before, count) != IntParse::Ok) {

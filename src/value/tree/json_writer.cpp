@@ -50,9 +50,22 @@ struct JsonWriterImpl {
       case TypeDateTime: {
         int64_t ns = static_cast<int64_t>(v->u_.bits);
         if (date_ms) {
+          // At least ten digits, zero-padded: the reader takes a shorter count
+          // as seconds, so an instant near 1970 would not read back.
           char* d = out.Ensure(40);
           std::memcpy(d, "\"/Date(", 7);
-          char* e = std::to_chars(d + 7, d + 32, ns / 1000000).ptr;
+          char* e = d + 7;
+          int64_t ms = ns / 1000000;
+          if (ms < 0) *e++ = '-';
+          uint64_t mag = ms < 0 ? 0 - static_cast<uint64_t>(ms) : static_cast<uint64_t>(ms);
+          char digits[20];
+          size_t n = static_cast<size_t>(std::to_chars(digits, digits + 20, mag).ptr - digits);
+          if (n < 10) {
+            std::memset(e, '0', 10 - n);
+            e += 10 - n;
+          }
+          std::memcpy(e, digits, n);
+          e += n;
           std::memcpy(e, ")/\"", 3);
           out.Advance(static_cast<size_t>(e + 3 - d));
         } else {

@@ -8,8 +8,10 @@
 // the reader reads back; a binary node is written {"$oid":"…"} (sub-type 7),
 // {"Decimal128":"…"} (sub-type 19) or "Bin(…)" as a string; an extension node
 // is written null. A missing node (an entry without node) is written null.
-// Date-times are "/Date(ms)/" with dateAsMs, else the local "2006-01-02 15:04:05"
-// text, both as strings. EscapeNone writes keys and texts byte for byte (for
+// Date-times are "/Date(ms)/" with dateAsMs (milliseconds truncated toward
+// zero, at least ten digits so that the reader takes them as milliseconds:
+// "/Date(0000005000)/", "/Date(-0000000001)/"), else the local
+// "2006-01-02 15:04:05" text, both as strings. EscapeNone writes keys and texts byte for byte (for
 // display; not valid JSON when a text holds a quote or a control character).
 #include <cstdint>
 #include <string>

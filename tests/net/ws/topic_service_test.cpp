@@ -175,6 +175,30 @@ TEST(ConcurrencyWsService, CommandsAndReplies) {
   EXPECT_EQ(s.svc->sc->ChannelSubscribeCount("x"), 0);  // an ended connection leaves nothing behind
 }
 
+// The service re-serialises what it delivers: dates reach subscribers as the
+// instants published (counts of fewer than ten digits are seconds: "u" is
+// 1000 days).
+TEST(ConcurrencyWsService, PublishedDatesKeepTheirInstants) {
+  SKIP_WITHOUT_WS_PEERS();
+  Service s;
+  auto a = s.client();
+  ASSERT_TRUE(a);
+  s.subscribe(*a, "x");
+  publish(*a, R"j({"__topic":"x","t":"Date(5)","u":"/Date(86400000)/"})j");
+  ASSERT_TRUE(waitTexts(*a, 2));
+  const value::SuperValue got = objects(*a)[1];
+  const struct {
+    const char* key;
+    int64_t ms;
+  } want[] = {{"t", 5000}, {"u", 86400000000}};
+  for (const auto& w : want) {
+    const value::TqValue* n = got.Val()->ValueByName(w.key);
+    ASSERT_TRUE(n) << w.key;
+    ASSERT_EQ(n->Type(), value::TypeDateTime) << texts(*a)[1];
+    EXPECT_EQ(n->GoTime().UnixMilli(), w.ms) << texts(*a)[1];
+  }
+}
+
 TEST(ConcurrencyWsService, AttachInfoEchoAndUnknownTopic) {
   SKIP_WITHOUT_WS_PEERS();
   Service s;

@@ -237,7 +237,7 @@ TEST(SuperValueGet, OwnValueAndNativeValues) {
   std::string o = v.ValueByName("o").String();
   EXPECT_EQ(o, v.ValueByName("o").AsJSONString(false));
   EXPECT_NE(o.find("é"), std::string::npos);
-  EXPECT_NE(o.find("/Date(0)/"), std::string::npos);
+  EXPECT_NE(o.find("/Date(0000000000)/"), std::string::npos);
 }
 
 TEST(SuperValueGet, EscapedTextsReadUnescaped) {

@@ -198,6 +198,30 @@ TEST(SuperValueIter, JsonOutput) {
   EXPECT_EQ(SuperValue().AsJSONString(false), "null");
 }
 
+// A topic service re-serialises what is published: the instants must survive.
+// Counts of fewer than ten digits read as seconds, so the writer pads its
+// milliseconds to ten.
+TEST(SuperValueIter, JsonDatesReadBackAsTheSameInstants) {
+  const std::string in = R"j({"t":"Date(5)","u":"/Date(86400000)/","v":"/Date(-0000000001)/"})j";
+  SuperValue v = FromJson(in);
+  // Both counts have fewer than ten digits: seconds (1000 days for "u").
+  const int64_t want[] = {5000, 86400000000, -1};
+  for (bool compact : {true, false}) {
+    SuperValue back = v;
+    for (int round = 0; round < 2; ++round) {
+      Bytes b = back.AsJSONBytes(compact);
+      back = FromJson(std::string(b.begin(), b.end()));
+      for (int i = 0; i < 3; ++i) {
+        const TqValue* n = back.Val()->ValueByIndex(i);
+        ASSERT_TRUE(n);
+        ASSERT_EQ(n->Type(), TypeDateTime) << std::string(b.begin(), b.end());
+        EXPECT_EQ(n->GoTime().UnixMilli(), want[i]) << std::string(b.begin(), b.end());
+      }
+    }
+  }
+  EXPECT_EQ(v.AsJSONString(true), R"j({"t":"/Date(0000005000)/","u":"/Date(86400000000)/","v":"/Date(-0000000001)/"})j");
+}
+
 class TempDir {
  public:
   TempDir() : path_(std::filesystem::temp_directory_path() / ("sv_iter_" + std::to_string(::getpid()))) {

@@ -33,6 +33,15 @@ TEST(JsonDateText, Forms) {
       {"/Date(12a)/", 0, "invalidate json dateTime format"},
       {"/Date(5)", 0, "invalidate json dateTime format"},
       {"/Date(-5)/", 0, "cannot parse int64 from empty string"},
+      // The writer's form of instants before 1970: '-' and ten or more digits.
+      {"/Date(-0000000001)/", -1000000, ""},
+      {"Date(-1600000000123)", -1600000000123000000, ""},
+      {"/Date(-9223372036854)/", -9223372036854000000, ""},
+      {"/Date(-000000001)/", 0, "cannot parse int64 from empty string"},  // nine digits
+      {"/Date(-00000000x1)/", 0, "cannot parse int64 from empty string"},
+      {"/Date(-0000000001-0800)/", 0, "cannot parse int64 from empty string"},
+      {"/Date(--0000000001)/", 0, "cannot parse int64 from empty string"},
+      {"/Date(-9223372036855)/", 0, "invalidate json dateTime format"},
       {"/Date(1600000000+8)/", 0, "invalidate json dateTime format"},
       {"/Date(1600000000+xy)/", 0, "invalidate json dateTime format"},
       {"/Date(12x+0800)/", 0, "unparsed tail left after parsing int64 form \"12x\": \"x\""},

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "value/json/reader.h"
 #include "value/json_text.h"
+#include "value/tree/json_date.h"
 #include "value/tree/json_writer.h"
 
 namespace ephgate::value {
@@ -55,8 +57,26 @@ TEST(JsonWriter, Scalars) {
   EXPECT_EQ(Value2Json(t.get(), EscapeUnicode, true), "\"/Date(1600000000123)/\"");
   t->SetTime(Time::Date(2021, 3, 4, 5, 6, 7, 0, Local()));
   EXPECT_EQ(Value2Json(t.get(), EscapeUnicode, false), "\"2021-03-04 05:06:07\"");
-  t->SetTime(Time::UnixMilli(-1500));
-  EXPECT_EQ(Value2Json(t.get(), EscapeUnicode, true), "\"/Date(-1500)/\"");
+  // Counts of fewer than ten digits are zero-padded (the reader takes them as
+  // seconds otherwise); sub-millisecond parts are truncated toward zero.
+  const struct {
+    int64_t ns;
+    const char* json;
+  } dates[] = {
+      {0, "\"/Date(0000000000)/\""},
+      {5000000000, "\"/Date(0000005000)/\""},
+      {-1500000000, "\"/Date(-0000001500)/\""},
+      {-1000000, "\"/Date(-0000000001)/\""},
+      {-999999, "\"/Date(0000000000)/\""},
+      {999999999999999, "\"/Date(0999999999)/\""},
+      {1000000000000000, "\"/Date(1000000000)/\""},
+      {INT64_MIN, "\"/Date(-9223372036854)/\""},
+      {INT64_MAX, "\"/Date(9223372036854)/\""},
+  };
+  for (const auto& c : dates) {
+    t->SetTime(TimeFromUnixNano(c.ns));
+    EXPECT_EQ(Value2Json(t.get(), EscapeUnicode, true), c.json) << c.ns;
+  }
 
   TqValuePtr f = NewValue(TypeFloat);
   f->SetFloat(0.5f);
