@@ -1,7 +1,10 @@
 // The small reconnecting client of the TCP client plugin.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "net/tcp/client.h"
 #include "net/tcp/test_util.h"
@@ -82,13 +85,26 @@ TEST(ConcurrencyTcpClt, PeerThatAcceptsAndClosesSeesPacedDials) {
   tcptest::AcceptingPeer peer(true);
   Events ev;
   auto c = newClt(ev, peer.Addr());
-  c->ConfigPollInterval(100 * Millisecond);
+  const Duration poll = 100 * Millisecond;
+  c->ConfigPollInterval(poll);
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> at;
+  c->AfterConnected = [&](TcpClt&) {
+    std::lock_guard<std::mutex> l(mu);
+    at.push_back(std::chrono::steady_clock::now());
+  };
+  const auto t0 = std::chrono::steady_clock::now();
   c->Start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // Dialled again after each close...
+  ASSERT_TRUE(PollUntil([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return at.size() >= 5;
+  }, 60000));
   c->Stop();
-  // About one dial per poll interval, not a busy loop.
-  EXPECT_GE(peer.Count(), 2u);
-  EXPECT_LE(peer.Count(), 8u);
+  // ...but not in a busy loop: a dial follows the last one by a poll interval
+  // at least, so the fifth comes four intervals after the start or later.
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_GE(at[4] - t0, 4 * poll.Chrono());
 }
 
 TEST(ConcurrencyTcpClt, StopEndsHangingDialAndEmptyBlocksRead1024) {

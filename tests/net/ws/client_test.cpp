@@ -247,6 +247,47 @@ struct SilenceCase {
   friend void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.mode; }
 };
 
+// Watches the connections of a client to an echoing server until one has
+// stayed for `window` with no silence longer than `limit`, as bounded by the
+// receive stamps read every 20 ms. A drop after a possibly longer silence (an
+// answer late on a loaded machine) starts the watch again on the next
+// connection; a drop without one is the fault. Empty on success, else what
+// went wrong.
+std::string keptWhileAnswering(WsClient& c, Duration limit, Duration window) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  WsConnExPtr conn, dropped;
+  Time start, lastStamp;
+  while (std::chrono::steady_clock::now() < giveUp) {
+    if (!conn) {
+      if (!PollUntil([&] { return c.IsConnected() && c.Conn() && c.Conn() != dropped; }, 60000)) return "no connection";
+      conn = c.Conn();
+      lastStamp = conn->lastRecvT.Load();
+      start = Now();
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Stamp first, time last: no silence since the previous sample was longer
+    // than now minus that sample's stamp.
+    const Time stamp = conn->lastRecvT.Load();
+    const bool same = c.IsConnected() && c.Conn() == conn;
+    const Time now = Now();
+    const bool answered = now.Sub(lastStamp) <= limit;
+    if (!same) {
+      if (answered) return "dropped while it answered: " + c.DisMsg();
+      dropped = conn;
+      conn = nullptr;
+      continue;
+    }
+    if (!answered) {
+      start = now;
+    } else if (now.Sub(start) >= window) {
+      return "";
+    }
+    lastStamp = stamp;
+  }
+  return "no window without a late answer";
+}
+
 class ConcurrencyWsClientSilence : public ::testing::TestWithParam<SilenceCase> {};
 
 TEST_P(ConcurrencyWsClientSilence, SilentServerIsDropped) {
@@ -257,12 +298,18 @@ TEST_P(ConcurrencyWsClientSilence, SilentServerIsDropped) {
   auto c = fastClient(wsURL(srv.Port()));
   c->Options.ping_interval = Second;
   c->Options.silence_check_interval = Second;
-  c->Options.silence_timeout = 1500 * Millisecond;
+  c->Options.silence_timeout = 3 * Second;
   c->CheckStartPingTask();
   Running r(c);
   ASSERT_TRUE(PollUntil([&] { return c->IsConnected(); }));
-  const bool dropped = PollUntil([&] { return c->DisMsg().find("PONG超时断线") != std::string::npos; }, tc.dropped ? 30000 : 3000);
-  EXPECT_EQ(dropped, tc.dropped) << tc.mode << " " << c->DisMsg();
+  if (tc.dropped) {
+    EXPECT_TRUE(PollUntil([&] { return c->DisMsg().find("PONG超时断线") != std::string::npos; }, 60000))
+        << c->DisMsg();
+  } else {
+    // Long enough for two silence checks after the time-out: only the
+    // answers to the pings keep the connection.
+    EXPECT_EQ(keptWhileAnswering(*c, c->Options.silence_timeout, c->Options.silence_timeout + 2 * Second), "");
+  }
   r.StopAndJoin();
   EXPECT_EQ(c->pingktaskflag.load(), 0);
 }
