@@ -305,12 +305,25 @@ bool readCtrlBody(net::ResponseWriter& w, net::Request& r) {
   return true;
 }
 
+// A control path's handler: it streams the body, so that the gate decides on
+// the headers (a refused request costs no body bytes, an accepted one reads
+// at most 1 MiB), and it may take the handler tasks kept in reserve, so that
+// an operator is served while other requests fill the pool.
+class ctrlHandler final : public net::Handler {
+ public:
+  explicit ctrlHandler(net::HandlerFunc fn) : fn_(std::move(fn)) {}
+  void ServeHTTP(net::ResponseWriter& w, net::Request& r) override { fn_(w, r); }
+  bool StreamsBody(const net::Request&) const override { return true; }
+  bool Reserved(const net::Request&) const override { return true; }
+
+ private:
+  net::HandlerFunc fn_;
+};
+
 }  // namespace
 
 net::HandlerPtr GuardCtrlPath(CtrlPathKind kind, net::HandlerPtr h) {
-  // Streams the body, so that the gate decides on the headers: a refused
-  // request costs no body bytes, an accepted one reads at most 1 MiB.
-  return net::StreamingBodyHandler([kind, h = std::move(h)](net::ResponseWriter& w, net::Request& r) {
+  return std::make_shared<ctrlHandler>([kind, h = std::move(h)](net::ResponseWriter& w, net::Request& r) {
     CtrlRefusal no = CheckCtrlAccess(r, kind);
     if (no.status == 0) {
       if (readCtrlBody(w, r)) h->ServeHTTP(w, r);

@@ -352,6 +352,59 @@ TEST_F(CtrlService, SysCmdAnswers) {
   PlgCheckReloadFromJSONStr(R"({"id":"cmd-bad","type":"NONE"})");
 }
 
+// The control paths take the handler tasks kept in reserve: with every other
+// task held by ordinary handlers, the operator's /sys/cmd is still served.
+TEST_F(CtrlService, SysCmdServedWhileOrdinaryHandlersFillThePool) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int inside = 0;
+  net::HandleFunc("/ctrltest/hold", [&](net::ResponseWriter& w, net::Request&) {
+    std::unique_lock lk(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+    --inside;
+    cv.notify_all();
+    lk.unlock();
+    w.WriteString("held");
+  });
+  net::HttpHandlerBounds b;
+  b.reserve = 1;
+  net::SetHttpHandlerTasks(4, 0);
+  net::SetHttpHandlerBounds(b);
+  struct Restore {
+    ~Restore() {
+      net::SetHttpHandlerTasks(256, 1024);
+      net::SetHttpHandlerBounds(net::HttpHandlerBounds{});
+      net::UnHandle("/ctrltest/hold");
+    }
+  } restore;
+  std::vector<int> fds;
+  for (int i = 0; i < 3; i++) {
+    int fd = net::testing::Dial(port);
+    ASSERT_GE(fd, 0);
+    net::testing::SendAll(fd, "GET /ctrltest/hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    fds.push_back(fd);
+  }
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::minutes(1), [&] { return inside == 3; }));
+  }
+  EXPECT_THAT(Get(port, "/ctrltest/hold").body, HasSubstr("the server is busy"));
+  auto a = PostJSON(port, "/sys/cmd", R"({})");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"code":0})");
+  {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  for (int fd : fds) ::close(fd);
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::minutes(1), [&] { return inside == 0; }));
+}
+
 TEST_F(CtrlService, SysReloadWithAndWithoutAListFile) {
   ConfigPlgCommandLine({"svc"});
   utils::RegisterFactoryVarFunc("startup.config-file", [](const Any&, const AnyList&) { return Any(std::string()); });

@@ -31,6 +31,10 @@ class rootHttpHandleMap : public Handler {
     HandlerPtr h = m_->match(r.URL.Path);
     return h && h->StreamsBody(r);
   }
+  bool Reserved(const Request& r) const override {
+    HandlerPtr h = m_->match(r.URL.Path);
+    return h && h->Reserved(r);
+  }
 
  private:
   GoHttpServeMuxPtr m_;
@@ -57,6 +61,9 @@ class patternHttpHandleMap : public Handler {
   }
   bool StreamsBody(const Request& r) const override {
     return ask(r, false, [](const Handler& h, const Request& c) { return h.StreamsBody(c); });
+  }
+  bool Reserved(const Request& r) const override {
+    return ask(r, false, [](const Handler& h, const Request& c) { return h.Reserved(c); });
   }
 
  private:

@@ -50,6 +50,9 @@ class stripPrefixHandler : public Handler {
   bool StreamsBody(const Request& r) const override {
     return ask(r, false, [](const Handler& h, const Request& c) { return h.StreamsBody(c); });
   }
+  bool Reserved(const Request& r) const override {
+    return ask(r, false, [](const Handler& h, const Request& c) { return h.Reserved(c); });
+  }
 
  private:
   // Asks the inner handler about r as it will see it; a request outside the

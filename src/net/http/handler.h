@@ -74,6 +74,13 @@ class Handler : public Object {
     (void)r;
     return false;
   }
+  // True when r is an operator's control request: it may take the handler
+  // tasks kept in reserve, so that it is served while other requests fill
+  // the pool. Routers answer for the handler they would pick.
+  virtual bool Reserved(const Request& r) const {
+    (void)r;
+    return false;
+  }
 };
 using HandlerPtr = std::shared_ptr<Handler>;
 using HandlerFunc = std::function<void(ResponseWriter& w, Request& r)>;

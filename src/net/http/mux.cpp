@@ -135,6 +135,8 @@ bool ServeMux::NonBlocking(const Request& r) const { return route(r)->NonBlockin
 
 bool ServeMux::StreamsBody(const Request& r) const { return route(r)->StreamsBody(r); }
 
+bool ServeMux::Reserved(const Request& r) const { return route(r)->Reserved(r); }
+
 ServeMux& DefaultServeMux() {
   static NoDestructor<ServeMux> m;
   return *m;

@@ -186,30 +186,68 @@ IoPool& ioPool() {
 // ---------------------------------------------------------------------------
 // Tasks for blocking handlers: an idle one takes the next handler, else a new
 // one starts while fewer than the bound run, else the handler waits in a
-// bounded queue; idle tasks end after a while.
+// bounded queue; idle tasks end after a while. Within the pool, handlers that
+// stream their body and the handlers of one peer have bounds of their own,
+// and a reserve of tasks is kept for reserved (control) requests.
 
 class HandlerTasks {
  public:
-  // False when the bound is reached and the queue is full.
-  bool Run(std::function<void()> fn) {
+  struct Job {
+    std::function<void()> fn;
+    std::string peer;       // counted against the per-peer bound; empty: exempt
+    bool streams = false;   // counted against the streaming bound
+    bool reserved = false;  // may take the reserve
+  };
+  enum class Admit { started, queued, busy, peerBusy, streamsBusy };
+
+  // Runs j or queues it (then *ticket names it for Expire); else says which
+  // bound refused it.
+  Admit Run(Job j, uint64_t* ticket) {
     std::unique_lock lk(mu_);
-    const bool atBound = running_ >= maxTasks_;
-    if (atBound && q_.size() >= static_cast<size_t>(idle_) + static_cast<size_t>(maxQueued_)) return false;
-    q_.push_back(std::move(fn));
-    if (q_.size() <= static_cast<size_t>(idle_) || atBound) {
-      cv_.notify_one();
-      return true;
+    if (j.streams && streams_ >= bounds_.streaming) return Admit::streamsBusy;
+    if (!j.peer.empty() && bounds_.perPeer > 0) {
+      auto it = peers_.find(j.peer);
+      if (it != peers_.end() && it->second >= bounds_.perPeer) return Admit::peerBusy;
     }
-    running_++;
-    lk.unlock();
-    Error err = Go([this] { loop(); }, "http-handler");
-    if (err) {
+    const bool now = busy_ < limit(j.reserved);
+    if (!now && queued() >= static_cast<size_t>(maxQueued_)) return Admit::busy;
+    count(j, 1);
+    if (now) {
+      busy_++;
+      if (!idle_.empty()) {
+        Worker* w = idle_.back();
+        idle_.pop_back();
+        w->job = std::move(j);
+        w->has = true;
+        w->cv.notify_one();
+        return Admit::started;
+      }
+      running_++;
+      lk.unlock();
+      auto first = std::make_shared<Job>(std::move(j));
+      Error err = Go([this, first] { loop(std::move(*first)); }, "http-handler");
+      if (!err) return Admit::started;
       // No new task: an existing one takes it when it gets free.
       lk.lock();
       running_--;
-      cv_.notify_one();
+      busy_--;
+      j = std::move(*first);
     }
-    return true;
+    *ticket = ++lastTicket_;
+    (j.reserved ? reservedQ_ : q_).push_back({*ticket, std::move(j)});
+    return Admit::queued;
+  }
+
+  // Takes the queued job of ticket out of the queue; false when it is no
+  // longer there (it started).
+  bool Expire(uint64_t ticket) {
+    Job gone;
+    {
+      std::lock_guard lk(mu_);
+      if (!takeQueued(reservedQ_, ticket, &gone) && !takeQueued(q_, ticket, &gone)) return false;
+      count(gone, -1);
+    }
+    return true;  // gone is destroyed outside the lock
   }
 
   void Configure(int maxTasks, int maxQueued) {
@@ -217,41 +255,105 @@ class HandlerTasks {
     maxTasks_ = std::max(maxTasks, 1);
     maxQueued_ = std::max(maxQueued, 0);
   }
+  void SetBounds(const HttpHandlerBounds& b) {
+    std::lock_guard lk(mu_);
+    bounds_ = b;
+  }
+  HttpHandlerBounds Bounds() {
+    std::lock_guard lk(mu_);
+    return bounds_;
+  }
 
   std::pair<int, int> Load() {
     std::lock_guard lk(mu_);
-    return {running_, static_cast<int>(q_.size())};
+    return {running_, static_cast<int>(queued())};
   }
 
  private:
-  void loop() {
-    std::unique_lock lk(mu_);
+  struct Queued {
+    uint64_t ticket;
+    Job job;
+  };
+  // An idle task, waiting for a job handed to it.
+  struct Worker {
+    std::condition_variable cv;
+    Job job;
+    bool has = false;
+  };
+
+  // How many may be busy when a job of that kind starts (under mu_).
+  int limit(bool reserved) const {
+    if (reserved) return maxTasks_;
+    return maxTasks_ - std::clamp(bounds_.reserve, 0, maxTasks_ - 1);
+  }
+  size_t queued() const { return q_.size() + reservedQ_.size(); }
+
+  void count(const Job& j, int d) {
+    if (j.streams) streams_ += d;
+    if (j.peer.empty()) return;
+    auto it = peers_.try_emplace(j.peer, 0).first;
+    it->second += d;
+    if (it->second <= 0) peers_.erase(it);
+  }
+
+  static bool takeQueued(std::deque<Queued>& q, uint64_t ticket, Job* out) {
+    for (auto it = q.begin(); it != q.end(); ++it) {
+      if (it->ticket != ticket) continue;
+      *out = std::move(it->job);
+      q.erase(it);
+      return true;
+    }
+    return false;
+  }
+
+  // The next queued job that may start now (under mu_).
+  bool pick(Job* out) {
+    for (auto* q : {&reservedQ_, &q_}) {
+      if (q->empty() || busy_ >= limit(q == &reservedQ_)) continue;
+      *out = std::move(q->front().job);
+      q->pop_front();
+      return true;
+    }
+    return false;
+  }
+
+  void loop(Job j) {
+    Worker me;
+    std::unique_lock lk(mu_, std::defer_lock);
     for (;;) {
-      if (q_.empty()) {
-        idle_++;
-        bool got = CondWaitFor(cv_, lk, Second * 30, [this] { return !q_.empty(); });
-        idle_--;
+      j.fn();
+      j.fn = nullptr;
+      lk.lock();
+      busy_--;
+      count(j, -1);
+      if (!pick(&j)) {
+        me.has = false;
+        idle_.push_back(&me);
+        bool got = CondWaitFor(me.cv, lk, Second * 30, [&] { return me.has; });
         if (!got) {
+          idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
           running_--;
           return;
         }
+        j = std::move(me.job);
+      } else {
+        busy_++;
       }
-      auto fn = std::move(q_.front());
-      q_.pop_front();
       lk.unlock();
-      fn();
-      fn = nullptr;
-      lk.lock();
     }
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;
-  int idle_ = 0;
+  std::deque<Queued> q_, reservedQ_;
+  std::vector<Worker*> idle_;
+  std::map<std::string, int> peers_;  // jobs by peer, running or queued
+  uint64_t lastTicket_ = 0;
+  int busy_ = 0;     // tasks running a job or handed one
   int running_ = 0;  // tasks started and not ended, idle ones included
+  int streams_ = 0;  // streaming jobs, running or queued
   int maxTasks_ = 256;
   int maxQueued_ = 1024;
+  HttpHandlerBounds bounds_;
 };
 
 HandlerTasks& handlerTasks() {
@@ -597,6 +699,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int64_t IdleSince() const { return idleSince_.load(std::memory_order_relaxed); }
   bool counted = false;      // in the process-wide count (server's mu)
   bool countedPeer = false;  // in the per-peer count (server's mu)
+  bool exemptPeer = false;   // loopback or a trusted proxy (set at admit)
 
   // Writes the buffers (one write at a time; their bytes stay valid until
   // done) under the write deadline; calls done(ok) on the I/O thread. The
@@ -1018,7 +1121,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool makeRequest(const ReqMessage& m);
   void startStreamed();
   void onRequest();
-  void runHandler(bool mayRunOnIo);
+  void runHandler(bool streamed);
+  // A queued handler that has not started by the deadline is dropped.
+  void queueDeadline(uint64_t ticket);
+  // The server's own 503 for a handler that does not run.
+  void answerBusy(const char* text);
 
   std::shared_ptr<GoHttpServ::Impl> srv_;
   std::vector<asio::const_buffer> wbufs_;  // of the write under way
@@ -1521,7 +1628,7 @@ void Conn::startStreamed() {
     std::shared_ptr<Conn> c_;
   };
   req_->SetBodyReader(std::make_shared<streamBody>(shared_from_this()));
-  runHandler(false);
+  runHandler(true);
 }
 
 void Conn::onRequest() {
@@ -1532,7 +1639,7 @@ void Conn::onRequest() {
   req_->ContentLength = m.chunked() ? -1 : static_cast<int64_t>(m.body().size());
   req_->SetBody(std::move(m.body()));
   m.body().clear();
-  runHandler(true);
+  runHandler(false);
 }
 
 namespace {
@@ -1549,7 +1656,7 @@ void serveRequest(ServerWriter& w, Handler& h, Request& r) {
 
 }  // namespace
 
-void Conn::runHandler(bool mayRunOnIo) {
+void Conn::runHandler(bool streamed) {
   writeDeadline_ = after(srv_->writeTimeout);
   auto h = std::move(handler_);
   Request& req = *req_;
@@ -1559,7 +1666,7 @@ void Conn::runHandler(bool mayRunOnIo) {
   w.Start(shared_from_this(), head, req.ProtoMajor * 10 + req.ProtoMinor < 11, req.Close);
 
   bool nonBlocking = false;
-  if (mayRunOnIo) {
+  if (!streamed) {
     auto ask = [&] { nonBlocking = h->NonBlocking(req); };
     Recover(std::ref(ask));
   }
@@ -1570,20 +1677,55 @@ void Conn::runHandler(bool mayRunOnIo) {
     w.Finish();
     return;
   }
-  bool queued = handlerTasks().Run([w = writer_, r = req_, h, exec = Executor()]() mutable {
+  HandlerTasks::Job job;
+  auto ask = [&] { job.reserved = h->Reserved(req); };
+  Recover(std::ref(ask));
+  job.streams = streamed && !job.reserved;
+  if (!exemptPeer) job.peer = peerIp_;
+  job.fn = [w = writer_, r = req_, h, exec = Executor()]() mutable {
     serveRequest(*w, *h, *r);
     // Let go before the answer goes on, so that the connection can reuse them.
     h.reset();
     r.reset();
     asio::post(exec, [w = std::move(w)] { w->Finish(); });
-  });
-  if (!queued) {
-    // Every handler task is busy and the queue is full: the server answers.
-    w.SetOnIo(true);
-    w.Headers().Set("Connection", "close");
-    HttpError(w, "503 Service Unavailable: the server is busy", 503);
-    w.Finish();
+  };
+  uint64_t ticket = 0;
+  switch (handlerTasks().Run(std::move(job), &ticket)) {
+    case HandlerTasks::Admit::started:
+      break;
+    case HandlerTasks::Admit::queued:
+      queueDeadline(ticket);
+      break;
+    case HandlerTasks::Admit::busy:
+      answerBusy("503 Service Unavailable: the server is busy");
+      break;
+    case HandlerTasks::Admit::peerBusy:
+      answerBusy("503 Service Unavailable: too many requests from one address");
+      break;
+    case HandlerTasks::Admit::streamsBusy:
+      answerBusy("503 Service Unavailable: too many uploads at once");
+      break;
   }
+}
+
+void Conn::queueDeadline(uint64_t ticket) {
+  // Only a waiting handler has a timer: the pool is full then.
+  auto t = std::make_shared<asio::steady_timer>(Executor(), handlerTasks().Bounds().queueWait.Chrono());
+  t->async_wait([t, weak = weak_from_this(), ticket](boost::system::error_code) {
+    auto self = weak.lock();
+    // Still queued: the queued job held the connection and its writer.
+    if (self && handlerTasks().Expire(ticket)) {
+      self->answerBusy("503 Service Unavailable: the request waited too long for a handler");
+    }
+  });
+}
+
+void Conn::answerBusy(const char* text) {
+  ServerWriter& w = *writer_;
+  w.SetOnIo(true);
+  w.Headers().Set("Connection", "close");
+  HttpError(w, text, 503);
+  w.Finish();
 }
 
 // ---------------------------------------------------------------------------
@@ -1667,6 +1809,7 @@ bool GoHttpServ::Impl::admit(const std::shared_ptr<Conn>& c) {
     oldest->Evict();
   }
   conns.insert(c);
+  c->exemptPeer = exempt;
   c->counted = true;
   g_conns.fetch_add(1, std::memory_order_relaxed);
   if (!exempt) {
@@ -1696,6 +1839,8 @@ int64_t HttpMaxConns() { return connCap(); }
 int64_t HttpConns() { return g_conns.load(); }
 void SetHttpHandlerTasks(int maxTasks, int maxQueued) { handlerTasks().Configure(maxTasks, maxQueued); }
 std::pair<int, int> HttpHandlerTasksLoad() { return handlerTasks().Load(); }
+void SetHttpHandlerBounds(const HttpHandlerBounds& b) { handlerTasks().SetBounds(b); }
+HttpHandlerBounds HttpHandlerBoundsNow() { return handlerTasks().Bounds(); }
 void SetHttpBodyBudget(int64_t bytes) { g_bodyBudget.store(bytes > 0 ? bytes : std::numeric_limits<int64_t>::max()); }
 int64_t HttpBodyBytesHeld() { return g_bodyHeld.load(); }
 int HttpIoThreads() { return g_io_threads.load(); }

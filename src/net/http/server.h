@@ -26,7 +26,9 @@ namespace ephgate::net {
 extern const Error& ErrServerClosed;
 
 // Sets the number of I/O threads of the process-wide pool; effective only
-// before the first server starts (default: the number of cores).
+// before the first server starts (default: the CPUs the process may run on,
+// by its affinity mask and a cgroup CPU quota). HttpIoThreads is the pool's
+// size once it started (before: what was set, or 0).
 void SetHttpIoThreads(int n);
 int HttpIoThreads();
 
@@ -46,6 +48,25 @@ int64_t HttpConns();
 void SetHttpHandlerTasks(int maxTasks, int maxQueued);
 // Tasks of that pool now (idle ones included) and handlers waiting.
 std::pair<int, int> HttpHandlerTasksLoad();
+
+// Bounds inside that pool, so that no peer and no kind of request holds all
+// of it. Beyond the first two a request gets 503 at once; one that waited
+// queueWait for a task gets 503. Each 503 closes the connection.
+struct HttpHandlerBounds {
+  // Handlers that read the body as it arrives (uploads), running or waiting;
+  // reserved ones (control requests) are not counted.
+  int streaming = 64;
+  // Handlers of one peer address, running or waiting; loopback peers and a
+  // server's TrustedProxies are not counted (0: any number).
+  int perPeer = 32;
+  // Tasks that only reserved requests may take (see Handler::Reserved), so
+  // that an operator is served while the rest of the pool is full; at most
+  // the pool less one.
+  int reserve = 16;
+  Duration queueWait = Second * 30;
+};
+void SetHttpHandlerBounds(const HttpHandlerBounds& b);
+HttpHandlerBounds HttpHandlerBoundsNow();
 
 // The process-wide bound on the bytes of request bodies buffered for handlers
 // that get them whole (default 256 MiB; 0: none). A body whose bytes would
@@ -69,6 +90,7 @@ class ServeMux : public Handler {
   void ServeHTTP(ResponseWriter& w, Request& r) override;
   bool NonBlocking(const Request& r) const override;
   bool StreamsBody(const Request& r) const override;
+  bool Reserved(const Request& r) const override;
 
  private:
   struct Entry {

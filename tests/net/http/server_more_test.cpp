@@ -578,8 +578,14 @@ TEST(ConcurrencyHttpServer, HandlerPoolBoundHolds) {
   // handlers beyond the bound set here; they end after 30 s without work.
   ASSERT_TRUE(testing::WaitUntil([] { return HttpHandlerTasksLoad().first == 0; }, 60000));
   SetHttpHandlerTasks(4, 2);
+  HttpHandlerBounds noReserve;
+  noReserve.reserve = 0;  // all four for these handlers
+  SetHttpHandlerBounds(noReserve);
   struct Restore {
-    ~Restore() { SetHttpHandlerTasks(256, 1024); }
+    ~Restore() {
+      SetHttpHandlerTasks(256, 1024);
+      SetHttpHandlerBounds(HttpHandlerBounds{});
+    }
   } restore;
   std::mutex mu;
   std::condition_variable cv;
