@@ -1,24 +1,30 @@
 #include "app/service.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdio>
 
+#include "app/stop_signals.h"
 #include "base/format.h"
 #include "logging/app_logger.h"
 #include "logging/ilogger.h"
 #include "net/http/go_mux.h"
 #include "net/httpclient/client.h"
 #include "net/ws/conn.h"
+#include "plugin/net_http_plgctrl.h"
+#include "plugin/plugin_lists.h"
 #include "plugin/plugin_package.h"
 #include "plugin/startup_args.h"
 #include "plugins/app_plugins.h"
 #include "plugins/net_plugin_types.h"
+#include "plugins/tcp_svr_plugin.h"
 #include "tasks/monitor_center.h"
 #include "tasks/multi_group_task.h"
 #include "utils/counters.h"
 #include "utils/flag_set.h"
 #include "utils/log_text.h"
+#include "utils/obj_factory.h"
 #include "utils/path_text.h"
 #include "utils/program_path.h"
 #include "utils/service_files.h"
@@ -28,6 +34,10 @@ namespace ephgate::app {
 namespace {
 
 constexpr int64_t kMinRebuildMs = 100;
+// How long a stop may take before the process ends without finishing it.
+const Duration kStopGrace = 10 * Second;
+// How long the stop waits for each HTTP listener's task to end.
+const Duration kListenerStopWait = 3 * Second;
 
 const char* envOrNull(const GetEnvFunc& getenv, const char* name) {
   const char* v = getenv ? getenv(name) : nullptr;
@@ -39,6 +49,21 @@ bool allDigits(std::string_view s) {
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
+}
+
+// Ends the listeners the plugins opened: the control plugins' HTTP listeners
+// (which also carry the WebSocket and file plugins) and the TCP servers.
+void stopListeners() {
+  plugin::PlugsGroup().Range([](const Any&, const Any& v) {
+    auto holder = v.ObjAs<utils::ObjPojo>();
+    const ObjectRef obj = holder ? holder->GetObject() : nullptr;
+    if (auto* ctrl = dynamic_cast<plugin::NetHttpPlgCtrl*>(obj.get())) {
+      ctrl->StopListener(kListenerStopWait);
+    } else if (auto* svr = dynamic_cast<plugins::PlgNetTCPSvr*>(obj.get())) {
+      (void)svr->Close();
+    }
+    return true;
+  });
 }
 
 }  // namespace
@@ -122,7 +147,7 @@ std::pair<gnss::NtripClientPtr, Error> OpenEphNtripClient(EphCollector& c, const
 Error startEphCollector(EphCollector& c, const std::string& connect) {
   auto [client, err] = OpenEphNtripClient(c, connect);
   if (err) return err;
-  c.RunRebuildLoop();  // never stopped in service
+  c.RunRebuildLoop();  // until a stop signal
   client->Stop();
   return Error();
 }
@@ -139,6 +164,9 @@ void ConfigureProcessMemory() {
 }
 
 int ServiceMain() {
+  // First, before any thread exists: every thread inherits the mask, so the
+  // stop signals reach only their own task.
+  BlockStopSignals();
   ConfigureProcessMemory();
   logging::StartProjWithoutFataLog();
   // The framework's packages: plugin types, singletons and factory variables
@@ -189,8 +217,21 @@ int ServiceMain() {
   static EphCollector collector(settings.rebuildPeriod, stats);
   collector.SetRefTime(settings.refTime);
   RegisterEphHandlers(collector);
-  Error e = startEphCollector(collector, settings.caster);
-  return fail(e ? e.Text() : std::string("the collector ended"));
+  StartStopSignalTask(
+      [](const char* name) {
+        logging::DefaultILogger()->InfoTypef("STATE", "stopping on %s", name);
+        collector.Stop();
+      },
+      kStopGrace);
+  // Returns once a stop signal has ended the rebuild loop, the NTRIP client
+  // stopped.
+  if (Error e = startEphCollector(collector, settings.caster)) return fail(e.Text());
+  stopListeners();
+  logging::DeferProj();  // every writer writes out its buffer and closes its files
+  std::fflush(nullptr);
+  // Without the static destructors: tasks may still be ending and use what
+  // they would destroy.
+  ::_exit(0);
 }
 
 }  // namespace ephgate::app

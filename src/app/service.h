@@ -61,12 +61,15 @@ bool IsHostPort(std::string_view address);
 // started then).
 std::pair<gnss::NtripClientPtr, Error> OpenEphNtripClient(EphCollector& c, const std::string& connect);
 
-// Opens the client and runs the rebuild loop on this thread; never returns
-// unless the client cannot be opened (the error).
+// Opens the client and runs the rebuild loop on this thread until the
+// collector's Stop, then stops the client; the error of a client that cannot
+// be opened.
 Error startEphCollector(EphCollector& c, const std::string& connect);
 
 // The entry point: the start-up sequence, then the collector. Returns only
-// when the start fails (exit code 1).
+// when the start fails (exit code 1). SIGTERM, SIGINT or SIGHUP stop it: one
+// stop line, the listeners and the NTRIP client stopped, every log writer
+// closed (written out), exit code 0; a second signal ends it at once.
 int ServiceMain();
 
 }  // namespace ephgate::app

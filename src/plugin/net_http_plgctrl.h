@@ -43,7 +43,7 @@ class NetHttpPlgCtrl : public PlgBase, public utils::IOnCreate, public value::IR
   int ListenPort() const;
   // Ends the listener loop (the release flag, then the current server is
   // closed) and waits up to the time-out for the task to end. The service
-  // never calls it; tests do.
+  // calls it when it stops.
   bool StopListener(Duration timeout);
   // Passes of the listener loop that started a server.
   int64_t ServerStarts() const;

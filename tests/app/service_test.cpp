@@ -374,6 +374,80 @@ TEST(EphServiceBinary, StateLinesInOrder) {
   gnsstest::RunShell("rm -rf " + gnsstest::ShellQuote(dir));
 }
 
+// A stop signal while the INFO file of the sample configuration still holds
+// records in its 64 KiB buffer: the service logs the stop line, writes every
+// record out and exits 0. The console, made to print every INFO record in
+// the files' format, tells which records were logged.
+struct StopCase {
+  const char* name;
+  int sig;
+  friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ConcurrencyEphServiceStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(ConcurrencyEphServiceStop, EveryRecordWritten) {
+  const StopCase& cs = GetParam();
+  char tmpl[] = "/tmp/ephgate-stop-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  auto [out, rc] = gnsstest::RunShell(
+      "sed -e 's|<level>WARNING</level>|<level>INFO</level>|' -e 's|%M (%s)</property>|%M (%S)</property>|' " +
+      gnsstest::ShellQuote(std::string(EPHGATE_SOURCE_DIR) + "/conf/log.xml") + " > " +
+      gnsstest::ShellQuote(dir + "/log.xml"));
+  ASSERT_EQ(rc, 0) << out;
+  ASSERT_NE(readFile(dir + "/log.xml").find("<property name=\"cachesize\">64K</property>"), std::string::npos);
+  const std::string console = dir + "/console.txt";
+  const int closedPort = tcptest::FreePort();
+  tcptest::Process svc({"sh", "-c",
+                        "cd " + gnsstest::ShellQuote(dir) + " && exec env EPHGATE_REBUILD_MS=200 EPHGATE_CASTER=127.0.0.1:" +
+                            std::to_string(closedPort) + "/M " + gnsstest::ShellQuote(EPHGATE_BIN) +
+                            " -cmd-addr 127.0.0.1:" + std::to_string(tcptest::FreePort()) + " >console.txt 2>&1"});
+  ASSERT_TRUE(svc.Running());
+  // Some rebuilds and failed dials, all of them still in the buffer.
+  const auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(testutil::PollUntil(
+      [&] {
+        const std::string text = readFile(console);
+        return count(text, "sum:0(0), double:0") >= 3 && count(text, "连接失败") >= 1;
+      },
+      120000))
+      << readFile(console);
+  ASSERT_TRUE(svc.Signal(cs.sig));
+  const int st = svc.WaitExit(120000);
+  ASSERT_NE(st, -1) << "still running\n" << readFile(console);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+      << (WIFSIGNALED(st) ? "killed by signal " + std::to_string(WTERMSIG(st))
+                          : "exit code " + std::to_string(WEXITSTATUS(st)));
+  const std::string shown = readFile(console);
+  const std::string stopLine = std::string("[INFO] stopping on ") + cs.name + " (";
+  EXPECT_EQ(count(shown, stopLine), 1u) << shown;
+  auto [files, frc] = gnsstest::RunShell("find " + gnsstest::ShellQuote(dir + "/log") + " -type f");
+  ASSERT_EQ(frc, 0) << files;
+  std::istringstream names(files);
+  std::string written;
+  for (std::string f; std::getline(names, f);) written += readFile(f);
+  EXPECT_EQ(count(written, stopLine), 1u) << written;
+  // Every record the console printed is in the files, byte for byte.
+  size_t records = 0;
+  for (size_t at = 0, end; (end = shown.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    const std::string rec = shown.substr(at, end + 2 - at);
+    ++records;
+    EXPECT_NE(written.find(rec), std::string::npos) << "not written: " << rec;
+  }
+  EXPECT_GE(records, 10u) << shown;
+  gnsstest::RunShell("rm -rf " + gnsstest::ShellQuote(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ConcurrencyEphServiceStop,
+                         ::testing::Values(StopCase{"SIGTERM", SIGTERM}, StopCase{"SIGINT", SIGINT},
+                                           StopCase{"SIGHUP", SIGHUP}),
+                         [](const ::testing::TestParamInfo<StopCase>& i) { return std::string(i.param.name); });
+
 // Caster settings whose password holds "/", "@" or ":": the service logs in
 // with the right account at the right address, and no file it writes (the
 // log files of the sample configuration with debug on, its console) holds

@@ -68,6 +68,16 @@ class Process {
     }
   }
   bool Running() const { return pid_ > 0; }
+  // Sends sig to the child alone.
+  bool Signal(int sig) const { return pid_ > 0 && kill(pid_, sig) == 0; }
+  // Waits up to timeout_ms for the child to end and reaps it: its wait
+  // status, or -1 when it is still running then (the destructor ends it).
+  int WaitExit(int timeout_ms) {
+    int st = -1;
+    if (pid_ <= 0 || !testutil::PollUntil([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, timeout_ms)) return -1;
+    pid_ = -1;
+    return st;
+  }
   // The child has not ended (it is not reaped: the destructor still ends it).
   bool Alive() const {
     siginfo_t info{};

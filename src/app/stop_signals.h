@@ -1,0 +1,22 @@
+#pragma once
+// The signals that stop the service (SIGTERM, SIGINT, SIGHUP), taken by a
+// task of their own with sigwait, so no code runs in a signal handler.
+#include <functional>
+
+#include "base/time.h"
+
+namespace ephgate::app {
+
+// Blocks the stop signals in the calling thread. Threads started afterwards
+// inherit the mask, so called first thing in the entry point, before any
+// thread exists, the signals reach only the task below.
+void BlockStopSignals();
+
+// Starts the task that takes the blocked stop signals. The first one calls
+// onStop with the signal's name ("SIGTERM") on that task; onStop only asks
+// for the stop and returns. A second signal ends the process at once by
+// that signal's default action; a stop not done within grace ends it with
+// exit code 1 and a line on standard error.
+void StartStopSignalTask(std::function<void(const char* name)> onStop, Duration grace);
+
+}  // namespace ephgate::app
