@@ -17,6 +17,7 @@
 #include <thread>
 #include <variant>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -172,11 +173,45 @@ class IoPool {
   std::atomic<size_t> next_{0};
 };
 
+// The CPUs the process may run on: its affinity mask, cut to a cgroup v2
+// CPU quota (cpu.max of its cgroup or one above, rounded up) where one is
+// set; at least 1. More I/O threads than that only take turns on the same
+// CPUs, paying for the switches.
+int usableCpus() {
+  int n = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  std::string cg;
+  if (FILE* f = std::fopen("/proc/self/cgroup", "r")) {
+    char line[4096];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::strncmp(line, "0::", 3) != 0) continue;
+      cg.assign(line + 3);
+      while (!cg.empty() && (cg.back() == '\n' || cg.back() == '\r')) cg.pop_back();
+    }
+    std::fclose(f);
+  }
+  while (!cg.empty() && cg.front() == '/') {
+    if (FILE* f = std::fopen(("/sys/fs/cgroup" + cg + "/cpu.max").c_str(), "r")) {
+      long long quota = 0, period = 0;
+      if (std::fscanf(f, "%lld %lld", &quota, &period) == 2 && quota > 0 && period > 0) {
+        n = std::min<long long>(n, (quota + period - 1) / period);
+      }
+      std::fclose(f);  // "max <period>": no quota at this level
+    }
+    if (cg == "/") break;
+    size_t slash = cg.rfind('/');
+    cg.resize(slash == 0 ? 1 : slash);
+  }
+  return std::max(n, 1);
+}
+
 IoPool& ioPool() {
   static IoPool* p = [] {
     int n = g_io_threads.load();
-    if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
-    if (n <= 0) n = 2;
+    if (n <= 0) n = usableCpus();
     g_io_threads.store(n);
     return new IoPool(n);
   }();
