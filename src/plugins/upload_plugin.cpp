@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -540,8 +541,16 @@ class Upload {
 
 }  // namespace
 
+namespace {
+
+// NUL, another control byte or DEL: in a file name it would put terminal
+// escapes into every listing of the directory.
+bool controlByte(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+}  // namespace
+
 std::string CheckUploadName(const std::string& name, const std::string& home) {
-  bool bad = name.empty() || name.find('\0') != std::string::npos;
+  bool bad = name.empty() || std::any_of(name.begin(), name.end(), controlByte);
   if (!bad && home.empty() && name[0] == '/') bad = true;
   if (!bad) {
     size_t i = 0;
@@ -558,8 +567,7 @@ std::string CheckUploadName(const std::string& name, const std::string& home) {
   }
   if (!bad) return "";
   std::string shown = name;
-  for (char& c : shown)
-    if (c == '\0') c = '?';
+  std::replace_if(shown.begin(), shown.end(), controlByte, '?');
   return Sprintf("非法的文件名(%s)", shown);
 }
 

@@ -192,6 +192,14 @@ TEST_F(UploadPlugin, RefusedNamesWriteNothing) {
        "非法的文件名(a?b)\n"},
       {"copy ../x", "?filename=ok.txt", {{"copyfile", "../x"}, {"upfile", "x", "f", true}}, 503,
        "非法的文件名(../x)\n"},
+      {"control byte in the query", "?filename=token%02", {{"upfile", "x", "f", true}}, 503, "非法的文件名(token?)\n"},
+      {"DEL in the query", "?filename=a%7Fb", {{"upfile", "x", "f", true}}, 503, "非法的文件名(a?b)\n"},
+      {"escape in the form", "", {{"filename", "\x1b[2Jx"}, {"upfile", "x", "f", true}}, 503,
+       "非法的文件名(?[2Jx)\n"},
+      {"control byte in the client name", "", {{"upfile", "x", "\x0coken", true}}, 503, "非法的文件名(?oken)\n"},
+      {"control byte in the copy", "?filename=ok.txt", {{"copyfile", "plugins.j\x03on"}, {"upfile", "x", "f", true}},
+       503, "非法的文件名(plugins.j?on)\n"},
+      {"line feed in the query", "?filename=a%0Ab", {{"upfile", "x", "f", true}}, 503, "非法的文件名(a?b)\n"},
       {"through a link", "?filename=link/x.txt", {{"upfile", "x", "f", true}}, 503, ""},
   };
   for (const auto& c : cases) {
@@ -389,16 +397,18 @@ TEST_F(UploadPlugin, ForgingNamesStayOneEscapedBoundedLine) {
   Configure("up-13", "/up13", root.path + "/");
   std::string deep;
   for (int i = 0; i < 12; i++) deep += std::string(200, char('a' + i)) + "/";
+  // A stored name never holds a control byte (refused), but the form's
+  // "filename" values are logged as given, beside the name from the query.
   struct Case {
     std::string query;        // URL-encoded stored name
-    std::string form;         // or a form "filename" value
-    std::string shown;        // what the line shows of it
+    std::string form;         // a form "filename" value (the stored name without a query)
+    std::string shown;        // what the line shows of them
   };
   const std::vector<Case> cases = {
-      {"a%0d%0a[2026-12-16%2002:02:30%20UTC]%20[INFO]%20[STATE]%20FORGED-LINE", "",
+      {"a.txt", "a\r\n[2026-12-16 02:02:30 UTC] [INFO] [STATE] FORGED-LINE",
        "a\\r\\n[2026-12-16 02:02:30 UTC] [INFO] [STATE] FORGED-LINE"},
-      {"", "b\n[INFO] FORGED\r", "b\\n[INFO] FORGED\\r"},
-      {"c%1b[31mred%09tab", "", "c\\x1b[31mred\\ttab"},
+      {"b.txt", "b\n[INFO] FORGED\r", "b\\n[INFO] FORGED\\r"},
+      {"c.txt", "c\x1b[31mred\ttab", "c\\x1b[31mred\\ttab"},
       {"d%ff%fe.txt", "", "d\\xff\\xfe.txt"},
       {"", deep + "e.txt", "...("},
   };
