@@ -16,12 +16,23 @@ std::string DemangleTypeName(const char* mangled) {
   return out;
 }
 
-std::string Object::TypeName() const { return "*" + DemangleTypeName(typeid(*this).name()); }
+// The texts are appended rather than built as "literal" + temporary, on which
+// GCC 12 at -O3 gives a false -Wrestrict warning.
+std::string Object::TypeName() const {
+  std::string s(1, '*');
+  s += DemangleTypeName(typeid(*this).name());
+  return s;
+}
 
 std::string Object::String() const {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%p", static_cast<const void*>(this));
-  return "&" + DemangleTypeName(typeid(*this).name()) + "{" + buf + "}";
+  std::string s(1, '&');
+  s += DemangleTypeName(typeid(*this).name());
+  s += '{';
+  s += buf;
+  s += '}';
+  return s;
 }
 
 }  // namespace ephgate

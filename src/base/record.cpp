@@ -213,15 +213,28 @@ void DuplicateField(const std::string& record, const std::string& field) {
 
 }  // namespace detail
 
+namespace {
+
+// Appended rather than "literal" + temporary, on which GCC 12 at -O3 gives a
+// false -Wrestrict warning.
+std::string joined(std::string_view a, std::string_view b, std::string_view c = {}, std::string_view d = {}) {
+  std::string s;
+  s.reserve(a.size() + b.size() + c.size() + d.size());
+  s.append(a).append(b).append(c).append(d);
+  return s;
+}
+
+}  // namespace
+
 std::string TypeDesc::Name() const {
   switch (shape) {
     case Shape::Scalar: return KindName(kind);
     case Shape::Dynamic: return "interface {}";
     case Shape::Record: return record().Name();
-    case Shape::List: return "[]" + elem->Name();
-    case Shape::Map: return "map[" + key->Name() + "]" + elem->Name();
-    case Shape::Optional: return "*" + elem->Name();
-    case Shape::Object: return "*" + DemangleTypeName(target->name());
+    case Shape::List: return joined("[]", elem->Name());
+    case Shape::Map: return joined("map[", key->Name(), "]", elem->Name());
+    case Shape::Optional: return joined("*", elem->Name());
+    case Shape::Object: return joined("*", DemangleTypeName(target->name()));
   }
   return "?";
 }

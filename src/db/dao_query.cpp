@@ -52,7 +52,7 @@ int64_t firstAsInt(const std::optional<SqlValue>& v) { return v ? v->AsInt64(0) 
 // did not write itself cannot be located and its condition stays as it is.
 void andCondition(SQLBuilder& st, const std::string& cond) {
   if (size_t at = st.WhereAt(); at != std::string::npos) {
-    st.sb.insert(at, "(");
+    st.sb.insert(at, 1, '(');
     st.AddAny(")");
   }
   st.AddAny(" AND (").AddAny(cond).AddAny(")");

@@ -148,7 +148,10 @@ SQLBuilder& SQLBuilder::BeginWith(std::string_view field, std::string_view text)
 }
 
 SQLBuilder& SQLBuilder::Contain(std::string_view field, std::string_view text) {
-  return app(field).app(" LIKE ").app(lit(Any("%" + likePattern(text) + "%")));
+  std::string pattern(1, '%');  // appended: "%" + temporary draws a false GCC 12 -Wrestrict warning
+  pattern += likePattern(text);
+  pattern += '%';
+  return app(field).app(" LIKE ").app(lit(Any(std::move(pattern))));
 }
 
 std::string SQLBuilder::likePattern(std::string_view text) const {

@@ -121,7 +121,10 @@ std::string ToSQLVal(const Any& v, const Dialect& d) {
     case Kind::Int32: return Sprintf("'%d'", v.Int());
     case Kind::Time: {
       const Time& t = v.GetTime();
-      return "'" + (t.IsZero() ? t : t.In(Local())).Format("2006-01-02 15:04:05") + "'";
+      std::string s(1, '\'');  // appended: "'" + temporary draws a false GCC 12 -Wrestrict warning
+      s += (t.IsZero() ? t : t.In(Local())).Format("2006-01-02 15:04:05");
+      s += '\'';
+      return s;
     }
     case Kind::String: return textLiteral(v.Str(), d);
     default:

@@ -21,7 +21,7 @@ const Error& errInvalidRange = *errInvalidRangeKept;
 
 enum class cond { none, yes, no };
 
-bool isZeroTime(const Time& t) { return t == Time() || t.UnixSec() == 0 && t.Nanosecond() == 0; }
+bool isZeroTime(const Time& t) { return t == Time() || (t.UnixSec() == 0 && t.Nanosecond() == 0); }
 
 std::string_view trimWS(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };

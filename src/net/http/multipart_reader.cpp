@@ -205,7 +205,8 @@ Error MultipartReader::readHeaders(FormPart& part) {
     if ((line[0] == ' ' || line[0] == '\t') && !lastKey.empty()) {
       Header::ValueList vals = part.Header.Values(lastKey);
       if (!vals.empty()) {
-        vals.back() += " " + std::string(trim(line));
+        vals.back() += ' ';
+        vals.back() += trim(line);
         part.Header.SetValues(lastKey, std::move(vals));
       }
       continue;

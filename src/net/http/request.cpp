@@ -153,7 +153,7 @@ std::string Url::EscapedPath() const {
 
 std::string Url::RequestURI() const {
   std::string out = EscapedPath();
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   if (!RawQuery.empty()) {
     out += '?';
     out += RawQuery;

@@ -146,7 +146,11 @@ void ASyncTcpClientEx::RequestDisconnect(const std::string& reason, const TcpCon
     if (!c || (only && c != only)) return;
     int32_t expected = 1;
     if (!connectflag.compare_exchange_strong(expected, 0)) return;
-    lastDisMsg_ = "[" + utils::DateTimeStringForShortShow(Now()) + "]" + reason;
+    std::string msg(1, '[');  // appended: "[" + temporary draws a false GCC 12 -Wrestrict warning
+    msg += utils::DateTimeStringForShortShow(Now());
+    msg += ']';
+    msg += reason;
+    lastDisMsg_ = std::move(msg);
   }
   c->Close();
 }
