@@ -42,7 +42,7 @@ void* runTask(void* arg) {
 
 }  // namespace
 
-Error Go(std::function<void()> fn, const std::string& name) {
+Error Go(std::function<void()> fn, const std::string& name, size_t stackBytes) {
   // The thread is created detached. Detaching it after the start races with
   // a task that ends at once: its exit may free the thread's descriptor (and
   // unmap its stack) while the detach still reads it.
@@ -51,6 +51,7 @@ Error Go(std::function<void()> fn, const std::string& name) {
   int rc = pthread_attr_init(&attr);
   if (rc == 0) {
     rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (rc == 0 && stackBytes > 0) rc = pthread_attr_setstacksize(&attr, stackBytes);
     pthread_t t;
     if (rc == 0) rc = pthread_create(&t, &attr, runTask, st.get());
     pthread_attr_destroy(&attr);

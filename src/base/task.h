@@ -6,6 +6,7 @@
 // the one timed condition wait (safe for any Duration, also huge ones).
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -21,8 +22,10 @@ namespace ephgate {
 // not swallowed: it is written to standard error with its stack and the
 // process aborts, as an unrecovered panic does; task bodies that must survive
 // put Recover around their work. The error is set when no thread could be
-// started; fn is then not run.
-Error Go(std::function<void()> fn, const std::string& name = {});
+// started; fn is then not run. stackBytes > 0 sets the thread's stack size
+// (else the default, 8 MiB under the usual stack limit): for tasks started by
+// the thousand.
+Error Go(std::function<void()> fn, const std::string& name = {}, size_t stackBytes = 0);
 
 // Waits on cv (with lk held) until pred() is true or `timeout` has passed;
 // returns pred(). A timeout <= 0 only tests pred. Spurious wake-ups are handled;

@@ -15,6 +15,7 @@
 #include <set>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include <sched.h>
@@ -114,9 +115,11 @@ bool loopbackAddress(const asio::ip::address& a) {
   return v6.is_loopback();
 }
 
+}  // namespace
+
 // One warning line at most every 10 s for refused or evicted connections,
 // with how many there were meanwhile.
-void noteConnRefusal(const char* why, const std::string& peer) {
+void internal::NoteConnRefusal(const char* why, const std::string& peer) {
   static std::mutex mu;
   static Clock::time_point last{};
   static int64_t since = 0;
@@ -132,6 +135,8 @@ void noteConnRefusal(const char* why, const std::string& peer) {
   }
   logging::DefaultILogger()->WarnTypef("STATE", "http: %s (%s; %d since the last line)", why, peer, n);
 }
+
+namespace {
 
 // Bytes of request bodies buffered for handlers that get them whole, and the
 // process-wide bound on them.
@@ -682,6 +687,10 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
   // Takes c into the connection table unless a bound refuses it (under mu).
   bool admit(const std::shared_ptr<Conn>& c);
   void remove(const std::shared_ptr<Conn>& c);
+  // Leaves c out of the table, but counted while the result is held.
+  std::shared_ptr<void> handOver(const std::shared_ptr<Conn>& c);
+  // Drops a connection of peer from the counts it is in (under mu).
+  void uncount(const std::string& peer, bool counted, bool countedPeer);
 };
 
 // One accepted connection. Everything runs on the executor of its socket
@@ -832,13 +841,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
       r.body() = std::move(msg_->body());
     }
     msg_.reset();
-    srv_->remove(shared_from_this());
+    t->counted = srv_->handOver(shared_from_this());
     // A deadline's timer may still wait; it is not needed any more.
     asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
     return t;
   }
 
   bool Taken() const { return taken_; }
+  // The handler that took the connection has returned: the body it was
+  // given no longer counts against the budget (on the I/O thread).
+  void TakenDone() { releaseBody(); }
 
  private:
   friend class ServerWriter;
@@ -1310,7 +1322,7 @@ class ServerWriter : public ResponseWriter {
   // connection is let go once the answer is out.
   void Finish() {
     if (taken_ || conn_->Taken()) {
-      letGo();
+      letGo()->TakenDone();
       return;
     }
     if (broken_) {
@@ -1820,7 +1832,7 @@ bool GoHttpServ::Impl::admit(const std::shared_ptr<Conn>& c) {
   if (!exempt && maxPerPeer > 0) {
     auto it = perPeer.find(c->PeerIp());
     if (it != perPeer.end() && it->second >= maxPerPeer) {
-      noteConnRefusal("connection refused: too many from one address", c->PeerIp());
+      internal::NoteConnRefusal("connection refused: too many from one address", c->PeerIp());
       return false;
     }
   }
@@ -1837,10 +1849,10 @@ bool GoHttpServ::Impl::admit(const std::shared_ptr<Conn>& c) {
       }
     }
     if (!oldest) {
-      noteConnRefusal("connection refused: the connection bound is reached", c->PeerIp());
+      internal::NoteConnRefusal("connection refused: the connection bound is reached", c->PeerIp());
       return false;
     }
-    noteConnRefusal("idle connection closed: the connection bound is reached", oldest->PeerIp());
+    internal::NoteConnRefusal("idle connection closed: the connection bound is reached", oldest->PeerIp());
     oldest->Evict();
   }
   conns.insert(c);
@@ -1857,13 +1869,31 @@ bool GoHttpServ::Impl::admit(const std::shared_ptr<Conn>& c) {
 void GoHttpServ::Impl::remove(const std::shared_ptr<Conn>& c) {
   std::lock_guard lk(mu);
   conns.erase(c);
-  if (c->counted) {
-    c->counted = false;
-    g_conns.fetch_sub(1, std::memory_order_relaxed);
-  }
-  if (c->countedPeer) {
-    c->countedPeer = false;
-    auto it = perPeer.find(c->PeerIp());
+  uncount(c->PeerIp(), std::exchange(c->counted, false), std::exchange(c->countedPeer, false));
+}
+
+std::shared_ptr<void> GoHttpServ::Impl::handOver(const std::shared_ptr<Conn>& c) {
+  // What a taken connection holds in the counts, until its owner lets go.
+  struct counts {
+    std::shared_ptr<GoHttpServ::Impl> srv;
+    std::string peer;
+    bool counted, countedPeer;
+    ~counts() {
+      std::lock_guard lk(srv->mu);
+      srv->uncount(peer, counted, countedPeer);
+    }
+  };
+  std::lock_guard lk(mu);
+  conns.erase(c);
+  // (Made in place: a copy would uncount as it goes.)
+  return std::shared_ptr<counts>(
+      new counts{shared_from_this(), c->PeerIp(), std::exchange(c->counted, false), std::exchange(c->countedPeer, false)});
+}
+
+void GoHttpServ::Impl::uncount(const std::string& peer, bool counted, bool countedPeer) {
+  if (counted) g_conns.fetch_sub(1, std::memory_order_relaxed);
+  if (countedPeer) {
+    auto it = perPeer.find(peer);
     if (it != perPeer.end() && --it->second <= 0) perPeer.erase(it);
   }
 }

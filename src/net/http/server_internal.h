@@ -2,6 +2,7 @@
 // Server internals for the net module's own sources: taking over the stream of
 // an upgraded connection. Only the sources of src/net/ include this file.
 #include <memory>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,12 +16,16 @@ namespace ephgate::net::internal {
 // A connection the server gave up: the socket (bound to the executor of one of
 // the server's I/O threads), bytes read past the request, and the request as
 // read (for websocket accept). The server neither answers nor closes it any
-// more, and its Close leaves it alone; the new owner closes it.
+// more, and its Close leaves it alone; the new owner closes it. It stays
+// counted in the server's connection bounds (process-wide and per address)
+// while `counted` is held: the new owner lets go of it once the socket is
+// closed.
 struct TakenStream {
   explicit TakenStream(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
   boost::asio::ip::tcp::socket socket;
   boost::beast::flat_buffer buffer;
   boost::beast::http::request<boost::beast::http::vector_body<uint8_t>> request;
+  std::shared_ptr<void> counted;
 };
 
 // Takes the connection of the request being served through w away from the
@@ -28,5 +33,9 @@ struct TakenStream {
 // recorder) or when the answer has started already. Call it from the handler;
 // the handler may keep the stream after it returns.
 std::unique_ptr<TakenStream> TakeOverStream(ResponseWriter& w);
+
+// The listener's warning about a refused connection ("http: <why> (<peer>; n
+// since the last line)"): one line at most every 10 s for all its bounds.
+void NoteConnRefusal(const char* why, const std::string& peer);
 
 }  // namespace ephgate::net::internal

@@ -496,9 +496,12 @@ class beastWsConn final : public WsConn, private wsWriter {
       : wsWriter(strand, limits), ctx_(std::move(ctx)), ws_(makeStream(strand, ctx_.get())), client_(true) {
     setup();
   }
-  // A server connection over an accepted socket.
-  beastWsConn(tcp::socket&& s, const WsLimits& limits)
-      : wsWriter(asio::make_strand(s.get_executor()), limits), ws_(makeServerStream(std::move(s), strand())) {
+  // A server connection over an accepted socket, counted in the listener's
+  // bounds while `counted` is held.
+  beastWsConn(tcp::socket&& s, const WsLimits& limits, std::shared_ptr<void> counted)
+      : wsWriter(asio::make_strand(s.get_executor()), limits),
+        ws_(makeServerStream(std::move(s), strand())),
+        counted_(std::move(counted)) {
     setup();
     beast::error_code ec;
     auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
@@ -683,6 +686,7 @@ class beastWsConn final : public WsConn, private wsWriter {
     stopData(Error(), true);
     lingerTimer_.cancel();
     beast::get_lowest_layer(ws_).close();
+    counted_.reset();
   }
 
   // On the strand: the reader is told why (when it waits) and its Beast
@@ -764,6 +768,7 @@ class beastWsConn final : public WsConn, private wsWriter {
   std::function<void()> onControl_;
   std::string location_;
   std::string remote_;
+  std::shared_ptr<void> counted_;  // in the listener's bounds until the socket is closed (strand)
 };
 
 using plainConn = beastWsConn<beast::tcp_stream>;
@@ -1004,7 +1009,7 @@ std::pair<WsConnPtr, Error> wsAcceptTaken(std::unique_ptr<internal::TakenStream>
     ts->socket.close(ec);
     return {nullptr, Error::New("bytes before the handshake answer")};
   }
-  auto c = std::make_shared<plainConn>(std::move(ts->socket), limits);
+  auto c = std::make_shared<plainConn>(std::move(ts->socket), limits, std::move(ts->counted));
   std::promise<beast::error_code> p;
   auto f = p.get_future();
   auto* req = &ts->request;

@@ -1,11 +1,14 @@
 #include "net/ws/handler.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/ascii.h"
 #include "base/format.h"
 #include "base/panic.h"
+#include "base/task.h"
 #include "logging/ilogger.h"
+#include "net/http/server.h"
 #include "net/http/server_internal.h"
 #include "net/ws/conn_internal.h"
 #include "net/ws/topics.h"
@@ -37,6 +40,22 @@ bool hasToken(const std::string& value, std::string_view token) {
   return false;
 }
 
+constexpr int64_t kDefaultWsMaxConns = 4096;
+std::atomic<int64_t> g_wsMaxConns{0};  // 0: the default
+std::atomic<int64_t> g_wsConns{0};
+
+// A place among the live connections while held; null at the bound.
+std::shared_ptr<void> wsConnSlot() {
+  if (g_wsConns.fetch_add(1, std::memory_order_relaxed) >= WsMaxConns()) {
+    g_wsConns.fetch_sub(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  struct slot {
+    ~slot() { g_wsConns.fetch_sub(1, std::memory_order_relaxed); }
+  };
+  return std::make_shared<slot>();
+}
+
 class wsUpgradeHandler final : public Handler {
  public:
   explicit wsUpgradeHandler(std::function<WsHandlerPlan()> plan) : plan_(std::move(plan)) {}
@@ -55,26 +74,41 @@ class wsUpgradeHandler final : public Handler {
       HttpError(w, "Forbidden", 403);
       return;
     }
+    std::shared_ptr<void> slot = wsConnSlot();
+    if (!slot) {
+      internal::NoteConnRefusal("WebSocket upgrade refused: the WebSocket connection bound is reached", r.RemoteAddr);
+      w.Headers().Set("Connection", "close");
+      HttpError(w, "Service Unavailable: too many WebSocket connections", 503);
+      return;
+    }
+    // A body means nothing to the handshake; the connection's copy of the
+    // request keeps none.
+    r.SetBody(Bytes());
     auto req = std::make_shared<const Request>(r);
     std::unique_ptr<internal::TakenStream> ts = internal::TakeOverStream(w);
     if (!ts) {
       HttpError(w, "Internal Server Error", 500);
       return;
     }
+    // The place is held by the connection until its socket is closed and by
+    // its task until it ends.
+    ts->counted = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(std::move(ts->counted), slot);
     auto moved = std::make_shared<std::unique_ptr<internal::TakenStream>>(std::move(ts));
     const std::string logType = plan.log_type;
-    Error err = utils::GoFunc2(
-        [plan = std::move(plan), moved, req] {
-          auto [conn, aerr] = wsAcceptTaken(std::move(*moved), plan.limits);
-          if (aerr) {
-            logging::DefaultILogger()->DebugTypef(plan.log_type, "WebSocket握手失败:%s, from:%s", aerr.Text(),
-                                                  req->RemoteAddr);
-            return;
-          }
-          AtExit closeAtEnd{[&] { conn->Close(); }};
-          plan.run(conn, req->RemoteAddr, req);
+    Error err = Go(
+        [plan = std::move(plan), moved, req, slot = std::move(slot)] {
+          utils::RunCaptured([&] {
+            auto [conn, aerr] = wsAcceptTaken(std::move(*moved), plan.limits);
+            if (aerr) {
+              logging::DefaultILogger()->DebugTypef(plan.log_type, "WebSocket握手失败:%s, from:%s", aerr.Text(),
+                                                    req->RemoteAddr);
+              return;
+            }
+            AtExit closeAtEnd{[&] { conn->Close(); }};
+            plan.run(conn, req->RemoteAddr, req);
+          });
         },
-        "ws-svr-conn");
+        "ws-svr-conn", kWsConnStackBytes);
     if (err) logging::DefaultILogger()->WarnTypef(logType, "WebSocket连接任务启动失败:%s", err.Text());
   }
 
@@ -83,6 +117,13 @@ class wsUpgradeHandler final : public Handler {
 };
 
 }  // namespace
+
+void SetWsMaxConns(int64_t n) { g_wsMaxConns.store(n > 0 ? n : 0); }
+int64_t WsMaxConns() {
+  const int64_t n = g_wsMaxConns.load(std::memory_order_relaxed);
+  return std::min(n > 0 ? n : kDefaultWsMaxConns, HttpMaxConns() / 2);
+}
+int64_t WsConns() { return g_wsConns.load(); }
 
 HandlerPtr NewWsHandler(std::function<WsHandlerPlan()> plan) {
   return std::make_shared<wsUpgradeHandler>(std::move(plan));

@@ -8,6 +8,11 @@
 // Requests that are no WebSocket handshake get 400; upgrade requests whose
 // Origin is not allowed (see OriginAllowed) get 403, so that a web page of
 // another site cannot open a connection in a visitor's browser.
+//
+// An accepted connection stays counted in the listener's connection bounds
+// until its socket is closed, and live ones are bounded (SetWsMaxConns):
+// beyond the bound an upgrade gets 503 before the handshake.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +41,17 @@ struct WsHandlerPlan {
   // Type tag of the handshake and task-start log lines.
   std::string log_type;
 };
+
+// The process-wide bound on live accepted WebSocket connections (each has a
+// task with a stack of kWsConnStackBytes): default 4,096, and never more than
+// half the listener's connection bound (HttpMaxConns), so that ordinary
+// requests always find room. n <= 0 goes back to the default. A connection
+// counts from its upgrade until both its socket is closed and its task ended.
+void SetWsMaxConns(int64_t n);
+int64_t WsMaxConns();
+// Live accepted WebSocket connections now.
+int64_t WsConns();
+inline constexpr size_t kWsConnStackBytes = 1024 * 1024;
 
 // plan is asked at every upgrade request, so settings changed later apply to
 // later connections.

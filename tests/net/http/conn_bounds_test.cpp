@@ -3,32 +3,12 @@
 // device).
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include "gnss/netns.h"
 #include "net/http/server.h"
 #include "net/http/test_util.h"
 
 namespace ephgate::net {
 namespace {
-
-int dialFrom(const char* from, const char* to, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, to, &dst.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 bool served(int fd) {
   testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -52,20 +32,20 @@ TEST(HttpConnBoundsNamespace, PerAddressBoundSparesLoopbackAndTrustedProxies) {
   };
   {
     testing::TestServer s(h, setup({}));
-    int a = dialFrom("192.0.2.1", "192.0.2.1", s.port);
-    int b = dialFrom("192.0.2.1", "192.0.2.1", s.port);
+    int a = testing::DialFrom("192.0.2.1", "192.0.2.1", s.port);
+    int b = testing::DialFrom("192.0.2.1", "192.0.2.1", s.port);
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
     EXPECT_TRUE(served(a));
     EXPECT_TRUE(served(b));
-    int c = dialFrom("192.0.2.1", "192.0.2.1", s.port);
+    int c = testing::DialFrom("192.0.2.1", "192.0.2.1", s.port);
     ASSERT_GE(c, 0);
     EXPECT_TRUE(testing::WaitClosed(c, 10000));  // one too many: closed at once
     ::close(c);
     // Loopback peers are not counted.
     int local[3];
     for (int& fd : local) {
-      fd = dialFrom("127.0.0.1", "127.0.0.1", s.port);
+      fd = testing::DialFrom("127.0.0.1", "127.0.0.1", s.port);
       ASSERT_GE(fd, 0);
       EXPECT_TRUE(served(fd));
     }
@@ -73,7 +53,7 @@ TEST(HttpConnBoundsNamespace, PerAddressBoundSparesLoopbackAndTrustedProxies) {
     // A place that comes free is taken again.
     ::close(a);
     ASSERT_TRUE(testing::WaitUntil([] { return HttpConns() <= 1; }, 10000));
-    int d = dialFrom("192.0.2.1", "192.0.2.1", s.port);
+    int d = testing::DialFrom("192.0.2.1", "192.0.2.1", s.port);
     EXPECT_TRUE(served(d));
     ::close(d);
     ::close(b);
@@ -81,7 +61,7 @@ TEST(HttpConnBoundsNamespace, PerAddressBoundSparesLoopbackAndTrustedProxies) {
   testing::TestServer s(h, setup({"192.0.2.1"}));
   int fds[4];
   for (int& fd : fds) {
-    fd = dialFrom("192.0.2.1", "192.0.2.1", s.port);
+    fd = testing::DialFrom("192.0.2.1", "192.0.2.1", s.port);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(served(fd));  // a trusted proxy is not bound
   }

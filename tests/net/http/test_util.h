@@ -61,6 +61,26 @@ inline int Dial(int port) {
   return fd;
 }
 
+// A connected socket from one IPv4 address to another (both of this
+// machine, or of a test's own network namespace); -1 on failure.
+inline int DialFrom(const char* from, const char* to, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, to, &dst.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 inline bool SendAll(int fd, const std::string& s) {
   size_t off = 0;
   while (off < s.size()) {
