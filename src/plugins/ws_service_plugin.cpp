@@ -31,8 +31,13 @@ Error WsServiceConn::send(net::WsPayload payload) {
   if (size > 0) err = post(std::move(payload));
   auto o = owner.lock();
   if (err) {
-    logging::DefaultILogger()->WarnTypef(o ? o->GetPlugID() : std::string(), "发送Websocket数据异常:%s",
-                                         err.Text());
+    // Once per connection: a closed connection fails every later delivery
+    // until its subscriptions are gone. A slow consumer's close (the first
+    // failure of such a connection) has been logged by the connection itself.
+    if (!warned_.exchange(true) && err != net::ErrWsSlowConsumer()) {
+      logging::DefaultILogger()->WarnTypef(o ? o->GetPlugID() : std::string(), "发送Websocket数据异常:%s",
+                                           err.Text());
+    }
   } else if (o) {
     if (auto rec = o->Monitors().Send()) rec->Delta(size);
   }

@@ -37,8 +37,8 @@ namespace ephgate::plugins {
 class PlgHttpWsService;
 
 // One accepted connection: a topic session with a session id of its own,
-// whose writes are logged when they fail and counted in the plugin's send
-// record when they succeed; an empty payload writes nothing.
+// whose first failed write is logged and whose writes are counted in the
+// plugin's send record when they succeed; an empty payload writes nothing.
 class WsServiceConn : public net::WsTopicSession {
  public:
   WsServiceConn(std::string sessionid, std::string remoteAddr, std::weak_ptr<PlgHttpWsService> owner,
@@ -60,6 +60,8 @@ class WsServiceConn : public net::WsTopicSession {
     return onRecvSendMessageFunc(sender, topic, subscribeid, data, tag, stop);
   }
   Error send(net::WsPayload payload) override;
+
+  std::atomic<bool> warned_{false};  // a failed write has been logged
 };
 using WsServiceConnPtr = std::shared_ptr<WsServiceConn>;
 

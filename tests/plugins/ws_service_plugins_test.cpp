@@ -369,6 +369,66 @@ TEST_F(ConcurrencyWsServicePlugin, StalledSubscribersHoldUpNoDelivery) {
   EXPECT_EQ(p->online.load(), kStalled + 1);
 }
 
+// A subscriber that stops reading is closed as a slow consumer: one warning
+// line in all however much is published to it afterwards, its topics and its
+// session dropped at once, its socket gone (not waiting for the write
+// time-out, far beyond the test, nor for the peer), while another subscriber
+// of the topic gets every message in order.
+TEST_F(ConcurrencyWsServicePlugin, SlowConsumerIsDroppedAtOnceAndWarnedOnce) {
+  gnsstest::ScopedCapture cap;
+  // A plugin of its own: its lines are told from those of connections that
+  // earlier tests left ending.
+  const std::string id = "wsservice-slow", at = FreshPath("slow");
+  auto q = std::make_shared<PlgHttpWsService>(id);
+  q->Limits.send_queue_max = 1024 * 1024;
+  q->Limits.write_timeout = 3600 * Second;
+  ASSERT_FALSE(q->ReloadConf(JSON(Sprintf("{\"serviceurl\":\"%s\"}", at))));
+  PyPeer good;
+  ASSERT_TRUE(OpenClient(good, ts.WsUrl(at)));
+  ASSERT_TRUE(SendJSON(good, subscribeCmd("s")));
+  ASSERT_NE(WaitReceived(good, "client-addr"), "");
+  wstest::StalledWsClient slow;
+  ASSERT_TRUE(slow.Open(ts.srv.port, at, net::WsOriginFromURL(ts.WsUrl(at))));
+  ASSERT_TRUE(slow.SendText(subscribeCmd("s")));
+  ASSERT_TRUE(PollUntil([&] { return q->Centre()->ChannelSubscribeCount("s") == 2; }));
+  const int port = slow.LocalPort();
+  ASSERT_TRUE(PollUntil([&] { return wstest::HoldsSocketTo(port); }));
+  const std::string peer = Sprintf("[127.0.0.1:%d]", port);
+  const auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : cap.Records())
+      if (r.level == logging::LevelWarn && (r.type == id || r.text.find(peer) != std::string::npos))
+        out.push_back(r.text);
+    return out;
+  };
+  const std::string pad(16 * 1024, 'b');
+  int sent = 0;
+  // In batches below the bound, each read by the good subscriber before the
+  // next goes, until the stalled peer's queue passes the bound (the kernel
+  // first takes MiBs for its socket), then as many again.
+  const auto publishBatch = [&] {
+    for (int k = 0; k < 50; ++k, ++sent)
+      ASSERT_FALSE(q->SendKVs("s", AnyList{Any("i"), Any::Int64(sent), Any("b"), Any(pad)}));
+    ASSERT_TRUE(PollUntil([&] { return Received(good).size() >= size_t(sent) + 1; }, 60000));
+  };
+  while (warnings().empty() && sent < 4000) publishBatch();
+  ASSERT_FALSE(warnings().empty());
+  for (int k = 0, more = sent; k < more; k += 50) publishBatch();
+  EXPECT_TRUE(PollUntil([&] { return q->Centre()->ChannelSubscribeCount("s") == 1 && q->online.load() == 1; }, 60000));
+  EXPECT_TRUE(PollUntil([&] { return !wstest::HoldsSocketTo(port); }, 60000));
+  const auto got = Received(good);
+  ASSERT_EQ(got.size(), size_t(sent) + 1);
+  for (int i = 0; i < sent; ++i) {
+    auto [sv, err] = value::NewSVFromBuf(got[size_t(i) + 1]);
+    ASSERT_EQ(sv.IntByName("i", -1), i);
+  }
+  const auto w = warnings();
+  ASSERT_EQ(w.size(), 1u) << w.back();
+  EXPECT_NE(w[0].find("slow consumer"), std::string::npos) << w[0];
+  EXPECT_FALSE(q->ReloadConf(JSON("{\"serviceurl\":\"\"}")));
+  EXPECT_FALSE(q->Close());
+}
+
 }  // namespace
 }  // namespace ephgate::plugins
 

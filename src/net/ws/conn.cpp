@@ -106,7 +106,8 @@ std::span<const uint8_t> viewOf(const beast::flat_buffer& b) {
 //
 // The queue bound is judged on what waits behind the oldest frame not yet
 // written (or the batch being written, when larger): that frame, however
-// large, is not a backlog.
+// large, is not a backlog, and a frame is always taken while nothing waits,
+// so a reader that keeps up is never closed, whatever its messages' size.
 class wsWriter {
  public:
   using Strand = asio::strand<asio::any_io_executor>;
@@ -131,7 +132,7 @@ class wsWriter {
     std::unique_lock<std::mutex> lk(qmu_);
     if (dataClosed_) return closeErr_ ? closeErr_ : ErrWsNotConnected();
     const uint64_t waiting = queued_ - std::max(inflight_, head_);
-    if (limits_.send_queue_max > 0 && queued_ > 0 && waiting + it.counted > limits_.send_queue_max) {
+    if (limits_.send_queue_max > 0 && waiting > 0 && waiting + it.counted > limits_.send_queue_max) {
       lk.unlock();
       slowConsumer(waiting);
       return ErrWsSlowConsumer();
@@ -534,7 +535,9 @@ class beastWsConn final : public WsConn, private wsWriter {
       }
       self->readWait_ = p;
       self->rbuf_.clear();
+      self->beastReading_ = true;
       self->ws_.async_read(self->rbuf_, [self, p](const beast::error_code& ec, size_t) {
+        self->beastReading_ = false;
         if (self->lingering_) {
           // After our last frame: the peer answered or left, or sends on.
           if (ec) return self->closeNow();
@@ -704,14 +707,18 @@ class beastWsConn final : public WsConn, private wsWriter {
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_send, ec);
     lingering_ = true;
-    if (readWait_) {
+    if (beastReading_) {
       endRead();  // its Beast read goes on and sees the peer's end
     } else {
       drainToEnd();
     }
+    if (!endSet_) closeWithin(limits().write_timeout.Nanoseconds() > 0 ? limits().write_timeout : 30 * Second);
+  }
+  // On the strand: the socket goes after d at the latest.
+  void closeWithin(Duration d) {
+    endSet_ = true;
     auto self = std::static_pointer_cast<beastWsConn>(shared_from_this());
-    const Duration linger = limits().write_timeout.Nanoseconds() > 0 ? limits().write_timeout : 30 * Second;
-    lingerTimer_.expires_after(linger.Chrono());
+    lingerTimer_.expires_after(d.Chrono());
     lingerTimer_.async_wait([self](const beast::error_code& ec) {
       if (!ec) self->closeNow();
     });
@@ -728,9 +735,11 @@ class beastWsConn final : public WsConn, private wsWriter {
   }
 
   // From any task: the queue would pass its bound. The data frames not being
-  // written go at once; the peer gets 1008 "slow consumer" after those that
-  // are, and the connection leaves when that frame is written (or its write
-  // fails or times out).
+  // written go at once and the reader leaves with ErrWsSlowConsumer (so its
+  // owner drops the subscriptions now); the peer gets 1008 "slow consumer"
+  // after the frames being written, and the socket goes once that frame is
+  // written and answered, within kSlowConsumerEnd at the latest: a peer that
+  // does not read may never get it.
   void slowConsumer(uint64_t queued) override {
     bool expected = false;
     if (!slow_.compare_exchange_strong(expected, true)) return;
@@ -744,10 +753,15 @@ class beastWsConn final : public WsConn, private wsWriter {
       self->closed_ = true;
       self->goingAway_ = true;
       static const std::string_view reason = "\x03\xf0slow consumer";  // 1008, big-endian
+      self->endRead();
       self->endAfter(ErrWsSlowConsumer(),
                      self->frameOf(WsCloseMessage, std::make_shared<const Bytes>(reason.begin(), reason.end()), nullptr));
+      self->closeWithin(kSlowConsumerEnd);
     });
   }
+
+  // How long a slow consumer's socket may stay after its close.
+  static constexpr Duration kSlowConsumerEnd = Second;
 
   // A read buffer above this is given back after its message.
   static constexpr size_t kReadBufferKept = 64 * 1024;
@@ -762,6 +776,8 @@ class beastWsConn final : public WsConn, private wsWriter {
   // On the strand only:
   bool goingAway_ = false;  // the last frames go out (endAfter)
   bool lingering_ = false;  // flushed: the socket waits for the peer's end
+  bool endSet_ = false;     // lingerTimer_ holds the socket's last moment
+  bool beastReading_ = false;  // a Beast read is running (it may outlive readWait_)
   std::shared_ptr<std::promise<Frame>> readWait_;  // the read in progress
   asio::steady_timer lingerTimer_{strand()};
   std::array<uint8_t, 512> drain_;

@@ -11,9 +11,11 @@
 // above the size cap fails the read and closes the connection with 1009.
 // Frames go out through the connection's own writer: a queue drained on the
 // connection's I/O strand, so frames never interleave and nobody waits for a
-// slow peer unless it asks to (Write). Post only queues. The bytes queued are
-// bounded: a connection whose queue would pass the bound is closed with 1008
-// "slow consumer" and its queue dropped. Every frame write is bounded by a
+// slow peer unless it asks to (Write). Post only queues. The bytes waiting
+// behind the frame being written are bounded: a connection whose queue would
+// pass the bound is closed with 1008 "slow consumer", its queue dropped, its
+// read ended at once and its socket gone within a second (the close frame may
+// not reach a peer that does not read). Every frame write is bounded by a
 // time-out that closes the connection, so a peer that stops reading cannot
 // hold the writer for good.
 //
@@ -49,8 +51,9 @@ struct WsLimits {
   uint64_t read_message_max = 16 * 1024 * 1024;
   // A frame write that has not finished by then closes the connection.
   Duration write_timeout = 30 * Second;
-  // The most payload bytes queued for the writer; a frame that would pass it
-  // closes the connection as a slow consumer. 0: no bound.
+  // The most payload bytes waiting behind the frame being written; a frame
+  // that would pass it closes the connection as a slow consumer. A frame is
+  // always taken while nothing waits, whatever its size. 0: no bound.
   uint64_t send_queue_max = 8 * 1024 * 1024;
 };
 
@@ -79,7 +82,8 @@ class WsConn : public Object {
   // Queues one text (1) or binary (2) frame and returns at once: no error,
   // ErrWsNotConnected once the connection is closed, or ErrWsSlowConsumer
   // when the queue would pass send_queue_max (the connection is then closed
-  // with 1008 "slow consumer" and a warning naming the peer).
+  // with 1008 "slow consumer" and a warning naming the peer; a read fails
+  // with ErrWsSlowConsumer).
   virtual Error Post(int type, WsPayload payload) = 0;
   // Closes the socket at once; a pending read or write then fails.
   virtual void Close() = 0;

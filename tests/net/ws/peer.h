@@ -4,6 +4,7 @@
 // standard output collected line by line. Servers bind 127.0.0.1 port 0 and
 // print "PORT <n>" first.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -346,6 +347,25 @@ asyncio.run(main())
 // A WebSocket client on a raw socket with a small receive buffer that reads
 // nothing after the handshake: the peer that stops reading, cheap enough to
 // open by the hundred.
+// Whether this process holds a TCP socket whose peer is 127.0.0.1:port: the
+// server's end of the connection of a client of this process on that port.
+inline bool HoldsSocketTo(int port) {
+  bool found = false;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      sockaddr_in a{};
+      socklen_t l = sizeof a;
+      if (getpeername(std::atoi(e->d_name), reinterpret_cast<sockaddr*>(&a), &l) == 0 && a.sin_family == AF_INET &&
+          ntohs(a.sin_port) == port && ntohl(a.sin_addr.s_addr) == INADDR_LOOPBACK) {
+        found = true;
+      }
+    }
+    closedir(d);
+  }
+  return found;
+}
+
 class StalledWsClient {
  public:
   StalledWsClient() = default;
@@ -378,6 +398,13 @@ class StalledWsClient {
       head.push_back(ch);
     }
     return head.starts_with("HTTP/1.1 101");
+  }
+  // The local port of the connection (0 before Open).
+  int LocalPort() const {
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l) != 0) return 0;
+    return ntohs(a.sin_port);
   }
   // One masked text frame (mask 0: the payload goes as it is).
   bool SendText(const std::string& text) {

@@ -576,8 +576,9 @@ TEST(ConcurrencyWsService, StalledSubscribersHoldUpNoDeliveryAndNoReply) {
 // A peer whose queue passes the bound is closed with 1008 "slow consumer"
 // and a warning naming it; it got a prefix of its frames in order, the
 // reading subscriber of the same topic got them all.
-// The connection leaves once that frame is written: with a write time-out
-// far beyond the test, nothing else could end it.
+// The connection leaves at once, with a write time-out far beyond the test;
+// its socket within a second, so the close frame reaches the peer only when
+// it is written by then.
 TEST(ConcurrencyWsService, SlowConsumerClosedWith1008) {
   SKIP_WITHOUT_WS_PEERS();
   gnsstest::ScopedCapture cap;
@@ -620,7 +621,7 @@ TEST(ConcurrencyWsService, SlowConsumerClosedWith1008) {
   ASSERT_TRUE(PollUntil(warned, 30000));
   reader.join();
   auto [part, code] = closing;
-  EXPECT_EQ(code, 1008);
+  EXPECT_TRUE(code == 1008 || code == 0) << code;
   ASSERT_FALSE(part.empty());
   EXPECT_LT(part.size(), size_t(sent + 1));
   for (size_t i = 1; i < part.size(); ++i) {
@@ -665,6 +666,40 @@ TEST(ConcurrencyWsService, MessageAboveTheBoundInFlightIsNoBacklog) {
     EXPECT_EQ(sv.IntByName("i", -1), i);
   }
   EXPECT_EQ(s.svc->Online(), 2);
+  for (const auto& r : cap.Records()) EXPECT_EQ(r.text.find("slow consumer"), std::string::npos) << r.text;
+}
+
+// A reader that takes each message as fast as they come is never a slow
+// consumer, however far the messages pass the bound: the next message is
+// published while the one before is being written.
+TEST(ConcurrencyWsService, FastReaderOfMessagesAboveTheBoundStays) {
+  SKIP_WITHOUT_WS_PEERS();
+  gnsstest::ScopedCapture cap;
+  Service s([](WsHttpService& svc) { svc.Options.limits.send_queue_max = 1024 * 1024; });
+  // Its small receive window keeps a message in flight for a while: the
+  // socket buffers hold a few MiB only.
+  wstest::StalledWsClient reader;
+  ASSERT_TRUE(reader.Open(s.http->port, "/ws", kOrigin));
+  ASSERT_TRUE(reader.SendText(R"({"__topic":"/cmd","cmd":"subscribe","channels":"t"})"));
+  ASSERT_EQ(reader.ReadTexts(1).first.size(), 1u);
+  constexpr int kMessages = 12;
+  constexpr size_t kSize = 12 * 1024 * 1024;
+  const auto publishOne = [&](int i) {
+    std::string text = Sprintf("%06d", i);
+    text.resize(kSize, char('a' + i % 26));
+    s.svc->sc->DispatchData("t", Any(), Any(std::move(text)), Any());
+  };
+  publishOne(0);
+  publishOne(1);
+  for (int i = 0; i < kMessages; ++i) {
+    auto [got, code] = reader.ReadTexts(1);
+    ASSERT_EQ(code, -1) << "message " << i;
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].size(), kSize);
+    ASSERT_EQ(got[0].substr(0, 6), Sprintf("%06d", i));
+    if (i + 2 < kMessages) publishOne(i + 2);
+  }
+  EXPECT_EQ(s.svc->Online(), 1);
   for (const auto& r : cap.Records()) EXPECT_EQ(r.text.find("slow consumer"), std::string::npos) << r.text;
 }
 
