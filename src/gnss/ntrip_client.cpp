@@ -136,6 +136,8 @@ Error NtripClient::Open() {
   Reload();
   TcpClient->SetAddress(RemoteAddress);
   const uint64_t gen = run_.fetch_add(1) + 1;
+  int64_t none = 0;
+  lastFrameNs_.compare_exchange_strong(none, Now().UnixNano());  // the wait for the first frame starts
   TcpClient->Start();
   const Duration every(recvCheckNs_.load());
   std::weak_ptr<NtripClient> w = self_;
@@ -236,6 +238,7 @@ bool NtripClient::onBeforeConnect() {
 
 void NtripClient::onConnectFail() {
   countFailure();
+  interrupted_.store(true);
   logging::DefaultILogger()->WarnTypef(LogTypeStr, "[%s]连接失败:%s, 第%d次, 下次连接等待%dms", String(),
                                        TcpClient->LastConnectErr().Text(), failCnt_.load(),
                                        BackoffWait().Milliseconds());
@@ -247,7 +250,6 @@ void NtripClient::onConnected() {
   held_.clear();
   login_ = 0;
   framed_ = false;
-  lastFrameNs_.store(0);
   SharedBytes h;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -267,6 +269,7 @@ void NtripClient::onDisconnected() {
                                            kFramelessWarnAfter, BackoffWait().Milliseconds());
   }
   held_.clear();
+  interrupted_.store(true);
   if (!LogTypeStr.empty()) logging::DefaultILogger()->DebugTypef(LogTypeStr, "[%s]连接断开!", String());
   if (eventOnDisconnected) eventOnDisconnected(*this);
 }
@@ -327,12 +330,17 @@ void NtripClient::onRecvBuffer(const SharedBytes& block) {
 }
 
 void NtripClient::NoteRtcmFrame() {
-  lastFrameNs_.store(Now().UnixNano());
+  const int64_t now = Now().UnixNano();
+  const int64_t last = lastFrameNs_.exchange(now);
   if (framed_) return;
   framed_ = true;
   failCnt_.store(0);
-  if (frameless_.exchange(0) >= kFramelessWarnAfter)
-    logging::DefaultILogger()->InfoTypef(LogTypeStr, "[%s]RTCM帧恢复接收", String());
+  frameless_.store(0);
+  if (interrupted_.exchange(false)) {
+    const Duration gap(now > last ? now - last : 0);
+    logging::DefaultILogger()->InfoTypef(LogTypeStr, "[%s]RTCM帧恢复接收, no frame for %v", String(),
+                                         gap.Round(Millisecond));
+  }
 }
 
 bool NtripClient::CheckBreakConnectIfRecvTimeOut() {

@@ -14,9 +14,10 @@
 // NoteRtcmFrame from its received-bytes event: a connection that brought no
 // frame is a failure, and consecutive failures stretch the wait before the
 // next dial (doubling up to a cap) so a dead, refusing or empty caster is not
-// hammered; the third frameless connection in a row is warned about once, and
-// the first frame after that is logged. A connection without a frame for too
-// long is closed and dialled again.
+// hammered; the third frameless connection in a row is warned about once.
+// The first frame after any interruption (a lost connection, a failed dial,
+// a refused login) is logged with how long no frame came. A connection
+// without a frame for too long is closed and dialled again.
 //
 // Credentials never reach a log line or an error text: String() and the
 // connected line show "***", and the caster's answers are logged escaped,
@@ -149,7 +150,10 @@ class NtripClient {
   bool framed_ = false;  // a whole frame came on this connection
 
   std::atomic<int> frameless_{0};
-  std::atomic<int64_t> lastFrameNs_{0};  // last frame of the current connection; 0 before the first
+  // Last frame of any connection; the first Open before the first frame.
+  std::atomic<int64_t> lastFrameNs_{0};
+  // A connection was lost or a dial failed since the last frame.
+  std::atomic<bool> interrupted_{false};
 
   std::atomic<int> failCnt_{0};
   std::atomic<int64_t> lastFailNs_{0};

@@ -516,3 +516,64 @@ TEST(ConcurrencyNtripStr2str, Logins) {
     }
   }
 }
+
+// The caster killed and started again on its port: the client's first frame
+// afterwards is logged once, at info level, with how long no frame came,
+// which is at least the outage the test made. The dials in between are
+// warned about one by one.
+TEST(ConcurrencyNtripStr2str, KilledAndBackLogsTheRecoveryOnce) {
+  if (!gnsstest::InOwnNetns()) {
+    gnsstest::RunSelfInOwnNetns();
+    return;
+  }
+  if (!tcptest::HaveProgram("str2str")) GTEST_SKIP() << "str2str (rtklib) not installed";
+  const std::vector<Bytes> fed = feedFrames();
+  auto caster = std::make_unique<gnsstest::Str2strCaster>(fed, "alice", "s3cr3t", "RTCM32EPH");
+  ASSERT_TRUE(caster->Running());
+  const int port = caster->Port();
+  gnsstest::ScopedCapture cap;
+  FrameSink sink;
+  auto c = NewNtripClient();
+  c->LogTypeStr = "ntrip";
+  c->SetRemoteAddress(caster->Addr());
+  c->SetRequestMountPoint("RTCM32EPH");
+  c->SetNtripClientUser("alice", "s3cr3t");
+  c->SetOnRecvBuffer([&sink, p = c.get()](NtripClient&, const SharedBytes& b) {
+    const size_t before = sink.Frames().size();
+    sink.Add(b);
+    if (sink.Frames().size() > before) p->NoteRtcmFrame();
+  });
+  c->TcpClient->ConfigPollInterval(20 * Millisecond);
+  c->TcpClient->ConfigReconnectInterval(50 * Millisecond);
+  c->ConfigBackoff(50 * Millisecond, 200 * Millisecond);
+  ASSERT_FALSE(c->Open());
+  ASSERT_TRUE(testutil::PollUntil([&] { return sink.Frames().size() >= fed.size(); }, 15000));
+  const size_t killedAt = cap.Records().size();
+  caster.reset();  // str2str and its feeder end
+  // From the first failed dial on, the lost connection's frames are all in.
+  ASSERT_TRUE(testutil::PollUntil([&] { return c->FailCount() >= 1; }, 30000));
+  const auto t0 = std::chrono::steady_clock::now();
+  const size_t framesBefore = sink.Frames().size();
+  ASSERT_TRUE(testutil::PollUntil([&] { return c->FailCount() >= 3; }, 30000)) << c->FailCount();
+  const auto outage = std::chrono::steady_clock::now() - t0;
+  caster = std::make_unique<gnsstest::Str2strCaster>(fed, "alice", "s3cr3t", "RTCM32EPH", port);
+  ASSERT_TRUE(caster->Running());
+  ASSERT_TRUE(testutil::PollUntil([&] { return sink.Frames().size() >= framesBefore + 2 * fed.size(); }, 30000));
+  c->Stop();
+  const auto recs = cap.Records();
+  int back = 0, dialWarns = 0;
+  for (size_t k = killedAt; k < recs.size(); ++k) {
+    const auto& r = recs[k];
+    if (r.level == logging::LevelWarn && r.text.find("连接失败") != std::string::npos) ++dialWarns;
+    const size_t at = r.text.find("RTCM帧恢复接收, no frame for ");
+    if (at == std::string::npos) continue;
+    ++back;
+    EXPECT_EQ(r.level, logging::LevelInfo);
+    EXPECT_EQ(r.type, "ntrip");
+    auto [gap, ok] = ParseDuration(r.text.substr(at + std::string("RTCM帧恢复接收, no frame for ").size()));
+    ASSERT_TRUE(ok) << r.text;
+    EXPECT_GE(gap.Nanoseconds(), std::chrono::duration_cast<std::chrono::nanoseconds>(outage).count()) << r.text;
+  }
+  EXPECT_EQ(back, 1);
+  EXPECT_GE(dialWarns, 3);
+}

@@ -69,13 +69,13 @@ class FrameFeeder {
 };
 
 // str2str serving the feeder's frames as mount point `mount` to the account
-// user:pass on a free loopback port.
+// user:pass on the port given, else a free loopback port.
 class Str2strCaster {
  public:
   Str2strCaster(std::vector<ephgate::Bytes> frames, const std::string& user, const std::string& pass,
-                const std::string& mount)
+                const std::string& mount, int port = 0)
       : feeder_(std::move(frames)),
-        port_(tcptest::FreePort()),
+        port_(port > 0 ? port : tcptest::FreePort()),
         proc_({"sh", "-c",
                "exec str2str -in tcpcli://" + feeder_.Addr() + " -out ntripc://" + user + ":" + pass + "@:" +
                    std::to_string(port_) + "/" + mount + " -r 200 2>/dev/null"}) {}
