@@ -54,8 +54,7 @@ void StartStopSignalTask(std::function<void(const char* name)> onStop, Duration 
       [onStop = std::move(onStop), grace] {
         const sigset_t s = stopSet();
         int sig = 0;
-        while (::sigwait(&s, &sig) != 0) {
-        }
+        if (::sigwait(&s, &sig) != 0) return;  // only for a bad set, which this is not
         onStop(signalName(sig));
         const int64_t ns = grace.Nanoseconds() > 0 ? grace.Nanoseconds() : 0;
         const int64_t end = MonoNanos() + ns;
