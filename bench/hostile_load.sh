@@ -10,10 +10,18 @@
 # /eph/get 10 times a second on a new connection each time. Reported per
 # phase: the client's success rate and p99, the service's peak RSS and
 # threads; at the end its RSS 30 s after the load.
+# Then "slow uploads": 1,000 uploads trickled at 1.1 KB/s each from
+# 192.0.2.1-4 (one refused is sent again a second later); once all were sent,
+# the client polls /eph/get and /eph/stat/info and an operator on 127.0.0.1
+# posts /sys/cmd once a second (the first burst of 1,000 connections is the
+# "idle" phase's matter). Goals: both polls 100 % success with p99 < 50 ms,
+# every /sys/cmd answered 200, threads <= 256 handler tasks + I/O threads + 32.
 # usage: bench/hostile_load.sh [build-dir]   (default build/relwithdebinfo;
 #        needs ephgate and bench_eph_service_bench built there)
 # PHASE_SECS (default 40) sets each phase's length; the whole run ends by
-# itself after about 5 * PHASE_SECS + 60 s.
+# itself after about 6 * PHASE_SECS + 70 s. PHASES picks phases (default
+# "idle bodies uploads all slow"); SLOW_UPLOADS (default 1000) the uploads of
+# "slow uploads" (0: the polls alone, for a baseline).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$root/build/relwithdebinfo}" && pwd)
@@ -26,7 +34,7 @@ caster=$build/bench/bench_eph_service_bench
 [ -x "$caster" ] || caster=$build/bench_eph_service_bench
 [ -x "$svc" ] && [ -x "$caster" ] || { echo "ephgate or bench_eph_service_bench not built in $build"; exit 1; }
 ip link set lo up
-for a in 1 2 3 9; do ip addr add 192.0.2.$a/32 dev lo; done
+for a in 1 2 3 4 9; do ip addr add 192.0.2.$a/32 dev lo; done
 ulimit -n "$(ulimit -Hn)"
 tmp=$(mktemp -d)
 pids=()
@@ -53,10 +61,10 @@ for _ in $(seq 100); do
   [ "$(curl -s -o /dev/null -w '%{http_code}' "http://192.0.2.9:$port/eph/get")" = 200 ] && break
   sleep 0.1
 done
-python3 - "$spid" "$port" "${PHASE_SECS:-40}" <<'PY'
+python3 - "$spid" "$port" "${PHASE_SECS:-40}" "$(cat "$tmp/token")" <<'PY'
 import os, socket, sys, threading, time
 
-pid, port, phase_secs = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+pid, port, phase_secs, token = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
 HOST = "192.0.2.9"  # the service listens here; the attackers aim here too
 
 
@@ -91,18 +99,21 @@ class Sampler(threading.Thread):
 
 
 class Poller(threading.Thread):
-    """The normal client: GET /eph/get ten times a second, new connection each."""
+    """The normal client: GET /eph/get ten times a second, new connection each
+    (or another request, from another address, as often as asked)."""
 
-    def __init__(self):
+    def __init__(self, src="192.0.2.9", req=b"GET /eph/get HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                 min_body=1000, every=0.1):
         super().__init__(daemon=True)
+        self.src, self.req, self.min_body, self.every = src, req, min_body, every
         self.lat, self.fail, self.go = [], 0, True
 
     def run(self):
         while self.go:
             t0 = time.monotonic()
             try:
-                s = dial("192.0.2.9")
-                s.sendall(b"GET /eph/get HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                s = dial(self.src)
+                s.sendall(self.req)
                 data = b""
                 while True:
                     b = s.recv(65536)
@@ -111,13 +122,19 @@ class Poller(threading.Thread):
                     data += b
                 s.close()
                 head, _, body = data.partition(b"\r\n\r\n")
-                if head.startswith(b"HTTP/1.1 200") and len(body) > 1000:
+                if head.startswith(b"HTTP/1.1 200") and len(body) >= self.min_body:
                     self.lat.append(time.monotonic() - t0)
                 else:
                     self.fail += 1
             except OSError:
                 self.fail += 1
-            time.sleep(max(0.0, 0.1 - (time.monotonic() - t0)))
+            time.sleep(max(0.0, self.every - (time.monotonic() - t0)))
+
+    def figures(self):
+        n = len(self.lat) + self.fail
+        lat = sorted(self.lat)
+        p99 = lat[min(len(lat) - 1, int(len(lat) * 0.99))] * 1000 if lat else float("nan")
+        return n, 100.0 * len(lat) / max(n, 1), p99
 
 
 def idle_attack(stop):
@@ -205,21 +222,123 @@ def phase(name, attacks):
     os.remove(stop)
     sampler.go = False
     sampler.join()
-    n = len(poller.lat) + poller.fail
-    lat = sorted(poller.lat)
-    p99 = lat[min(len(lat) - 1, int(len(lat) * 0.99))] * 1000 if lat else float("nan")
-    print(f"{name:10s} polls {n:4d}  success {100.0 * len(lat) / max(n, 1):6.2f} %  p99 {p99:7.1f} ms  "
+    n, ok, p99 = poller.figures()
+    print(f"{name:10s} polls {n:4d}  success {ok:6.2f} %  p99 {p99:7.1f} ms  "
           f"peak RSS {sampler.peak_rss:5d} MB  peak threads {sampler.peak_thr:4d}", flush=True)
     time.sleep(5)  # let the service settle between phases
 
 
+def slow_uploads(stop, per_addr=250, rate=1100, tick=0.1):
+    """1,000 uploads trickled at 1.1 KB/s, a process per address; a refused
+    or closed one is sent again a second later. Reports what the service
+    did with them through a pipe per process."""
+    kids = []
+    for a in (1, 2, 3, 4):
+        r, w = os.pipe()
+        k = os.fork()
+        if k == 0:
+            os.close(r)
+            piece = b"u" * int(rate * tick)
+            socks, again, refused, started = [], [], 0, 0
+
+            def start(i):
+                nonlocal started
+                try:
+                    s = dial(f"192.0.2.{a}", 2)
+                    part = (f"--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"s{a}-{i}.bin\"\r\n"
+                            "Content-Type: application/octet-stream\r\n\r\n")
+                    s.sendall((f"POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+                               f"Content-Length: 50000000\r\n\r\n{part}").encode())
+                    s.setblocking(False)
+                    socks.append((i, s))
+                    started += 1
+                except OSError:
+                    again.append((time.monotonic() + 1, i))
+
+            for i in range(per_addr):
+                start(i)
+            os.write(w, b"r")  # all sent once: the phase proper begins
+            while not os.path.exists(stop):
+                t0 = time.monotonic()
+                alive = []
+                for i, s in socks:
+                    try:
+                        try:
+                            if s.recv(4096)[:12] == b"HTTP/1.1 503":
+                                refused += 1
+                            raise OSError
+                        except BlockingIOError:
+                            pass
+                        s.send(piece)
+                        alive.append((i, s))
+                    except OSError:
+                        s.close()
+                        again.append((t0 + 1, i))
+                socks = alive
+                due = [x for x in again if x[0] <= t0]
+                again = [x for x in again if x[0] > t0]
+                for _, i in due:
+                    start(i)
+                time.sleep(max(0.0, tick - (time.monotonic() - t0)))
+            os.write(w, f"{started} {refused} {len(socks)}".encode())
+            os._exit(0)
+        os.close(w)
+        kids.append((k, r))
+    return kids
+
+
+def slow_uploads_phase():
+    stop = f"/tmp/hostile-stop-{os.getpid()}-slow"
+    info = b"GET /eph/stat/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+    cmd = (f"POST /sys/cmd HTTP/1.1\r\nHost: 192.0.2.9\r\nAuthorization: Bearer {token}\r\n"
+           "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}").encode()
+    sampler = Sampler()
+    polls = {"/eph/get": Poller(), "/eph/stat/info": Poller(req=info, min_body=2),
+             "/sys/cmd (127.0.0.1)": Poller(src="127.0.0.1", req=cmd, min_body=2, every=1.0)}
+    sampler.start()
+    kids = slow_uploads(stop, per_addr=int(os.environ.get("SLOW_UPLOADS", "1000")) // 4)
+    for _, r in kids:
+        os.read(r, 1)
+    for p in polls.values():
+        p.start()
+    time.sleep(phase_secs)
+    for p in polls.values():
+        p.go = False
+        p.join()
+    open(stop, "w").close()
+    sent = refused = held = 0
+    for k, r in kids:
+        os.waitpid(k, 0)
+        f = os.read(r, 100).split()
+        os.close(r)
+        sent, refused, held = sent + int(f[0]), refused + int(f[1]), held + int(f[2])
+    os.remove(stop)
+    sampler.go = False
+    sampler.join()
+    io = len(os.sched_getaffinity(pid))
+    print(f"slow uploads: {sent} upload requests, {refused} refused with 503, {held} under way at the end", flush=True)
+    for name, p in polls.items():
+        n, ok, p99 = p.figures()
+        goal = ok == 100.0 and (p99 < 50 or name.startswith("/sys/cmd"))
+        print(f"  {name:22s} {n:4d} requests  success {ok:6.2f} %  p99 {p99:7.1f} ms  goal {'met' if goal else 'MISSED'}",
+              flush=True)
+    bound = 256 + io + 32
+    print(f"  peak RSS {sampler.peak_rss} MB  peak threads {sampler.peak_thr} (goal <= {bound}: "
+          f"{'met' if sampler.peak_thr <= bound else 'MISSED'})", flush=True)
+
+
+phases = os.environ.get("PHASES", "idle bodies uploads all slow").split()
 rss0, thr0 = status()
 print(f"idle service: RSS {rss0} MB, threads {thr0}", flush=True)
-phase("idle", [idle_attack])
-phase("bodies", [stalled_bodies])
-phase("uploads", [trickled_uploads])
-phase("all", [idle_attack, stalled_bodies, trickled_uploads])
-time.sleep(30)
-rss1, thr1 = status()
-print(f"30 s after the load: RSS {rss1} MB ({100.0 * (rss1 - rss0) / rss0:+.1f} % of idle), threads {thr1}", flush=True)
+for name, attacks in (("idle", [idle_attack]), ("bodies", [stalled_bodies]), ("uploads", [trickled_uploads]),
+                      ("all", [idle_attack, stalled_bodies, trickled_uploads])):
+    if name in phases:
+        phase(name, attacks)
+if set(phases) & {"idle", "bodies", "uploads", "all"}:
+    time.sleep(30)
+    rss1, thr1 = status()
+    print(f"30 s after the load: RSS {rss1} MB ({100.0 * (rss1 - rss0) / rss0:+.1f} % of idle), threads {thr1}",
+          flush=True)
+if "slow" in phases:
+    slow_uploads_phase()
 PY
