@@ -24,15 +24,12 @@
 # "slow uploads" (0: the polls alone, for a baseline).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$root/bench/netns_service.sh"
 build=$(cd "${1:-$root/build/relwithdebinfo}" && pwd)
 if [ -z "${EPHGATE_BENCH_NETNS:-}" ]; then
   unshare=$([ "$(id -u)" = 0 ] && echo "unshare -n" || echo "unshare -rn")
   exec env EPHGATE_BENCH_NETNS=1 $unshare "$0" "$build"
 fi
-svc=$build/src/app/ephgate
-caster=$build/bench/bench_eph_service_bench
-[ -x "$caster" ] || caster=$build/bench_eph_service_bench
-[ -x "$svc" ] && [ -x "$caster" ] || { echo "ephgate or bench_eph_service_bench not built in $build"; exit 1; }
 ip link set lo up
 for a in 1 2 3 4 9; do ip addr add 192.0.2.$a/32 dev lo; done
 ulimit -n "$(ulimit -Hn)"
@@ -43,24 +40,9 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-"$caster" --caster "$tmp/cport" &
-pids+=($!)
-for _ in $(seq 50); do [ -s "$tmp/cport" ] && break; sleep 0.1; done
 mkdir -p "$tmp/up"
-echo "bench-token-$$-$RANDOM" >"$tmp/token"
-cat >"$tmp/plugins.json" <<JSON
-[{"id":"up","type":"net.http.fileupload","conf":{"pattern":"/up","root":"$tmp/up"}}]
-JSON
 port=18080
-(cd "$tmp" && EPHGATE_CASTER="127.0.0.1:$(cat "$tmp/cport")/RTCM32EPH" EPHGATE_REBUILD_MS=500 \
-  exec "$svc" -cmd-addr "192.0.2.9:$port" -cmd-token-file "$tmp/token" -config-file "$tmp/plugins.json" \
-  >"$tmp/service.log" 2>&1) &
-spid=$!
-pids+=($spid)
-for _ in $(seq 100); do
-  [ "$(curl -s -o /dev/null -w '%{http_code}' "http://192.0.2.9:$port/eph/get")" = 200 ] && break
-  sleep 0.1
-done
+bench_service 192.0.2.9 "$port" '[{"id":"up","type":"net.http.fileupload","conf":{"pattern":"/up","root":"'"$tmp/up"'"}}]'
 python3 - "$spid" "$port" "${PHASE_SECS:-40}" "$(cat "$tmp/token")" <<'PY'
 import os, socket, sys, threading, time
 

@@ -1,0 +1,63 @@
+"""Peers of the benchmark scripts that drive the service in a network namespace."""
+import os
+import socket
+import threading
+import time
+
+
+def figures(pid):
+    """The service's threads, resident size (MB) and open descriptors."""
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            out[k] = v.strip()
+    return int(out["Threads"]), int(out["VmRSS"].split()[0]) // 1024, len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def dial(host, port, src, timeout=5.0):
+    s = socket.socket()
+    s.settimeout(timeout)
+    s.bind((src, 0))
+    s.connect((host, port))
+    return s
+
+
+class Poller(threading.Thread):
+    """The normal client: GET /eph/get ten times a second from src, new connection each."""
+
+    def __init__(self, host, port, src):
+        super().__init__(daemon=True)
+        self.host, self.port, self.src = host, port, src
+        self.lat, self.fail, self.go = [], 0, True
+
+    def run(self):
+        while self.go:
+            t0 = time.monotonic()
+            try:
+                s = dial(self.host, self.port, self.src)
+                s.sendall(b"GET /eph/get HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                data = b""
+                while True:
+                    b = s.recv(65536)
+                    if not b:
+                        break
+                    data += b
+                s.close()
+                head, _, body = data.partition(b"\r\n\r\n")
+                if head.startswith(b"HTTP/1.1 200") and len(body) > 1000:
+                    self.lat.append(time.monotonic() - t0)
+                else:
+                    self.fail += 1
+            except OSError:
+                self.fail += 1
+            time.sleep(max(0.0, 0.1 - (time.monotonic() - t0)))
+
+    def stop(self):
+        """Ends the polls; their count, success rate (%) and p99 (ms)."""
+        self.go = False
+        self.join()
+        n = len(self.lat) + self.fail
+        lat = sorted(self.lat)
+        p99 = lat[min(len(lat) - 1, int(len(lat) * 0.99))] * 1000 if lat else float("nan")
+        return n, 100.0 * len(lat) / max(n, 1), p99
