@@ -114,7 +114,7 @@ void EphCollector::keepFrame(const SharedBytes& frame) {
       return;
     }
   }
-  auto [eph, end] = gnss::DecodeRtcmEph(frame, 24);
+  auto [eph, end] = gnss::DecodeRtcmEph(frame, 24, &decodeFaults_);
   // No ephemeris, or its decoder failed (and logged why): a broken record is
   // neither served nor allowed to displace a good one.
   if (!eph || end < 0) return;

@@ -23,6 +23,7 @@
 #include "base/buffer.h"
 #include "base/object.h"
 #include "base/time.h"
+#include "gnss/fault_log_window.h"
 #include "gnss/rtcm3_frame.h"
 #include "gnss/rtcm_eph.h"
 #include "net/http/handler.h"
@@ -126,6 +127,9 @@ class EphCollector {
   utils::GSyncMapGroup map_;
   std::shared_ptr<gnss::Rtcm3RawBuf> raw_;
   uint64_t frames_ = 0;  // whole frames assembled (receive task only)
+  // Bounds the lines of frames that fail to decode (receive task only): a
+  // peer may send the same bad frame over and over.
+  gnss::FaultLogWindow decodeFaults_;
   std::atomic<int64_t> refNs_{0};  // reference time, Unix ns; 0: the clock
   // Last refusal warning per key, monotonic ns (receive task only; at most
   // one entry per message number and satellite code).

@@ -25,10 +25,25 @@ double gpsUra(double index) {
   return i >= 0 && i < 16 ? kGpsUraMetres[i] : 0.0;
 }
 
+void logDecodeFaultSummary(const FaultLogWindow::Quiet& q, Duration window) {
+  if (q.frames == 0) return;
+  logging::DefaultILogger()->ErrTypef("GNSS-WARN",
+                                      "Decode faults: %d more frames (%d bytes) not logged (%d per %.0f s)", q.frames,
+                                      q.bytes, kFaultDumpsPerWindow, window.Seconds());
+}
+
 }  // namespace
 
+thread_local FaultLogWindow* detail::decodeFaultLog = nullptr;
+
 int detail::LogDecodeFault(const Error& fault, ByteView frame, const char* format) {
-  logging::DefaultILogger()->ErrTypef("GNSS-WARN", format, fault, utils::BufToHexStr(frame, 0, " "));
+  if (FaultLogWindow* w = decodeFaultLog) {
+    FaultLogWindow::Quiet ended;
+    const bool dump = w->Admit(frame.size(), ended);
+    logDecodeFaultSummary(ended, w->Window);
+    if (!dump) return -1;
+  }
+  logging::DefaultILogger()->ErrTypef("GNSS-WARN", format, fault, BoundedHex(frame, " "));
   return -1;
 }
 
@@ -268,7 +283,14 @@ void dumpFault(Any value, std::string stack, ByteView frame) {
   utils::HandlePanicWithDebugBuf(r, "DecodeRtcmEph", frame);
 }
 
-std::pair<RtcmEphPtr, int64_t> decodeFrame(ByteView frame, int64_t start, const SharedBytes* shared) {
+std::pair<RtcmEphPtr, int64_t> decodeFrame(ByteView frame, int64_t start, const SharedBytes* shared,
+                                           FaultLogWindow* faults) {
+  if (faults && faults->HasQuiet()) logDecodeFaultSummary(faults->TakeEnded(), faults->Window);
+  struct scope {
+    FaultLogWindow* prev = detail::decodeFaultLog;
+    explicit scope(FaultLogWindow* w) { detail::decodeFaultLog = w; }
+    ~scope() { detail::decodeFaultLog = prev; }
+  } inWindow(faults);
   RtcmEphPtr rec;
   try {
     if (start < 0 || start > int64_t(frame.size()) * 8 - 12) {
@@ -331,10 +353,12 @@ std::pair<RtcmEphPtr, int64_t> decodeFrame(ByteView frame, int64_t start, const 
 
 }  // namespace
 
-std::pair<RtcmEphPtr, int64_t> DecodeRtcmEph(ByteView frame, int64_t start) { return decodeFrame(frame, start, nullptr); }
+std::pair<RtcmEphPtr, int64_t> DecodeRtcmEph(ByteView frame, int64_t start, FaultLogWindow* faults) {
+  return decodeFrame(frame, start, nullptr, faults);
+}
 
-std::pair<RtcmEphPtr, int64_t> DecodeRtcmEph(const SharedBytes& frame, int64_t start) {
-  return decodeFrame(frame.view(), start, &frame);
+std::pair<RtcmEphPtr, int64_t> DecodeRtcmEph(const SharedBytes& frame, int64_t start, FaultLogWindow* faults) {
+  return decodeFrame(frame.view(), start, &frame, faults);
 }
 
 int RtcmEph::CompareLatest(const RtcmEph& other) const {

@@ -77,7 +77,7 @@ int Rtcm3RawBuf::complete() {
   uint32_t carried = (uint32_t(c[0]) << 16) | (uint32_t(c[1]) << 8) | c[2];
   if (crc == carried) {
     delivered_ = true;
-    if (crcQuiet_ != 0) flushCrcSummary(Now().UnixNano());
+    if (crcLog_.HasQuiet()) logCrcSummary(crcLog_.TakeEnded());
     if (OnRtcmBuf) OnRtcmBuf(SharedBytes(std::shared_ptr<const Bytes>(buf_)));
     return 1;
   }
@@ -85,44 +85,26 @@ int Rtcm3RawBuf::complete() {
   return -2;
 }
 
-namespace {
-
-// Hex of at most kRtcm3CrcDumpBytes of the frame, with the whole length when cut.
-std::string boundedHex(std::span<const uint8_t> frame) {
-  if (frame.size() <= kRtcm3CrcDumpBytes) return utils::BufToHexStr(frame, 0, "");
-  return utils::BufToHexStr(frame.first(kRtcm3CrcDumpBytes), 0, "") + Sprintf("...(%d bytes)", frame.size());
-}
-
-}  // namespace
-
 void Rtcm3RawBuf::warnCrc(uint32_t crc, uint32_t carried) {
   const std::span<const uint8_t> frame(data_, size_);
   if (OnErr) {
-    OnErr(-2, Errorf("[%s]CRC校验失败,%.8X!=%.8X, rtcmBuf:%s", Id, crc, carried, boundedHex(frame)));
+    OnErr(-2, Errorf("[%s]CRC校验失败,%.8X!=%.8X, rtcmBuf:%s", Id, crc, carried, BoundedHex(frame, "")));
     return;
   }
-  const int64_t now = Now().UnixNano();
-  if (crcWindowNs_ == 0 || now - crcWindowNs_ >= CrcLogWindow.Nanoseconds()) {
-    flushCrcSummary(now);
-    crcWindowNs_ = now;
-    crcDumps_ = 0;
-  }
-  if (crcDumps_ < kRtcm3CrcDumpsPerWindow) {
-    ++crcDumps_;
+  crcLog_.Window = CrcLogWindow;
+  FaultLogWindow::Quiet ended;
+  const bool dump = crcLog_.Admit(size_, ended);
+  logCrcSummary(ended);
+  if (dump) {
     logging::DefaultILogger()->WarnTypef(LogTypeStr, "[%s]CRC校验失败,%.8X!=%.8X, rtcmBuf:%s", Id, crc, carried,
-                                         boundedHex(frame));
-    return;
+                                         BoundedHex(frame, ""));
   }
-  ++crcQuiet_;
-  crcQuietBytes_ += int64_t(size_);
 }
 
-void Rtcm3RawBuf::flushCrcSummary(int64_t nowNs) {
-  if (crcQuiet_ == 0 || nowNs - crcWindowNs_ < CrcLogWindow.Nanoseconds()) return;
+void Rtcm3RawBuf::logCrcSummary(const FaultLogWindow::Quiet& q) {
+  if (q.frames == 0) return;
   logging::DefaultILogger()->WarnTypef(LogTypeStr, "[%s]CRC校验失败: 另有%d帧未记录, 共跳过%d字节(每%.0f秒只记录前%d帧)",
-                                       Id, crcQuiet_, crcQuietBytes_, CrcLogWindow.Seconds(), kRtcm3CrcDumpsPerWindow);
-  crcQuiet_ = 0;
-  crcQuietBytes_ = 0;
+                                       Id, q.frames, q.bytes, CrcLogWindow.Seconds(), kFaultDumpsPerWindow);
 }
 
 void Rtcm3RawBuf::InputBlockBuf(std::span<const uint8_t> bytes) {

@@ -8,11 +8,12 @@
 // A frame with a good CRC goes to OnRtcmBuf, header and CRC included, as a
 // shared buffer that is never written again (the owner may keep it without a
 // copy). A failed CRC goes to OnErr, or is logged under LogTypeStr when
-// OutputWarning is set: in every 10 s the first few failures with a dump of
-// at most 128 bytes of the frame, then one line with the count and bytes of
-// the others, so junk from a peer never grows the log with its own size. There is no resynchronisation inside a frame: after a
-// failure the next byte is examined as a possible preamble. One task feeds an
-// assembler; the callbacks run on it, inside InputBuf.
+// OutputWarning is set, bounded by a FaultLogWindow (in every 10 s the first
+// few failures with a dump of at most 128 bytes of the frame, then one line
+// with the count and bytes of the others). There is no resynchronisation
+// inside a frame: after a failure the next byte is examined as a possible
+// preamble. One task feeds an assembler; the callbacks run on it, inside
+// InputBuf.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,15 +24,12 @@
 #include "base/buffer.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "gnss/fault_log_window.h"
 
 namespace ephgate::gnss {
 
 // The largest message length (1023) plus 16; no frame (at most 1029 bytes) reaches it.
 inline constexpr int Rtcm3MaxFrameLen = 1023 + 16;
-// Bytes of a failed frame shown in its dump.
-inline constexpr size_t kRtcm3CrcDumpBytes = 128;
-// Failures logged with a dump in each window of CrcLogWindow.
-inline constexpr int kRtcm3CrcDumpsPerWindow = 5;
 
 class Rtcm3RawBuf {
  public:
@@ -88,7 +86,7 @@ class Rtcm3RawBuf {
   int header(uint8_t b);
   int complete();
   void warnCrc(uint32_t crc, uint32_t carried);
-  void flushCrcSummary(int64_t nowNs);
+  void logCrcSummary(const FaultLogWindow::Quiet& q);
 
   uint8_t hdr_[3] = {0, 0, 0};     // the first three bytes until the length is known
   std::shared_ptr<Bytes> buf_;     // the frame from its fourth byte on: header copied in
@@ -98,11 +96,7 @@ class Rtcm3RawBuf {
   uint16_t rawlen_ = 0;            // L of the frame in progress
   uint16_t frameLen_ = 0;          // rawlen_ + 6 once known
   int decode_step_ = -1;           // -1: reset due before the next byte; 0: assembling
-  // Warnings of failed CRCs in the current window.
-  int64_t crcWindowNs_ = 0;        // start of the window; 0 before the first failure
-  int crcDumps_ = 0;               // failures dumped in it
-  int64_t crcQuiet_ = 0;           // failures counted but not dumped
-  int64_t crcQuietBytes_ = 0;      // their bytes
+  FaultLogWindow crcLog_;          // the warnings of failed CRCs
 };
 
 std::shared_ptr<Rtcm3RawBuf> NewRtcm32RawBuf(const std::string& id);

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/object.h"
 #include "base/time.h"
+#include "gnss/fault_log_window.h"
 #include "gnss/gnss_time.h"
 #include "gnss/rtcm_bits.h"
 
@@ -153,9 +154,12 @@ RtcmEphPtr NewRtcmEph(uint8_t sys);
 // (record, -1) when its decoder failed (the record holds what was read),
 // (null, start) for another message number and (null, 0) when no message
 // number fits (a frame too short for one is also written to a dump file).
-std::pair<RtcmEphPtr, int64_t> DecodeRtcmEph(ByteView frame, int64_t start);
+// With faults (the caller's, used on its task only), the decoders' fault
+// lines are bounded by that window; without, each fault is logged.
+std::pair<RtcmEphPtr, int64_t> DecodeRtcmEph(ByteView frame, int64_t start, FaultLogWindow* faults = nullptr);
 // The same; with GnssDebugFlag on the record keeps this buffer without a copy.
-std::pair<RtcmEphPtr, int64_t> DecodeRtcmEph(const SharedBytes& frame, int64_t start);
+std::pair<RtcmEphPtr, int64_t> DecodeRtcmEph(const SharedBytes& frame, int64_t start,
+                                             FaultLogWindow* faults = nullptr);
 
 // Offset of GPS time from UTC used by the GLONASS times (fixed, no leap-second table).
 inline constexpr int64_t GpsUtcLeapSeconds = 18;

@@ -448,6 +448,47 @@ INSTANTIATE_TEST_SUITE_P(Signals, ConcurrencyEphServiceStop,
                                            StopCase{"SIGHUP", SIGHUP}),
                          [](const ::testing::TestParamInfo<StopCase>& i) { return std::string(i.param.name); });
 
+// A caster that sends 20,000 copies of a frame that passes the CRC but does
+// not decode (a 1019 with a 2-byte payload: 160,000 bytes), then a real
+// ephemeris: the fault lines stay under 1 % of what it sent, the logger's
+// queue never overflows, and the ephemeris behind the flood is kept and its
+// statistics line reaches the file.
+TEST(EphServiceBinary, DecodeFaultFloodKeepsTheLogSmall) {
+  char tmpl[] = "/tmp/ephgate-flood-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    std::ofstream(dir + "/log.xml")
+        << "<logging><filter><type>file</type><level>FINEST</level>"
+           "<property name=\"filename\">log/all.log</property></filter></logging>";
+  }
+  const std::string bad("\xD3\x00\x02\x3F\xB0\xD7\x1D\x73", 8);
+  std::string flood;
+  for (int i = 0; i < 20000; i++) flood += bad;
+  const int64_t week = 2304, toe = 216000 / 16;  // the week of EPHGATE_REF_TIME below
+  const Bytes g02 = EphFrame(gnsstest::Layout1019(), 2, toe, 1, week % 1024);
+  gnsstest::FakeCaster caster([&](int) { return gnsstest::Script{{"ICY 200 OK\r\n" + flood + Str(g02)}, true}; });
+  const std::string stateFile = dir + "/log/all-STATE.log";
+  const std::string served = Sprintf("GPS:1(%d)", int64_t(g02.size()));
+  {
+    tcptest::Process svc({"sh", "-c",
+                          "cd " + gnsstest::ShellQuote(dir) +
+                              " && exec env EPHGATE_REF_TIME=2024-03-05T12:00:00Z EPHGATE_CASTER=" + caster.Addr() +
+                              "/M EPHGATE_REBUILD_MS=200 " + gnsstest::ShellQuote(EPHGATE_BIN) + " >console.txt 2>&1"});
+    ASSERT_TRUE(svc.Running());
+    ASSERT_TRUE(testutil::PollUntil([&] { return readFile(stateFile).find(served) != std::string::npos; }, 60000))
+        << readFile(dir + "/console.txt") << readFile(stateFile);
+  }
+  const std::string faults = readFile(dir + "/log/all-GNSS-WARN.log");
+  EXPECT_NE(faults.find("解码rtcm,eph出现了异常:"), std::string::npos) << faults;
+  EXPECT_LT(faults.size() * 100, flood.size()) << faults;
+  auto [files, frc] = gnsstest::RunShell("find " + gnsstest::ShellQuote(dir) + " -type f ! -name log.xml");
+  ASSERT_EQ(frc, 0);
+  std::istringstream names(files);
+  for (std::string f; std::getline(names, f);) EXPECT_EQ(readFile(f).find("日志堆积"), std::string::npos) << f;
+  gnsstest::RunShell("rm -rf " + gnsstest::ShellQuote(dir));
+}
+
 // Caster settings whose password holds "/", "@" or ":": the service logs in
 // with the right account at the right address, and no file it writes (the
 // log files of the sample configuration with debug on, its console) holds

@@ -3,9 +3,11 @@
 // points of short frames, and the dispatch.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "capture_logger.h"
 #include "gnss/rtcm_eph.h"
@@ -350,6 +352,60 @@ TEST(DecodeRtcmEph, HugeStartPositionsFailInTheDecoder) {
     EXPECT_EQ(rec.Decode1042(frame), -1);
     EXPECT_EQ(rec.Decode29Old(frame), -1);
   }
+}
+
+// A frame that fails to decode, as a peer may send it over and over (a 1019
+// with a 2-byte payload behind a good CRC): with the caller's window the
+// first few faults are logged, the others counted, and their count is
+// logged with the first frame after the window; without one each is logged.
+TEST(DecodeRtcmEph, FaultFloodIsBoundedByTheCallersWindow) {
+  const Bytes bad = {0xD3, 0x00, 0x02, 0x3F, 0xB0, 0xD7, 0x1D, 0x73};
+  const Bytes good = MakeFrame(Encode(Layout1019(), RawValues(Layout1019(), Fill::Random)));
+  FaultLogWindow window(Second);
+  ScopedCapture log;
+  const int n = 2000;
+  for (int i = 0; i < n; i++) {
+    auto [e, end] = DecodeRtcmEph(SharedBytes(bad), 24, &window);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(end, -1);
+  }
+  EXPECT_EQ(DecodeRtcmEph(SharedBytes(good), 24, &window).second, 24 + 488);
+  auto recs = log.Records();
+  ASSERT_EQ(recs.size(), size_t(kFaultDumpsPerWindow));
+  for (const auto& r : recs) {
+    EXPECT_EQ(r.format, "解码rtcm,eph出现了异常:%v\r\n%s");
+    EXPECT_EQ(r.level, logging::LevelError);
+    EXPECT_TRUE(r.text.ends_with("\r\nD3 00 02 3F B0 D7 1D 73 ")) << r.text;
+  }
+  // The window passes (never early): the next frame gives the count first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(DecodeRtcmEph(SharedBytes(good), 24, &window).second, 24 + 488);
+  recs = log.Records();
+  ASSERT_EQ(recs.size(), size_t(kFaultDumpsPerWindow + 1));
+  EXPECT_EQ(recs.back().type, "GNSS-WARN");
+  EXPECT_EQ(recs.back().level, logging::LevelError);
+  EXPECT_EQ(recs.back().text, Sprintf("Decode faults: %d more frames (%d bytes) not logged (%d per 1 s)",
+                                      n - kFaultDumpsPerWindow, (n - kFaultDumpsPerWindow) * 8, kFaultDumpsPerWindow));
+  DecodeRtcmEph(SharedBytes(bad), 24, &window);  // a new window logs again
+  EXPECT_EQ(log.Records().size(), size_t(kFaultDumpsPerWindow + 2));
+
+  ScopedCapture each;
+  for (int i = 0; i < 20; i++) DecodeRtcmEph(bad, 24);
+  EXPECT_EQ(each.Records().size(), 20u);
+}
+
+// A fault line shows at most 128 bytes of the frame, and says how long it is.
+TEST(DecodeRtcmEph, FaultLineCutsTheFrameAt128Bytes) {
+  Bytes frame(1029, 0x5A);
+  RtcmEph rec;
+  rec.SetDecodeStartBitN(int64_t(frame.size()) * 8 - 100);
+  ScopedCapture log;
+  EXPECT_EQ(rec.Decode1019(frame), -1);
+  auto recs = log.Records();
+  ASSERT_EQ(recs.size(), 1u);
+  std::string hex;
+  for (int i = 0; i < 128; i++) hex += "5A ";
+  EXPECT_TRUE(recs[0].text.ends_with("\r\n" + hex + "...(1029 bytes)")) << recs[0].text;
 }
 
 // Every truncation of every layout fails cleanly: a record with -1 (or no

@@ -141,7 +141,7 @@ TEST(Rtcm3RawBuf, BadCrcFloodWritesABoundedLog) {
   c.rb->InputBlockBuf(flood);
   EXPECT_EQ(c.frames.size(), 1u);
   auto recs = log.Records();
-  ASSERT_EQ(recs.size(), size_t(kRtcm3CrcDumpsPerWindow));
+  ASSERT_EQ(recs.size(), size_t(kFaultDumpsPerWindow));
   size_t logged = 0;
   for (const auto& r : recs) {
     logged += r.text.size();
@@ -154,10 +154,10 @@ TEST(Rtcm3RawBuf, BadCrcFloodWritesABoundedLog) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   c.rb->InputBlockBuf(bad);
   recs = log.Records();
-  ASSERT_EQ(recs.size(), size_t(kRtcm3CrcDumpsPerWindow + 2));
-  EXPECT_EQ(recs[kRtcm3CrcDumpsPerWindow].text,
-            Sprintf("[t1]CRC校验失败: 另有%d帧未记录, 共跳过%d字节(每1秒只记录前%d帧)", n - kRtcm3CrcDumpsPerWindow,
-                    int64_t(n - kRtcm3CrcDumpsPerWindow) * 1029, kRtcm3CrcDumpsPerWindow));
+  ASSERT_EQ(recs.size(), size_t(kFaultDumpsPerWindow + 2));
+  EXPECT_EQ(recs[kFaultDumpsPerWindow].text,
+            Sprintf("[t1]CRC校验失败: 另有%d帧未记录, 共跳过%d字节(每1秒只记录前%d帧)", n - kFaultDumpsPerWindow,
+                    int64_t(n - kFaultDumpsPerWindow) * 1029, kFaultDumpsPerWindow));
   EXPECT_NE(recs.back().text.find("rtcmBuf:"), std::string::npos);  // a new window dumps again
 }
 
