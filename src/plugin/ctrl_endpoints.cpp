@@ -7,7 +7,6 @@
 #include "net/http/rec.h"
 #include "plugin/capabilities.h"
 #include "plugin/ctrl_gate.h"
-#include "plugin/mask_secrets.h"
 #include "plugin/net_http_plgctrl.h"
 #include "plugin/plugin_lists.h"
 #include "plugin/startup_args.h"
@@ -16,6 +15,7 @@
 #include "tasks/subscribe_center.h"
 #include "utils/counters.h"
 #include "utils/file_path.h"
+#include "utils/mask_secrets.h"
 #include "utils/text.h"
 #include "utils/time_text.h"
 #include "value/bind/native_to_tree.h"
@@ -38,7 +38,7 @@ void answerValue(PlgHttpRec& rec, const value::SuperValue& v) {
 }
 
 void answerError(PlgHttpRec& rec, int64_t code, const Error& err) {
-  rec.ResponseJSONValues("code", -1, "errcode", code, "msg", MaskSecrets(err.Text()));
+  rec.ResponseJSONValues("code", -1, "errcode", code, "msg", utils::MaskSecrets(err.Text()));
 }
 
 void handleHookResult(PlgHttpRec& rec, const HttpHookResult& res) {

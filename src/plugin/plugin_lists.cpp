@@ -7,7 +7,7 @@
 #include "base/panic.h"
 #include "logging/ilogger.h"
 #include "plugin/capabilities.h"
-#include "plugin/mask_secrets.h"
+#include "utils/mask_secrets.h"
 #include "utils/obj_factory.h"
 #include "utils/time_text.h"
 
@@ -52,8 +52,8 @@ std::shared_ptr<holderLock> lockOf(const std::string& id) {
 }
 
 void logListFailure(const Error& err, const SuperValue& entry) {
-  logging::DefaultILogger()->DebugTypef("plugs", "创建插件异常:%s, 配置:%s", MaskedLogText(err.Text()),
-                                        MaskedLogText(entry.String()));
+  logging::DefaultILogger()->DebugTypef("plugs", "创建插件异常:%s, 配置:%s", utils::MaskedLogText(err.Text()),
+                                        utils::MaskedLogText(entry.String()));
 }
 
 // Code 1 when the object takes notifications, else its close operation.
@@ -78,7 +78,7 @@ utils::SyncCycleList& PlugWarningList() {
   return *l;
 }
 
-std::string plgEntryText(const SuperValue& entry) { return MaskSecrets(entry.String()); }
+std::string plgEntryText(const SuperValue& entry) { return utils::MaskSecrets(entry.String()); }
 
 PlgResult ReloadPlgFromJSON(const SuperValue& v) {
   if (!v.IsArray()) return PlgCheckReloadFromJSON(v);
@@ -126,7 +126,7 @@ PlgResult PlgCheckReloadFromJSONStr(std::string_view text) {
 PlgResult PlgCheckReloadFromJSON(const SuperValue& entry) {
   std::string id = entry.StringByName("id");
   if (id.empty()) {
-    logging::DefaultILogger()->WarnTypef("STATE", "配置[%s]忽略,没有指定id", MaskedLogText(entry.String()));
+    logging::DefaultILogger()->WarnTypef("STATE", "配置[%s]忽略,没有指定id", utils::MaskedLogText(entry.String()));
     return {};
   }
   std::string t = entry.StringByName("type");
@@ -185,7 +185,7 @@ int64_t GetPlgChangedData(const SuperValue& rows, const std::string& search) {
     if (entry.empty()) return true;
     auto rec = entry[0].ObjAs<PlugChangedLogRec>();
     if (!rec) return true;
-    std::string conftext = rec->conf ? MaskSecrets(rec->conf.AsJSONString(false)) : std::string();
+    std::string conftext = rec->conf ? utils::MaskSecrets(rec->conf.AsJSONString(false)) : std::string();
     if (!search.empty() && rec->id.find(search) == std::string::npos &&
         conftext.find(search) == std::string::npos) {
       return true;
@@ -195,8 +195,8 @@ int64_t GetPlgChangedData(const SuperValue& rows, const std::string& search) {
     row.SetKeyString("id", rec->id);
     row.SetKeyString("type", rec->plugtype);
     row.SetKeyString("t", utils::DateTimeString(rec->t));
-    if (rec->conf) row.SetKeyString("conf", show ? conftext : std::string(MaskedText));
-    if (rec->err) row.SetKeyString("err", MaskSecrets(rec->err.Text()));
+    if (rec->conf) row.SetKeyString("conf", show ? conftext : std::string(utils::MaskedText));
+    if (rec->err) row.SetKeyString("err", utils::MaskSecrets(rec->err.Text()));
     ++n;
     return true;
   });

@@ -3,11 +3,11 @@
 #include "base/format.h"
 #include "logging/ilogger.h"
 #include "net/http/rec.h"
-#include "plugin/mask_secrets.h"
 #include "plugin/plg_http_rec.h"
 #include "plugin/startup_args.h"
 #include "plugins/plugin_hooks.h"
 #include "utils/log_text.h"
+#include "utils/mask_secrets.h"
 #include "utils/obj_factory.h"
 #include "utils/time_text.h"
 
@@ -240,7 +240,7 @@ std::string PlgCacheHttpClt::StatusText() const {
   std::string s = Sprintf("cache(raw in):%d, pushfail:%d\r\n", q ? q->Count() : 0, pushfail.load());
   s += Sprintf("cache(pacakge):%d, max:%d\r\n", postCache ? postCache->Count() : 0, CachePostMaxPackages);
   s += lastPostInfo + "\r\n";
-  s += Sprintf("time:%s, url:%s\r\n", utils::DateTimeString2(lastPostT), plugin::MaskSecrets(lastPostUrl));
+  s += Sprintf("time:%s, url:%s\r\n", utils::DateTimeString2(lastPostT), utils::MaskSecrets(lastPostUrl));
   s += std::string(32, '=') + "\r\n";
   s += "post\r\n" + lastPostData + "\r\n\r\n\r\n";
   s += "response(响应如果出现异常, 则会中断, 而且会进行重试)\r\n" + lastPostResp;

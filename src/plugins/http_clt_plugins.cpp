@@ -6,12 +6,12 @@
 #include "logging/ilogger.h"
 #include "net/http/json_table.h"
 #include "net/httpclient/client.h"
-#include "plugin/mask_secrets.h"
 #include "plugin/plg_http_rec.h"
 #include "plugin/plugin_lists.h"
 #include "plugin/startup_args.h"
 #include "plugins/plugin_hooks.h"
 #include "tasks/default_time_wheel.h"
+#include "utils/mask_secrets.h"
 #include "utils/obj_factory.h"
 #include "utils/time_text.h"
 
@@ -123,9 +123,9 @@ std::string PlgHttpPollClt::StatusJSON() const {
   v.SetKeyInt("request_succ_n", s.request_succ_n);
   v.SetKeyInt("startflag", s.startflag);
   v.SetKeyString("last_request_task_t", utils::DateTimeString2(s.last_request_task_t));
-  v.SetKeyString("last_resp", plugin::MaskSecrets(s.last_resp));
+  v.SetKeyString("last_resp", utils::MaskSecrets(s.last_resp));
   v.SetKeyString("last-resp-t", utils::DateTimeString2(s.last_resp_t));
-  if (isNotify()) v.SetKeyString("last-url", plugin::MaskSecrets(s.lastRequestURL));
+  if (isNotify()) v.SetKeyString("last-url", utils::MaskSecrets(s.lastRequestURL));
   return v.AsJSONStringEx(false, false);
 }
 
@@ -137,12 +137,12 @@ plugin::HttpHookResult PlgHttpPollClt::OnHttpStatus(plugin::PlgHttpRec& rec) {
 
 void PlgCmdHttpClt::Request() {
   const std::string u = currentURL();
-  const std::string shown = plugin::MaskSecrets(u);
+  const std::string shown = utils::MaskSecrets(u);
   const std::string id = GetPlugID();
   auto log = logging::DefaultILogger();
   auto [v, err] = net::GetUrlAsJSON(u);
   if (err) {
-    log->WarnTypef(id, "获取命令数据异常:%s, url:%s", plugin::MaskedLogText(err.Text()), shown);
+    log->WarnTypef(id, "获取命令数据异常:%s, url:%s", utils::MaskedLogText(err.Text()), shown);
     return;
   }
   std::string answer = v.AsJSONStringEx(false, true);
@@ -154,7 +154,7 @@ void PlgCmdHttpClt::Request() {
   const bool noList = !list || list.Count() == 0;
   // The line shows the beginning of the text kept for the status page: an
   // answer of many MiB is not written out a second time for a log line.
-  if (noList) log->WarnTypef(id, "缺少命令数据:%s", plugin::MaskedLogText(answer));
+  if (noList) log->WarnTypef(id, "缺少命令数据:%s", utils::MaskedLogText(answer));
   setResp(std::move(answer));
   if (noList) return;
   if (plainHttp(u)) {
@@ -172,7 +172,7 @@ void PlgCmdHttpClt::Request() {
   value::SuperValue holder = value::NewSVObject();
   holder.SetKeyValue("list", list);
   plugin::PlgListResult r = plugin::ReloadPlgFromJSONList(holder);
-  if (r.err) log->WarnTypef(id, "处理命令异常:(%d)%s", r.code, plugin::MaskedLogText(r.err.Text()));
+  if (r.err) log->WarnTypef(id, "处理命令异常:(%d)%s", r.code, utils::MaskedLogText(r.err.Text()));
   if (r.count >= 1) {
     succeeded(u);
     log->InfoTypef(id, "加载成功插件:%d", r.count);
@@ -181,11 +181,11 @@ void PlgCmdHttpClt::Request() {
 
 void PlgHttpCltNotify::Request() {
   const std::string u = currentURL();
-  const std::string shown = plugin::MaskSecrets(u);
+  const std::string shown = utils::MaskSecrets(u);
   auto [v, err] = net::GetUrlAsJSON(u);
   if (err) {
     setResp(Sprintf("接口访问异常:%s, url:%s", err.Text(), u));
-    logging::DefaultILogger()->WarnTypef(GetPlugID(), "请求异常:%s, url:%s", plugin::MaskedLogText(err.Text()), shown);
+    logging::DefaultILogger()->WarnTypef(GetPlugID(), "请求异常:%s, url:%s", utils::MaskedLogText(err.Text()), shown);
     return;
   }
   setResp(v.AsJSONStringEx(false, true));

@@ -5,6 +5,7 @@
 #include "net/http/rec.h"
 #include "plugin/startup_args.h"
 #include "plugins/plugin_hooks.h"
+#include "utils/mask_secrets.h"
 #include "utils/obj_factory.h"
 #include "utils/panic_capture.h"
 #include "utils/time_text.h"
@@ -77,8 +78,8 @@ void ProjWsCltExPlug::makeClient(const std::string& url) {
 }
 
 void ProjWsCltExPlug::onWsCltExConnectErr(net::WsClient& c, const Error& err) {
-  logging::DefaultILogger()->WarnTypef(GetPlugID(), "[%d]连接服务器(%s)异常:%s", PlugDNA(), c.GetWsReqUrl(),
-                                       err.Text());
+  logging::DefaultILogger()->WarnTypef(GetPlugID(), "[%d]连接服务器(%s)异常:%s", PlugDNA(),
+                                       utils::MaskedLogText(c.GetWsReqUrl()), utils::MaskedLogText(err.Text()));
 }
 
 void ProjWsCltExPlug::innerOnWsRecvTopic(net::WsHttpClt& c, const std::string& topic, const Any& msg) {

@@ -466,9 +466,10 @@ TEST_F(CtrlService, ChangedPageMasksSecretsAndEscapesMarkup) {
   PlgCheckReloadFromJSONStr(R"({"id":"chg-1","type":"NONE"})");
 }
 
-// Caster and address settings whose passwords hold "/", "@" and ":", with a
-// scheme or without, in entries that are taken and in entries that fail with
-// an error quoting them: no password shows in any log file, answer or /plug/*
+// Caster and address settings whose passwords hold "/", "@", ":", "=", ",",
+// ";", "(", "[" or a blank, with a scheme or without, and URLs with one in a
+// query value, plain or percent-encoded, in entries that are taken and in
+// entries that fail with an error quoting them: no password shows in any log file, answer or /plug/*
 // page, nor the account as Base64. Every fragment of the passwords holds "Sx7".
 TEST_F(CtrlService, SecretsOfCasterSettingsNeverShown) {
   struct Case {
@@ -480,6 +481,12 @@ TEST_F(CtrlService, SecretsOfCasterSettingsNeverShown) {
       {"addr", "bob:Sx7e@[::1]:2101/M", "bob:Sx7e"},
       {"addr", "ntrip://carol:Sx7f@Sx7g:Sx7h@caster.example:2101/M", "carol:Sx7f@Sx7g:Sx7h"},
       {"note", "see dave:Sx7i/Sx7j@host-1.example:8080/path", "dave:Sx7i/Sx7j"},
+      {"caster", "user:Sx7l=Sx7m@caster.example:2101/M", "user:Sx7l=Sx7m"},
+      {"addr", "alice:Sx7n==@c.example:2101/M", "alice:Sx7n=="},
+      {"caster", "ntripclt://user:Sx7o Sx7p@127.0.0.1:2101/M", "user:Sx7o Sx7p"},
+      {"note", "u:Sx7q,Sx7r;Sx7s(Sx7t[Sx7u@h:2101/M", "u:Sx7q,Sx7r;Sx7s(Sx7t[Sx7u"},
+      {"url", "http://h/p?src=ntrip://bob:Sx7v@c.example:2101/M", "bob:Sx7v"},
+      {"url", "http://h/p?src=ntrip%3A%2F%2Fbob%3ASx7w%40c.example%3A2101%2FM&a=1", "bob:Sx7w"},
   };
   const bool showConf = ShowChangedConf.exchange(true);
   std::string shown;

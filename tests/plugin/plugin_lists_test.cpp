@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "gnss/capture_logger.h"
-#include "plugin/mask_secrets.h"
 #include "plugin/plugin_fakes.h"
 #include "plugin/plugin_lists.h"
+#include "utils/log_text.h"
 
 using namespace ephgate;
 using namespace ephgate::plugin;
@@ -305,45 +305,6 @@ TEST(ConcurrencyPluginLists, OneIdTwoTypes) {
   ASSERT_TRUE(held);
   EXPECT_FALSE(held->released.load());
   EXPECT_EQ(plugtest::liveFakes.load() - liveBefore, 1);
-}
-
-struct MaskCase {
-  std::string in, out;
-};
-
-TEST(MaskSecrets, Table) {
-  const std::vector<MaskCase> cases = {
-      {R"({"user":"bob","password":"x1"})", R"({"user":"bob","password":"****"})"},
-      {"{\r\n  \"Pwd\": 12,\r\n  \"a\": 1\r\n}", "{\r\n  \"Pwd\": \"****\",\r\n  \"a\": 1\r\n}"},
-      {R"({"apikey":{"x":[1,"}"]},"b":2})", R"({"apikey":"****","b":2})"},
-      {R"({"client_secret":null,"authMode":true})", R"({"client_secret":"****","authMode":"****"})"},
-      {R"({"monkey":"m","keyboard":"k","key":"v"})", R"({"monkey":"****","keyboard":"k","key":"****"})"},
-      {R"({"name":"token","tokens":["a","b"]})", R"({"name":"token","tokens":"****"})"},
-      {R"({"s\"pass":"z"})", R"({"s\"pass":"****"})"},
-      {"ntrip://user:pw@caster:2101/MP", "ntrip://****@caster:2101/MP"},
-      {R"({"url":"http://h/p?a=1&access_token=zz&b=2#f"})", R"({"url":"http://h/p?a=1&access_token=****&b=2#f"})"},
-      {"see https://u@h?Credential=c and ok", "see https://****@h?Credential=**** and ok"},
-      {"plain text, no secrets: key=value", "plain text, no secrets: key=value"},
-      {R"({"unterminated":"pass)", R"({"unterminated":"pass)"},
-      {R"({"password":)", R"({"password":)"},
-      {"://x@y", "://x@y"},
-      // A password may hold "/", ":" and "@": the user-info runs to the last
-      // "@" before the query, with a scheme or without one.
-      {"ntripclt://u:12/Slash9Secret@127.0.0.1:2101/MNT", "ntripclt://****@127.0.0.1:2101/MNT"},
-      {"ntrip://a:b@c:d@h:2101/M?x=@y", "ntrip://****@h:2101/M?x=@y"},
-      {R"(Get "http://u2:PwLeak9@127.0.0.1:1/x": refused)", R"(Get "http://****@127.0.0.1:1/x": refused)"},
-      {R"({"caster":"alice:a/b@c:d@127.0.0.1:2101/MNT"})", R"({"caster":"****@127.0.0.1:2101/MNT"})"},
-      {"addr=bob:pw@[::1]:2101/M, next", "addr=****@[::1]:2101/M, next"},
-      {"[u:pw@host-1.example:8080]", "[****@host-1.example:8080]"},
-      {"u:a@b:1@host:2101", "********@host:2101"},
-      // Not user-info: no host:port after the "@".
-      {"mail bob@example.com or bob@h:123456 or x@h:p", "mail bob@example.com or bob@h:123456 or x@h:p"},
-      {"http://h/p?mail=a@b", "http://h/p?mail=a@b"},
-      {"", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(MaskSecrets(c.in), c.out) << c.in;
-  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "tasks/default_time_wheel.h"
 #include "tasks/multi_group_task.h"
 #include "utils/counters.h"
+#include "utils/mask_secrets.h"
 #include "utils/panic_capture.h"
 #include "utils/time_text.h"
 
@@ -56,7 +57,7 @@ WsConnExPtr WsClient::Conn() const {
 void WsClient::Start() {
   int32_t expected = 0;
   if (!startflag.compare_exchange_strong(expected, 1)) {
-    logging::DefaultILogger()->WarnTypef(LogType, "%s已经启动,不要重复开启", GetWsReqUrl());
+    logging::DefaultILogger()->WarnTypef(LogType, "%s已经启动,不要重复开启", utils::MaskedLogText(GetWsReqUrl()));
     return;
   }
   terminated.store(0);
@@ -115,7 +116,8 @@ bool WsClient::checkConnect() {
     if (OnConnectErr) {
       OnConnectErr(*this, err);
     } else {
-      logging::DefaultILogger()->DebugTypef(LogType, "连接服务器(%s)异常:%s", url, err.Text());
+      logging::DefaultILogger()->DebugTypef(LogType, "连接服务器(%s)异常:%s", utils::MaskedLogText(url),
+                                            utils::MaskedLogText(err.Text()));
     }
     return false;
   }

@@ -9,6 +9,7 @@
 #include "utils/escape.h"
 #include "utils/json_builder.h"
 #include "utils/log_text.h"
+#include "utils/mask_secrets.h"
 #include "utils/panic_capture.h"
 #include "utils/text.h"
 
@@ -49,7 +50,8 @@ void WsHttpClt::Stop() { ws->Stop(); }
 bool WsHttpClt::WaitFor() { return ws->WaitFor(10 * Second); }
 
 void WsHttpClt::onWsConnectErrWarn(WsClient&, const Error& err) {
-  logging::DefaultILogger()->WarnTypef(LogTypeStr, "[%d]连接服务器[%s]失败:%s", objectDNA, url_, err.Text());
+  logging::DefaultILogger()->WarnTypef(LogTypeStr, "[%d]连接服务器[%s]失败:%s", objectDNA, utils::MaskedLogText(url_),
+                                       utils::MaskedLogText(err.Text()));
 }
 
 void WsHttpClt::innerSendSubScribleTopicCmd(const std::string& topics) {
@@ -72,7 +74,7 @@ void WsHttpClt::onWsConnected(WsClient& c) {
   }
   if (!list.empty()) {
     logging::DefaultILogger()->InfoTypef(LogTypeStr, "[%d]连接服务器(%s)成功, 发送订阅请求:%s", objectDNA,
-                                         c.RemoteAddr(), list);
+                                         utils::MaskedLogText(c.RemoteAddr()), list);
   }
   if (OnConnectedFunc) OnConnectedFunc(*this);
 }

@@ -10,6 +10,7 @@
 
 #include "gnss/capture_logger.h"
 #include "net/ws/peer.h"
+#include "net/ws/topic_client.h"
 #include "tasks/poll_until.h"
 
 namespace ephgate::net {
@@ -191,6 +192,39 @@ TEST(ConcurrencyWsClient, ServerCloseRedialsAtOnce) {
       << c->DisMsg();
   r.StopAndJoin();
   EXPECT_EQ(dis.load(), connects.load());  // one OnDis per connection
+}
+
+// Configured URLs with an account in them, as failed dials of the client and
+// of the topic client log them: the lines name the server, never the account.
+TEST(ConcurrencyWsClient, FailedDialsLogTheURLMasked) {
+  const std::string url = "ws://user:Zq9=Vb2@127.0.0.1:9/x";  // port 9: refused
+  gnsstest::ScopedCapture cap;
+  auto lines = [&](const std::string& part) {
+    std::vector<std::string> found;
+    for (const auto& rec : cap.Records())
+      if (rec.text.find(part) != std::string::npos) found.push_back(rec.text);
+    return found;
+  };
+  auto c = NewWsClient(url, "");
+  c->Options.reconnect_pause = 60 * Second;
+  auto topics = NewWsHttpClt("ws://bob:Pa%20ss(1@127.0.0.1:9/y", "");
+  topics->ws->Options.reconnect_pause = 60 * Second;
+  {
+    Running r(c);
+    std::thread th([&] { topics->Start(); });
+    const bool both = PollUntil([&] { return !lines("连接服务器(").empty() && !lines("连接服务器[").empty(); });
+    topics->Stop();
+    th.join();
+    ASSERT_TRUE(both);
+  }
+  EXPECT_TRUE(lines("连接服务器(").front().starts_with("连接服务器(ws://****@127.0.0.1:9/x)异常:"))
+      << lines("连接服务器(").front();
+  EXPECT_NE(lines("连接服务器[").front().find("连接服务器[ws://****@127.0.0.1:9/y]失败:"), std::string::npos)
+      << lines("连接服务器[").front();
+  for (const auto& rec : cap.Records()) {
+    for (const char* secret : {"Zq9", "Vb2", "Pa%20ss", "bob"})
+      EXPECT_EQ(rec.text.find(secret), std::string::npos) << rec.text;
+  }
 }
 
 // A peer that accepts and drops at once, by closing or by a frame above the

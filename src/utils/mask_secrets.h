@@ -1,14 +1,15 @@
 #pragma once
-// Hides secrets in texts that leave the process through logs, the warning
-// list and the change-log page: plugin entries and configurations written as
-// JSON, and URLs anywhere in a text. The stored entries and configurations
-// are never changed; only the texts shown are.
+// Hides secrets in texts that leave the process through logs, answers, the
+// warning list and the change-log page: plugin entries and configurations
+// written as JSON, and URLs and "user:pw@host:port" settings anywhere in a
+// text. The stored entries and configurations are never changed; only the
+// texts shown are.
 #include <string>
 #include <string_view>
 
 #include "utils/log_text.h"
 
-namespace ephgate::plugin {
+namespace ephgate::utils {
 
 // What a hidden value becomes.
 inline constexpr std::string_view MaskedText = "****";
@@ -22,8 +23,15 @@ bool IsSecretKey(std::string_view name);
 //   key replaced by "****" (as a JSON text, so the JSON stays valid),
 // - the user-info of every URL ("scheme://user:pw@host", up to the last "@"
 //   before the query, so a password may hold "/", ":" and "@") replaced by
-//   "****", and so is the user-info of "user:pw@host:port" without a scheme,
-// - URL query values under secret names ("?token=x&a=1") replaced by "****".
+//   "****",
+// - wherever an "@" is followed by host:port, everything before it back to
+//   the start of its value (the JSON text, the blank-free text, or what
+//   follows a URL's "://", past blanks too) replaced by "****", so a password
+//   may hold any character but a blank ("=", ",", ";", "(" and "[" included),
+//   and one with a blank is hidden whole after a scheme,
+// - URL query values under secret names ("?token=x&a=1") replaced by "****",
+//   and the others masked as texts of their own; one that holds a secret
+//   only when percent-decoded is replaced whole.
 // Everything else is kept byte for byte.
 std::string MaskSecrets(std::string_view text);
 
@@ -32,6 +40,6 @@ std::string MaskSecrets(std::string_view text);
 // the line shows; what runs on to the end of that beginning (a URL, a
 // "user:pw@" text, a JSON value under a secret key) may be a secret the cut
 // went through and is hidden whole.
-std::string MaskedLogText(std::string_view text, size_t limit = utils::kLogTextLimit);
+std::string MaskedLogText(std::string_view text, size_t limit = kLogTextLimit);
 
-}  // namespace ephgate::plugin
+}  // namespace ephgate::utils

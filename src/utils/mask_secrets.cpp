@@ -1,13 +1,13 @@
-#include "base/ascii.h"
-#include "plugin/mask_secrets.h"
+#include "utils/mask_secrets.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 
+#include "base/ascii.h"
 #include "utils/log_text.h"
 
-namespace ephgate::plugin {
+namespace ephgate::utils {
 
 namespace {
 
@@ -97,9 +97,43 @@ bool isSchemeChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
 }
 
+std::string maskAll(std::string_view text, bool cut, int depth);
+
+// How deep URLs in query values of URLs are looked into; a value nested
+// deeper is hidden whole.
+constexpr int kMaxQueryNesting = 4;
+
+// The bytes of %XX escapes; anything else (a bad escape included) as it is.
+std::string percentDecoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && HexDigitValue(s[i + 1]) >= 0 && HexDigitValue(s[i + 2]) >= 0) {
+      out.push_back(char(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// A query value under a name that is not secret: it may be a URL or a
+// "user:pw@host:port" of its own, as it is or percent-encoded. One with a
+// secret in its encoded form is hidden whole.
+std::string maskQueryValue(std::string_view v, bool cut, int depth) {
+  if (v.empty()) return std::string();
+  if (depth >= kMaxQueryNesting) return std::string(MaskedText);
+  std::string raw = maskAll(v, cut, depth + 1);
+  if (raw != v || v.find('%') == std::string_view::npos) return raw;
+  const std::string decoded = percentDecoded(v);
+  if (maskAll(decoded, cut, depth + 1) != decoded) return std::string(MaskedText);
+  return raw;
+}
+
 // With cut set, s is the beginning of a longer text: a user-info that runs
 // to the end of s may go on past it and is hidden whole.
-std::string maskURLs(std::string_view s, bool cut) {
+std::string maskURLs(std::string_view s, bool cut, int depth) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -131,11 +165,15 @@ std::string maskURLs(std::string_view s, bool cut) {
       while (pend < s.size() && !endsUrl(s[pend]) && s[pend] != '&') ++pend;
       std::string_view pair = s.substr(i, pend - i);
       size_t eq = pair.find('=');
-      if (eq != std::string_view::npos && IsSecretKey(pair.substr(0, eq))) {
-        out.append(pair.substr(0, eq + 1));
-        out.append(MaskedText);
-      } else {
+      if (eq == std::string_view::npos) {
         out.append(pair);
+      } else {
+        out.append(pair.substr(0, eq + 1));
+        if (IsSecretKey(pair.substr(0, eq))) {
+          out.append(MaskedText);
+        } else {
+          out.append(maskQueryValue(pair.substr(eq + 1), cut && pend == s.size(), depth));
+        }
       }
       i = pend;
       if (i < s.size() && s[i] == '&') out.push_back(s[i++]);
@@ -175,54 +213,84 @@ bool hostPortAt(std::string_view s, size_t i, bool cut) {
   return k > j && k - j <= 5 && (k >= s.size() || !isHostChar(s[k]));
 }
 
-// Whether c ends the text before it, where a user-info may begin: a blank,
-// a quote, a bracket or one of ",;=" (a password may hold "/", ":" and "@").
-bool endsToken(char c) {
-  return isSpace(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '(' || c == '[' || c == ',' || c == ';' ||
-         c == '=';
-}
-
-// The user-info of "user:pw@host:port/…" without a scheme (caster and
-// address settings): everything before the last "@" that a host:port
-// follows, back to where the text began, unless a URL with a scheme holds it
-// (maskURLs has seen to those). One pass: the start of the current text and
-// the last "://" are noted on the way. With cut set (s is the beginning of a
-// longer text), the text that runs to the end of s is hidden whole, since it
-// may be a user-info whose "@" lies past the end.
+// The user-info of "user:pw@host:port": everything before an "@" that a
+// host:port follows, back to where its value began, since a password may
+// hold any character but a blank ("/", ":", "@", "=", ",", ";", "(" and
+// "[" included). A value begins after a blank or an unescaped double quote
+// (a JSON text), after "://" (the user-info of a URL with a scheme, which
+// may go on past blanks until its authority ends), and in the query of a URL
+// after "&" and "=". One pass; the start of the current value is noted on
+// the way. A user-info hidden by maskURLs stays as it is. With cut set (s is
+// the beginning of a longer text), the value that runs to the end of s is
+// hidden whole, since it may be a user-info whose "@" lies past the end.
 std::string maskUserInfo(std::string_view s, bool cut) {
+  constexpr size_t npos = std::string_view::npos;
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;                             // s before i is in out
-  size_t token = 0;                         // where the current text began
-  size_t scheme = std::string_view::npos;  // the last "://" before k
+  size_t i = 0;          // s before i is in out
+  size_t token = 0;      // where the current blank-free text began
+  size_t scheme = npos;  // just past the last "://" of this text
+  bool open = false;     // the user-info after scheme may still go on, past blanks too
+  bool query = false;    // in the query of a URL of this text
+  bool escaped = false;  // the byte before is an unescaped backslash
+  size_t masked = npos;  // where the last "****" put in ends
   for (size_t k = 0; k < s.size(); ++k) {
-    char c = s[k];
-    if (c != '@') {
-      if (endsToken(c)) token = k + 1;
-      else if (c == ':' && s.substr(k, 3) == "://") scheme = k;
-      continue;
+    const char c = s[k];
+    const bool afterBackslash = escaped;
+    escaped = c == '\\' && !afterBackslash;
+    if (c == '@') {
+      if (!hostPortAt(s, k + 1, cut)) continue;
+      const size_t start = std::max(open ? scheme : token, i);
+      open = false;
+      std::string_view user = s.substr(start, k - start);
+      if (user.empty() || user == MaskedText) continue;
+      // A later "@" of the same user-info widens the part hidden before it.
+      if (start != i || masked != i) {
+        out.append(s.substr(i, start - i));
+        out.append(MaskedText);
+      }
+      i = masked = k;
+    } else if (c == '\r' || c == '\n' || (c == '"' && !afterBackslash)) {
+      token = k + 1;
+      scheme = npos;
+      open = query = false;
+    } else if (isSpace(c)) {
+      token = k + 1;
+      query = false;
+      if (!open) scheme = npos;
+    } else if (c == ':' && k > token && isSchemeChar(s[k - 1]) && s.substr(k, 3) == "://") {
+      scheme = k + 3;
+      open = true;
+      k += 2;
+    } else if (c == '/') {
+      open = false;
+    } else if (c == '#') {
+      open = query = false;
+    } else if (c == '?') {
+      query = scheme != npos && scheme > token;
+      open = false;
+    } else if (query && (c == '&' || c == '=')) {
+      token = k + 1;
     }
-    if (!hostPortAt(s, k + 1, cut)) continue;
-    size_t start = std::max(token, i);
-    std::string_view user = s.substr(start, k - start);
-    if (user.empty() || user == MaskedText || (scheme != std::string_view::npos && scheme >= start)) continue;
-    out.append(s.substr(i, start - i));
-    out.append(MaskedText);
-    i = k;
   }
-  if (cut && token < s.size()) {
-    // Within the last text, out holds nothing of s but the hidden parts.
-    if (token >= i) {
-      out.append(s.substr(i, token - i));
-      out.append(MaskedText);
+  if (cut) {
+    const size_t start = open ? scheme : token;
+    if (start < s.size()) {
+      // Within the last value, out holds nothing of s but the hidden parts.
+      if (start >= i) {
+        out.append(s.substr(i, start - i));
+        out.append(MaskedText);
+      }
+      return out;
     }
-    return out;
   }
   out.append(s.substr(i));
   return out;
 }
 
-std::string maskAll(std::string_view text, bool cut) { return maskUserInfo(maskURLs(maskJSON(text), cut), cut); }
+std::string maskAll(std::string_view text, bool cut, int depth) {
+  return maskUserInfo(maskURLs(maskJSON(text), cut, depth), cut);
+}
 
 }  // namespace
 
@@ -235,14 +303,14 @@ bool IsSecretKey(std::string_view name) {
   return n.size() >= 3 && n.compare(n.size() - 3, 3, "key") == 0;
 }
 
-std::string MaskSecrets(std::string_view text) { return maskAll(text, false); }
+std::string MaskSecrets(std::string_view text) { return maskAll(text, false, 0); }
 
 std::string MaskedLogText(std::string_view text, size_t limit) {
   // Enough past the end of the line for the texts that begin on it to end
   // where they do in the whole text, so that they are hidden alike.
   constexpr size_t kMargin = 4096;
-  if (text.size() <= kMargin || text.size() - kMargin <= limit) return utils::LogText(MaskSecrets(text), limit);
-  return utils::LogText(maskAll(text.substr(0, limit + kMargin), true), limit, text.size());
+  if (text.size() <= kMargin || text.size() - kMargin <= limit) return LogText(MaskSecrets(text), limit);
+  return LogText(maskAll(text.substr(0, limit + kMargin), true, 0), limit, text.size());
 }
 
-}  // namespace ephgate::plugin
+}  // namespace ephgate::utils

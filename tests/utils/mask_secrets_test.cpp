@@ -1,0 +1,165 @@
+// The masking of secrets: the forms a secret takes, texts of any size, and
+// the masked log excerpt of a long text: the same line as the whole text
+// gives, and nothing of a secret that the excerpt's cut goes through.
+#include "utils/mask_secrets.h"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+namespace ephgate::utils {
+namespace {
+
+struct MaskCase {
+  std::string in, out;
+};
+
+TEST(MaskSecrets, Table) {
+  const std::vector<MaskCase> cases = {
+      {R"({"user":"bob","password":"x1"})", R"({"user":"bob","password":"****"})"},
+      {"{\r\n  \"Pwd\": 12,\r\n  \"a\": 1\r\n}", "{\r\n  \"Pwd\": \"****\",\r\n  \"a\": 1\r\n}"},
+      {R"({"apikey":{"x":[1,"}"]},"b":2})", R"({"apikey":"****","b":2})"},
+      {R"({"client_secret":null,"authMode":true})", R"({"client_secret":"****","authMode":"****"})"},
+      {R"({"monkey":"m","keyboard":"k","key":"v"})", R"({"monkey":"****","keyboard":"k","key":"****"})"},
+      {R"({"name":"token","tokens":["a","b"]})", R"({"name":"token","tokens":"****"})"},
+      {R"({"s\"pass":"z"})", R"({"s\"pass":"****"})"},
+      {"ntrip://user:pw@caster:2101/MP", "ntrip://****@caster:2101/MP"},
+      {R"({"url":"http://h/p?a=1&access_token=zz&b=2#f"})", R"({"url":"http://h/p?a=1&access_token=****&b=2#f"})"},
+      {"see https://u@h?Credential=c and ok", "see https://****@h?Credential=**** and ok"},
+      {"plain text, no secrets: key=value", "plain text, no secrets: key=value"},
+      {R"({"unterminated":"pass)", R"({"unterminated":"pass)"},
+      {R"({"password":)", R"({"password":)"},
+      {"://x@y", "://x@y"},
+      // A password may hold "/", ":" and "@": the user-info runs to the last
+      // "@" before the query, with a scheme or without one.
+      {"ntripclt://u:12/Slash9Secret@127.0.0.1:2101/MNT", "ntripclt://****@127.0.0.1:2101/MNT"},
+      {"ntrip://a:b@c:d@h:2101/M?x=@y", "ntrip://****@h:2101/M?x=@y"},
+      {R"(Get "http://u2:PwLeak9@127.0.0.1:1/x": refused)", R"(Get "http://****@127.0.0.1:1/x": refused)"},
+      {R"({"caster":"alice:a/b@c:d@127.0.0.1:2101/MNT"})", R"({"caster":"****@127.0.0.1:2101/MNT"})"},
+      {"u:a@b:1@host:2101", "****@host:2101"},
+      // Any character but a blank: the whole blank-free text before the "@"
+      // is hidden, whatever it holds.
+      {"user:Zq9=Vb2@caster.example:2101/M", "****@caster.example:2101/M"},
+      {"user:Zq9,Vb2@caster.example:2101/M", "****@caster.example:2101/M"},
+      {"user:Zq9;Vb2@caster.example:2101/M", "****@caster.example:2101/M"},
+      {"user:Zq9(Vb2@caster.example:2101/M", "****@caster.example:2101/M"},
+      {"user:Zq9[Vb2@caster.example:2101/M", "****@caster.example:2101/M"},
+      {"alice:abc==@c.example:2101/M", "****@c.example:2101/M"},
+      {"addr=bob:pw@[::1]:2101/M, next", "****@[::1]:2101/M, next"},
+      {"[u:pw@host-1.example:8080]", "****@host-1.example:8080]"},
+      {"dial (u:p(w@h:2101/M) failed", "dial ****@h:2101/M) failed"},
+      {R"({"caster":"user:Zq9=Vb2@caster.example:2101/M","a":"x=1"})",
+       R"({"caster":"****@caster.example:2101/M","a":"x=1"})"},
+      {R"({"caster":"u:p\"w@h:2101/M"})", R"({"caster":"****@h:2101/M"})"},
+      {"连接服务器(ws://u:Zq9=Vb2@127.0.0.1:8080/ws)异常:refused", "连接服务器(ws://****@127.0.0.1:8080/ws)异常:refused"},
+      // A blank after a scheme: hidden back to the "://", until the
+      // authority ends.
+      {"ntripclt://user:pa ss@c.example:2101/M", "ntripclt://****@c.example:2101/M"},
+      {"at ntripclt://us@er:a b c@c.example:2101/M.", "at ntripclt://****@c.example:2101/M."},
+      {R"({"caster":"ntripclt://user:pa ss@h:2101/M"})", R"({"caster":"ntripclt://****@h:2101/M"})"},
+      {"http://example.com/x and bob:pw@h:1", "http://example.com/x and ****@h:1"},
+      {R"({"u":"ntrip://h:1/M","c":"bob:pw@h:1"})", R"({"u":"ntrip://h:1/M","c":"****@h:1"})"},
+      // Query values are texts of their own, as sent and percent-decoded.
+      {"http://h/p?src=ntrip://bob:S3cretPW@c.example:2101/M", "http://h/p?src=ntrip://****@c.example:2101/M"},
+      {"http://h/p?a=1&src=bob:S3cretPW@c.example:2101/M&b=2", "http://h/p?a=1&src=****@c.example:2101/M&b=2"},
+      {"http://h/p?src=ntrip%3A%2F%2Fbob%3AS3cretPW%40c.example%3A2101%2FM&x=1", "http://h/p?src=****&x=1"},
+      {"http://h/p?src=bob%3as3cret%40c%3a2101 ok", "http://h/p?src=**** ok"},
+      {"http://h/p?q=a%20b&r=%zz", "http://h/p?q=a%20b&r=%zz"},
+      {"http://h/p?u=http%3A%2F%2Fh%2Fx%3Ftoken%3Dabc", "http://h/p?u=****"},
+      // Not user-info: no host:port after the "@".
+      {"mail bob@example.com or bob@h:123456 or x@h:p", "mail bob@example.com or bob@h:123456 or x@h:p"},
+      {"http://h/p?mail=a@b", "http://h/p?mail=a@b"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MaskSecrets(c.in), c.out) << c.in;
+  }
+}
+
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+std::string repeated(const std::string& unit, size_t size) {
+  std::string s;
+  s.reserve(size + unit.size());
+  while (s.size() < size) s += unit;
+  return s;
+}
+
+// Texts whose every "@", "[" or "://" once sent the masker back over what it
+// had read: 4 MiB of each is masked in a second or so where each step
+// looks at a bounded stretch, and in hours where it looked back or ahead to
+// the end. The bound leaves room for a loaded machine and the sanitizers.
+TEST(MaskSecrets, LongTextsInLinearTime) {
+  const std::vector<std::string> units = {
+      "@h:1/", "@[", "a@", "u:p@h:1/", "x://@h:1/", "@[::1]:2101/", "\"k\":\"v@h:1\",", "{\"pass\":[", "?token=a&",
+  };
+  for (const auto& u : units) {
+    const std::string text = repeated(u, 4 << 20);
+    const double t0 = threadCpuSeconds();
+    const std::string out = MaskSecrets(text);
+    const double spent = threadCpuSeconds() - t0;
+    EXPECT_LT(spent, 20.0) << u;
+    EXPECT_FALSE(out.empty()) << u;
+  }
+}
+
+TEST(MaskedLogText, ShortTextsAsTheWholeTextGives) {
+  for (const std::string text : {std::string("ntrip://user:pw@caster:2101/MP"), std::string(R"({"password":"x1"})"),
+                                 std::string("plain\r\ntext"), std::string(4000, 'a') + " u:pw@h:1/"}) {
+    EXPECT_EQ(MaskedLogText(text), LogText(MaskSecrets(text))) << text.substr(0, 40);
+  }
+  EXPECT_EQ(MaskedLogText("u:pw@h:1/x", 4), "****...(10 bytes)");
+}
+
+// What the line shows of a long text is what the whole text masked shows,
+// and the line gives the whole text's length; a text that runs on past the
+// cut is hidden whole, as it may be a secret.
+TEST(MaskedLogText, LongTextsShowTheirMaskedBeginning) {
+  const std::string head =
+      R"({"url":"ntrip://user:pw@caster:2101/MP","password":"x1","caster":"a:b@127.0.0.1:2101/M","list":")";
+  const std::string shown =
+      R"({"url":"ntrip://****@caster:2101/MP","password":"****","caster":"****@127.0.0.1:2101/M","list":")";
+  const std::string text = head + repeated("u:p@h:1/ ", 8 << 20) + "\"}";
+  const std::string whole = LogText(MaskSecrets(text));
+  const std::string line = MaskedLogText(text);
+  EXPECT_TRUE(line.starts_with(shown)) << line;
+  EXPECT_EQ(line.substr(0, line.find("...(")), whole.substr(0, whole.find("...(")));
+  EXPECT_TRUE(line.ends_with("...(" + std::to_string(text.size()) + " bytes)")) << line;
+
+  const std::string one = head + std::string(8 << 20, 'f') + "\"}";
+  EXPECT_EQ(MaskedLogText(one), shown + "****...(" + std::to_string(one.size()) + " bytes)");
+}
+
+// A secret longer than the margin, from the start of the line past the cut:
+// wherever the cut falls in it or in what follows it, nothing of it shows.
+TEST(MaskedLogText, NothingOfASecretTheCutGoesThrough) {
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"u:", "@h:2101/M"},            {"u:", "@[::1]:2101/M"},        {"u:", "@[fe80::1%25eth0]:80/"},
+      {"ntrip://u:", "@h:2101/M"},    {"http://u:", "@h/p?a=1 x"},        {"u:", "@x@h:1/"},
+      {"{\"password\":\"", "\"}"},    {"http://h/p?token=", "&a=1"}, {"(u:", "@h:1)"},
+      {"u:Zq9=", "@h:2101/M"},        {"ntripclt://u:p ", "@h:2101/M"},
+      {"http://h/p?src=ntrip://u:", "@h:2101/M"}, {"http://h/p?src=ntrip%3A%2F%2Fu%3A", "%40h%3A2101"},
+  };
+  constexpr size_t kLimit = 256;
+  const std::string before = "see ";
+  for (const auto& [open, close] : forms) {
+    // The cut lies a margin past the line; secrets of lengths around it put
+    // it on every byte of the form's end and in the secret itself.
+    for (size_t n = 4000; n < 4400; ++n) {
+      const std::string text = before + open + std::string(n, 'Q') + close + " and on " + std::string(6000, 'z');
+      const std::string line = MaskedLogText(text, kLimit);
+      ASSERT_EQ(line.find('Q'), std::string::npos) << open << " n=" << n << ": " << line;
+      ASSERT_TRUE(line.starts_with(before)) << line;
+      ASSERT_TRUE(line.ends_with("...(" + std::to_string(text.size()) + " bytes)")) << line;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ephgate::utils
