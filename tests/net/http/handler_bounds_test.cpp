@@ -5,8 +5,6 @@
 // request of the loopback are still served.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <condition_variable>
 #include <mutex>
 
@@ -20,24 +18,6 @@ namespace handler_bounds_test {
 constexpr const char* kHostile = "192.0.2.1";
 constexpr const char* kOther = "192.0.2.2";
 constexpr const char* kLocal = "127.0.0.1";
-
-int dialFrom(const char* from, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, from, &dst.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The paths of the test server: /hold blocks until the latch opens, /upload
 // reads its body as it arrives (a trickled one never ends), /info answers at
@@ -108,7 +88,7 @@ std::string request(const char* path) {
 }
 
 std::string exchangeFrom(const char* from, int port, const char* path) {
-  int fd = dialFrom(from, port);
+  int fd = testing::DialFrom(from, from, port);
   if (fd < 0) return "<dial failed>";
   testing::SendAll(fd, request(path));
   std::string out = testing::ReadAvailable(fd, 300);
@@ -154,7 +134,7 @@ TEST(HttpHandlerBoundsNamespace, NoKindOfRequestOrAddressHoldsThePool) {
     std::map<std::string, int> want;
     for (const Held& h : c.held) {
       for (int i = 0; i < h.n; i++) {
-        int fd = dialFrom(h.from, s.port);
+        int fd = testing::DialFrom(h.from, h.from, s.port);
         ASSERT_GE(fd, 0);
         testing::SendAll(fd, request(h.path));
         fds.push_back(fd);
