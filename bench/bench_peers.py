@@ -23,12 +23,17 @@ def dial(host, port, src, timeout=5.0):
     return s
 
 
-class Poller(threading.Thread):
-    """The normal client: GET /eph/get ten times a second from src, new connection each."""
+GET_EPH = b"GET /eph/get HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
 
-    def __init__(self, host, port, src):
+
+class Poller(threading.Thread):
+    """The normal client: GET /eph/get ten times a second from src, new connection each
+    (or another request, as often as asked)."""
+
+    def __init__(self, host, port, src, req=GET_EPH, min_body=1000, every=0.1):
         super().__init__(daemon=True)
         self.host, self.port, self.src = host, port, src
+        self.req, self.min_body, self.every = req, min_body, every
         self.lat, self.fail, self.go = [], 0, True
 
     def run(self):
@@ -36,7 +41,7 @@ class Poller(threading.Thread):
             t0 = time.monotonic()
             try:
                 s = dial(self.host, self.port, self.src)
-                s.sendall(b"GET /eph/get HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                s.sendall(self.req)
                 data = b""
                 while True:
                     b = s.recv(65536)
@@ -45,19 +50,23 @@ class Poller(threading.Thread):
                     data += b
                 s.close()
                 head, _, body = data.partition(b"\r\n\r\n")
-                if head.startswith(b"HTTP/1.1 200") and len(body) > 1000:
+                if head.startswith(b"HTTP/1.1 200") and len(body) >= self.min_body:
                     self.lat.append(time.monotonic() - t0)
                 else:
                     self.fail += 1
             except OSError:
                 self.fail += 1
-            time.sleep(max(0.0, 0.1 - (time.monotonic() - t0)))
+            time.sleep(max(0.0, self.every - (time.monotonic() - t0)))
 
-    def stop(self):
-        """Ends the polls; their count, success rate (%) and p99 (ms)."""
-        self.go = False
-        self.join()
+    def figures(self):
+        """The polls: their count, success rate (%) and p99 (ms)."""
         n = len(self.lat) + self.fail
         lat = sorted(self.lat)
         p99 = lat[min(len(lat) - 1, int(len(lat) * 0.99))] * 1000 if lat else float("nan")
         return n, 100.0 * len(lat) / max(n, 1), p99
+
+    def stop(self):
+        """Ends the polls; their figures."""
+        self.go = False
+        self.join()
+        return self.figures()

@@ -25,46 +25,30 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/bench/netns_service.sh"
-build=$(cd "${1:-$root/build/relwithdebinfo}" && pwd)
-if [ -z "${EPHGATE_BENCH_NETNS:-}" ]; then
-  unshare=$([ "$(id -u)" = 0 ] && echo "unshare -n" || echo "unshare -rn")
-  exec env EPHGATE_BENCH_NETNS=1 $unshare "$0" "$build"
-fi
-ip link set lo up
-for a in 1 2 3 4 9; do ip addr add 192.0.2.$a/32 dev lo; done
-ulimit -n "$(ulimit -Hn)"
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+bench_netns "$(cd "${1:-$root/build/relwithdebinfo}" && pwd)" 1 2 3 4 9
 mkdir -p "$tmp/up"
 port=18080
 bench_service 192.0.2.9 "$port" '[{"id":"up","type":"net.http.fileupload","conf":{"pattern":"/up","root":"'"$tmp/up"'"}}]'
-python3 - "$spid" "$port" "${PHASE_SECS:-40}" "$(cat "$tmp/token")" <<'PY'
-import os, socket, sys, threading, time
+PYTHONPATH="$root/bench" python3 - "$spid" "$port" "${PHASE_SECS:-40}" "$(cat "$tmp/token")" <<'PY'
+import os, sys, threading, time
+
+import bench_peers
 
 pid, port, phase_secs, token = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
 HOST = "192.0.2.9"  # the service listens here; the attackers aim here too
 
 
 def status():
-    out = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            k, _, v = line.partition(":")
-            out[k] = v.strip()
-    return int(out["VmRSS"].split()[0]) // 1024, int(out["Threads"])
+    threads, rss, _ = bench_peers.figures(pid)
+    return rss, threads
 
 
 def dial(src, timeout=5.0):
-    s = socket.socket()
-    s.settimeout(timeout)
-    s.bind((src, 0))
-    s.connect((HOST, port))
-    return s
+    return bench_peers.dial(HOST, port, src, timeout)
+
+
+def Poller(src="192.0.2.9", **kw):
+    return bench_peers.Poller(HOST, port, src, **kw)
 
 
 class Sampler(threading.Thread):
@@ -78,45 +62,6 @@ class Sampler(threading.Thread):
             rss, thr = status()
             self.peak_rss, self.peak_thr = max(self.peak_rss, rss), max(self.peak_thr, thr)
             time.sleep(0.2)
-
-
-class Poller(threading.Thread):
-    """The normal client: GET /eph/get ten times a second, new connection each
-    (or another request, from another address, as often as asked)."""
-
-    def __init__(self, src="192.0.2.9", req=b"GET /eph/get HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-                 min_body=1000, every=0.1):
-        super().__init__(daemon=True)
-        self.src, self.req, self.min_body, self.every = src, req, min_body, every
-        self.lat, self.fail, self.go = [], 0, True
-
-    def run(self):
-        while self.go:
-            t0 = time.monotonic()
-            try:
-                s = dial(self.src)
-                s.sendall(self.req)
-                data = b""
-                while True:
-                    b = s.recv(65536)
-                    if not b:
-                        break
-                    data += b
-                s.close()
-                head, _, body = data.partition(b"\r\n\r\n")
-                if head.startswith(b"HTTP/1.1 200") and len(body) >= self.min_body:
-                    self.lat.append(time.monotonic() - t0)
-                else:
-                    self.fail += 1
-            except OSError:
-                self.fail += 1
-            time.sleep(max(0.0, self.every - (time.monotonic() - t0)))
-
-    def figures(self):
-        n = len(self.lat) + self.fail
-        lat = sorted(self.lat)
-        p99 = lat[min(len(lat) - 1, int(len(lat) * 0.99))] * 1000 if lat else float("nan")
-        return n, 100.0 * len(lat) / max(n, 1), p99
 
 
 def idle_attack(stop):

@@ -1,9 +1,33 @@
 # Sourced by the benchmark scripts that drive the built service inside a
-# network namespace of their own (they re-run themselves under unshare first).
+# network namespace of their own.
+#
+# bench_netns BUILD ADDR...: re-runs the calling script with BUILD under
+# unshare (once), then, inside, brings the loopback up with 192.0.2.ADDR for
+# each ADDR, raises the descriptor limit to the hard one and sets build, tmp
+# (removed on exit) and pids (killed on exit).
+bench_netns() {
+  build=$1
+  shift
+  if [ -z "${EPHGATE_BENCH_NETNS:-}" ]; then
+    local unshare
+    unshare=$([ "$(id -u)" = 0 ] && echo "unshare -n" || echo "unshare -rn")
+    exec env EPHGATE_BENCH_NETNS=1 $unshare "$0" "$build"
+  fi
+  ip link set lo up
+  for a in "$@"; do ip addr add "192.0.2.$a/32" dev lo; done
+  ulimit -n "$(ulimit -Hn)"
+  tmp=$(mktemp -d)
+  pids=()
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+
 # bench_service ADDR PORT PLUGINS_JSON: starts the bench caster (a full
 # ephemeris set) and the service listening on ADDR:PORT with the plugins
-# given, waits until /eph/get answers, and sets spid. Needs build, tmp and the
-# pids array (killed on exit) of the caller.
+# given, waits until /eph/get answers, and sets spid (after bench_netns).
 bench_service() {
   local addr=$1 port=$2 plugins=$3
   local svc=$build/src/app/ephgate caster=$build/bench/bench_eph_service_bench

@@ -17,21 +17,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/bench/netns_service.sh"
-build=$(cd "${1:-$root/build/relwithdebinfo}" && pwd)
-if [ -z "${EPHGATE_BENCH_NETNS:-}" ]; then
-  unshare=$([ "$(id -u)" = 0 ] && echo "unshare -n" || echo "unshare -rn")
-  exec env EPHGATE_BENCH_NETNS=1 $unshare "$0" "$build"
-fi
-ip link set lo up
-for a in $(seq 20) 50 100; do ip addr add 192.0.2.$a/32 dev lo; done
-ulimit -n "$(ulimit -Hn)"
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+bench_netns "$(cd "${1:-$root/build/relwithdebinfo}" && pwd)" $(seq 20) 50 100
 port=18080
 bench_service 192.0.2.100 "$port" '[{"id":"ws","type":"net.ws.serv","conf":{"wsurl":"/ws"}}]'
 echo "load: $(uptime)"
