@@ -29,6 +29,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <limits>
 #include <optional>
 #include <random>
 #include <thread>
@@ -61,6 +62,31 @@ const Error& ErrWsSlowConsumer() {
 }
 
 namespace {
+
+// Bytes of incomplete messages of all connections, and the bound on them.
+std::atomic<int64_t> g_messageHeld{0};
+std::atomic<int64_t> g_messageBudget{int64_t(256) * 1024 * 1024};
+
+// Counts n more bytes unless that would pass the budget.
+bool holdMessageBytes(int64_t n) {
+  const int64_t budget = g_messageBudget.load(std::memory_order_relaxed);
+  int64_t cur = g_messageHeld.load(std::memory_order_relaxed);
+  do {
+    if (cur + n > budget) return false;
+  } while (!g_messageHeld.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  return true;
+}
+
+// One warning line at most every 10 s for messages refused, however many
+// peers try.
+void noteMessageRefused(const std::string& peer, const Error& why) {
+  static std::atomic<int64_t> next{0};  // the steady second from which a line may go again
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t at = next.load(std::memory_order_relaxed);
+  if (now < at || !next.compare_exchange_strong(at, now + 10)) return;
+  logging::DefaultILogger()->WarnTypef("", "ws: connection %s closed: %s (one line per 10 s)", peer, why.Text());
+}
 
 const Error& errReentry() {
   static const NoDestructor<Error> e(Error::New("发送失败,多线程重入!"));
@@ -509,6 +535,11 @@ class beastWsConn final : public WsConn, private wsWriter {
     if (!ec) remote_ = endpointText(ep);
   }
 
+  // Whatever ends a connection, its message leaves the budget.
+  ~beastWsConn() override {
+    if (held_ > 0) g_messageHeld.fetch_sub(int64_t(held_), std::memory_order_relaxed);
+  }
+
   static std::string endpointText(const tcp::endpoint& ep) {
     if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
     return ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -535,30 +566,7 @@ class beastWsConn final : public WsConn, private wsWriter {
       }
       self->readWait_ = p;
       self->rbuf_.clear();
-      self->beastReading_ = true;
-      self->ws_.async_read(self->rbuf_, [self, p](const beast::error_code& ec, size_t) {
-        self->beastReading_ = false;
-        if (self->lingering_) {
-          // After our last frame: the peer answered or left, or sends on.
-          if (ec) return self->closeNow();
-          return self->drainToEnd();
-        }
-        if (self->readWait_ != p) return;
-        self->readWait_.reset();
-        Frame fr;
-        if (ec) {
-          // A connection given up by a timed-out write tells its reader why.
-          fr.err = self->closeErrOr(errOf(ec));
-        } else {
-          auto v = viewOf(self->rbuf_);
-          fr.type = self->ws_.got_text() ? WsTextMessage : WsBinaryMessage;
-          fr.payload.assign(v.begin(), v.end());
-          self->rbuf_.clear();
-          // The buffer of a large message goes with it.
-          if (self->rbuf_.capacity() > kReadBufferKept) self->rbuf_.shrink_to_fit();
-        }
-        p->set_value(std::move(fr));
-      });
+      self->readSome(p);
     });
     Frame fr = f.get();
     reading_.store(false);
@@ -688,14 +696,135 @@ class beastWsConn final : public WsConn, private wsWriter {
   void closeNow() {
     stopData(Error(), true);
     lingerTimer_.cancel();
+    dropMessage();
     beast::get_lowest_layer(ws_).close();
     counted_.reset();
   }
 
   // On the strand: the reader is told why (when it waits) and its Beast
-  // read left running.
+  // read left running; the message it gathered goes.
   void endRead() {
+    dropMessage();
     if (auto p = std::move(readWait_)) p->set_value({0, {}, closeErrOr(ErrEOF)});
+  }
+
+  // On the strand: reads on for the read p. The bytes of a message that takes
+  // more than one read gather in msg_, counted in the process's budget and
+  // under the message deadline; rbuf_ takes one read at a time.
+  void readSome(const std::shared_ptr<std::promise<Frame>>& p) {
+    auto self = std::static_pointer_cast<beastWsConn>(shared_from_this());
+    beastReading_ = true;
+    ws_.async_read_some(rbuf_, kReadChunk, [self, p](const beast::error_code& ec, size_t) {
+      self->beastReading_ = false;
+      if (self->lingering_) {
+        // After our last frame: the peer answered or left, or sends on.
+        if (ec) return self->closeNow();
+        return self->drainToEnd();
+      }
+      if (self->readWait_ != p) return self->dropMessage();
+      if (!ec && !self->ws_.is_message_done()) {
+        if (self->gather()) self->readSome(p);
+        return;
+      }
+      self->readWait_.reset();
+      Frame fr;
+      if (ec) {
+        // A connection given up by a timed-out write tells its reader why.
+        fr.err = self->closeErrOr(errOf(ec));
+      } else {
+        auto v = viewOf(self->rbuf_);
+        fr.type = self->ws_.got_text() ? WsTextMessage : WsBinaryMessage;
+        if (self->msgOpen_) {
+          self->msg_.insert(self->msg_.end(), v.begin(), v.end());
+          fr.payload = std::move(self->msg_);
+        } else {
+          fr.payload.assign(v.begin(), v.end());
+        }
+        self->rbuf_.clear();
+      }
+      self->dropMessage();
+      p->set_value(std::move(fr));
+    });
+  }
+
+  // On the strand: the bytes of the last read join the message being
+  // gathered; false when that closed the connection (over the budget).
+  bool gather() {
+    auto v = viewOf(rbuf_);
+    if (!v.empty()) {
+      if (!holdMessageBytes(int64_t(v.size()))) {
+        static const NoDestructor<Error> over(Error::New("incomplete messages over budget"));
+        refuse(*over, websocket::close_code::too_big);
+        return false;
+      }
+      held_ += v.size();
+      msg_.insert(msg_.end(), v.begin(), v.end());
+      rbuf_.clear();
+    }
+    if (!msgOpen_) {
+      msgOpen_ = true;
+      msgStart_ = std::chrono::steady_clock::now();
+      armMessageDeadline();
+    }
+    return true;
+  }
+
+  // On the strand: the message being gathered goes and leaves the budget.
+  void dropMessage() {
+    if (held_ > 0) g_messageHeld.fetch_sub(int64_t(held_), std::memory_order_relaxed);
+    held_ = 0;
+    msgOpen_ = false;
+    Bytes().swap(msg_);
+  }
+
+  // One timer per connection: armed for the message that starts while none
+  // is armed, it checks the message gathered when it fires and waits again
+  // for that message's own deadline, so messages cost no timer operation
+  // each. It does not keep the connection.
+  void armMessageDeadline() {
+    const Duration limit = limits().message_timeout;
+    if (limit.Nanoseconds() <= 0 || msgTimerArmed_) return;
+    msgTimerArmed_ = true;
+    msgTimer_.expires_at(msgStart_ + limit.Chrono());
+    std::weak_ptr<beastWsConn> weak = std::static_pointer_cast<beastWsConn>(shared_from_this());
+    msgTimer_.async_wait([weak](const beast::error_code& ec) {
+      if (auto self = weak.lock()) self->onMessageDeadline(ec);
+    });
+  }
+  void onMessageDeadline(const beast::error_code& ec) {
+    msgTimerArmed_ = false;
+    if (ec || !msgOpen_ || closed_) return;
+    if (std::chrono::steady_clock::now() - msgStart_ >= limits().message_timeout.Chrono()) {
+      static const NoDestructor<Error> late(Error::New("message timeout"));
+      refuse(*late, websocket::close_code::policy_error);
+      return;
+    }
+    armMessageDeadline();
+  }
+
+  // On the strand: the peer broke a bound of what it sends (closeAs, and a
+  // warning at most every 10 s).
+  void refuse(const Error& why, uint16_t code) {
+    noteMessageRefused(remote_, why);
+    closeAs(why, code);
+  }
+
+  // On the strand: the connection ends as the peer broke a bound: the data
+  // frames not being written go, the reader leaves with why, the peer gets
+  // the close frame (code, why's text) after the frames being written, and
+  // the socket goes once that frame is written and answered, within
+  // kRefusedEnd at the latest: a peer that does not read may never get it.
+  void closeAs(const Error& why, uint16_t code) {
+    if (closed_) return endRead();
+    setCloseErr(why);
+    closed_ = true;
+    goingAway_ = true;
+    endRead();
+    const std::string text = why.Text();
+    Bytes frame{uint8_t(code >> 8), uint8_t(code)};
+    frame.insert(frame.end(), text.begin(), text.end());
+    endAfter(why, frameOf(WsCloseMessage, std::make_shared<const Bytes>(std::move(frame)), nullptr));
+    closeWithin(kRefusedEnd);
   }
 
   // On the strand: our last bytes are written. The peer gets the end of the
@@ -724,22 +853,21 @@ class beastWsConn final : public WsConn, private wsWriter {
     });
   }
   // On the strand, without a read running: reads and drops what the peer
-  // still sends until it ends.
+  // still sends until it ends, in the read buffer (a peer closed for sending
+  // too much may send on at full speed until the socket goes).
   void drainToEnd() {
     auto self = std::static_pointer_cast<beastWsConn>(shared_from_this());
-    beast::get_lowest_layer(ws_).socket().async_read_some(asio::buffer(drain_),
+    rbuf_.clear();
+    beast::get_lowest_layer(ws_).socket().async_read_some(rbuf_.prepare(kDrainChunk),
                                                           [self](const beast::error_code& ec, size_t) {
                                                             if (ec) return self->closeNow();
                                                             self->drainToEnd();
                                                           });
   }
 
-  // From any task: the queue would pass its bound. The data frames not being
-  // written go at once and the reader leaves with ErrWsSlowConsumer (so its
-  // owner drops the subscriptions now); the peer gets 1008 "slow consumer"
-  // after the frames being written, and the socket goes once that frame is
-  // written and answered, within kSlowConsumerEnd at the latest: a peer that
-  // does not read may never get it.
+  // From any task: the queue would pass its bound. The connection ends with
+  // 1008 "slow consumer" (closeAs); its reader leaving at once, its owner
+  // drops the subscriptions now.
   void slowConsumer(uint64_t queued) override {
     bool expected = false;
     if (!slow_.compare_exchange_strong(expected, true)) return;
@@ -747,24 +875,15 @@ class beastWsConn final : public WsConn, private wsWriter {
                                          remote_, Any::Uint64(queued), Any::Uint64(limits().send_queue_max));
     auto self = std::static_pointer_cast<beastWsConn>(shared_from_this());
     // Posted: the poster may be inside one of Beast's own writes.
-    asio::post(strand(), [self] {
-      if (self->closed_) return;
-      self->setCloseErr(ErrWsSlowConsumer());
-      self->closed_ = true;
-      self->goingAway_ = true;
-      static const std::string_view reason = "\x03\xf0slow consumer";  // 1008, big-endian
-      self->endRead();
-      self->endAfter(ErrWsSlowConsumer(),
-                     self->frameOf(WsCloseMessage, std::make_shared<const Bytes>(reason.begin(), reason.end()), nullptr));
-      self->closeWithin(kSlowConsumerEnd);
-    });
+    asio::post(strand(), [self] { self->closeAs(ErrWsSlowConsumer(), websocket::close_code::policy_error); });
   }
 
-  // How long a slow consumer's socket may stay after its close.
-  static constexpr Duration kSlowConsumerEnd = Second;
-
-  // A read buffer above this is given back after its message.
-  static constexpr size_t kReadBufferKept = 64 * 1024;
+  // How long the socket of a connection closed for a broken bound may stay.
+  static constexpr Duration kRefusedEnd = Second;
+  // The most bytes one read of a message takes.
+  static constexpr size_t kReadChunk = 64 * 1024;
+  // What one read of a closing connection drops.
+  static constexpr size_t kDrainChunk = 16 * 1024;
 
   std::shared_ptr<ssl::context> ctx_;
   websocket::stream<wsSink<S>> ws_;
@@ -778,9 +897,16 @@ class beastWsConn final : public WsConn, private wsWriter {
   bool lingering_ = false;  // flushed: the socket waits for the peer's end
   bool endSet_ = false;     // lingerTimer_ holds the socket's last moment
   bool beastReading_ = false;  // a Beast read is running (it may outlive readWait_)
+  // The message being gathered (more than one read so far): its bytes but
+  // those of the last read, those counted in the budget, when it began.
+  Bytes msg_;
+  uint64_t held_ = 0;
+  bool msgOpen_ = false;
+  std::chrono::steady_clock::time_point msgStart_;
+  bool msgTimerArmed_ = false;
+  asio::steady_timer msgTimer_{strand()};
   std::shared_ptr<std::promise<Frame>> readWait_;  // the read in progress
   asio::steady_timer lingerTimer_{strand()};
-  std::array<uint8_t, 512> drain_;
   std::function<void()> onControl_;
   std::string location_;
   std::string remote_;
@@ -1049,6 +1175,11 @@ std::pair<WsConnPtr, Error> wsAcceptTaken(std::unique_ptr<internal::TakenStream>
   if (beast::error_code ec = f.get()) return {nullptr, Error::New("handshake: " + ec.message())};
   return {c, {}};
 }
+
+void SetWsMessageBudget(int64_t bytes) {
+  g_messageBudget.store(bytes > 0 ? bytes : std::numeric_limits<int64_t>::max());
+}
+int64_t WsMessageBytesHeld() { return g_messageHeld.load(); }
 
 std::string WsOriginFromURL(std::string_view url) {
   std::string scheme = "http://";

@@ -8,7 +8,11 @@
 // payload, a pong is skipped, a close ends the read with ErrEOF. Each control
 // frame seen by a read calls the control callback (the last-receive stamp of
 // WsConnEx). A message in continuation frames comes back whole, once; one
-// above the size cap fails the read and closes the connection with 1009.
+// above the size cap fails the read and closes the connection with 1009. A
+// message whose frames have not all come within message_timeout of its first
+// byte closes the connection with 1008, and the bytes of the messages still
+// coming in on all connections together are bounded (SetWsMessageBudget): the
+// connection whose message would pass the bound is closed with 1009.
 // Frames go out through the connection's own writer: a queue drained on the
 // connection's I/O strand, so frames never interleave and nobody waits for a
 // slow peer unless it asks to (Write). Post only queues. The bytes waiting
@@ -49,6 +53,9 @@ inline constexpr int WsPongMessage = 10;
 struct WsLimits {
   // The largest message a read accepts; above it the connection closes with 1009.
   uint64_t read_message_max = 16 * 1024 * 1024;
+  // A message not complete by then, from its first byte, closes the
+  // connection with 1008. 0: no deadline.
+  Duration message_timeout = 120 * Second;
   // A frame write that has not finished by then closes the connection.
   Duration write_timeout = 30 * Second;
   // The most payload bytes waiting behind the frame being written; a frame
@@ -56,6 +63,14 @@ struct WsLimits {
   // always taken while nothing waits, whatever its size. 0: no bound.
   uint64_t send_queue_max = 8 * 1024 * 1024;
 };
+
+// The process-wide bound on the bytes of incomplete messages, those read of
+// messages whose last frame has not come yet, of all connections (default
+// 256 MiB, as the HTTP listener's body budget, but apart from it; 0: none).
+// The connection whose message would pass it is closed with 1009.
+void SetWsMessageBudget(int64_t bytes);
+// The bytes counted against that bound now.
+int64_t WsMessageBytesHeld();
 
 // The shared payload of a queued frame: one serialisation sent to many.
 using WsPayload = std::shared_ptr<const Bytes>;

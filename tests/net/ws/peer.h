@@ -407,9 +407,11 @@ class StalledWsClient {
     return ntohs(a.sin_port);
   }
   // One masked text frame (mask 0: the payload goes as it is).
-  bool SendText(const std::string& text) {
+  bool SendText(const std::string& text) { return SendFrame(0x81, text); }
+  // One masked frame: head is its first byte (final bit and opcode).
+  bool SendFrame(uint8_t head, const std::string& text) {
     std::string f;
-    f.push_back(char(0x81));
+    f.push_back(char(head));
     if (text.size() < 126) {
       f.push_back(char(0x80 | text.size()));
     } else if (text.size() < 65536) {
@@ -423,6 +425,17 @@ class StalledWsClient {
     f.append(4, '\0');
     f += text;
     return writeAll(f);
+  }
+
+  // Whether bytes (or the end) wait to be read, waiting up to ms for them.
+  bool Readable(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    return !rbuf_.empty() || poll(&p, 1, ms) > 0;
+  }
+  // Leaves without a close frame.
+  void Abandon() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
   }
 
   // Reads on until the server's close frame (answered, then the socket
@@ -489,7 +502,8 @@ class StalledWsClient {
   bool writeAll(const std::string& b) {
     size_t off = 0;
     while (off < b.size()) {
-      const ssize_t n = write(fd_, b.data() + off, b.size() - off);
+      // No SIGPIPE once the server has closed.
+      const ssize_t n = send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
       if (n <= 0) return false;
       off += size_t(n);
     }
