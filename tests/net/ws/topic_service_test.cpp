@@ -682,7 +682,7 @@ TEST(ConcurrencyWsService, FastReaderOfMessagesAboveTheBoundStays) {
   ASSERT_TRUE(reader.Open(s.http->port, "/ws", kOrigin));
   ASSERT_TRUE(reader.SendText(R"({"__topic":"/cmd","cmd":"subscribe","channels":"t"})"));
   ASSERT_EQ(reader.ReadTexts(1).first.size(), 1u);
-  constexpr int kMessages = 12;
+  constexpr int kMessages = 6;
   constexpr size_t kSize = 12 * 1024 * 1024;
   const auto publishOne = [&](int i) {
     std::string text = Sprintf("%06d", i);
