@@ -35,6 +35,7 @@ class Poller(threading.Thread):
         self.host, self.port, self.src = host, port, src
         self.req, self.min_body, self.every = req, min_body, every
         self.lat, self.fail, self.go = [], 0, True
+        self.started = []  # when each poll of lat began
 
     def run(self):
         while self.go:
@@ -52,6 +53,7 @@ class Poller(threading.Thread):
                 head, _, body = data.partition(b"\r\n\r\n")
                 if head.startswith(b"HTTP/1.1 200") and len(body) >= self.min_body:
                     self.lat.append(time.monotonic() - t0)
+                    self.started.append(t0)
                 else:
                     self.fail += 1
             except OSError:
@@ -61,12 +63,31 @@ class Poller(threading.Thread):
     def figures(self):
         """The polls: their count, success rate (%) and p99 (ms)."""
         n = len(self.lat) + self.fail
-        lat = sorted(self.lat)
-        p99 = lat[min(len(lat) - 1, int(len(lat) * 0.99))] * 1000 if lat else float("nan")
-        return n, 100.0 * len(lat) / max(n, 1), p99
+        return n, 100.0 * len(self.lat) / max(n, 1), self.p99()
+
+    def p99(self, since=None):
+        """The p99 (ms) of the successful polls, of those begun from since on when given."""
+        lat = sorted(l for l, t in zip(self.lat, self.started) if since is None or t >= since)
+        return lat[min(len(lat) - 1, int(len(lat) * 0.99))] * 1000 if lat else float("nan")
 
     def stop(self):
         """Ends the polls; their figures."""
         self.go = False
         self.join()
         return self.figures()
+
+
+class Sampler(threading.Thread):
+    """The peaks of the service's resident size (MB) and threads, every 0.2 s."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid = pid
+        self.peak_rss = self.peak_thr = 0
+        self.go = True
+
+    def run(self):
+        while self.go:
+            thr, rss, _ = figures(self.pid)
+            self.peak_rss, self.peak_thr = max(self.peak_rss, rss), max(self.peak_thr, thr)
+            time.sleep(0.2)

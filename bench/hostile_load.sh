@@ -51,17 +51,8 @@ def Poller(src="192.0.2.9", **kw):
     return bench_peers.Poller(HOST, port, src, **kw)
 
 
-class Sampler(threading.Thread):
-    def __init__(self):
-        super().__init__(daemon=True)
-        self.peak_rss = self.peak_thr = 0
-        self.go = True
-
-    def run(self):
-        while self.go:
-            rss, thr = status()
-            self.peak_rss, self.peak_thr = max(self.peak_rss, rss), max(self.peak_thr, thr)
-            time.sleep(0.2)
+def Sampler():
+    return bench_peers.Sampler(pid)
 
 
 def idle_attack(stop):
