@@ -150,8 +150,10 @@ TEST_P(ConcurrencyWsBounds, UpgradesBeyondABoundAreRefusedWhileOthersAreServed) 
   if (bc.fileLimit > 0) {
     // Idle connections fill the rest of the connection bound and more: the
     // oldest make room, the upgraded ones stay, and the service's descriptors
-    // keep their reserve.
-    for (int64_t i = HttpConns(); i < HttpMaxConns() + 4; i++) {
+    // keep their reserve. The refused one must have left the count first, or
+    // the dials below would make room for it and fall one short.
+    ASSERT_TRUE(t::WaitUntil([&] { return HttpConns() == bound; }, 60000)) << HttpConns();
+    for (int64_t i = bound; i < HttpMaxConns() + 4; i++) {
       int fd = t::DialFrom("192.0.2.2", "192.0.2.2", s.port);
       ASSERT_GE(fd, 0);
       plain.push_back(fd);
