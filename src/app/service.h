@@ -67,9 +67,10 @@ std::pair<gnss::NtripClientPtr, Error> OpenEphNtripClient(EphCollector& c, const
 Error startEphCollector(EphCollector& c, const std::string& connect);
 
 // The entry point: the start-up sequence, then the collector. Returns only
-// when the start fails (exit code 1). SIGTERM, SIGINT or SIGHUP stop it: one
-// stop line, the listeners and the NTRIP client stopped, every log writer
-// closed (written out), exit code 0; a second signal ends it at once.
+// when the start fails (exit code 1). SIGTERM, SIGINT or SIGHUP, unless
+// ignored at start, stop it: one stop line, the listeners and the NTRIP
+// client stopped, every log writer closed (written out), exit code 0; a
+// second signal ends it at once.
 int ServiceMain();
 
 }  // namespace ephgate::app

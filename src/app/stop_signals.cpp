@@ -14,14 +14,10 @@ namespace ephgate::app {
 
 namespace {
 
-sigset_t stopSet() {
-  sigset_t s;
-  sigemptyset(&s);
-  sigaddset(&s, SIGTERM);
-  sigaddset(&s, SIGINT);
-  sigaddset(&s, SIGHUP);
-  return s;
-}
+// The stop signals the service takes: those not ignored at start. Written by
+// BlockStopSignals before any thread exists, read only afterwards.
+sigset_t g_stopSet;
+bool g_anyStopSignal = false;
 
 const char* signalName(int sig) {
   switch (sig) {
@@ -45,14 +41,24 @@ const char* signalName(int sig) {
 }  // namespace
 
 void BlockStopSignals() {
-  const sigset_t s = stopSet();
-  ::pthread_sigmask(SIG_BLOCK, &s, nullptr);
+  sigemptyset(&g_stopSet);
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    // One ignored at start (SIGHUP under nohup, SIGINT in a job a script
+    // started in the background) stays ignored and unblocked: blocked, the
+    // kernel would queue it for sigwait all the same.
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
+    sigaddset(&g_stopSet, sig);
+    g_anyStopSignal = true;
+  }
+  ::pthread_sigmask(SIG_BLOCK, &g_stopSet, nullptr);
 }
 
 void StartStopSignalTask(std::function<void(const char* name)> onStop, Duration grace) {
+  if (!g_anyStopSignal) return;  // all of them ignored: nothing to wait for
   Error err = Go(
       [onStop = std::move(onStop), grace] {
-        const sigset_t s = stopSet();
+        const sigset_t s = g_stopSet;
         int sig = 0;
         if (::sigwait(&s, &sig) != 0) return;  // only for a bad set, which this is not
         onStop(signalName(sig));

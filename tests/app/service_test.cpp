@@ -329,6 +329,12 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+// A wait status as a failure message shows it.
+std::string statusText(int st) {
+  return WIFSIGNALED(st) ? "killed by signal " + std::to_string(WTERMSIG(st))
+                         : "exit code " + std::to_string(WEXITSTATUS(st));
+}
+
 TEST(EphServiceBinary, BadCasterEndsTheStart) {
   auto [out, rc] = gnsstest::RunShell("env EPHGATE_CASTER='alice:pw-123@nohostport/M' timeout 120 " +
                                       gnsstest::ShellQuote(EPHGATE_BIN));
@@ -420,9 +426,7 @@ TEST_P(ConcurrencyEphServiceStop, EveryRecordWritten) {
   ASSERT_TRUE(svc.Signal(cs.sig));
   const int st = svc.WaitExit(120000);
   ASSERT_NE(st, -1) << "still running\n" << readFile(console);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
-      << (WIFSIGNALED(st) ? "killed by signal " + std::to_string(WTERMSIG(st))
-                          : "exit code " + std::to_string(WEXITSTATUS(st)));
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << statusText(st);
   const std::string shown = readFile(console);
   const std::string stopLine = std::string("[INFO] stopping on ") + cs.name + " (";
   EXPECT_EQ(count(shown, stopLine), 1u) << shown;
@@ -623,6 +627,41 @@ TEST(ConcurrencyEphServiceBinary, ReplayWithRefTime) {
   EXPECT_NE(text.find("[1019-G05]星历不采用: 星历时间2024-03-15 12:00:00晚于参考时间2024-03-05 12:00:00七天以上"),
             std::string::npos)
       << text;
+  gnsstest::RunShell("rm -rf " + gnsstest::ShellQuote(dir));
+}
+
+// Started as nohup and a script's background job start it (SIGHUP and SIGINT
+// ignored before the exec): both signals, delivered while it serves, leave it
+// serving; SIGTERM stops it in order. Had either been taken, the lower-numbered
+// one would be the stop line and the next would end the process by signal.
+TEST(ConcurrencyEphServiceBinary, IgnoredStopSignalsStayIgnored) {
+  if (!ctrlListenerBuilt()) GTEST_SKIP() << "the control listener (net.http.plgctrl) is not part of this build";
+  if (!tcptest::HaveProgram("curl")) GTEST_SKIP() << "curl not installed";
+  char tmpl[] = "/tmp/ephgate-ignored-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string console = dir + "/console.txt";
+  const std::string base = "http://127.0.0.1:" + std::to_string(tcptest::FreePort());
+  tcptest::Process svc({"sh", "-c",
+                        "trap '' HUP INT; exec env EPHGATE_REBUILD_MS=200 EPHGATE_CASTER=127.0.0.1:" +
+                            std::to_string(tcptest::FreePort()) + "/M " + gnsstest::ShellQuote(EPHGATE_BIN) +
+                            " -cmd-addr " + base.substr(7) + " >" + gnsstest::ShellQuote(console) + " 2>&1"});
+  ASSERT_TRUE(svc.Running());
+  ASSERT_TRUE(testutil::PollUntil([&] { return curl(base + "/eph/get", dir).code != 0; }, 120000))
+      << readFile(console);
+  ASSERT_TRUE(svc.Signal(SIGHUP));
+  ASSERT_TRUE(svc.Signal(SIGINT));
+  EXPECT_NE(curl(base + "/eph/get", dir).code, 0) << readFile(console);
+  EXPECT_TRUE(svc.Alive()) << readFile(console);
+  ASSERT_TRUE(svc.Signal(SIGTERM));
+  const int st = svc.WaitExit(120000);
+  ASSERT_NE(st, -1) << "still running\n" << readFile(console);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << statusText(st);
+  const std::string shown = readFile(console);
+  const size_t stop = shown.find("stopping on ");
+  ASSERT_NE(stop, std::string::npos) << shown;
+  EXPECT_EQ(shown.compare(stop, 19, "stopping on SIGTERM"), 0) << shown;
+  EXPECT_EQ(shown.find("stopping on ", stop + 1), std::string::npos) << shown;
   gnsstest::RunShell("rm -rf " + gnsstest::ShellQuote(dir));
 }
 

@@ -56,7 +56,14 @@ class Process {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    // The stop signals at their default action even when the test runs under
+    // nohup or in a script's background job: a service keeps ignored ones
+    // ignored.
+    sigset_t dfl;
+    sigemptyset(&dfl);
+    for (const int sig : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&dfl, sig);
+    posix_spawnattr_setsigdefault(&attr, &dfl);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
     if (posix_spawnp(&pid_, args[0], nullptr, &attr, args.data(), environ) != 0) pid_ = -1;
     posix_spawnattr_destroy(&attr);
   }
