@@ -318,6 +318,50 @@ TEST(ConcurrencyEphService, CasterToDownload) {
   }
 }
 
+// ---- scripts/run's arguments ---------------------------------------------------
+
+#ifdef EPHGATE_SOURCE_DIR
+
+// The arguments scripts/run hands the service (run_args of scripts/lib.sh):
+// the default listener in front, with a note, unless an argument names
+// -cmd-addr or the lone argument is a plugin list file.
+TEST(ConcurrencyRunScript, DefaultListenerUnlessGivenOrAPluginList) {
+  struct Case {
+    std::vector<std::string> args;
+    bool added;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{"-caster", "127.0.0.1:2101/M"}, true},
+      {{"-h"}, true},
+      {{""}, true},
+      {{"-config-file", "plugins.json"}, true},
+      {{"plugins.json", "-caster", "127.0.0.1:2101/M"}, true},
+      {{"-cmd-addr=127.0.0.1:9000"}, false},
+      {{"--cmd-addr", "127.0.0.1:9000", "-caster", "127.0.0.1:2101/M"}, false},
+      {{"-caster", "127.0.0.1:2101/M", "--cmd-addr=:9000"}, false},
+      {{"plugins.json"}, false},
+      {{"conf/my plugins.json"}, false},
+  };
+  const std::string script = "source " + gnsstest::ShellQuote(std::string(EPHGATE_SOURCE_DIR) + "/scripts/lib.sh") +
+                             " && run_args \"$@\" && printf '<%s>' \"${run_argv[@]}\"";
+  for (const Case& cs : cases) {
+    std::string cmd = "bash -c " + gnsstest::ShellQuote(script) + " run";
+    std::string want = cs.added ? "scripts/run: no -cmd-addr given, adding -cmd-addr 127.0.0.1:8080\n"
+                                  "<-cmd-addr><127.0.0.1:8080>"
+                                : "";
+    for (const std::string& a : cs.args) {
+      cmd += " " + gnsstest::ShellQuote(a);
+      want += "<" + a + ">";
+    }
+    auto [out, rc] = gnsstest::RunShell(cmd);
+    EXPECT_EQ(rc, 0) << cmd;
+    EXPECT_EQ(out, want) << cmd;
+  }
+}
+
+#endif
+
 // ---- the built binary --------------------------------------------------------
 
 #ifdef EPHGATE_BIN
