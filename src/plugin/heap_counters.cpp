@@ -52,8 +52,10 @@ void heapCountFree() { mySlot().frees.fetch_add(1, std::memory_order_relaxed); }
 }  // namespace ephgate::plugin
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// The other forms (arrays, nothrow, sized delete) of the standard library
-// call these two; the aligned forms stay uncounted on both sides.
+// The other forms (arrays, nothrow) of the standard library call these; the
+// aligned forms stay uncounted on both sides. The sized delete, which the
+// compiler calls for complete types, is replaced beside the plain one so the
+// two never part ways.
 void* operator new(std::size_t n) {
   void* p = std::malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();
@@ -66,4 +68,6 @@ void operator delete(void* p) noexcept {
   ephgate::plugin::heapCountFree();
   std::free(p);
 }
+
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
 #endif
