@@ -117,13 +117,17 @@ PlgHttpPollClt::State PlgHttpPollClt::Snapshot() const {
   return s;
 }
 
+// What the status page shows of the last answer, whose size the peer
+// decides.
+constexpr size_t kShownAnswerLimit = 64 << 10;
+
 std::string PlgHttpPollClt::StatusJSON() const {
   const State s = Snapshot();
   value::SuperValue v = value::NewSVObject();
   v.SetKeyInt("request_succ_n", s.request_succ_n);
   v.SetKeyInt("startflag", s.startflag);
   v.SetKeyString("last_request_task_t", utils::DateTimeString2(s.last_request_task_t));
-  v.SetKeyString("last_resp", utils::MaskSecrets(s.last_resp));
+  v.SetKeyString("last_resp", utils::MaskedExcerpt(s.last_resp, kShownAnswerLimit));
   v.SetKeyString("last-resp-t", utils::DateTimeString2(s.last_resp_t));
   if (isNotify()) v.SetKeyString("last-url", utils::MaskSecrets(s.lastRequestURL));
   return v.AsJSONStringEx(false, false);

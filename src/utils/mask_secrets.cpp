@@ -5,7 +5,9 @@
 #include <cctype>
 
 #include "base/ascii.h"
+#include "utils/escape.h"
 #include "utils/log_text.h"
+#include "utils/utf8.h"
 
 namespace ephgate::utils {
 
@@ -54,27 +56,100 @@ size_t valueEnd(std::string_view s, size_t i) {
     }
     return s.size();
   }
+  // Not a JSON text, object or array: a number or literal, or a text written
+  // without quotes (a URL, a password with blanks), which runs to what ends a
+  // member. Blanks before that stay.
   size_t j = i;
-  while (j < s.size() && s[j] != ',' && s[j] != '}' && s[j] != ']' && !isSpace(s[j])) ++j;
+  while (j < s.size() && s[j] != ',' && s[j] != '}' && s[j] != '\r' && s[j] != '\n') ++j;
+  while (j > i && isSpace(s[j - 1])) --j;
   return j;
 }
 
-std::string maskJSON(std::string_view s) {
+std::string maskAll(std::string_view text, bool cut, int depth);
+
+// How deep texts within texts are looked into: query values of URLs, their
+// percent-decoded forms and JSON held in JSON texts, each a level.
+constexpr int kMaxNesting = 4;
+
+// The bytes a JSON text stands for (quotes excluded); an escape it does not
+// know is kept as it is.
+std::string jsonUnescaped(std::string_view quoted) {
+  std::string out;
+  const size_t end = quoted.size() >= 2 && quoted.back() == '"' ? quoted.size() - 1 : quoted.size();
+  for (size_t j = 1; j < end; ++j) {
+    if (quoted[j] != '\\' || j + 1 >= end) {
+      out.push_back(quoted[j]);
+      continue;
+    }
+    const char e = quoted[++j];
+    switch (e) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        char32_t r = 0;
+        bool ok = j + 4 < end;
+        for (size_t k = 1; ok && k <= 4; ++k) {
+          const int d = HexDigitValue(quoted[j + k]);
+          ok = d >= 0;
+          r = r * 16 + char32_t(d);
+        }
+        if (!ok) {
+          out.append("\\u");
+          break;
+        }
+        j += 4;
+        AppendRune(out, r >= 0xD800 && r <= 0xDFFF ? char32_t(0xFFFD) : r);
+        break;
+      }
+      default: out.push_back(e);  // \" \\ \/ and unknown ones
+    }
+  }
+  return out;
+}
+
+// A JSON text that holds an escaped quote may hold JSON or a quoted text of
+// its own: masked as the text it stands for, and written back escaped when
+// that hid something.
+void appendJSONText(std::string& out, std::string_view quoted, bool cut, int depth) {
+  if (depth >= kMaxNesting || quoted.find("\\\"") == std::string_view::npos) {
+    out.append(quoted);
+    return;
+  }
+  const std::string inner = jsonUnescaped(quoted);
+  const std::string masked = maskAll(inner, cut, depth + 1);
+  if (masked == inner) {
+    out.append(quoted);
+    return;
+  }
+  out.push_back('"');
+  AppendEscapeJsonStrSimple(out, masked);
+  if (quoted.size() >= 2 && quoted.back() == '"') out.push_back('"');
+}
+
+std::string maskJSON(std::string_view s, bool cut, int depth) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
     if (s[i] != '"') {
-      out.push_back(s[i++]);
+      const size_t quote = std::min(s.find('"', i), s.size());
+      out.append(s.substr(i, quote - i));
+      i = quote;
       continue;
     }
     size_t end = stringEnd(s, i);
     std::string_view quoted = s.substr(i, end - i);
-    out.append(quoted);
     i = end;
     size_t j = i;
     while (j < s.size() && isSpace(s[j])) ++j;
-    if (j >= s.size() || s[j] != ':' || !IsSecretKey(keyName(quoted))) continue;
+    if (j >= s.size() || s[j] != ':' || !IsSecretKey(keyName(quoted))) {
+      appendJSONText(out, quoted, cut && end == s.size(), depth);
+      continue;
+    }
+    out.append(quoted);
     ++j;
     while (j < s.size() && isSpace(s[j])) ++j;
     out.append(s.substr(i, j - i));
@@ -90,18 +165,12 @@ std::string maskJSON(std::string_view s) {
 }
 
 bool endsUrl(char c) {
-  return isSpace(c) || c == '"' || c == '\\' || c == '\'' || c == '<' || c == '>' || c == '#';
+  return isSpace(c) || c == '"' || c == '\\' || c == '\'' || c == '<' || c == '>';
 }
 
 bool isSchemeChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
 }
-
-std::string maskAll(std::string_view text, bool cut, int depth);
-
-// How deep URLs in query values of URLs are looked into; a value nested
-// deeper is hidden whole.
-constexpr int kMaxQueryNesting = 4;
 
 // The bytes of %XX escapes; anything else (a bad escape included) as it is.
 std::string percentDecoded(std::string_view s) {
@@ -119,16 +188,19 @@ std::string percentDecoded(std::string_view s) {
 }
 
 // A query value under a name that is not secret: it may be a URL or a
-// "user:pw@host:port" of its own, as it is or percent-encoded. One with a
-// secret in its encoded form is hidden whole.
+// "user:pw@host:port" of its own, as it is or percent-encoded, once or more.
+// One with a secret in a decoded form is hidden whole. Past the nesting bound
+// a value that may hold a URL or user-info is hidden whole.
 std::string maskQueryValue(std::string_view v, bool cut, int depth) {
   if (v.empty()) return std::string();
-  if (depth >= kMaxQueryNesting) return std::string(MaskedText);
-  std::string raw = maskAll(v, cut, depth + 1);
-  if (raw != v || v.find('%') == std::string_view::npos) return raw;
-  const std::string decoded = percentDecoded(v);
-  if (maskAll(decoded, cut, depth + 1) != decoded) return std::string(MaskedText);
-  return raw;
+  if (depth >= kMaxNesting) {
+    return v.find_first_of("@%:=\"") == std::string_view::npos ? std::string(v) : std::string(MaskedText);
+  }
+  if (v.find('%') != std::string_view::npos) {
+    const std::string decoded = percentDecoded(v);
+    if (decoded != v && maskQueryValue(decoded, cut, depth + 1) != decoded) return std::string(MaskedText);
+  }
+  return maskAll(v, cut, depth + 1);
 }
 
 // With cut set, s is the beginning of a longer text: a user-info that runs
@@ -143,10 +215,11 @@ std::string maskURLs(std::string_view s, bool cut, int depth) {
     out.append(s.substr(i, mark + 3 - i));
     i = mark + 3;
     if (mark == 0 || !isSchemeChar(s[mark - 1])) continue;
-    // The user-info runs to the last "@" before the query: a password may
-    // hold "/", ":" and "@" unencoded, and readers of such texts split there.
+    // The user-info runs to the last "@" before the query or fragment: a
+    // password may hold "/", ":" and "@" unencoded, and readers of such texts
+    // split there.
     size_t uend = i;
-    while (uend < s.size() && !endsUrl(s[uend]) && s[uend] != '?') ++uend;
+    while (uend < s.size() && !endsUrl(s[uend]) && s[uend] != '?' && s[uend] != '#') ++uend;
     if (cut && uend == s.size()) {
       if (i < s.size()) out.append(MaskedText);
       return out;
@@ -156,27 +229,32 @@ std::string maskURLs(std::string_view s, bool cut, int depth) {
       out.append(MaskedText);
       i += at;
     }
-    while (i < s.size() && !endsUrl(s[i]) && s[i] != '?') out.push_back(s[i++]);
-    if (i >= s.size() || s[i] != '?') continue;
-    out.push_back(s[i++]);
+    while (i < s.size() && !endsUrl(s[i]) && s[i] != '?' && s[i] != '#') out.push_back(s[i++]);
+    // The query, then the fragment, read alike ("#access_token=x&state=1"):
     // name=value pairs until the URL ends.
-    while (i < s.size() && !endsUrl(s[i])) {
-      size_t pend = i;
-      while (pend < s.size() && !endsUrl(s[pend]) && s[pend] != '&') ++pend;
-      std::string_view pair = s.substr(i, pend - i);
-      size_t eq = pair.find('=');
-      if (eq == std::string_view::npos) {
-        out.append(pair);
-      } else {
-        out.append(pair.substr(0, eq + 1));
-        if (IsSecretKey(pair.substr(0, eq))) {
-          out.append(MaskedText);
+    while (i < s.size() && (s[i] == '?' || s[i] == '#')) {
+      const bool fragment = s[i] == '#';
+      const auto endsPairs = [&](char c) { return endsUrl(c) || (!fragment && c == '#'); };
+      out.push_back(s[i++]);
+      while (i < s.size() && !endsPairs(s[i])) {
+        size_t pend = i;
+        while (pend < s.size() && !endsPairs(s[pend]) && s[pend] != '&') ++pend;
+        std::string_view pair = s.substr(i, pend - i);
+        size_t eq = pair.find('=');
+        if (eq == std::string_view::npos) {
+          out.append(pair);
         } else {
-          out.append(maskQueryValue(pair.substr(eq + 1), cut && pend == s.size(), depth));
+          out.append(pair.substr(0, eq + 1));
+          if (IsSecretKey(pair.substr(0, eq))) {
+            out.append(MaskedText);
+          } else {
+            out.append(maskQueryValue(pair.substr(eq + 1), cut && pend == s.size(), depth));
+          }
         }
+        i = pend;
+        if (i < s.size() && s[i] == '&') out.push_back(s[i++]);
       }
-      i = pend;
-      if (i < s.size() && s[i] == '&') out.push_back(s[i++]);
+      if (fragment) break;
     }
   }
   if (i < s.size()) out.append(s.substr(i));
@@ -190,6 +268,10 @@ bool isHostChar(char c) {
 // The longest address in brackets, brackets included: an IPv6 address
 // (at most 45 characters) with a zone.
 constexpr size_t kMaxAddressLiteral = 64;
+// What an address in brackets is made of: hexadecimal digits, ":", "." and
+// a zone ("%eth0", "%25eth0").
+constexpr std::string_view kAddressChars =
+    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ:.%-_";
 
 // Whether "host:port" (a name or an address in brackets, then 1 to 5 digits)
 // starts at i and is not followed by more of a host or a port. With cut set
@@ -198,9 +280,11 @@ constexpr size_t kMaxAddressLiteral = 64;
 bool hostPortAt(std::string_view s, size_t i, bool cut) {
   size_t j = i;
   if (j < s.size() && s[j] == '[') {
-    size_t close = s.substr(j, kMaxAddressLiteral).find(']');
-    if (close == std::string_view::npos) return cut && s.size() - j < kMaxAddressLiteral;
-    j += close + 1;
+    const std::string_view literal = s.substr(j + 1, kMaxAddressLiteral);
+    const size_t close = literal.find_first_not_of(kAddressChars);
+    if (close == std::string_view::npos) return cut && literal.size() < kMaxAddressLiteral;
+    if (literal[close] != ']') return false;
+    j += close + 2;
   } else {
     while (j < s.size() && isHostChar(s[j])) ++j;
     if (j == i) return cut && j >= s.size();
@@ -213,34 +297,78 @@ bool hostPortAt(std::string_view s, size_t i, bool cut) {
   return k > j && k - j <= 5 && (k >= s.size() || !isHostChar(s[k]));
 }
 
+// Whether a is a host, or a host and ":port", after a hidden user-info
+// ("****@") if there is one; only a URL without a user-info has no host.
+bool isAuthority(std::string_view a) {
+  if (a.starts_with(MaskedText) && a.substr(MaskedText.size()).starts_with('@')) {
+    a.remove_prefix(MaskedText.size() + 1);
+    if (a.empty()) return false;
+  }
+  size_t j = 0;
+  if (!a.empty() && a[0] == '[') {
+    j = a.find_first_not_of(kAddressChars, 1);
+    if (j == std::string_view::npos || a[j] != ']') return false;
+    ++j;
+  } else {
+    while (j < a.size() && isHostChar(a[j])) ++j;
+  }
+  if (j == a.size()) return true;
+  if (a[j] != ':' || a.size() - j - 1 > 5) return false;
+  return std::all_of(a.begin() + j + 1, a.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+// How many blank-free words a password without a scheme may run on past
+// the word that holds the user's ":".
+constexpr int kMaxPasswordWords = 2;
+
 // The user-info of "user:pw@host:port": everything before an "@" that a
 // host:port follows, back to where its value began, since a password may
 // hold any character but a blank ("/", ":", "@", "=", ",", ";", "(" and
 // "[" included). A value begins after a blank or an unescaped double quote
 // (a JSON text), after "://" (the user-info of a URL with a scheme, which
-// may go on past blanks until its authority ends), and in the query of a URL
-// after "&" and "=". One pass; the start of the current value is noted on
-// the way. A user-info hidden by maskURLs stays as it is. With cut set (s is
-// the beginning of a longer text), the value that runs to the end of s is
-// hidden whole, since it may be a user-info whose "@" lies past the end.
+// may go on past blanks until its authority ends at a "?", a "#" or a "/"
+// after a host or host:port), and in the query or fragment of a URL after
+// "&" and "=". Where the word before the "@" holds no ":", the value begins
+// at an earlier word of the same value that holds "user:" (up to
+// kMaxPasswordWords words back): a password with blanks. One pass; the
+// starts are noted on the way. A user-info hidden by maskURLs stays as it
+// is. With cut set (s is the beginning of a longer text), the value that
+// runs to the end of s is hidden whole, since it may be a user-info whose
+// "@" lies past the end.
 std::string maskUserInfo(std::string_view s, bool cut) {
   constexpr size_t npos = std::string_view::npos;
   std::string out;
   out.reserve(s.size());
   size_t i = 0;          // s before i is in out
-  size_t token = 0;      // where the current blank-free text began
+  size_t token = 0;      // where the current value began
+  size_t word = 0;       // where the current blank-free text began
   size_t scheme = npos;  // just past the last "://" of this text
   bool open = false;     // the user-info after scheme may still go on, past blanks too
-  bool query = false;    // in the query of a URL of this text
+  bool slashSeen = false;  // a "/" came after scheme
+  bool query = false;    // in the query or fragment of a URL of this text
   bool escaped = false;  // the byte before is an unescaped backslash
   size_t masked = npos;  // where the last "****" put in ends
+  // The current word holds a ":" followed by more of it, before any "@" and
+  // "://", and no user-info ends in it; colonWord is the start of the last
+  // earlier such word of this value, wordsAfter the number of words since.
+  bool userColon = false, wordOut = false, userInfoEnd = false;
+  size_t colonWord = npos;
+  int wordsAfter = 0;
   for (size_t k = 0; k < s.size(); ++k) {
     const char c = s[k];
     const bool afterBackslash = escaped;
     escaped = c == '\\' && !afterBackslash;
+    if (k > word && s[k - 1] == ':' && !isSpace(c) && !wordOut) userColon = true;
     if (c == '@') {
+      wordOut = true;
       if (!hostPortAt(s, k + 1, cut)) continue;
-      const size_t start = std::max(open ? scheme : token, i);
+      size_t start = open ? scheme : token;
+      // What a pass before hid is not a password's last word.
+      const bool hidden = s.substr(start, k - start) == MaskedText;
+      if (!open && !query && !userColon && colonWord != npos && colonWord >= i && token == word && !hidden) {
+        start = colonWord;
+      }
+      start = std::max(start, i);
       open = false;
       std::string_view user = s.substr(start, k - start);
       if (user.empty() || user == MaskedText) continue;
@@ -250,23 +378,36 @@ std::string maskUserInfo(std::string_view s, bool cut) {
         out.append(MaskedText);
       }
       i = masked = k;
+      userInfoEnd = true;
     } else if (c == '\r' || c == '\n' || (c == '"' && !afterBackslash)) {
-      token = k + 1;
-      scheme = npos;
-      open = query = false;
+      token = word = k + 1;
+      scheme = colonWord = npos;
+      open = query = userColon = wordOut = userInfoEnd = false;
     } else if (isSpace(c)) {
-      token = k + 1;
-      query = false;
+      if (k > word) {
+        if (userColon && !userInfoEnd) {
+          colonWord = word;
+          wordsAfter = 0;
+        } else if (colonWord != npos && ++wordsAfter > kMaxPasswordWords) {
+          colonWord = npos;
+        }
+      }
+      token = word = k + 1;
+      userColon = wordOut = userInfoEnd = query = false;
       if (!open) scheme = npos;
     } else if (c == ':' && k > token && isSchemeChar(s[k - 1]) && s.substr(k, 3) == "://") {
       scheme = k + 3;
       open = true;
+      slashSeen = false;
+      wordOut = true;
+      userColon = false;
       k += 2;
     } else if (c == '/') {
-      open = false;
-    } else if (c == '#') {
-      open = query = false;
-    } else if (c == '?') {
+      // The first "/" after a host or host:port ends the authority; after
+      // anything else it is part of a password.
+      if (open && !slashSeen && isAuthority(s.substr(scheme, k - scheme))) open = false;
+      slashSeen = true;
+    } else if (c == '?' || c == '#') {
       query = scheme != npos && scheme > token;
       open = false;
     } else if (query && (c == '&' || c == '=')) {
@@ -274,7 +415,8 @@ std::string maskUserInfo(std::string_view s, bool cut) {
     }
   }
   if (cut) {
-    const size_t start = open ? scheme : token;
+    size_t start = open ? scheme : token;
+    if (!open && !query && !userColon && colonWord != npos && colonWord >= i && token == word) start = colonWord;
     if (start < s.size()) {
       // Within the last value, out holds nothing of s but the hidden parts.
       if (start >= i) {
@@ -289,7 +431,13 @@ std::string maskUserInfo(std::string_view s, bool cut) {
 }
 
 std::string maskAll(std::string_view text, bool cut, int depth) {
-  return maskUserInfo(maskURLs(maskJSON(text), cut, depth), cut);
+  // Most texts hold no quote, URL or "@": each step is left out where its
+  // text has nothing it looks for.
+  std::string s(text);
+  if (s.find('"') != std::string::npos) s = maskJSON(s, cut, depth);
+  if (s.find("://") != std::string::npos) s = maskURLs(s, cut, depth);
+  if (cut || s.find('@') != std::string::npos) s = maskUserInfo(s, cut);
+  return s;
 }
 
 }  // namespace
@@ -311,6 +459,11 @@ std::string MaskedLogText(std::string_view text, size_t limit) {
   constexpr size_t kMargin = 4096;
   if (text.size() <= kMargin || text.size() - kMargin <= limit) return LogText(MaskSecrets(text), limit);
   return LogText(maskAll(text.substr(0, limit + kMargin), true, 0), limit, text.size());
+}
+
+std::string MaskedExcerpt(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return MaskSecrets(text);
+  return maskAll(text.substr(0, limit), true, 0) + "...(" + std::to_string(text.size()) + " bytes)";
 }
 
 }  // namespace ephgate::utils

@@ -20,19 +20,32 @@ bool IsSecretKey(std::string_view name);
 
 // The text with
 // - every JSON value (text, number, literal, object or array) under a secret
-//   key replaced by "****" (as a JSON text, so the JSON stays valid),
+//   key replaced by "****" (as a JSON text, so the JSON stays valid); a value
+//   written without quotes (a URL, a password with blanks) runs to the ",",
+//   "}" or line end that ends the member,
+// - JSON texts that hold escaped quotes masked as the text they stand for
+//   (JSON held in JSON), and written back escaped where that hid something,
 // - the user-info of every URL ("scheme://user:pw@host", up to the last "@"
-//   before the query, so a password may hold "/", ":" and "@") replaced by
-//   "****",
+//   before the query or fragment, so a password may hold "/", ":" and "@")
+//   replaced by "****",
 // - wherever an "@" is followed by host:port, everything before it back to
 //   the start of its value (the JSON text, the blank-free text, or what
-//   follows a URL's "://", past blanks too) replaced by "****", so a password
-//   may hold any character but a blank ("=", ",", ";", "(" and "[" included),
-//   and one with a blank is hidden whole after a scheme,
-// - URL query values under secret names ("?token=x&a=1") replaced by "****",
-//   and the others masked as texts of their own; one that holds a secret
-//   only when percent-decoded is replaced whole.
-// Everything else is kept byte for byte.
+//   follows a URL's "://", past blanks and "/" too until a "?", a "#" or a
+//   "/" after a host or host:port) replaced by "****", so a password may hold
+//   any character but a blank and "://" ("=", ",", ";", "(" and "["
+//   included), and one with blanks is hidden whole after a scheme; without
+//   a scheme, where the blank-free text before the "@" holds no ":", the
+//   value begins up to two blanks back at a text that holds "user:" (a
+//   password with blanks: "bob:Pa ss@host:2101"),
+// - URL query and fragment values under secret names ("?token=x&a=1",
+//   "#access_token=x") replaced by "****", and the others masked as texts of
+//   their own; one that holds a secret only when percent-decoded, once or
+//   more, is replaced whole.
+// Texts within texts (query values, their decoded forms, JSON in JSON) are
+// looked into four levels deep; a query value deeper than that which may
+// hold a URL or user-info (it has "@", "%", ":", "=" or a quote) is replaced
+// whole. So the cost stays linear in the text's length. Everything else is
+// kept byte for byte, and masking a masked text changes nothing.
 std::string MaskSecrets(std::string_view text);
 
 // LogText of MaskSecrets of the text, at a cost that does not grow with the
@@ -41,5 +54,12 @@ std::string MaskSecrets(std::string_view text);
 // "user:pw@" text, a JSON value under a secret key) may be a secret the cut
 // went through and is hidden whole.
 std::string MaskedLogText(std::string_view text, size_t limit = kLogTextLimit);
+
+// MaskSecrets of a text shown as it is where it may be long (a peer's answer
+// on a status page), at a cost that does not grow with the text: of a text
+// longer than limit bytes only the first limit bytes are masked and shown,
+// what runs on to the cut hidden whole as in MaskedLogText, followed by
+// "...(N bytes)" with the whole text's length.
+std::string MaskedExcerpt(std::string_view text, size_t limit);
 
 }  // namespace ephgate::utils

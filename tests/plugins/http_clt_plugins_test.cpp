@@ -160,8 +160,8 @@ TEST_F(HttpClts, TheAccountOfAUrlIsNeverLoggedNorShown) {
   }
 }
 
-// An answer of many MiB reaches the log as a masked beginning of the text
-// kept for the status page and its length: the account in it never shows,
+// An answer of many MiB reaches the log and the status page as a masked
+// beginning of the text kept and its length: the account in it never shows,
 // nor what runs on past the cut.
 TEST_F(HttpClts, ALargeAnswerIsLoggedMaskedAndCut) {
   gnsstest::ScopedCapture cap;
@@ -180,6 +180,11 @@ TEST_F(HttpClts, ALargeAnswerIsLoggedMaskedAndCut) {
   EXPECT_TRUE(line.ends_with(R"("pad":"****...()" + std::to_string(kept.size()) + " bytes)")) << line;
   EXPECT_EQ(line.find("PwLeak9"), std::string::npos) << line;
   EXPECT_LT(line.size(), 1024u) << line;
+  // The status page shows a masked beginning of it and its length.
+  const std::string shown = JSON(p->StatusJSON()).StringByName("last_resp");
+  EXPECT_TRUE(shown.starts_with("{\r\n  \"caster\":\"****@127.0.0.1:2101/M\",\r\n")) << shown.substr(0, 80);
+  EXPECT_TRUE(shown.ends_with("****...(" + std::to_string(kept.size()) + " bytes)")) << shown.substr(shown.size() - 80);
+  EXPECT_LT(shown.size(), size_t(128 << 10));
   Release("rl-big");
 }
 

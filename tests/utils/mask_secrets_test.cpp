@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <cctype>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -72,9 +74,143 @@ TEST(MaskSecrets, Table) {
       {"mail bob@example.com or bob@h:123456 or x@h:p", "mail bob@example.com or bob@h:123456 or x@h:p"},
       {"http://h/p?mail=a@b", "http://h/p?mail=a@b"},
       {"", ""},
+      // A password with "/" and blanks after a scheme, and with blanks after
+      // "user:" without one.
+      {"ntrip://user:pa/ss word@caster:2101/M", "ntrip://****@caster:2101/M"},
+      {"ntrip://user:pass wo/rd@caster:2101/M", "ntrip://****@caster:2101/M"},
+      {"bob:Pa ss@127.0.0.1:2101/M", "****@127.0.0.1:2101/M"},
+      {"dial bob:Pa s s@127.0.0.1:2101/M failed", "dial ****@127.0.0.1:2101/M failed"},
+      {"u:p@h:1 x@h:2 and u:Z@ Q@h:3", "****@h:1 ****@h:2 and ****@h:3"},
+      {"http://example.com:80/x and bob@h:1", "http://example.com:80/x and ****@h:1"},
+      // An unquoted value under a secret key, to the end of the member.
+      {R"({"password": ws://[::1]:8080/p?access_token=X})", R"({"password": "****"})"},
+      {"{\"password\": pa ss ,\r\n\"a\":1}", "{\"password\": \"****\" ,\r\n\"a\":1}"},
+      // Fragments read like queries.
+      {"https://h/cb#access_token=X&state=1", "https://h/cb#access_token=****&state=1"},
+      {"https://h/cb?a=1#state=1&id_token=X", "https://h/cb?a=1#state=1&id_token=****"},
+      {"https://h/cb#src=bob:pw@c:2101/M", "https://h/cb#src=****@c:2101/M"},
+      // A URL encoded twice in a query value; JSON held in a JSON text.
+      {"http://h/p?src=ntrip%253A%252F%252Fbob%253AS3cretPW%2540c.example%253A2101%252FM&x=1", "http://h/p?src=****&x=1"},
+      {R"({"conf":"{\"password\":\"S3cretPW\",\"id\":\"e1\"}"})", R"({"conf":"{\"password\":\"****\",\"id\":\"e1\"}"})"},
+      {R"({"a":"{\"b\":\"{\\\"token\\\":\\\"S3\\\"}\"}"})", R"({"a":"{\"b\":\"{\\\"token\\\":\\\"****\\\"}\"}"})"},
+      {R"({"conf":"{\"id\":\"e1\",\"n\":\"\u00e9\"}"})", R"({"conf":"{\"id\":\"e1\",\"n\":\"\u00e9\"}"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MaskSecrets(c.in), c.out) << c.in;
+  }
+}
+
+// Texts made of a small grammar (words, key=value, URLs, JSON, blanks,
+// quotes), with a fixed seed. Passwords are made of "QXZJ", digits and the
+// characters each shape lets a password hold; nothing else in the texts
+// uses those four letters, so any of them in the masked text is a password
+// shown.
+class TextMaker {
+ public:
+  explicit TextMaker(uint32_t seed) : rng_(seed) {}
+
+  size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  template <class T>
+  const T& Pick(const std::vector<T>& v) {
+    return v[Pick(v.size())];
+  }
+
+  // A password starting with one of the four letters, of characters from
+  // extra beside them and digits, without "://".
+  std::string Password(std::string_view extra) {
+    const std::string chars = "QXZJ0123456789" + std::string(extra);
+    std::string pw(1, "QXZJ"[Pick(4)]);
+    for (size_t n = 1 + Pick(10); n > 0; --n) pw.push_back(chars[Pick(chars.size())]);
+    // "://" in it would begin a URL.
+    for (size_t at = pw.find("://"); at != std::string::npos; at = pw.find("://")) pw[at] = ';';
+    return pw;
+  }
+
+  // A text without secrets.
+  std::string Plain() {
+    static const std::vector<std::string> parts = {
+        "dial", "refused", "ok.", "caster", "retry in 5 s;", "mode=fast", "id=e1,n=3", "\"quoted words\"",
+        "'single'", "10:15:05", "url:", "mail bob@example.com", "http://h.example:8080/p/x?a=1&b=two#frag",
+        "ws://[::1]:8080/ws", "ntrip://c.example:2101/MP", "https://h/cb#state=1&code",
+        "http://h/p?src=ntrip%3A%2F%2Fc.example%3A2101%2FMP&x=1", R"({"id":"e1","n":3,"list":[1,2]})",
+        R"({"conf":"{\"id\":\"x\",\"u\":\"ntrip://c:2101/M\"}"})", "{\r\n  \"a\": null\r\n}", "(a, b)", "[x]",
+    };
+    return Pick(parts);
+  }
+
+  // A text holding the password in one of the shapes hidden.
+  std::string Secret() {
+    static const std::vector<std::string> schemes = {"ntrip", "ntripclt", "http", "ws"};
+    const std::string scheme = Pick(schemes);
+    switch (Pick(12)) {
+      case 0: return scheme + "://u:" + Password("/:@=,;([") + "@c.example:2101/MP";
+      case 1: return scheme + "://u:" + Password("/:=,;([  ") + "@[::1]:2101/MP";
+      case 2: return "u:" + Password("/:@=,;([") + "@127.0.0.1:2101/MP";
+      case 3: {
+        // Up to two blanks, each between two other characters.
+        std::string pw = Password("=,;([@");
+        for (size_t n = Pick(3); n > 0 && pw.size() >= 3; --n) {
+          const size_t at = 1 + Pick(pw.size() - 2);
+          if (pw[at - 1] != ' ' && pw[at] != ' ') pw.insert(at, " ");
+        }
+        return "bob:" + pw + "@127.0.0.1:2101/MP";
+      }
+      case 4: return R"({"password":")" + Password("/:@=,;([ ") + R"(","id":"e1"})";
+      case 5: return R"({"token": )" + Password("/:@=;([ ]") + "}";
+      case 6: return R"({"password": ws://[::1]:8080/p?access_token=)" + Password("/:@=;([") + "}";
+      case 7: return "http://h/p?a=1&access_token=" + Password("/:@=,;([") + "&b=2";
+      case 8: return "https://h/cb#id_token=" + Password("/:@=,;([") + "&state=1";
+      case 9: {
+        std::string u = scheme + "://u:" + Password("/:@=,;([") + "@c.example:2101/MP";
+        for (size_t n = Pick(3); n > 0; --n) u = Encoded(u);
+        return "http://h/p?src=" + u + "&x=1";
+      }
+      case 10: return R"({"conf":"{\"secret\":\")" + Password("/:@=,;([ ") + R"(\"}"})";
+      default: return R"({"list":["u:)" + Password("/:@=,;([") + R"(@c.example:2101/MP"]})";
+    }
+  }
+
+  // Parts joined by blanks, ", " or a line end.
+  std::string Join(const std::vector<std::string>& parts) {
+    static const std::vector<std::string> seps = {" ", ", ", "\r\n", " and "};
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : Pick(seps)) + p;
+    return out;
+  }
+
+  static std::string Encoded(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+      if (std::isalnum(c) || c == '.' || c == '-') {
+        out.push_back(char(c));
+      } else {
+        out += "%";
+        out.push_back("0123456789ABCDEF"[c >> 4]);
+        out.push_back("0123456789ABCDEF"[c & 15]);
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+bool showsPassword(std::string_view masked) { return masked.find_first_of("QXZJ") != std::string_view::npos; }
+
+TEST(MaskSecrets, GeneratedTexts) {
+  TextMaker make(20251217);
+  for (int n = 0; n < 20000; ++n) {
+    std::vector<std::string> parts;
+    for (size_t k = 1 + make.Pick(3); k > 0; --k) parts.push_back(make.Plain());
+    const std::string plain = make.Join(parts);
+    ASSERT_EQ(MaskSecrets(plain), plain);
+
+    parts.insert(parts.begin() + std::ptrdiff_t(make.Pick(parts.size() + 1)), make.Secret());
+    const std::string text = make.Join(parts);
+    const std::string once = MaskSecrets(text);
+    ASSERT_FALSE(showsPassword(once)) << text << "\n-> " << once;
+    ASSERT_EQ(MaskSecrets(once), once) << text;
   }
 }
 
@@ -159,6 +295,19 @@ TEST(MaskedLogText, NothingOfASecretTheCutGoesThrough) {
       ASSERT_TRUE(line.ends_with("...(" + std::to_string(text.size()) + " bytes)")) << line;
     }
   }
+}
+
+// A short text shows whole and masked; of a long one the masked first
+// bytes and the whole length, with a secret the cut goes through hidden.
+TEST(MaskedExcerpt, ShortWholeLongCut) {
+  EXPECT_EQ(MaskedExcerpt("a\r\nntrip://u:pw@h:2101/M", 64), "a\r\nntrip://****@h:2101/M");
+  const std::vector<MaskCase> cases = {
+      {"ok u:pw@h:2101/M " + std::string(100, 'z'), "ok ****@h:2101/M ****...(117 bytes)"},
+      {"ok bob:" + std::string(100, 'Q') + "@h:2101/M", "ok ****...(116 bytes)"},
+      {"ok ntrip://u:Pa ss" + std::string(100, 'Q') + "@h:2101/M", "ok ntrip://****...(127 bytes)"},
+      {R"({"a":1,"token":")" + std::string(100, 'Q') + "\"}", R"x({"a":1,"token":"****"...(118 bytes))x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskedExcerpt(c.in, 20), c.out) << c.in;
 }
 
 }  // namespace
