@@ -317,9 +317,10 @@ bool isAuthority(std::string_view a) {
   return std::all_of(a.begin() + j + 1, a.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
-// How many blank-free words a password without a scheme may run on past
-// the word that holds the user's ":".
-constexpr int kMaxPasswordWords = 2;
+// How many blank-free words of a password without a scheme may lie between
+// the one that holds the user's ":" and the one before the "@": a password
+// of up to two blanks.
+constexpr int kMaxPasswordWords = 1;
 
 // The user-info of "user:pw@host:port": everything before an "@" that a
 // host:port follows, back to where its value began, since a password may
@@ -329,8 +330,8 @@ constexpr int kMaxPasswordWords = 2;
 // may go on past blanks until its authority ends at a "?", a "#" or a "/"
 // after a host or host:port), and in the query or fragment of a URL after
 // "&" and "=". Where the word before the "@" holds no ":", the value begins
-// at an earlier word of the same value that holds "user:" (up to
-// kMaxPasswordWords words back): a password with blanks. One pass; the
+// at an earlier word of the same value that holds "user:" (with up to
+// kMaxPasswordWords words between): a password with blanks. One pass; the
 // starts are noted on the way. A user-info hidden by maskURLs stays as it
 // is. With cut set (s is the beginning of a longer text), the value that
 // runs to the end of s is hidden whole, since it may be a user-info whose

@@ -33,7 +33,8 @@ bool IsSecretKey(std::string_view name);
 //   follows a URL's "://", past blanks and "/" too until a "?", a "#" or a
 //   "/" after a host or host:port) replaced by "****", so a password may hold
 //   any character but a blank and "://" ("=", ",", ";", "(" and "["
-//   included), and one with blanks is hidden whole after a scheme; without
+//   included), and one with blanks but no "@" is hidden whole after a
+//   scheme; without
 //   a scheme, where the blank-free text before the "@" holds no ":", the
 //   value begins up to two blanks back at a text that holds "user:" (a
 //   password with blanks: "bob:Pa ss@host:2101"),
