@@ -15,26 +15,56 @@
 # the client polls /eph/get and /eph/stat/info and an operator on 127.0.0.1
 # posts /sys/cmd once a second (the first burst of 1,000 connections is the
 # "idle" phase's matter). Goals: both polls 100 % success with p99 < 50 ms,
-# every /sys/cmd answered 200, threads <= 256 handler tasks + I/O threads + 32.
+# every /sys/cmd answered 200, threads <= 256 handler tasks + I/O threads + 32,
+# and the service's CPU (utime+stime from /proc over the phase) per refused
+# upload <= 0.25 ms.
+# Then "downloads": 8 addresses 192.0.2.11-18 x 32 connections each ask the
+# file server plugin (/fs/) for a 20 MB file and never read, while a client
+# on another address, 192.0.2.20, polls /eph/stat/info and a 1 KB file of the
+# same plugin 10 times a second each. Reported: answered %, p99, the
+# service's peak threads and RSS. Goal: /eph/stat/info 100 % answered with
+# p99 < 50 ms (the small file is reported beside it).
 # usage: bench/hostile_load.sh [build-dir]   (default build/relwithdebinfo;
 #        needs ephgate and bench_eph_service_bench built there)
 # PHASE_SECS (default 40) sets each phase's length; the whole run ends by
-# itself after about 6 * PHASE_SECS + 70 s. PHASES picks phases (default
-# "idle bodies uploads all slow"); SLOW_UPLOADS (default 1000) the uploads of
-# "slow uploads" (0: the polls alone, for a baseline).
+# itself after about 7 * PHASE_SECS + 90 s. PHASES picks phases (default
+# "idle bodies uploads all slow downloads"; "slow downloads" alone takes about
+# 2 * PHASE_SECS + 30 s); SLOW_UPLOADS (default 1000) the uploads of "slow
+# uploads" (0: the polls alone, for a baseline); DOWNLOADS (default 32) the
+# non-reading downloads per address of "downloads" (0: the polls alone).
+# Every line carries the load average at the phase's start: the goals are
+# meant for a machine loaded to about twice its cores.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/bench/netns_service.sh"
-bench_netns "$(cd "${1:-$root/build/relwithdebinfo}" && pwd)" 1 2 3 4 9
-mkdir -p "$tmp/up"
+bench_netns "$(cd "${1:-$root/build/relwithdebinfo}" && pwd)" 1 2 3 4 9 11 12 13 14 15 16 17 18 20
+mkdir -p "$tmp/up" "$tmp/fs"
+# The file server's content: a 20 MB file for the non-reading downloads and a
+# 1 KB one for the polls.
+head -c $((20 * 1000 * 1000)) /dev/zero >"$tmp/fs/big.bin"
+head -c 1000 /dev/zero | tr '\0' s >"$tmp/fs/small.txt"
 port=18080
-bench_service 192.0.2.9 "$port" '[{"id":"up","type":"net.http.fileupload","conf":{"pattern":"/up","root":"'"$tmp/up"'"}}]'
+bench_service 192.0.2.9 "$port" '[{"id":"up","type":"net.http.fileupload","conf":{"pattern":"/up","root":"'"$tmp/up"'"}},
+{"id":"fs","type":"net.http.filesvr","conf":{"pattern":"/fs/","path":"'"$tmp/fs"'","listfiles":"false"}}]'
+curl -sf -o /dev/null "http://192.0.2.9:$port/fs/small.txt" || { echo "the file server plugin does not serve /fs/small.txt"; exit 1; }
 PYTHONPATH="$root/bench" python3 - "$spid" "$port" "${PHASE_SECS:-40}" "$(cat "$tmp/token")" <<'PY'
-import os, sys, threading, time
+import os, socket, sys, threading, time
 
 import bench_peers
 
 pid, port, phase_secs, token = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def cpu_secs():
+    """The service's user+system time (s) from /proc."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 HOST = "192.0.2.9"  # the service listens here; the attackers aim here too
 
 
@@ -205,6 +235,16 @@ def slow_uploads(stop, per_addr=250, rate=1100, tick=0.1):
     return kids
 
 
+def poll_phase(polls, stop):
+    """Runs the polls for the phase's length, then tells the attackers to stop."""
+    for p in polls.values():
+        p.start()
+    time.sleep(phase_secs)
+    for p in polls.values():
+        p.stop()
+    open(stop, "w").close()
+
+
 def slow_uploads_phase():
     stop = f"/tmp/hostile-stop-{os.getpid()}-slow"
     info = b"GET /eph/stat/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
@@ -214,27 +254,30 @@ def slow_uploads_phase():
     polls = {"/eph/get": Poller(), "/eph/stat/info": Poller(req=info, min_body=2),
              "/sys/cmd (127.0.0.1)": Poller(src="127.0.0.1", req=cmd, min_body=2, every=1.0)}
     sampler.start()
+    load0, cpu0 = load(), cpu_secs()
     kids = slow_uploads(stop, per_addr=int(os.environ.get("SLOW_UPLOADS", "1000")) // 4)
     for _, r in kids:
         os.read(r, 1)
-    for p in polls.values():
-        p.start()
-    time.sleep(phase_secs)
-    for p in polls.values():
-        p.go = False
-        p.join()
-    open(stop, "w").close()
+    poll_phase(polls, stop)
     sent = refused = held = 0
     for k, r in kids:
         os.waitpid(k, 0)
         f = os.read(r, 100).split()
         os.close(r)
         sent, refused, held = sent + int(f[0]), refused + int(f[1]), held + int(f[2])
+    cpu = cpu_secs() - cpu0
     os.remove(stop)
     sampler.go = False
     sampler.join()
     io = len(os.sched_getaffinity(pid))
-    print(f"slow uploads: {sent} upload requests, {refused} refused with 503, {held} under way at the end", flush=True)
+    print(f"slow uploads (load {load0}): {sent} upload requests, {refused} refused with 503, {held} under way at the end",
+          flush=True)
+    if refused:
+        per = cpu * 1000 / refused
+        print(f"  service CPU {cpu:.2f} s over the phase: {per:.3f} ms per refused upload (goal <= 0.25: "
+              f"{'met' if per <= 0.25 else 'MISSED'})", flush=True)
+    else:
+        print(f"  service CPU {cpu:.2f} s over the phase, no refused upload", flush=True)
     for name, p in polls.items():
         n, ok, p99 = p.figures()
         goal = ok == 100.0 and (p99 < 50 or name.startswith("/sys/cmd"))
@@ -245,7 +288,62 @@ def slow_uploads_phase():
           f"{'met' if sampler.peak_thr <= bound else 'MISSED'})", flush=True)
 
 
-phases = os.environ.get("PHASES", "idle bodies uploads all slow").split()
+def downloads_phase(per_addr=int(os.environ.get("DOWNLOADS", "32"))):
+    """8 addresses x per_addr downloads of the 20 MB file that never read (a
+    process per address), beside the polls from 192.0.2.20."""
+    stop = f"/tmp/hostile-stop-{os.getpid()}-downloads"
+    src = "192.0.2.20"
+    info = b"GET /eph/stat/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+    small = b"GET /fs/small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+    sampler = Sampler()
+    polls = {"/eph/stat/info": Poller(src=src, req=info, min_body=2), "/fs/small.txt": Poller(src=src, req=small)}
+    sampler.start()
+    load0 = load()
+    kids = []
+    for a in range(11, 19):
+        r, w = os.pipe()
+        k = os.fork()
+        if k == 0:
+            os.close(r)
+            held = []
+            for i in range(per_addr):
+                try:
+                    s = socket.socket()
+                    # A small window: the service's writes stop at once.
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                    s.settimeout(5)
+                    s.bind((f"192.0.2.{a}", 0))
+                    s.connect((HOST, port))
+                    s.sendall(b"GET /fs/big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+                    held.append(s)
+                except OSError:
+                    pass
+            os.write(w, f"{len(held)}".encode())
+            os.close(w)
+            while not os.path.exists(stop):
+                time.sleep(0.2)
+            os._exit(0)
+        os.close(w)
+        kids.append((k, r))
+    asked = sum(int(os.read(r, 20) or b"0") for _, r in kids)
+    poll_phase(polls, stop)
+    for k, r in kids:
+        os.waitpid(k, 0)
+        os.close(r)
+    os.remove(stop)
+    sampler.go = False
+    sampler.join()
+    print(f"downloads (load {load0}): {asked} non-reading downloads of 20 MB from 8 addresses held for {phase_secs:.0f} s",
+          flush=True)
+    for name, p in polls.items():
+        n, ok, p99 = p.figures()
+        goal = f"goal {'met' if ok == 100.0 and p99 < 50 else 'MISSED'}" if name == "/eph/stat/info" else "(no goal)"
+        print(f"  {name:22s} {n:4d} requests  success {ok:6.2f} %  p99 {p99:7.1f} ms  {goal}", flush=True)
+    print(f"  peak RSS {sampler.peak_rss} MB  peak threads {sampler.peak_thr}", flush=True)
+    time.sleep(5)  # the service closes the downloads' connections
+
+
+phases = os.environ.get("PHASES", "idle bodies uploads all slow downloads").split()
 rss0, thr0 = status()
 print(f"idle service: RSS {rss0} MB, threads {thr0}", flush=True)
 for name, attacks in (("idle", [idle_attack]), ("bodies", [stalled_bodies]), ("uploads", [trickled_uploads]),
@@ -259,4 +357,6 @@ if set(phases) & {"idle", "bodies", "uploads", "all"}:
           flush=True)
 if "slow" in phases:
     slow_uploads_phase()
+if "downloads" in phases:
+    downloads_phase()
 PY
