@@ -8,7 +8,10 @@
 //
 // With --caster <port-file>: a loopback NTRIP caster on 127.0.0.1 with a free
 // port (written to the file) that accepts any login and sends the full set
-// once a second; http_vs_nginx.sh --service points the service at it.
+// once a second; http_vs_nginx.sh --service points the service at it. With
+// --caster <port-file> --small it sends a set as small as a real mount often
+// brings at a time (GPS 2, GLONASS, BeiDou and Galileo 1 each: a download of
+// 640 bytes).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -72,7 +75,14 @@ const Bytes kIcy = [] {
   return Bytes(s.begin(), s.end());
 }();
 
-int serveCaster(const std::string& portFile) {
+// The set as a real mount often brings it at a time: a few satellites.
+std::vector<Bytes> smallSet() {
+  return {ephFrame(gnsstest::Layout1019(), 1, 100, 1), ephFrame(gnsstest::Layout1019(), 2, 100, 2),
+          ephFrame(gnsstest::Layout1020(), 1, 100, 3), ephFrame(gnsstest::Layout1042(), 1, 100, 4),
+          ephFrame(gnsstest::Layout1045(), 1, 100, 5)};
+}
+
+int serveCaster(const std::string& portFile, bool small) {
   auto [l, err] = net::TcpListener::Listen("tcp", "127.0.0.1:0");
   if (err) {
     std::fprintf(stderr, "listen: %s\n", err.Text().c_str());
@@ -82,7 +92,7 @@ int serveCaster(const std::string& portFile) {
     const std::string addr = l->Addr();
     std::ofstream(portFile) << addr.substr(addr.rfind(':') + 1);
   }
-  const std::vector<Bytes> set = fullSet();
+  const std::vector<Bytes> set = small ? smallSet() : fullSet();
   for (;;) {
     auto [c, aerr] = l->Accept();
     if (aerr) return 0;
@@ -160,7 +170,8 @@ Pct rebuildLatency(int n, size_t* blobSize) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], "--caster") == 0) return serveCaster(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "--caster") == 0)
+    return serveCaster(argv[2], argc >= 4 && std::strcmp(argv[3], "--small") == 0);
   const Pct feed = feedLatency(2000);
   size_t size = 0;
   const Pct rebuild = rebuildLatency(2000, &size);
