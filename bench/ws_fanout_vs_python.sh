@@ -1,20 +1,27 @@
 #!/usr/bin/env bash
 # Fan-out of the topic server ("net.ws.serv", bench_ws_fanout_bench) against a
-# python3-websockets broadcast server that serialises each message once per
-# subscriber, both on 127.0.0.1 with free ports, one python driver for both,
-# rounds alternating (ROUNDS, default 3). Per round and server: wall time of
-# the run, the server's CPU seconds and peak RSS (from /proc).
+# python3-websockets broadcast server written as a python user writes one:
+# each message parsed once, serialised once and handed to
+# websockets.broadcast() for all its subscribers. Both on 127.0.0.1 with free
+# ports, one python driver for both, rounds alternating (ROUNDS, default 3).
+# Per round and server: wall time of the run, the server's CPU seconds and
+# peak RSS (from /proc); per case the medians and the ratio ours/python of
+# wall time and of CPU (below 1: ours is faster), with the load average.
 #   fanout-small  100 subscribers, 2,000 messages of 100 B
 #   fanout-large  100 subscribers, 20 messages of 1 MB (our server's queue
 #                 bound raised to 64 MiB: the one driver reading all 100
 #                 subscribers falls up to the whole run, 20 MB, behind)
 #   stall         500 subscribers that never read plus 1 reader of another
 #                 topic, 16 publishes of 256 KB; the reader's worst latency
-# usage: [ROUNDS=n] [MODES="fanout-small stall"] bench/ws_fanout_vs_python.sh [build-dir]
-#        (default build/rel, all three cases)
+# usage: [ROUNDS=n] [MODES="fanout-small stall"] [PERF=1] bench/ws_fanout_vs_python.sh [build-dir]
+#        (default build/rel, else build/relwithdebinfo; all three cases)
+# PERF=1: after the rounds, one more run of ours per case sampled by
+# "perf record -g -p" and the top of its report (where our CPU goes);
+# ROUNDS=0 PERF=1 for the profile alone.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build/rel}
+[ -n "${1:-}" ] || [ -d "$build" ] || build=$root/build/relwithdebinfo
 bin=$build/bench/bench_ws_fanout_bench
 [ -x "$bin" ] || bin=$build/bench_ws_fanout_bench
 [ -x "$bin" ] || { echo "bench_ws_fanout_bench not built in $build"; exit 1; }
@@ -40,8 +47,7 @@ async def handler(ws, path=None):
                         mine.add(name); subs.setdefault(name, set()).add(ws); n += 1
                 await ws.send(json.dumps({"code": 0, "channels": msg.get("channels", ""), "n": n}, indent=1))
                 continue
-            for s in list(subs.get(topic, ())):
-                websockets.broadcast([s], json.dumps(msg, indent=1))
+            websockets.broadcast(subs.get(topic, ()), json.dumps(msg))
     except websockets.ConnectionClosed:
         pass
     finally:
@@ -114,31 +120,83 @@ else:
     asyncio.run(stall())
 PY
 
-# run NAME MODE CMD...: starts the server, drives it, prints one line.
+# run NAME MODE CMD...: starts the server, drives it, prints one line and
+# appends "wall cpu rss" to $tmp/NAME.MODE; with PERF_OUT set, the server is
+# sampled by perf (call graphs) into that file while it is driven.
 run() {
   local name=$1 mode=$2; shift 2
   coproc SRV { exec "$@" 2>/dev/null; }
-  local pid=$SRV_PID port line
+  local pid=$SRV_PID port line load perf_pid=
+  load=$(cut -d' ' -f1-3 /proc/loadavg)
   read -r line <&"${SRV[0]}"
   port=${line#PORT }
+  if [ -n "${PERF_OUT:-}" ]; then
+    perf record -q -g -p "$pid" -o "$PERF_OUT" 2>/dev/null &
+    perf_pid=$!
+    sleep 0.5
+  fi
   local out
   out=$(timeout 300 "$py" "$tmp/driver.py" "$mode" "$port" 2>&1 | tr '\n' ' ')
-  local ticks hwm
+  if [ -n "$perf_pid" ]; then
+    kill -INT "$perf_pid"
+    wait "$perf_pid" 2>/dev/null || true
+  fi
+  local ticks hwm cpu wall
   ticks=$(awk '{print $14 + $15}' /proc/$pid/stat)
   hwm=$(awk '/VmHWM/ {print $2}' /proc/$pid/status)
   eval "exec ${SRV[1]}>&-"
   wait "$pid" 2>/dev/null || true
-  printf '%-7s %-13s %s CPU %.2f s  PEAK_RSS %d MB\n' "$name" "$mode" "$out" \
-    "$(awk -v t="$ticks" -v h="$(getconf CLK_TCK)" 'BEGIN {print t / h}')" $((hwm / 1024))
+  cpu=$(awk -v t="$ticks" -v h="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", t / h}')
+  wall=$(awk '{for (i = 1; i < NF; i++) if ($i == "WALL") print $(i + 1)}' <<<"$out")
+  echo "${wall:-nan} $cpu $((hwm / 1024))" >>"$tmp/$name.$mode"
+  printf '%-7s %-13s %s CPU %s s  PEAK_RSS %d MB  (load %s)\n' "$name" "$mode" "$out" "$cpu" $((hwm / 1024)) "$load"
 }
 
-for mode in ${MODES:-fanout-small fanout-large stall}; do
+# ours MODE: our server's command line for the case.
+ours() {
+  if [ "$1" = fanout-large ]; then
+    echo "$bin --send-queue-max $((64 * 1024 * 1024))"
+  else
+    echo "$bin"
+  fi
+}
+
+# The median of a column of numbers: the middle one, or the mean of the two
+# middle ones for an even count.
+med() { sort -g | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+modes=${MODES:-fanout-small fanout-large stall}
+[ "$rounds" -gt 0 ] || modes_rounds=
+for mode in ${modes_rounds-$modes}; do
   for r in $(seq 1 "$rounds"); do
-    if [ "$mode" = fanout-large ]; then
-      run ours "$mode" "$bin" --send-queue-max $((64 * 1024 * 1024))
-    else
-      run ours "$mode" "$bin"
-    fi
+    # shellcheck disable=SC2046
+    run ours "$mode" $(ours "$mode")
     run python "$mode" "$py" "$tmp/pyserver.py"
   done
 done
+
+[ "$rounds" -gt 0 ] && echo &&
+echo "case          ours_wall_s python_wall_s wall_ratio  ours_cpu_s python_cpu_s cpu_ratio  (medians of $rounds rounds; ratio ours/python)"
+for mode in ${modes_rounds-$modes}; do
+  ow=$(cut -d' ' -f1 "$tmp/ours.$mode" | med)
+  pw=$(cut -d' ' -f1 "$tmp/python.$mode" | med)
+  oc=$(cut -d' ' -f2 "$tmp/ours.$mode" | med)
+  pc=$(cut -d' ' -f2 "$tmp/python.$mode" | med)
+  awk -v m="$mode" -v ow="$ow" -v pw="$pw" -v oc="$oc" -v pc="$pc" \
+    'BEGIN {printf "%-13s %11.3f %13.3f %10.2f  %10.2f %12.2f %9.2f\n", m, ow, pw, (pw > 0 ? ow / pw : 0), oc, pc, (pc > 0 ? oc / pc : 0)}'
+done
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+if [ "${PERF:-0}" = 1 ]; then
+  command -v perf >/dev/null || { echo "SKIP perf: not installed"; exit 0; }
+  for mode in $modes; do
+    # shellcheck disable=SC2046
+    PERF_OUT=$tmp/perf.$mode run ours-perf "$mode" $(ours "$mode")
+    echo "== where our CPU goes in $mode: self time by symbol (perf report, top 30)"
+    perf report -q -i "$tmp/perf.$mode" --no-children --sort dso,symbol --percent-limit 0.7 --stdio -g none 2>/dev/null |
+      awk '/^ +[0-9]/ {$1 = $1; if (n++ < 30) print "  " $0}'
+    echo "== the same with what each calls (children), top 30"
+    perf report -q -i "$tmp/perf.$mode" --children --sort symbol --percent-limit 3 --stdio -g none 2>/dev/null |
+      awk '/^ +[0-9]/ {$1 = $1; if (n++ < 30) print "  " $0}'
+  done
+fi
