@@ -21,7 +21,8 @@
 # Then "downloads": 8 addresses 192.0.2.11-18 x 32 connections each ask the
 # file server plugin (/fs/) for a 20 MB file and never read, while a client
 # on another address, 192.0.2.20, polls /eph/stat/info and a 1 KB file of the
-# same plugin 10 times a second each. Reported: answered %, p99, the
+# same plugin 10 times a second each (a poll is answered when its 200 comes
+# within the polls' 5 s socket time-out). Reported: answered %, p99, the
 # service's peak threads and RSS. Goal: /eph/stat/info 100 % answered with
 # p99 < 50 ms (the small file is reported beside it).
 # usage: bench/hostile_load.sh [build-dir]   (default build/relwithdebinfo;
