@@ -10,16 +10,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "base/format.h"
 #include "base/no_destructor.h"
+#include "base/task.h"
 
 namespace ephgate {
 
@@ -149,7 +154,46 @@ void appendFrame(std::string& out, void* addr) {
   out += '\n';
 }
 
+constinit std::atomic<FatalPanicHook> fatalHook{nullptr};
+constinit std::atomic<bool> fatalHookRan{false};
+constinit std::atomic<bool> terminateSet{false};
+constinit std::atomic<std::terminate_handler> prevTerminate{nullptr};
+const Duration kFatalHookBound = 3 * Second;
+
+[[noreturn]] void onTerminate() {
+  RunFatalPanicHook();
+  if (std::terminate_handler prev = prevTerminate.load()) prev();
+  std::abort();
+}
+
 }  // namespace
+
+void SetFatalPanicHook(FatalPanicHook hook) {
+  fatalHook.store(hook);
+  if (!terminateSet.exchange(true)) prevTerminate.store(std::set_terminate(&onTerminate));
+}
+
+void RunFatalPanicHook() {
+  const FatalPanicHook hook = fatalHook.load();
+  if (!hook || fatalHookRan.exchange(true)) return;
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto st = std::make_shared<Done>();
+  Error err = Go(
+      [st, hook] {
+        hook();
+        std::lock_guard lk(st->mu);
+        st->done = true;
+        st->cv.notify_all();
+      },
+      "fatal-flush");
+  if (err) return;
+  std::unique_lock lk(st->mu);
+  CondWaitFor(st->cv, lk, kFatalHookBound, [&] { return st->done; });
+}
 
 PanicError::PanicError(Any value, std::string stack)
     : value_(std::move(value)), stack_(std::move(stack)), text_(ToText(value_)) {}

@@ -41,6 +41,20 @@ struct Recovered {
 // Runs fn and catches PanicError, std::exception and anything else.
 Recovered Recover(const std::function<void()>& fn);
 
+// What runs before a panic ends the process: a task's unrecovered panic (Go)
+// or std::terminate (a panic that leaves the entry point, an exception out of
+// a noexcept function). The logger installs one that writes out the records
+// still held in its buffers, so the moments before the end are on disk.
+using FatalPanicHook = void (*)();
+// Installs the hook (null removes it) and, the first time, a terminate
+// handler that runs it before the handler that was in place.
+void SetFatalPanicHook(FatalPanicHook hook);
+// Runs the hook, once per process: on a task of its own, waited for at most
+// 3 s, so a hook held up by the dying task (a lock it held, a queue only it
+// empties) cannot keep the process from ending. Later calls, and one from the
+// hook's own panic, return at once.
+void RunFatalPanicHook();
+
 // Runs fn at the end of a scope, also when a panic unwinds it (Go's defer).
 template <class F>
 struct AtExit {

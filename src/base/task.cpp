@@ -15,6 +15,7 @@ namespace {
 
 // What an unrecovered panic leaves behind before the process stops.
 [[noreturn]] void dieOf(const Recovered& r, const std::string& name) {
+  RunFatalPanicHook();  // the log's buffered records first
   std::string text = "panic: ";
   text += PanicError(r.value, {}).what();
   text += "\n\ntask";

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/no_destructor.h"
+#include "base/panic.h"
 #include "logging/console_writer.h"
 #include "logging/log_xml_config.h"
 #include "utils/file_path.h"
@@ -17,6 +18,8 @@ namespace ephgate::logging {
 namespace {
 
 constexpr int64_t kAppQueue = 1024;
+// Within the bound the panic gives its hook.
+constexpr Duration kFatalFlush{2500 * 1000000LL};
 
 struct Held {
   std::mutex mu;
@@ -34,7 +37,13 @@ void addConsole(SafeLogger& logger) {
   logger.AddWriter(w);
 }
 
+void flushOnFatalPanic() {
+  if (auto logger = std::dynamic_pointer_cast<SafeLogger>(DefaultILogger())) logger->Flush(kFatalFlush);
+}
+
 }  // namespace
+
+void InstallFatalLogFlush() { SetFatalPanicHook(&flushOnFatalPanic); }
 
 std::shared_ptr<SafeLogger> createAppLoggerIn(const std::string& program_dir) {
   auto logger = NewSafeLogger(kAppQueue);
@@ -52,6 +61,7 @@ std::shared_ptr<SafeLogger> createAppLoggerIn(const std::string& program_dir) {
   // Installed once its writers are in place, so no record of another task
   // meets a logger without them.
   SetLogger(logger);
+  InstallFatalLogFlush();
   return logger;
 }
 

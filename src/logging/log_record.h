@@ -70,6 +70,10 @@ class ILogWriter : public Object {
  public:
   virtual void Close() = 0;
   virtual void LogWrite(const LogRecordPtr& rec) = 0;
+  // Writes out, before the process ends, what the writer still holds of the
+  // records it was given, waiting at most `within`. Any task may call it, also
+  // while LogWrite runs. Writers that hold nothing leave it as it is.
+  virtual void Flush(Duration within) { (void)within; }
 };
 
 // The record rendered by the pattern; empty when rec is null or the pattern

@@ -32,7 +32,7 @@ SafeLogger::~SafeLogger() {
       std::this_thread::yield();
       continue;
     }
-    if (n != &close_marker_) static_cast<LogRecord*>(n)->queue_hold_.reset();
+    if (n != &close_marker_ && n != &flush_marker_) static_cast<LogRecord*>(n)->queue_hold_.reset();
   }
 }
 
@@ -167,6 +167,37 @@ void SafeLogger::Close() {
   closeW.Wait();
 }
 
+bool SafeLogger::Flush(Duration within) {
+  const int64_t ns = within.Nanoseconds() > 0 ? within.Nanoseconds() : 0;
+  const int64_t start = MonoNanos();
+  const int64_t end = ns > INT64_MAX - start ? INT64_MAX : start + ns;
+  bool handed = false;
+  if (closeFlag.load() == 0) {
+    std::unique_lock<std::mutex> lk(flush_mu_);
+    const uint64_t mine = ++flush_asked_;
+    if (!flush_queued_) {
+      flush_queued_ = true;
+      flush_marked_ = mine;
+      cachelist.Push(&flush_marker_);
+    }
+    idle_.Wake();
+    // Half the time at most: a writer task that is stuck (or is the task that
+    // failed) must leave time for the writers' own buffers.
+    handed = CondWaitFor(flush_cv_, lk, Duration(ns / 2), [&] { return flush_done_ >= mine; });
+  }
+  std::vector<std::shared_ptr<ILogWriter>> writers;
+  {
+    std::lock_guard<std::mutex> lk(writers_mu_);
+    writers = writers_;
+  }
+  for (const auto& w : writers) {
+    const int64_t left = end - MonoNanos();
+    if (left <= 0) return false;
+    w->Flush(Duration(left));
+  }
+  return handed && MonoNanos() <= end;
+}
+
 const std::string& SafeLogger::sourceOf(const std::source_location& where) {
   const SiteKey key{where.file_name(), where.function_name(), where.line()};
   auto it = sources_.find(key);
@@ -210,6 +241,19 @@ void SafeLogger::writerLoop() {
       continue;
     }
     if (n == &close_marker_) break;
+    if (n == &flush_marker_) {
+      // Every record queued before it has reached the writers. Calls made
+      // after it was queued need it once more, behind their records.
+      std::lock_guard<std::mutex> lk(flush_mu_);
+      flush_done_ = flush_marked_;
+      flush_queued_ = flush_asked_ > flush_done_;
+      if (flush_queued_) {
+        flush_marked_ = flush_asked_;
+        cachelist.Push(&flush_marker_);
+      }
+      flush_cv_.notify_all();
+      continue;
+    }
     std::shared_ptr<LogRecord> rec = std::move(static_cast<LogRecord*>(n)->queue_hold_);
     queued_.fetch_sub(1, std::memory_order_relaxed);
     writeRecord(rec);

@@ -14,11 +14,13 @@
 // idle writer task is woken by the next record rather than at its next poll,
 // so a burst does not fill the queue while it sleeps. Close
 // writes out the records queued before it, then closes every writer; calls
-// after Close are queued and never written.
+// after Close are queued and never written. Flush writes out what is queued
+// and buffered without closing anything (before a panic ends the process).
 //
 // Forms: the ILogger forms, plus Logf/LogTypef with a level of their own and
 // LogMsgRaw (a level 4 record carrying a raw payload, without source).
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -86,6 +88,11 @@ class SafeLogger : public ILogger, public std::enable_shared_from_this<SafeLogge
   // writer task; returns when that is done. A second call returns at once.
   void Close() override;
 
+  // Hands the records queued so far to the writers, then has every writer
+  // write out what it holds (ILogWriter::Flush), all within `within`: for the
+  // moments before the process ends. True when all of it was done in time.
+  bool Flush(Duration within);
+
   // Records queued now.
   int64_t CacheCount() const { return queued_.load(std::memory_order_relaxed); }
 
@@ -115,6 +122,15 @@ class SafeLogger : public ILogger, public std::enable_shared_from_this<SafeLogge
   const int64_t maxcachenum;
   RecordQueue cachelist;
   RecordQueueNode close_marker_;  // queued once by Close
+  // Queued by Flush, at most once at a time: the writer task has handed
+  // every record before it to the writers when it takes it.
+  RecordQueueNode flush_marker_;
+  std::mutex flush_mu_;
+  std::condition_variable flush_cv_;
+  bool flush_queued_ = false;  // under flush_mu_
+  uint64_t flush_asked_ = 0;   // under flush_mu_: Flush calls so far
+  uint64_t flush_marked_ = 0;  // under flush_mu_: the calls the queued marker serves
+  uint64_t flush_done_ = 0;    // under flush_mu_: the calls served
   // Records in cachelist (the close marker not counted).
   std::atomic<int64_t> queued_{0};
   utils::SafeList listener;

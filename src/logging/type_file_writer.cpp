@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <utility>
 #include <vector>
 
 #include "base/format.h"
 #include "base/no_destructor.h"
+#include "base/task.h"
 #include "logging/console_writer.h"
 #include "utils/file_path.h"
 #include "utils/time_text.h"
@@ -36,6 +40,71 @@ struct RecPool {
 RecPool& recPool() {
   static NoDestructor<RecPool> p;
   return *p;
+}
+
+int64_t addSaturated(int64_t a, int64_t b) { return b > INT64_MAX - a ? INT64_MAX : a + b; }
+
+}  // namespace
+
+// Wakes when the earliest buffer is due and posts its write to the tag's
+// group; with nothing buffered it sleeps until a buffer is set. One task for
+// the process, started with the first buffer and never ended.
+class fileFlushTimer {
+ public:
+  void Arm(int64_t at, std::weak_ptr<Object> writer, std::string tag) {
+    std::lock_guard<std::mutex> lk(mu_);
+    const bool earliest = due_.empty() || at < due_.begin()->first;
+    due_.emplace(at, Entry{std::move(writer), std::move(tag)});
+    if (!started_) {
+      if (Error err = Go([this] { run(); }, "log-flush")) {
+        if (!start_failed_) printErr(Sprintf("FileLogWriter: no flush timer task: %s\n", err.Text()));
+        start_failed_ = true;  // buffers are written when they fill; the next one tries again
+        return;
+      }
+      started_ = true;
+    }
+    if (earliest) cv_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<Object> writer;
+    std::string tag;
+  };
+  void run() {
+    constexpr int64_t kMaxWait = int64_t(3600) * 1000000000;
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      if (due_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      const int64_t wait = due_.begin()->first - MonoNanos();
+      if (wait > 0) {
+        cv_.wait_for(lk, std::chrono::nanoseconds(wait < kMaxWait ? wait : kMaxWait));
+        continue;
+      }
+      Entry e = std::move(due_.begin()->second);
+      due_.erase(due_.begin());
+      lk.unlock();
+      // The writer's last reference may go here, so no lock is held.
+      if (auto w = std::static_pointer_cast<LoggerTypeFileWriter>(e.writer.lock())) w->flushDue(e.tag);
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<int64_t, Entry> due_;
+  bool started_ = false;
+  bool start_failed_ = false;
+};
+
+namespace {
+
+fileFlushTimer& flushTimer() {
+  static NoDestructor<fileFlushTimer> t;  // its task runs for the process
+  return *t;
 }
 
 }  // namespace
@@ -92,10 +161,13 @@ void loggerTypeFileRec::reset() {
   curr_file_size = 0;
   std::string().swap(buf_);
   buf_cap_ = kDefaultBuffer;
+  buf_since_ = 0;
+  timer_armed_.store(false);
 }
 
 Error loggerTypeFileRec::flush() {
   if (buf_.empty() || !file) return Error();
+  if (owner) owner->file_writes_.fetch_add(1, std::memory_order_relaxed);
   auto [n, err] = file->WriteString(buf_);
   // What did not reach the file stays buffered for the next attempt.
   buf_.erase(0, n < buf_.size() ? n : buf_.size());
@@ -106,8 +178,12 @@ Error loggerTypeFileRec::write(std::string_view data) {
   if (!file) return Error::New("no open file");
   if (buf_.size() + data.size() > buf_cap_) {
     if (Error err = flush()) return err;
-    if (data.size() >= buf_cap_) return file->WriteString(data).second;
+    if (data.size() >= buf_cap_) {
+      if (owner) owner->file_writes_.fetch_add(1, std::memory_order_relaxed);
+      return file->WriteString(data).second;
+    }
   }
+  if (buf_.empty()) buf_since_ = MonoNanos();
   buf_.append(data);
   return Error();
 }
@@ -195,6 +271,32 @@ void loggerTypeFileRec::drain() {
   }
 }
 
+void loggerTypeFileRec::armFlushTimer(const LoggerTypeFileSettings& s) {
+  if (buf_.empty() || !file || !owner || s.flush_delay_ns <= 0 || timer_armed_.load()) return;
+  timer_armed_.store(true);
+  flushTimer().Arm(addSaturated(buf_since_, s.flush_delay_ns), owner->weak_from_this(), typestr);
+}
+
+void loggerTypeFileRec::flushBuffered() {
+  if (!owner) return;
+  if (Error err = flush()) {
+    printErr(Sprintf("FileLogWriter(%s) flush err %s\n", owner->CurrentSettings()->filenamefmt, err.Text()));
+  }
+}
+
+void loggerTypeFileRec::onFlushTimer() {
+  timer_armed_.store(false);
+  if (!owner || buf_.empty()) return;
+  const auto s = owner->CurrentSettings();
+  if (MonoNanos() - buf_since_ >= s->flush_delay_ns) {
+    if (Error err = flush()) {
+      printErr(Sprintf("FileLogWriter(%s) flush err %s\n", s->filenamefmt, err.Text()));
+      buf_since_ = MonoNanos();  // tried again a delay from now
+    }
+  }
+  armFlushTimer(*s);
+}
+
 void loggerTypeFileRec::onTaskLogRec(const LogRecordPtr& rec, bool more) {
   if (!rec || !owner) return;
   writeOne(*owner->CurrentSettings(), rec, more);
@@ -215,7 +317,7 @@ void loggerTypeFileRec::writeOne(const LoggerTypeFileSettings& settings, const L
   } else {
     curr_file_size += int64_t(line.size());
   }
-  if (s->cache_size < 1 && !more) {
+  if ((s->cache_size < 1 || s->flush_delay_ns <= 0) && !more) {
     if (Error err = flush()) printErr(Sprintf("FileLogWriter(%s) flush err %s\n", s->filenamefmt, err.Text()));
   }
   if (s->max_file_size >= 1 && curr_file_size >= s->max_file_size) {
@@ -223,6 +325,7 @@ void loggerTypeFileRec::writeOne(const LoggerTypeFileSettings& settings, const L
     curr_file_size = 0;
     lastfilename.clear();
   }
+  if (!more) armFlushTimer(*s);
 }
 
 // ---- The writer ----------------------------------------------------------------------
@@ -330,6 +433,56 @@ void LoggerTypeFileWriter::LogWrite(const LogRecordPtr& rec) {
   if (dropped_.load(std::memory_order_relaxed) != drop_reported_.load(std::memory_order_relaxed)) {
     reportDrops(nullptr, Error(), false);
   }
+}
+
+LoggerTypeFileWriter& LoggerTypeFileWriter::ConfigFlushDelay(Duration d) {
+  return change([&](Settings& s) { s.flush_delay_ns = d.Nanoseconds(); });
+}
+
+void LoggerTypeFileWriter::flushDue(const std::string& tag) {
+  if (closed_.load()) return;
+  auto [v, ok] = typeMap.Load(Any(tag));
+  auto frec = ok ? v.ObjAs<loggerTypeFileRec>() : nullptr;
+  if (!frec) return;
+  auto self = std::static_pointer_cast<LoggerTypeFileWriter>(shared_from_this());
+  if (Error err = taskWorker->PostTaskArgs(Any(tag), [self, frec](tasks::MultiGroupTaskRec&) { frec->onFlushTimer(); }, {})) {
+    // The group is full for now: the buffer stays due, a delay later.
+    if (!closed_.load())
+      flushTimer().Arm(addSaturated(MonoNanos(), CurrentSettings()->flush_delay_ns), weak_from_this(), tag);
+  }
+}
+
+void LoggerTypeFileWriter::Flush(Duration within) {
+  if (closed_.load()) return;
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    int64_t left = 0;
+  };
+  auto pending = std::make_shared<Pending>();
+  auto self = std::static_pointer_cast<LoggerTypeFileWriter>(shared_from_this());
+  typeMap.Range([&](const Any& key, const Any& v) {
+    auto frec = v.ObjAs<loggerTypeFileRec>();
+    if (!frec) return true;
+    {
+      std::lock_guard<std::mutex> lk(pending->mu);
+      ++pending->left;
+    }
+    // Behind the tag's drain task, if one is posted, so the records given
+    // before are in the buffer when it is written out.
+    Error err = taskWorker->PostTaskArgs(key, [self, frec, pending](tasks::MultiGroupTaskRec&) {
+      frec->flushBuffered();
+      std::lock_guard<std::mutex> lk(pending->mu);
+      if (--pending->left == 0) pending->cv.notify_all();
+    }, {});
+    if (err) {
+      std::lock_guard<std::mutex> lk(pending->mu);
+      --pending->left;
+    }
+    return true;
+  });
+  std::unique_lock<std::mutex> lk(pending->mu);
+  CondWaitFor(pending->cv, lk, within, [&] { return pending->left == 0; });
 }
 
 LoggerTypeFileWriter& LoggerTypeFileWriter::ConfigDropWarnEvery(Duration d) {

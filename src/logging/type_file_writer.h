@@ -25,7 +25,11 @@
 // is one the stopped engine cannot take: it is counted, and the count goes
 // to standard error at most once per 120 s, with the rest at Close, so no
 // record is lost unseen. Without a write buffer (cache size below 1) every
-// batch reaches the file at once; with one, the buffer fills first.
+// batch reaches the file at once. With one, a full buffer is written, and so
+// is one whose oldest bytes have waited a second (ConfigFlushDelay): a busy
+// tag writes whole buffers, a quiet one is on disk a second after its record
+// (tail -f, a kill or a crash loses at most that second). One process-wide
+// timer task posts those writes and sleeps while no buffer holds anything.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -52,6 +56,8 @@ struct LoggerTypeFileSettings {
   LogOp logLvlOp = 0;
   int64_t max_file_size = 0;
   int64_t cache_size = 0;
+  // How long buffered bytes wait for the buffer to fill (1 s).
+  int64_t flush_delay_ns = 1000000000;
   // The name pattern prints record texts (%P, %M) that must be made safe.
   bool name_uses_texts = false;
 };
@@ -98,6 +104,11 @@ class loggerTypeFileRec : public Object {
   Error closeFile();
   // Clears everything for reuse.
   void reset();
+  // Writes out the buffer (a flush asked for from outside: Flush).
+  void flushBuffered();
+  // The flush timer's task: writes out a buffer whose oldest bytes have
+  // waited the delay, else sets the timer again for when they will have.
+  void onFlushTimer();
 
   std::string String() const override { return "loggerTypeFileRec(" + typestr + ")"; }
 
@@ -111,6 +122,12 @@ class loggerTypeFileRec : public Object {
   // The write buffer over file (fileWriter): bytes not yet in the file.
   std::string buf_;
   size_t buf_cap_ = 4096;
+  // When the oldest bytes in buf_ entered it (monotonic ns).
+  int64_t buf_since_ = 0;
+  // The flush timer is set for this record's buffer.
+  std::atomic<bool> timer_armed_{false};
+  // Sets the flush timer when the buffer holds bytes and it is not set.
+  void armFlushTimer(const LoggerTypeFileSettings& s);
   Error write(std::string_view data);
   Error flush();
 };
@@ -147,6 +164,16 @@ class LoggerTypeFileWriter : public ILogWriter {
   // Filters the record and posts it to the engine. A refused post loses the
   // record; it is counted and reported on standard error.
   void LogWrite(const LogRecordPtr& rec) override;
+  // How long buffered bytes wait at most for their buffer to fill before they
+  // are written (1 s); 0 or less: written after every batch.
+  LoggerTypeFileWriter& ConfigFlushDelay(Duration d);
+
+  // Has every tag's task write out its buffer, after the records given
+  // before; waits for that at most `within`. Any task may call it.
+  void Flush(Duration within) override;
+  // Writes to files so far (flushes of a buffer, records too large for it).
+  int64_t FileWriteCount() const { return file_writes_.load(); }
+
   // Records refused by the engine since the writer was made.
   int64_t DroppedCount() const { return dropped_.load(); }
   // How often at most the count of refused records is written to standard
@@ -166,6 +193,10 @@ class LoggerTypeFileWriter : public ILogWriter {
 
  private:
   friend std::shared_ptr<LoggerTypeFileWriter> NewLoggerTypeFileWriter(const std::string& name);
+  friend class loggerTypeFileRec;
+  friend class fileFlushTimer;
+  // The flush timer is due for the tag: posts onFlushTimer to its group.
+  void flushDue(const std::string& tag);
   template <class F>
   LoggerTypeFileWriter& change(F&& fn);
   // The tag's file record, made on first use.
@@ -177,6 +208,7 @@ class LoggerTypeFileWriter : public ILogWriter {
   mutable std::mutex settings_mu_;
   std::shared_ptr<const Settings> settings_;
   std::atomic<bool> closed_{false};
+  std::atomic<int64_t> file_writes_{0};
   // The level filter, also in the settings; read for every record.
   std::atomic<LogLevel> filter_lvl_{0};
   std::atomic<LogOp> filter_op_{0};

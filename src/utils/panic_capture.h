@@ -38,7 +38,8 @@ namespace ephgate::utils {
 
 // 1 (on) from start; nothing in the system turns it off. While it is on,
 // GoFunc2 and the task loops of the engines put their handler in place; with
-// it off, a panic there ends the process. Set it, if ever, before tasks start.
+// it off, a panic there ends the process (after the fatal-panic hook, through
+// which the logger writes out its buffers: SetFatalPanicHook). Set it, if ever, before tasks start.
 inline constinit std::atomic<uint8_t> PanicCaptureFlag{1};
 
 // Asked first by every handler with the panic value and the handler's extra

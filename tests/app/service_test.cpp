@@ -496,6 +496,42 @@ INSTANTIATE_TEST_SUITE_P(Signals, ConcurrencyEphServiceStop,
                                            StopCase{"SIGHUP", SIGHUP}),
                          [](const ::testing::TestParamInfo<StopCase>& i) { return std::string(i.param.name); });
 
+// With the sample log.xml (64 KiB buffers) the start-up records are on disk
+// within a few seconds without a stop, and a SIGKILL then takes none of them.
+TEST(EphServiceBinary, StartRecordsReachTheFilesWithoutAStop) {
+  char tmpl[] = "/tmp/ephgate-logkill-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  auto [out, rc] = gnsstest::RunShell("cp " + gnsstest::ShellQuote(std::string(EPHGATE_SOURCE_DIR) + "/conf/log.xml") +
+                                      " " + gnsstest::ShellQuote(dir + "/log.xml"));
+  ASSERT_EQ(rc, 0) << out;
+  const auto written = [&] {
+    auto [files, frc] = gnsstest::RunShell("find " + gnsstest::ShellQuote(dir + "/log") + " -type f 2>/dev/null");
+    std::istringstream names(files);
+    std::string text;
+    for (std::string f; std::getline(names, f);) text += readFile(f);
+    return text;
+  };
+  const std::vector<std::string> startRecords = {"] [INFO] appname:ephgate (", "] [INFO] build-time:",
+                                                 "] [INFO] worktype:"};
+  const auto holdsAll = [&](const std::string& text) {
+    return std::all_of(startRecords.begin(), startRecords.end(),
+                       [&](const std::string& r) { return text.find(r) != std::string::npos; });
+  };
+  tcptest::Process svc({"sh", "-c",
+                        "cd " + gnsstest::ShellQuote(dir) + " && exec env EPHGATE_CASTER=127.0.0.1:" +
+                            std::to_string(tcptest::FreePort()) + "/M " + gnsstest::ShellQuote(EPHGATE_BIN) +
+                            " -cmd-addr 127.0.0.1:" + std::to_string(tcptest::FreePort()) + " >console.txt 2>&1"});
+  ASSERT_TRUE(svc.Running());
+  EXPECT_TRUE(testutil::PollUntil([&] { return holdsAll(written()); }, 60000))
+      << written() << readFile(dir + "/console.txt");
+  ASSERT_TRUE(svc.Signal(SIGKILL));
+  const int st = svc.WaitExit(60000);
+  EXPECT_TRUE(st != -1 && WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+  EXPECT_TRUE(holdsAll(written())) << written();
+  gnsstest::RunShell("rm -rf " + gnsstest::ShellQuote(dir));
+}
+
 // A caster that sends 20,000 copies of a frame that passes the CRC but does
 // not decode (a 1019 with a 2-byte payload: 160,000 bytes), then a real
 // ephemeris: the fault lines stay under 1 % of what it sent, the logger's

@@ -218,6 +218,7 @@ TEST(TypeFileWriterTest, BufferedRecordsReachTheFileOnClose) {
   auto w = NewLoggerTypeFileWriter(dir / "app.log");
   w->SetMsgFormat("%M");
   w->ConfigFileCacheSize(1 << 20);
+  w->ConfigFlushDelay(Hour);  // the buffer waits for Close
   w->LogWrite(rec("", "kept"));
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir / "app.log"); }));
   EXPECT_EQ(ReadText(dir / "app.log"), "");
@@ -231,6 +232,7 @@ TEST(TypeFileWriterTest, TailThatCannotBeWrittenAtCloseIsReported) {
   auto w = NewLoggerTypeFileWriter(dir / "app.log");
   w->SetMsgFormat("%M");
   w->ConfigFileCacheSize(1 << 20);
+  w->ConfigFlushDelay(Hour);  // the tail waits for Close
   w->LogWrite(rec("", std::string(8192, 'x')));
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir / "app.log"); }));
   // Files of this process may not grow past 4 KiB while the writer closes:
@@ -289,6 +291,55 @@ TEST(TypeFileWriterTest, UnbufferedRecordsReachTheFileAtOnce) {
   }
   EXPECT_TRUE(eventually([&] { return ReadText(dir / "app-STATE.log") == want; }));
   w->Close();
+}
+
+// A quiet tag with a large buffer: each record reaches the file about a
+// second after it was written, without Close, and so does the next one.
+TEST(ConcurrencyTypeFileWriter, QuietRecordsReachTheFileWithoutClose) {
+  TempDir dir;
+  auto w = NewLoggerTypeFileWriter(dir / "app.log");
+  w->SetMsgFormat("%M\n");
+  w->ConfigFileCacheSize(1 << 20);
+  w->LogWrite(rec("STATE", "started"));
+  EXPECT_TRUE(testutil::PollUntil([&] { return ReadText(dir / "app-STATE.log") == "started\n"; }, 60000))
+      << ReadText(dir / "app-STATE.log");
+  w->LogWrite(rec("STATE", "later"));
+  EXPECT_TRUE(testutil::PollUntil([&] { return ReadText(dir / "app-STATE.log") == "started\nlater\n"; }, 60000))
+      << ReadText(dir / "app-STATE.log");
+  EXPECT_EQ(w->FileWriteCount(), 2);
+  w->Close();
+}
+
+// A burst keeps the batching: ten and a half buffers' worth of records are
+// ten whole buffers and one tail, eleven writes. The tail goes by the timer
+// or by Flush.
+TEST(ConcurrencyTypeFileWriter, BurstWritesWholeBuffers) {
+  constexpr size_t kBuf = 4096, kLine = 64, kRecords = 10 * kBuf / kLine + kBuf / kLine / 2;
+  struct Case {
+    const char* name;
+    Duration delay;
+  };
+  for (const Case& c : {Case{"timer", Second}, Case{"flush", Hour}}) {
+    TempDir dir;
+    auto w = NewLoggerTypeFileWriter(dir / "app.log");
+    w->SetMsgFormat("%M\n");
+    w->ConfigFileCacheSize(int64_t(kBuf));
+    w->ConfigFlushDelay(c.delay);
+    const std::string line(kLine - 1, 'x');
+    for (size_t i = 0; i < kRecords; ++i) w->LogWrite(rec("S", line));
+    const std::string path = dir / "app-S.log";
+    EXPECT_TRUE(testutil::PollUntil([&] { return ReadText(path).size() >= 10 * kBuf; }, 60000)) << c.name;
+    if (c.delay == Hour) {
+      EXPECT_EQ(ReadText(path).size(), 10 * kBuf) << c.name;
+      EXPECT_EQ(w->FileWriteCount(), 10) << c.name;
+      w->Flush(60 * Second);
+    }
+    EXPECT_TRUE(testutil::PollUntil([&] { return ReadText(path).size() == kRecords * kLine; }, 60000))
+        << c.name << ": " << ReadText(path).size();
+    EXPECT_EQ(w->FileWriteCount(), 11) << c.name;
+    w->Close();
+    EXPECT_EQ(w->FileWriteCount(), 11) << c.name;
+  }
 }
 
 TEST(TypeFileWriterTest, NothingIsWrittenAfterClose) {
