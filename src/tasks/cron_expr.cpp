@@ -48,6 +48,16 @@ void replaceStars(std::string& s, int64_t v) {
   s = std::move(out);
 }
 
+// Whether a day-of-month text names a day some month has: a part that is
+// not a number counts as day 1, a number above 31 never matches.
+bool anyDayCanMatch(const std::string& dom) {
+  for (const auto& d : splitAll(dom, ',')) {
+    int64_t v = 0;
+    if (!CronExpGetIntVal(d, v) || v <= 31) return true;
+  }
+  return false;
+}
+
 bool sameWallTime(const Time::CalendarFields& a, const Time::CalendarFields& b) {
   return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour && a.minute == b.minute &&
          a.second == b.second;
@@ -93,7 +103,8 @@ Time CronExpItem::getNextVal_Vals(const Time& t, int64_t x) const {
   if (x == m) return t;
   if (x < m) return advance(t, m - x);
   for (size_t i = 1; i < Vals.size(); ++i) {
-    if (Vals[i] >= x) return advance(t, Vals[i] - x);
+    // Values beyond the cycle never match (the smallest one is within it).
+    if (Vals[i] >= x && Vals[i] <= CycleMax) return advance(t, Vals[i] - x);
   }
   return advance(t, toNextCycle(m, x));
 }
@@ -102,7 +113,7 @@ Time CronExpItem::getNextVal_Interval(const Time& t, int64_t x) const {
   const int64_t s = Start, i = Interval;
   if (x == s) return t;
   if (x < s) return advance(t, s - x);
-  if (i <= 0) return advance(t, toNextCycle(s, x));
+  if (i <= 0) return advance(t, toNextCycle(s, x));  // a step of 0: s alone
   // The first s + k*i at or after x, in whole numbers.
   const int64_t rem = (x - s) % i;
   if (rem == 0) return t;
@@ -162,9 +173,9 @@ Error ParseExpItem(CronExpItem& item, const std::string& text, int64_t cmin, int
       if (!CronExpGetIntVal(utils::Trim(p), v)) return Errorf("exp parse elem err[%s]", text);
       vals.push_back(v);
     }
-    for (int64_t v : vals) {
-      if (!inCycle(v)) return outOfCycle();
-    }
+    // Values beyond the cycle are kept and never match; a list without a
+    // value that can match would never name a time.
+    if (std::none_of(vals.begin(), vals.end(), inCycle)) return outOfCycle();
     std::sort(vals.begin(), vals.end());
     item.Vals = std::move(vals);
     item.NextValFunc = &CronExpItem::getNextVal_Vals;
@@ -177,8 +188,9 @@ Error ParseExpItem(CronExpItem& item, const std::string& text, int64_t cmin, int
     if (!CronExpGetIntVal(utils::Trim(a), s) || !CronExpGetIntVal(utils::Trim(b), i)) {
       return Errorf("exp parse start/interval err[%s]", text);
     }
-    // A step of 0 would never move on; one beyond the cycle maximum never repeats.
-    if (!inCycle(s) || i < 1 || i > cmax) return outOfCycle();
+    // A start beyond the cycle never matches. A step of 0 matches the start
+    // alone, once per cycle.
+    if (!inCycle(s) || i > cmax) return outOfCycle();
     item.Start = s;
     item.Interval = i;
     item.NextValFunc = &CronExpItem::getNextVal_Interval;
@@ -187,7 +199,7 @@ Error ParseExpItem(CronExpItem& item, const std::string& text, int64_t cmin, int
 
   int64_t v = 0;
   if (!CronExpGetIntVal(text, v)) return Errorf("exp parse val err[%s]", text);
-  if (!inCycle(v)) return outOfCycle();
+  if (!inCycle(v)) return outOfCycle();  // it would never match
   item.Val = v;
   item.NextValFunc = &CronExpItem::getNextVal_Val;
   return {};
@@ -230,13 +242,7 @@ Error CronExp::ParseTextEx(const std::string& s, const Time& ref) {
         break;
       case 4:
         replaceStars(p, c.day);
-        // A day no month has would never be found.
-        for (const auto& d : splitAll(p, ',')) {
-          if (!d.empty() && d.find_first_not_of("0123456789") == std::string::npos &&
-              innerGetIntVal(d, 32) > 31) {
-            return Errorf("exp parse boundary(%d..%d) err[%s]", 0, 31, p);
-          }
-        }
+        if (!anyDayCanMatch(p)) return Errorf("exp parse boundary(%d..%d) err[%s]", 0, 31, p);
         dayofmonth = p;
         break;
       case 5:
@@ -259,6 +265,10 @@ Error CronExp::ParseTextEx(const std::string& s, const Time& ref) {
 
 // ---- Next time ----
 
+// The earliest matching time, not the fields' one-by-one steps: a higher
+// field that moves on starts the lower ones from their first match again, so
+// "0-10 30" from 10:15:05 is 10:30:00. Stepping each field on its own would
+// keep second 5 and give 10:30:05, skipping five matches.
 Time CronExp::nextTimeOfDay(const Time& t) const {
   Time r = seconds.NextVal(t, t.Second());
   Time m = minutes.NextVal(r, r.Minute());

@@ -11,9 +11,17 @@
 //
 // Seconds (0..59), minutes (0..59) and hours (0..23) take a value "v", a range
 // "a-b", a list "a,b,c" or a start and step "s/i" (s, s+i, … up to the end of
-// the field's cycle, in every cycle). The day of month is a day or a list of
-// days: 0 is the last day of the month, a part that is not a number counts as
-// day 1, and a day the month lacks moves on to the next month that has it.
+// the field's cycle, in every cycle; a step of 0: s alone). List values
+// beyond the cycle never match ("1,70" is "1"). The day of month is a day or
+// a list of days: 0 is the last day of the month, a part that is not a number
+// counts as day 1, a day above 31 never matches, and a day the month lacks
+// moves on to the next month that has it. What can never match at all (a
+// value, a range end or a start beyond the cycle, a list or day of month
+// without a value that can match) is refused, so every accepted expression
+// names a time.
+//
+// The next time is the earliest matching one: when a higher field moves on,
+// the lower fields start again from their first match.
 // Month, day of week and year are kept as text and never change the times.
 //
 // Times are computed on the wall clock of the time's own zone: a wall time
@@ -64,8 +72,9 @@ class CronExpItem {
 // Parses one numeric field with its cycle cmin..cmax and unit. Errors:
 // "exp parse boundary err[%s]" (a range side that is not a number),
 // "exp parse elem err[%s]" (a list part), "exp parse start/interval err[%s]",
-// "exp parse val err[%s]", and "exp parse boundary(%d..%d) err[%s]" for any
-// value outside the cycle, a step of 0 or a step beyond the cycle maximum.
+// "exp parse val err[%s]", and "exp parse boundary(%d..%d) err[%s]" for a
+// value, range end or start outside the cycle, a list without a value within
+// it, or a step beyond the cycle maximum.
 // "*" or an empty text makes the item match any value.
 Error ParseExpItem(CronExpItem& item, const std::string& text, int64_t cmin, int64_t cmax, Duration unit);
 
@@ -86,7 +95,8 @@ class CronExp {
   Error ParseText(const std::string& s);
   // Parses s; "*" takes the reference time's values (in its zone). Stops at
   // the first numeric field that fails (the expression must then not be used).
-  // A day-of-month number above 31 is refused as out of its range 0..31.
+  // A day of month whose parts are all numbers above 31 is refused as out of
+  // its range 0..31.
   Error ParseTextEx(const std::string& s, const Time& ref);
 
   // The first matching time at or after t, as a whole second in t's zone. A

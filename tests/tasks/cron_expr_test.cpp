@@ -62,6 +62,16 @@ TEST(CronExpTest, NextTimes) {
       {"0 0 12 0", t0, L(2024, 2, 10, 9, 0, 0), "2024-02-29 12:00:00 CET"},
       {"0 0 12 20", t0, L(2023, 4, 20, 13, 0, 0), "2023-05-20 12:00:00 CEST"},
       {"0 0 12 31", t0, L(2023, 12, 31, 13, 0, 0), "2024-01-31 12:00:00 CET"},
+      // Values no cycle has never match, the others do: a list value beyond
+      // the cycle, a day above 31, a day too large for 32 bits (not a number:
+      // day 1). A step of 0 matches its start alone.
+      {"1,70", t0, L(2023, 4, 20, 10, 15, 21), "2023-04-20 10:16:01 CEST"},
+      {"70,1,30", t0, L(2023, 4, 20, 10, 15, 31), "2023-04-20 10:16:01 CEST"},
+      {"0 0 1,24", t0, t0, "2023-04-21 01:00:00 CEST"},
+      {"0 0 12 15,40", t0, L(2023, 4, 16, 9, 0, 0), "2023-05-15 12:00:00 CEST"},
+      {"0 0 12 20,99999999999", t0, L(2023, 4, 21, 9, 0, 0), "2023-05-01 12:00:00 CEST"},
+      {"0/0", t0, t0, "2023-04-20 10:16:00 CEST"},
+      {"*/0", L(2023, 4, 20, 10, 15, 37), L(2023, 4, 20, 10, 15, 38), "2023-04-20 10:16:37 CEST"},
       // A later day starts from its first matching hour.
       {"0 0 10-12 15", t0, L(2023, 4, 14, 11, 30, 0), "2023-04-15 10:00:00 CEST"},
       // Month, weekday (names too) and year are text only; the star in the day
@@ -110,20 +120,20 @@ TEST(CronExpTest, ParseErrors) {
       {"a/5", "exp parse start/interval err[a/5]"},
       {"*/x", "exp parse start/interval err[37/x]"},  // the text after the replacement
       {"5/60", "exp parse boundary(0..59) err[5/60]"},
-      // Out of range, a step of 0, numbers beyond 32 bits, signs.
-      {"0/0", "exp parse boundary(0..59) err[0/0]"},
-      {"*/0", "exp parse boundary(0..59) err[37/0]"},
+      // What never matches, numbers beyond 32 bits, signs.
       {"70/5", "exp parse boundary(0..59) err[70/5]"},
       {"61", "exp parse boundary(0..59) err[61]"},
+      {"70", "exp parse boundary(0..59) err[70]"},
+      {"0 70", "exp parse boundary(0..59) err[70]"},
       {"0 0 24", "exp parse boundary(0..23) err[24]"},
-      {"1,99", "exp parse boundary(0..59) err[1,99]"},
+      {"70,99", "exp parse boundary(0..59) err[70,99]"},
       {"0 0 70-80", "exp parse boundary(0..23) err[70-80]"},
       {"99999999999", "exp parse val err[99999999999]"},
       {"+5", "exp parse val err[+5]"},
       {"0 ? 3", "exp parse val err[?]"},
       {"5-", "exp parse val err[5-]"},
       {"0 0 12 32", "exp parse boundary(0..31) err[32]"},
-      {"0 0 12 1,99999999999", "exp parse boundary(0..31) err[1,99999999999]"},
+      {"0 0 12 32,40", "exp parse boundary(0..31) err[32,40]"},
   };
   for (const auto& [exp, want] : cases) {
     CronExp e;
