@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -77,6 +78,7 @@ struct FatalCase {
   const char* name;
   const char* dies;  // what the dying process prints
   void (*panic)();
+  friend void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ConcurrencyFatalFlushDeathTest : public ::testing::TestWithParam<FatalCase> {};
@@ -110,8 +112,10 @@ TEST_P(ConcurrencyFatalFlushDeathTest, BufferedRecordsReachTheFileBeforeTheAbort
   ::rmdir(dir.c_str());  // when empty; the next dying process's writer makes it again
 }
 
+// Named so that the ThreadSanitizer run (tests beginning with Concurrency)
+// takes them.
 INSTANTIATE_TEST_SUITE_P(
-    Panics, ConcurrencyFatalFlushDeathTest,
+    ConcurrencyPanics, ConcurrencyFatalFlushDeathTest,
     ::testing::Values(FatalCase{"task", "panic: task fails", [] { (void)Go([] { Panic("task fails"); }, "dying"); }},
                       FatalCase{"entry", "entry point fails", [] { [] () noexcept { Panic("entry point fails"); }(); }},
                       FatalCase{"logger", "panic: writer fails", [] { DefaultILogger()->Info("fail"); }}),
