@@ -38,6 +38,9 @@ constexpr int64_t kMinRebuildMs = 100;
 const Duration kStopGrace = 10 * Second;
 // How long the stop waits for each HTTP listener's task to end.
 const Duration kListenerStopWait = 3 * Second;
+// How long the stop waits for the WebSocket connections' close frames to go
+// out (a peer that does not read may never take its own).
+const Duration kWsCloseWait = 2 * Second;
 
 const char* envOrNull(const GetEnvFunc& getenv, const char* name) {
   const char* v = getenv ? getenv(name) : nullptr;
@@ -227,6 +230,9 @@ int ServiceMain() {
   // stopped.
   if (Error e = startEphCollector(collector, settings.caster)) return fail(e.Text());
   stopListeners();
+  // Peers told 1001 "going away" do not take the end for a failure and
+  // reconnect at once into the ending process.
+  (void)net::CloseAllWsConns(kWsCloseWait);
   logging::DeferProj();  // every writer writes out its buffer and closes its files
   std::fflush(nullptr);
   // Without the static destructors: tasks may still be ending and use what

@@ -18,6 +18,7 @@
 #include "gnss/str2str_caster.h"
 #include "net/http/request.h"
 #include "net/http/response_recorder.h"
+#include "net/ws/peer.h"
 #include "plugin/startup_args.h"
 #include "plugins/net_plugin_types.h"
 #include "tasks/poll_until.h"
@@ -742,6 +743,54 @@ TEST(ConcurrencyEphServiceBinary, IgnoredStopSignalsStayIgnored) {
   ASSERT_NE(stop, std::string::npos) << shown;
   EXPECT_EQ(shown.compare(stop, 19, "stopping on SIGTERM"), 0) << shown;
   EXPECT_EQ(shown.find("stopping on ", stop + 1), std::string::npos) << shown;
+  gnsstest::RunShell("rm -rf " + gnsstest::ShellQuote(dir));
+}
+
+// On a stop the WebSocket peers are told 1001 "going away", on both sides: a
+// client of a topic service plugin, and a server a WebSocket client plugin
+// dialled; the service still exits 0.
+TEST(ConcurrencyEphServiceBinary, StopTellsWebSocketPeersGoingAway) {
+  if (!ctrlListenerBuilt()) GTEST_SKIP() << "the control listener (net.http.plgctrl) is not part of this build";
+  if (!tcptest::HaveProgram("curl")) GTEST_SKIP() << "curl not installed";
+  if (!wstest::PeerUnavailable().empty()) GTEST_SKIP() << wstest::PeerUnavailable();
+  char tmpl[] = "/tmp/ephgate-wsstop-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string log = dir + "/service.log";
+  wstest::PyPeer remote;
+  ASSERT_NE(remote.StartServer(wstest::kServerScript, {"echo"}), 0);
+  const int port = tcptest::FreePort();
+  const std::string base = "127.0.0.1:" + std::to_string(port);
+  tcptest::Process svc({"sh", "-c",
+                        "exec env EPHGATE_CASTER=127.0.0.1:" + std::to_string(tcptest::FreePort()) + "/M " +
+                            gnsstest::ShellQuote(EPHGATE_BIN) + " -cmd-addr " + base + " >" + gnsstest::ShellQuote(log) +
+                            " 2>&1"});
+  ASSERT_TRUE(svc.Running());
+  const auto create = [&](const std::string& entry) {
+    auto [code, rc] = gnsstest::RunShell("curl -s -m 5 -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' -d " +
+                                         gnsstest::ShellQuote(entry) + " http://" + base + "/sys/cmd");
+    return code == "200";
+  };
+  ASSERT_TRUE(testutil::PollUntil(
+      [&] { return create(R"({"id":"ws-topics","type":"net.ws.service","conf":{"serviceurl":"/ws"}})"); }, 60000))
+      << readFile(log);
+  ASSERT_TRUE(create(Sprintf(R"({"id":"ws-up","type":"net.wsclt.ex","conf":{"url":"ws://127.0.0.1:%d/up"}})",
+                             remote.Port())))
+      << readFile(log);
+  ASSERT_TRUE(remote.WaitPrefix("CONN 1 ", nullptr, 60000)) << readFile(log);
+  wstest::PyPeer browser;
+  ASSERT_TRUE(browser.Start(wstest::kClientScript, {"ws://" + base + "/ws", "http://" + base}));
+  ASSERT_TRUE(browser.WaitPrefix("OPEN", nullptr, 60000)) << readFile(log);
+
+  ASSERT_TRUE(svc.Signal(SIGTERM));
+  const int st = svc.WaitExit(120000);
+  ASSERT_NE(st, -1) << "still running\n" << readFile(log);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << readFile(log);
+  std::string closed, gone;
+  EXPECT_TRUE(browser.WaitPrefix("CLOSED ", &closed, 60000));
+  EXPECT_EQ(closed, "CLOSED 1001");
+  EXPECT_TRUE(remote.WaitPrefix("GONE 1 ", &gone, 60000));
+  EXPECT_EQ(gone, "GONE 1 1001");
   gnsstest::RunShell("rm -rf " + gnsstest::ShellQuote(dir));
 }
 

@@ -26,6 +26,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -33,6 +34,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/format.h"
@@ -86,6 +88,24 @@ void noteMessageRefused(const std::string& peer, const Error& why) {
   int64_t at = next.load(std::memory_order_relaxed);
   if (now < at || !next.compare_exchange_strong(at, now + 10)) return;
   logging::DefaultILogger()->WarnTypef("", "ws: connection %s closed: %s (one line per 10 s)", peer, why.Text());
+}
+
+// The open connections, server and client side, each with its going-away
+// close, for the stop; once that close has begun none opens any more.
+struct openConns {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<const void*, std::function<void()>> goAway;  // by connection
+  bool closing = false;
+};
+openConns& liveConns() {
+  static NoDestructor<openConns> l;
+  return *l;
+}
+
+const Error& errGoingAway() {
+  static const NoDestructor<Error> e(Error::New("going away"));
+  return *e;
 }
 
 const Error& errReentry() {
@@ -538,6 +558,7 @@ class beastWsConn final : public WsConn, private wsWriter {
   // Whatever ends a connection, its message leaves the budget.
   ~beastWsConn() override {
     if (held_ > 0) g_messageHeld.fetch_sub(int64_t(held_), std::memory_order_relaxed);
+    leaveOpen();
   }
 
   static std::string endpointText(const tcp::endpoint& ep) {
@@ -546,8 +567,26 @@ class beastWsConn final : public WsConn, private wsWriter {
   }
 
   websocket::stream<wsSink<S>>& ws() { return ws_; }
-  using wsWriter::opened;
   using wsWriter::strand;
+
+  // On the strand, the handshake over: the connection is open, and among the
+  // open ones until its socket goes; once the stop's close has begun it is
+  // closed going away at once.
+  void opened() {
+    wsWriter::opened();
+    openConns& l = liveConns();
+    std::weak_ptr<beastWsConn> weak = std::static_pointer_cast<beastWsConn>(shared_from_this());
+    {
+      std::lock_guard<std::mutex> lk(l.mu);
+      if (!l.closing) {
+        l.goAway[this] = [weak] {
+          if (auto self = weak.lock()) asio::dispatch(self->strand(), [self] { self->goAway(); });
+        };
+        return;
+      }
+    }
+    goAway();
+  }
   void setLocation(std::string url, std::string remote) {
     location_ = std::move(url);
     remote_ = std::move(remote);
@@ -699,6 +738,16 @@ class beastWsConn final : public WsConn, private wsWriter {
     dropMessage();
     beast::get_lowest_layer(ws_).close();
     counted_.reset();
+    leaveOpen();
+  }
+
+  // On the strand: the stop's close (closeAs with 1001).
+  void goAway() { closeAs(errGoingAway(), websocket::close_code::going_away); }
+
+  void leaveOpen() {
+    openConns& l = liveConns();
+    std::lock_guard<std::mutex> lk(l.mu);
+    if (l.goAway.erase(this) > 0 && l.goAway.empty()) l.cv.notify_all();
   }
 
   // On the strand: the reader is told why (when it waits) and its Beast
@@ -1126,6 +1175,11 @@ std::pair<WsConnPtr, Error> WsDial(const std::string& url, const std::string& or
                                    WsDialCancel* cancel) {
   auto [u, perr] = parseURL(url);
   if (perr) return {nullptr, perr};
+  {
+    openConns& l = liveConns();
+    std::lock_guard<std::mutex> lk(l.mu);
+    if (l.closing) return {nullptr, errGoingAway()};
+  }
   auto strand = asio::make_strand(asio::any_io_executor(clientIo().get_executor()));
   if (!u.tls) {
     auto c = std::make_shared<plainConn>(strand, nullptr, opts.limits);
@@ -1174,6 +1228,26 @@ std::pair<WsConnPtr, Error> wsAcceptTaken(std::unique_ptr<internal::TakenStream>
   }
   if (beast::error_code ec = f.get()) return {nullptr, Error::New("handshake: " + ec.message())};
   return {c, {}};
+}
+
+int64_t CloseAllWsConns(Duration wait) {
+  openConns& l = liveConns();
+  std::vector<std::function<void()>> closes;
+  {
+    std::lock_guard<std::mutex> lk(l.mu);
+    l.closing = true;
+    for (const auto& [conn, close] : l.goAway) closes.push_back(close);
+  }
+  for (const auto& close : closes) close();
+  std::unique_lock<std::mutex> lk(l.mu);
+  l.cv.wait_for(lk, wait.Chrono(), [&] { return l.goAway.empty(); });
+  return int64_t(l.goAway.size());
+}
+
+void wsReopenAfterCloseAll() {
+  openConns& l = liveConns();
+  std::lock_guard<std::mutex> lk(l.mu);
+  l.closing = false;
 }
 
 void SetWsMessageBudget(int64_t bytes) {

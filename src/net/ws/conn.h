@@ -72,6 +72,15 @@ void SetWsMessageBudget(int64_t bytes);
 // The bytes counted against that bound now.
 int64_t WsMessageBytesHeld();
 
+// For the service's stop: every open connection, server and client side, is
+// closed with 1001 "going away" (as a slow consumer's: its queued data frames
+// dropped, the close frame after the one being written, its reader ended at
+// once, its socket gone within a second), and none opens from then on (dials
+// fail, a handshake that ends later is closed the same way). Waits at most
+// `wait` for their sockets to go (a peer that does not read may never take
+// its close frame); returns how many were still open then.
+int64_t CloseAllWsConns(Duration wait);
+
 // The shared payload of a queued frame: one serialisation sent to many.
 using WsPayload = std::shared_ptr<const Bytes>;
 

@@ -17,6 +17,10 @@ struct TakenStream;
 // server's I/O threads. The handshake is bounded by the write time-out.
 std::pair<WsConnPtr, Error> wsAcceptTaken(std::unique_ptr<internal::TakenStream> ts, const WsLimits& limits);
 
+// Lets connections open again after CloseAllWsConns (tests, which go on in
+// the same process).
+void wsReopenAfterCloseAll();
+
 // Arms and disarms a WsDialCancel for one dial.
 struct wsDialAccess {
   // Stores the abort step unless the token was already cancelled (then

@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "net/http/test_util.h"
 #include "net/ws/conn.h"
-#include "net/ws/handler.h"
+#include "net/ws/ends_server.h"
 #include "net/ws/peer.h"
 #include "tasks/poll_until.h"
 
@@ -25,45 +23,11 @@ constexpr uint8_t kTextFirst = 0x01, kContinuation = 0x00, kLast = 0x80;
 
 // A server whose connections answer each message with its size and keep
 // why their reads ended.
-class SizeServer {
- public:
-  explicit SizeServer(const WsLimits& limits) : http(handler(state_, limits)) {}
-  ~SizeServer() { http.Stop(); }
-  std::vector<std::string> Ends() {
-    std::lock_guard<std::mutex> lk(state_->mu);
-    return state_->ends;
-  }
-  int Port() const { return http.port; }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::vector<std::string> ends;
-  };
-  static HandlerPtr handler(const std::shared_ptr<State>& st, const WsLimits& limits) {
-    return NewWsHandler([st, limits] {
-      WsHandlerPlan plan;
-      plan.limits = limits;
-      plan.allowed_origins = {"*"};
-      plan.run = [st](const WsConnPtr& c, const std::string&, std::shared_ptr<const Request>) {
-        while (true) {
-          WsConn::Frame f = c->Read();
-          if (f.err) {
-            std::lock_guard<std::mutex> lk(st->mu);
-            st->ends.push_back(f.err.Text());
-            return;
-          }
+struct SizeServer : WsEndsServer {
+  explicit SizeServer(const WsLimits& limits)
+      : WsEndsServer(limits, {}, [](const WsConnPtr& c, const WsConn::Frame& f) {
           (void)SendWsMessage(c, WsTextMessage, std::to_string(f.payload.size()));
-        }
-      };
-      return plan;
-    });
-  }
-
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-
- public:
-  testing::TestServer http;
+        }) {}
 };
 
 // Sets the process's budget for a test and puts the default back.

@@ -200,7 +200,8 @@ class PyPeer {
 
 // The test servers. argv[1] is the mode; every connection prints
 // "CONN <n> <origin> <path>"; received texts are printed as
-// "MSG <json text of the message>".
+// "MSG <json text of the message>"; a connection that reads on prints
+// "GONE <n> <close code>" at its end.
 //   echo        sends every message back
 //   close       closes each connection right after the handshake
 //   ping        pings with argv[2] as payload, prints "PONG <ok>" on the answer
@@ -265,7 +266,7 @@ async def handler(ws, path):
                 await ws.send(m)
     except websockets.ConnectionClosed as e:
         pass
-    print("GONE %d" % n, flush=True)
+    print("GONE %d %s" % (n, ws.close_code), flush=True)
 
 async def main():
     ctx = None

@@ -1,0 +1,103 @@
+// Connections told why they end: the stop's close of every open connection
+// with 1001.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/ws/conn.h"
+#include "net/ws/conn_internal.h"
+#include "net/ws/ends_server.h"
+#include "net/ws/peer.h"
+#include "tasks/poll_until.h"
+
+namespace ephgate::net {
+namespace {
+
+using testutil::PollUntil;
+
+// Before reading, each connection on "/flood" posts frames of 64 KiB until
+// its queue refuses one (counting the refusals), on "/fill" 32 frames of
+// 1 MiB (far more than a peer that reads nothing lets through).
+struct FloodServer : WsEndsServer {
+  explicit FloodServer(const WsLimits& limits)
+      : WsEndsServer(limits, [this](const WsConnPtr& c, const std::string& path) { flood(c, path); }) {}
+  std::atomic<int> refused{0}, filled{0};
+
+ private:
+  void flood(const WsConnPtr& c, const std::string& path) {
+    if (path == "/flood") {
+      static const WsPayload frame = std::make_shared<const Bytes>(64 * 1024, uint8_t('f'));
+      Error err;
+      while (!(err = c->Post(WsBinaryMessage, frame))) {
+      }
+      if (err == ErrWsSlowConsumer()) refused++;
+    } else if (path == "/fill") {
+      static const WsPayload frame = std::make_shared<const Bytes>(1024 * 1024, uint8_t('f'));
+      for (int i = 0; i < 32; ++i) EXPECT_FALSE(c->Post(WsBinaryMessage, frame));
+      filled++;
+    }
+  }
+};
+
+// The stop's close reaches the peers of both sides: a reading client of our
+// server and a server our client dialled get 1001, the readers on our side
+// end at once, and a peer that reads nothing, with a backlog behind a write
+// that cannot end, holds the close up no longer than its socket's last
+// second. Dials fail from then on.
+TEST(ConcurrencyWsCloseAll, EveryOpenConnectionGoesAwayWith1001) {
+  SKIP_WITHOUT_WS_PEERS();
+  WsLimits limits;
+  limits.write_timeout = 3600 * Second;
+  limits.send_queue_max = 64 * 1024 * 1024;
+  FloodServer s(limits);
+  wstest::PyPeer browser;
+  ASSERT_TRUE(browser.Start(wstest::kClientScript,
+                            {"ws://127.0.0.1:" + std::to_string(s.Port()) + "/ws", "http://peer.test"}));
+  ASSERT_TRUE(browser.WaitPrefix("OPEN"));
+  wstest::StalledWsClient stalled;
+  ASSERT_TRUE(stalled.Open(s.Port(), "/fill", "http://peer.test"));
+  ASSERT_TRUE(PollUntil([&] { return s.filled.load() == 1; }, 60000));
+
+  wstest::PyPeer remote;
+  const int rport = remote.StartServer(wstest::kServerScript, {"echo"});
+  ASSERT_NE(rport, 0);
+  const std::string rurl = "ws://127.0.0.1:" + std::to_string(rport) + "/up";
+  auto [client, derr] = WsDial(rurl, WsOriginFromURL(rurl), WsDialOptions{});
+  ASSERT_FALSE(derr) << derr.Text();
+  ASSERT_TRUE(remote.WaitPrefix("CONN 1 "));
+  std::string clientEnd;
+  std::thread reader([&, c = client] {
+    for (;;) {
+      WsConn::Frame f = c->Read();
+      if (f.err) {
+        clientEnd = f.err.Text();
+        return;
+      }
+    }
+  });
+
+  EXPECT_EQ(CloseAllWsConns(120 * Second), 0);
+  reader.join();
+  EXPECT_EQ(clientEnd, "going away");
+  std::string gone;
+  EXPECT_TRUE(remote.WaitPrefix("GONE 1 ", &gone));
+  EXPECT_EQ(gone, "GONE 1 1001");
+  std::string closed;
+  EXPECT_TRUE(browser.WaitPrefix("CLOSED ", &closed));
+  EXPECT_EQ(closed, "CLOSED 1001");
+  ASSERT_TRUE(PollUntil([&] { return s.Ends().size() == 2; }, 60000));
+  for (const auto& e : s.Ends()) EXPECT_EQ(e, "going away");
+  EXPECT_FALSE(wstest::HoldsSocketTo(stalled.LocalPort()));
+
+  auto [late, lerr] = WsDial(rurl, WsOriginFromURL(rurl), WsDialOptions{});
+  EXPECT_EQ(late, nullptr);
+  EXPECT_EQ(lerr.Text(), "going away");
+  wsReopenAfterCloseAll();
+}
+
+}  // namespace
+}  // namespace ephgate::net
