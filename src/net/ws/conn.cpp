@@ -130,6 +130,83 @@ asio::io_context& clientIo() {
   return *io;
 }
 
+// One warning line per period for one kind of warning, however many peers
+// cause it: the first at once; those after it within the period are counted
+// and the last of them is written with that count when the period is over
+// (a timer), so a lone burst shows whole and the next line waits its turn.
+class warnLimiter {
+ public:
+  // Writes the line, standing for n warnings.
+  using Line = std::function<void(int64_t n)>;
+
+  explicit warnLimiter(Duration period) : period_(period) {}
+
+  void note(Line line) {
+    std::unique_lock<std::mutex> lk(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (pending_ == 0 && (!lined_ || now - lineAt_ >= period_.Chrono())) {
+      lined_ = true;
+      lineAt_ = now;
+      lk.unlock();
+      line(1);
+      return;
+    }
+    ++pending_;
+    last_ = std::move(line);
+    if (!armed_) armLocked(lineAt_ + period_.Chrono());
+  }
+
+  // A new period from now on: the pending line goes at once, the next
+  // warning's right after it.
+  void restart(Duration period) {
+    std::lock_guard<std::mutex> lk(mu_);
+    period_ = period;
+    lined_ = false;
+    if (pending_ > 0) armLocked(std::chrono::steady_clock::now());
+  }
+
+ private:
+  void armLocked(std::chrono::steady_clock::time_point at) {
+    armed_ = true;
+    const uint64_t gen = ++gen_;
+    timer_.expires_at(at);
+    timer_.async_wait([this, gen](const beast::error_code& ec) {
+      if (!ec) flush(gen);
+    });
+  }
+  void flush(uint64_t gen) {
+    Line line;
+    int64_t n = 0;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (gen != gen_) return;
+      armed_ = false;
+      if (pending_ == 0) return;
+      n = pending_;
+      pending_ = 0;
+      line = std::move(last_);
+      last_ = nullptr;
+      if (lined_) lineAt_ = std::chrono::steady_clock::now();
+    }
+    line(n);
+  }
+
+  std::mutex mu_;
+  Duration period_;
+  bool lined_ = false;  // lineAt_ holds the last line's time
+  std::chrono::steady_clock::time_point lineAt_;
+  int64_t pending_ = 0;
+  Line last_;
+  bool armed_ = false;
+  uint64_t gen_ = 0;
+  asio::steady_timer timer_{clientIo()};
+};
+
+warnLimiter& slowConsumerLines() {
+  static NoDestructor<warnLimiter> l(10 * Second);
+  return *l;
+}
+
 Error errOf(const beast::error_code& ec) {
   if (ec == websocket::error::closed || ec == asio::error::eof || ec == beast::error::timeout) {
     if (ec == beast::error::timeout) return Error::New("timeout");
@@ -180,7 +257,7 @@ class wsWriter {
     const uint64_t waiting = queued_ - std::max(inflight_, head_);
     if (limits_.send_queue_max > 0 && waiting > 0 && waiting + it.counted > limits_.send_queue_max) {
       lk.unlock();
-      slowConsumer(waiting);
+      slowConsumer(waiting + it.counted);
       return ErrWsSlowConsumer();
     }
     countLocked(it.counted);
@@ -229,7 +306,8 @@ class wsWriter {
   virtual std::shared_ptr<wsWriter> writerSelf() = 0;
   // On the strand: writes the buffers to the stream; calls written after.
   virtual void writeSome(const std::vector<asio::const_buffer>& bufs) = 0;
-  // From any task: the queue would pass its bound.
+  // From any task: the queue would pass its bound; queued is what it would
+  // have held, the refused frame included.
   virtual void slowConsumer(uint64_t queued) = 0;
   // On the strand: a write failed; the connection goes.
   virtual void failed(const Error& err) = 0;
@@ -916,12 +994,16 @@ class beastWsConn final : public WsConn, private wsWriter {
 
   // From any task: the queue would pass its bound. The connection ends with
   // 1008 "slow consumer" (closeAs); its reader leaving at once, its owner
-  // drops the subscriptions now.
+  // drops the subscriptions now. Peers that stop reading together (a stalled
+  // network, a flood of subscribers that never read) give one line per 10 s.
   void slowConsumer(uint64_t queued) override {
     bool expected = false;
     if (!slow_.compare_exchange_strong(expected, true)) return;
-    logging::DefaultILogger()->WarnTypef("", "WebSocket连接[%s]发送队列积压%d字节,超过上限%d字节,以1008 slow consumer关闭",
-                                         remote_, Any::Uint64(queued), Any::Uint64(limits().send_queue_max));
+    slowConsumerLines().note([peer = remote_, queued, max = limits().send_queue_max](int64_t n) {
+      logging::DefaultILogger()->WarnTypef(
+          "", "WebSocket连接[%s]发送队列积压%d字节,超过上限%d字节,以1008 slow consumer关闭 (%d since the last line)", peer,
+          Any::Uint64(queued), Any::Uint64(max), n);
+    });
     auto self = std::static_pointer_cast<beastWsConn>(shared_from_this());
     // Posted: the poster may be inside one of Beast's own writes.
     asio::post(strand(), [self] { self->closeAs(ErrWsSlowConsumer(), websocket::close_code::policy_error); });
@@ -1229,6 +1311,8 @@ std::pair<WsConnPtr, Error> wsAcceptTaken(std::unique_ptr<internal::TakenStream>
   if (beast::error_code ec = f.get()) return {nullptr, Error::New("handshake: " + ec.message())};
   return {c, {}};
 }
+
+void wsRestartSlowConsumerWarnings(Duration period) { slowConsumerLines().restart(period); }
 
 int64_t CloseAllWsConns(Duration wait) {
   openConns& l = liveConns();

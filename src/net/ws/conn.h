@@ -106,8 +106,9 @@ class WsConn : public Object {
   // Queues one text (1) or binary (2) frame and returns at once: no error,
   // ErrWsNotConnected once the connection is closed, or ErrWsSlowConsumer
   // when the queue would pass send_queue_max (the connection is then closed
-  // with 1008 "slow consumer" and a warning naming the peer; a read fails
-  // with ErrWsSlowConsumer).
+  // with 1008 "slow consumer" and a warning naming the peer and what would
+  // have been queued, one line per 10 s for all connections with how many
+  // it stands for; a read fails with ErrWsSlowConsumer).
   virtual Error Post(int type, WsPayload payload) = 0;
   // Closes the socket at once; a pending read or write then fails.
   virtual void Close() = 0;

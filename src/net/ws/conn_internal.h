@@ -17,6 +17,11 @@ struct TakenStream;
 // server's I/O threads. The handshake is bounded by the write time-out.
 std::pair<WsConnPtr, Error> wsAcceptTaken(std::unique_ptr<internal::TakenStream> ts, const WsLimits& limits);
 
+// Starts the period of the slow-consumer warnings anew with this length
+// (10 s in the service): the line still pending goes at once, the next
+// warning's line right after it.
+void wsRestartSlowConsumerWarnings(Duration period);
+
 // Lets connections open again after CloseAllWsConns (tests, which go on in
 // the same process).
 void wsReopenAfterCloseAll();

@@ -1,13 +1,16 @@
 // Connections told why they end: the stop's close of every open connection
-// with 1001.
+// with 1001, and the slow-consumer warnings of many peers in few lines with
+// the figures that made them.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gnss/capture_logger.h"
 #include "net/ws/conn.h"
 #include "net/ws/conn_internal.h"
 #include "net/ws/ends_server.h"
@@ -97,6 +100,63 @@ TEST(ConcurrencyWsCloseAll, EveryOpenConnectionGoesAwayWith1001) {
   EXPECT_EQ(late, nullptr);
   EXPECT_EQ(lerr.Text(), "going away");
   wsReopenAfterCloseAll();
+}
+
+// Sets the period of the slow-consumer warnings for a test and puts the
+// service's back (writing the line still pending).
+struct WarnPeriod {
+  explicit WarnPeriod(Duration d) { wsRestartSlowConsumerWarnings(d); }
+  ~WarnPeriod() { wsRestartSlowConsumerWarnings(10 * Second); }
+};
+
+// 100 subscribers that never read, all closed as slow consumers within one
+// period: one line at once, and the other 99 in one line at the period's
+// end, each with the backlog that would have been queued (above the bound)
+// and the number of peers it stands for.
+TEST(ConcurrencyWsSlowConsumerLines, ManyPeersGiveOneLinePerPeriodWithTheirCount) {
+  gnsstest::ScopedCapture cap;
+  constexpr int kPeers = 100;
+  constexpr uint64_t kBound = 256 * 1024;
+  WsLimits limits;
+  limits.send_queue_max = kBound;
+  limits.write_timeout = 3600 * Second;
+  FloodServer s(limits);
+  const std::regex shape(
+      R"(WebSocket连接\[127\.0\.0\.1:\d+\]发送队列积压(\d+)字节,超过上限(\d+)字节,以1008 slow consumer关闭 \((\d+) since the last line\))");
+  struct line {
+    uint64_t queued, bound;
+    int n;
+  };
+  const auto lines = [&] {
+    std::vector<line> out;
+    for (const auto& r : cap.Records()) {
+      if (r.text.find("slow consumer关闭") == std::string::npos) continue;
+      std::smatch m;
+      EXPECT_TRUE(std::regex_match(r.text, m, shape)) << r.text;
+      EXPECT_EQ(r.level, logging::LevelWarn);
+      if (m.size() == 4) out.push_back({std::stoull(m[1]), std::stoull(m[2]), std::stoi(m[3])});
+    }
+    return out;
+  };
+  std::vector<std::unique_ptr<wstest::StalledWsClient>> peers;
+  {
+    WarnPeriod period(3600 * Second);
+    for (int i = 0; i < kPeers; ++i) {
+      peers.push_back(std::make_unique<wstest::StalledWsClient>());
+      ASSERT_TRUE(peers.back()->Open(s.Port(), "/flood", "http://peer.test"));
+    }
+    ASSERT_TRUE(PollUntil([&] { return s.refused.load() == kPeers; }, 120000)) << s.refused.load();
+    const auto first = lines();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].n, 1);
+  }
+  ASSERT_TRUE(PollUntil([&] { return lines().size() == 2; }, 60000));
+  const auto all = lines();
+  EXPECT_EQ(all[1].n, kPeers - 1);
+  for (const auto& l : all) {
+    EXPECT_EQ(l.bound, kBound);
+    EXPECT_GT(l.queued, kBound);
+  }
 }
 
 }  // namespace
