@@ -13,7 +13,10 @@
 # usage: bench/ws_idle_subscribers.sh [build-dir]   (default
 #        build/relwithdebinfo; needs ephgate and bench_eph_service_bench)
 # PHASE_SECS (default 20) sets how long each client phase polls; the run ends
-# by itself after about 2 * PHASE_SECS + 90 s.
+# by itself after about 2 * PHASE_SECS + 90 s. WAVES=n (default 1) runs n
+# waves of subscribers one after another, the polls beside the first only,
+# and reports the RSS 20 s after each wave (30 s after a single one) with the
+# goal of idle + 32 MiB after each.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/bench/netns_service.sh"
@@ -21,12 +24,14 @@ bench_netns "$(cd "${1:-$root/build/relwithdebinfo}" && pwd)" $(seq 20) 50 100
 port=18080
 bench_service 192.0.2.100 "$port" '[{"id":"ws","type":"net.ws.serv","conf":{"wsurl":"/ws"}}]'
 echo "load: $(uptime)"
-PYTHONPATH="$root/bench" python3 - "$spid" "$port" "${PHASE_SECS:-20}" "$(nproc)" <<'PY'
+PYTHONPATH="$root/bench" python3 - "$spid" "$port" "${PHASE_SECS:-20}" "$(nproc)" "${WAVES:-1}" <<'PY'
 import os, sys, time
 
 from bench_peers import Poller, dial, figures
 
 pid, port, phase_secs, cores = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+waves = max(1, int(sys.argv[5]))
+after_secs = 30 if waves == 1 else 20
 HOST = "192.0.2.100"
 PEERS, PER_PEER = 20, 500
 WS_BOUND, HANDLER_POOL = 4096, 256  # the service's defaults
@@ -83,37 +88,45 @@ print(f"idle service: threads {t0}, RSS {r0} MB, descriptors {f0}", flush=True)
 n0, ok0, p0 = poll(phase_secs)
 print(f"idle /eph/get: polls {n0}, success {ok0:.2f} %, p99 {p0:.1f} ms", flush=True)
 
-stop = f"/tmp/ws-idle-stop-{os.getpid()}"
-kids, readies = [], []
-for a in range(1, PEERS + 1):
-    ready = f"/tmp/ws-idle-ready-{os.getpid()}-{a}"
-    readies.append(ready)
-    k = os.fork()
-    if k == 0:
-        subscribers(f"192.0.2.{a}", ready, stop)
-    kids.append(k)
-deadline = time.monotonic() + 300
-while not all(os.path.exists(r) for r in readies) and time.monotonic() < deadline:
-    time.sleep(0.2)
-held = refused = 0
-for r in readies:
-    if os.path.exists(r):
-        h, x = open(r).read().split()
-        held, refused = held + int(h), refused + int(x)
-        os.remove(r)
-t1, r1, f1 = figures(pid)
-print(f"subscribers: {held} of {PEERS * PER_PEER} held, {refused} refused", flush=True)
-print(f"with them: threads {t1}, RSS {r1} MB, descriptors {f1}", flush=True)
-n1, ok1, p1 = poll(phase_secs)
-print(f"beside them /eph/get: polls {n1}, success {ok1:.2f} %, p99 {p1:.1f} ms", flush=True)
+def wave(w):
+    """One wave: the subscribers dial, are held, then all leave. Their count and the refusals."""
+    stop = f"/tmp/ws-idle-stop-{os.getpid()}-{w}"
+    kids, readies = [], []
+    for a in range(1, PEERS + 1):
+        ready = f"/tmp/ws-idle-ready-{os.getpid()}-{w}-{a}"
+        readies.append(ready)
+        k = os.fork()
+        if k == 0:
+            subscribers(f"192.0.2.{a}", ready, stop)
+        kids.append(k)
+    deadline = time.monotonic() + 300
+    while not all(os.path.exists(r) for r in readies) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    held = refused = 0
+    for r in readies:
+        if os.path.exists(r):
+            h, x = open(r).read().split()
+            held, refused = held + int(h), refused + int(x)
+            os.remove(r)
+    return held, refused, lambda: (open(stop, "w").close(), [os.waitpid(k, 0) for k in kids], os.remove(stop))
 
-open(stop, "w").close()
-for k in kids:
-    os.waitpid(k, 0)
-os.remove(stop)
-time.sleep(30)
-t2, r2, f2 = figures(pid)
-print(f"30 s after they left: threads {t2}, RSS {r2} MB, descriptors {f2}", flush=True)
+
+after = []
+for w in range(1, waves + 1):
+    held, refused, leave = wave(w)
+    t1w, r1w, f1w = figures(pid)
+    tag = "" if waves == 1 else f"wave {w}: "
+    print(f"{tag}subscribers: {held} of {PEERS * PER_PEER} held, {refused} refused", flush=True)
+    print(f"{tag}with them: threads {t1w}, RSS {r1w} MB, descriptors {f1w}", flush=True)
+    if w == 1:
+        t1, r1, f1 = t1w, r1w, f1w
+        n1, ok1, p1 = poll(phase_secs)
+        print(f"beside them /eph/get: polls {n1}, success {ok1:.2f} %, p99 {p1:.1f} ms", flush=True)
+    leave()
+    time.sleep(after_secs)
+    t2, r2, f2 = figures(pid)
+    after.append(r2)
+    print(f"{tag}{after_secs} s after they left: threads {t2}, RSS {r2} MB, descriptors {f2}", flush=True)
 
 thread_goal = WS_BOUND + HANDLER_POOL + cores + 32
 back = lambda now, idle: abs(now - idle) <= 0.1 * idle
@@ -123,4 +136,8 @@ print(f"  p99 within 2x idle: {'met' if p1 <= 2 * p0 else 'MISSED'} ({p1:.1f} vs
 print(f"  threads <= {thread_goal}: {'met' if t1 <= thread_goal else 'MISSED'} ({t1})")
 print(f"  back within 10 % of idle: {'met' if back(t2, t0) and back(r2, r0) and back(f2, f0) else 'MISSED'} "
       f"(threads {t2}/{t0}, RSS {r2}/{r0} MB, descriptors {f2}/{f0})", flush=True)
+if waves > 1:
+    print(f"  RSS {after_secs} s after each wave <= idle + 32 MiB: "
+          f"{'met' if all(r <= r0 + 32 for r in after) else 'MISSED'} "
+          f"(idle {r0} MB; after each wave {', '.join(str(r) for r in after)} MB)", flush=True)
 PY

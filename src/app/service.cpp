@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "app/memory_trim.h"
 #include "app/stop_signals.h"
 #include "base/format.h"
 #include "logging/app_logger.h"
@@ -172,6 +173,7 @@ int ServiceMain() {
   BlockStopSignals();
   ConfigureProcessMemory();
   logging::StartProjWithoutFataLog();
+  StartMemoryTrimTask();
   // The framework's packages: plugin types, singletons and factory variables
   // the start-up below relies on.
   plugin::StartPluginFramework();
