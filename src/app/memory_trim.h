@@ -1,11 +1,12 @@
 #pragma once
 // Gives the memory that connections freed back to the system once they have
 // left. glibc keeps what the connection tasks and I/O threads free in its
-// arenas (one per few threads), where it stays resident after a wave of peers
-// has gone; malloc_trim returns the free pages of every arena. A trim holds
-// each arena's lock while it walks it, so it runs from a housekeeping task of
-// its own, never on an I/O thread or per request, and only when many
-// connections have gone.
+// arenas (up to eight per core), where it stays resident after a wave of
+// peers has gone, and keeps the stacks of the tasks that ended; a trim
+// returns the free pages of every arena and the stacks beyond glibc's cache.
+// It holds each arena's lock while it walks it, so it runs from a
+// housekeeping task of its own, never on an I/O thread or per request, and
+// only when many connections have gone.
 #include <cstdint>
 
 #include "base/time.h"
@@ -28,7 +29,8 @@ bool TrimDue(const MemoryTrimPolicy& p, int64_t liveNow, int64_t liveBefore, int
 
 // Starts the housekeeping task (once per process; later calls do nothing): it
 // looks at the live connections (the HTTP listeners' and the WebSocket
-// connections' counts) every tick and trims the heap when TrimDue says so.
+// connections' counts) every tick and trims when TrimDue says so, the most
+// since the last trim taken over the ticks.
 void StartMemoryTrimTask(const MemoryTrimPolicy& p = {}, Duration tick = Second);
 
 // The trims that task has done so far, and the live connections it saw at the
