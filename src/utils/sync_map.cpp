@@ -26,6 +26,7 @@ struct alignas(64) ReaderSlot {
 
 constinit std::atomic<uint64_t> g_epoch{1};
 constinit std::atomic<ReaderSlot*> g_slots{nullptr};  // slots are never freed
+constexpr size_t kSlotsPerBlock = 4096 / sizeof(ReaderSlot);
 
 constinit thread_local ReaderSlot* t_slot = nullptr;
 constinit thread_local int t_depth = 0;
@@ -56,10 +57,16 @@ ReaderSlot* acquireSlot() {
     }
   }
   if (!s) {
-    s = new ReaderSlot;
+    // A page of slots at a time: slots are never freed, and one made alone
+    // would sit among what its thread allocates and keep that page resident
+    // after the thread ended and the rest was freed.
+    ReaderSlot* block = new ReaderSlot[kSlotsPerBlock];
+    for (size_t i = 0; i + 1 < kSlotsPerBlock; i++) block[i].next = &block[i + 1];
+    s = &block[0];
     s->in_use.store(true, std::memory_order_relaxed);
-    s->next = g_slots.load(std::memory_order_relaxed);
-    while (!g_slots.compare_exchange_weak(s->next, s, std::memory_order_release, std::memory_order_relaxed)) {
+    ReaderSlot* last = &block[kSlotsPerBlock - 1];
+    last->next = g_slots.load(std::memory_order_relaxed);
+    while (!g_slots.compare_exchange_weak(last->next, block, std::memory_order_release, std::memory_order_relaxed)) {
     }
   }
   t_slot = s;
