@@ -48,8 +48,44 @@ using Clock = std::chrono::steady_clock;
 // A request's parsed header lives in its connection's arena (see
 // RequestArena); a taken-over stream gets a copy on the heap.
 using ArenaAlloc = std::pmr::polymorphic_allocator<char>;
-using ReqMessage = bhttp::request<bhttp::vector_body<uint8_t>, bhttp::basic_fields<ArenaAlloc>>;
-using ReqParser = bhttp::request_parser<bhttp::vector_body<uint8_t>, ArenaAlloc>;
+
+// A request body read whole, as Beast's vector_body except that it grows with
+// the bytes that came instead of reserving the declared length at once: a
+// body refused or left unfinished has not cost a mapping of the size its
+// peer claimed.
+struct ArrivingBody {
+  using value_type = std::vector<uint8_t>;
+  static std::uint64_t size(const value_type& b) { return b.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (length && *length > body_.max_size()) ec = bhttp::error::buffer_overflow;
+    }
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+      const size_t n = asio::buffer_size(buffers);
+      const size_t len = body_.size();
+      if (n > body_.max_size() - len) {
+        ec = bhttp::error::buffer_overflow;
+        return 0;
+      }
+      ec = {};
+      body_.resize(len + n);
+      return asio::buffer_copy(asio::buffer(body_.data() + len, n), buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using ReqMessage = bhttp::request<ArrivingBody, bhttp::basic_fields<ArenaAlloc>>;
+using ReqParser = bhttp::request_parser<ArrivingBody, ArenaAlloc>;
 using StreamParser = bhttp::request_parser<bhttp::buffer_body, ArenaAlloc>;
 
 const NoDestructor<Error> errServerClosedKept(Error::New("http: Server closed"));
@@ -656,8 +692,11 @@ Kept<ServerWriter>& keptWriters();
 // other work.
 constexpr int kAcceptsPerRound = 64;
 
-// The socket read size of a streamed body.
-constexpr size_t kStreamReadBytes = 256 * 1024;
+// The buffer of a streamed body: as much as one socket read of the parser
+// takes (64 KiB), and below the mapping threshold of malloc (128 KiB), so
+// that making and freeing it costs no mmap and munmap.
+constexpr size_t kStreamReadBytes = 64 * 1024;
+std::atomic<int64_t> g_streamBuffers{0};  // made so far
 
 // ---------------------------------------------------------------------------
 
@@ -817,6 +856,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
                           self->ReadBody(p, n, std::move(done));
                         });
       return;
+    }
+    if (buf_.capacity() < kStreamReadBytes) {
+      // Made at the first read of an admitted handler, not before the pool
+      // decides: a refused upload costs no buffer.
+      buf_.reserve(kStreamReadBytes);
+      g_streamBuffers.fetch_add(1, std::memory_order_relaxed);
     }
     readBodyInto(p, n, 0, std::move(done));
   }
@@ -1645,9 +1690,6 @@ void Conn::startStreamed() {
   req_->ContentLength = m.chunked() ? -1 : cl ? static_cast<int64_t>(*cl) : 0;
   sparser_.emplace(std::move(*parser_));
   parser_.reset();
-  // Room for large socket reads: the parser reads no more than the buffer's
-  // free space at a time, which after the header is small.
-  buf_.reserve(kStreamReadBytes);
 
   class streamBody : public IReader {
    public:
@@ -1906,6 +1948,7 @@ void SetHttpHandlerTasks(int maxTasks, int maxQueued) { handlerTasks().Configure
 std::pair<int, int> HttpHandlerTasksLoad() { return handlerTasks().Load(); }
 void SetHttpHandlerBounds(const HttpHandlerBounds& b) { handlerTasks().SetBounds(b); }
 HttpHandlerBounds HttpHandlerBoundsNow() { return handlerTasks().Bounds(); }
+int64_t internal::StreamBuffersMade() { return g_streamBuffers.load(std::memory_order_relaxed); }
 void SetHttpBodyBudget(int64_t bytes) { g_bodyBudget.store(bytes > 0 ? bytes : std::numeric_limits<int64_t>::max()); }
 int64_t HttpBodyBytesHeld() { return g_bodyHeld.load(); }
 int HttpIoThreads() { return g_io_threads.load(); }

@@ -1,6 +1,7 @@
 #pragma once
 // Server internals for the net module's own sources: taking over the stream of
 // an upgraded connection. Only the sources of src/net/ include this file.
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -37,5 +38,9 @@ std::unique_ptr<TakenStream> TakeOverStream(ResponseWriter& w);
 // The listener's warning about a refused connection ("http: <why> (<peer>; n
 // since the last line)"): one line at most every 10 s for all its bounds.
 void NoteConnRefusal(const char* why, const std::string& peer);
+
+// Buffers made for streamed request bodies since the start (each at the
+// first body read of a handler that runs).
+int64_t StreamBuffersMade();
 
 }  // namespace ephgate::net::internal

@@ -5,11 +5,20 @@
 // request of the loopback are still served.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "gnss/netns.h"
 #include "net/http/server.h"
+#include "net/http/server_internal.h"
 #include "net/http/test_util.h"
 
 namespace ephgate::net {
@@ -18,15 +27,32 @@ namespace handler_bounds_test {
 constexpr const char* kHostile = "192.0.2.1";
 constexpr const char* kOther = "192.0.2.2";
 constexpr const char* kLocal = "127.0.0.1";
+constexpr Duration kLongWait{600 * Second.Nanoseconds()};  // a queue wait that does not end in a test
 
 // The paths of the test server: /hold blocks until the latch opens, /upload
-// reads its body as it arrives (a trickled one never ends), /info answers at
-// once, /sys/cmd is a reserved request as the control paths are.
+// reads its body as it arrives (a trickled one never ends; it counts as
+// inside once its first piece came), /echo answers the body it read whole
+// with its length declared, /info answers at once, /sys/cmd is a reserved
+// request as the control paths are.
 class Paths : public Handler {
  public:
   void ServeHTTP(ResponseWriter& w, Request& r) override {
     const std::string& p = r.URL.Path;
+    if (p == "/echo") {
+      std::string body;
+      uint8_t buf[16384];
+      for (Error err; !err;) {
+        size_t n = 0;
+        std::tie(n, err) = r.Body().Read(buf, sizeof buf);
+        body.append(reinterpret_cast<const char*>(buf), n);
+      }
+      w.Headers().Set("Content-Length", std::to_string(body.size()));
+      w.WriteString(body);
+      return;
+    }
     if (p == "/hold" || p == "/upload") {
+      uint8_t buf[256];
+      if (p == "/upload") (void)r.Body().Read(buf, sizeof buf);
       std::unique_lock lk(mu_);
       ++inside_[p];
       cv_.notify_all();
@@ -34,7 +60,6 @@ class Paths : public Handler {
         cv_.wait(lk, [&] { return open_; });
       } else {
         lk.unlock();
-        uint8_t buf[256];
         while (!r.Body().Read(buf, sizeof buf).second) {
         }
         lk.lock();
@@ -44,7 +69,9 @@ class Paths : public Handler {
     }
     w.WriteString("served " + p);
   }
-  bool StreamsBody(const Request& r) const override { return r.URL.Path == "/upload" || r.URL.Path == "/sys/cmd"; }
+  bool StreamsBody(const Request& r) const override {
+    return r.URL.Path == "/upload" || r.URL.Path == "/echo" || r.URL.Path == "/sys/cmd";
+  }
   bool Reserved(const Request& r) const override { return r.URL.Path == "/sys/cmd"; }
 
   bool WaitInside(const std::string& p, int n) {
@@ -96,67 +123,146 @@ std::string exchangeFrom(const char* from, int port, const char* path) {
   return out;
 }
 
-TEST(HttpHandlerBoundsNamespace, NoKindOfRequestOrAddressHoldsThePool) {
-  if (!gnsstest::InOwnNetns()) {
-    gnsstest::RunSelfInOwnNetns();
-    return;
-  }
+// Inside the test's own namespace: gives its loopback the test addresses;
+// why it cannot, or empty.
+std::string addAddresses() {
   for (const char* a : {kHostile, kOther}) {
     auto [out, rc] = gnsstest::RunShell(std::string("ip addr add ") + a + "/32 dev lo");
-    if (rc != 0) GTEST_SKIP() << "cannot give the namespace the address " << a << ": " << out;
+    if (rc != 0) return "cannot give the namespace the address " + std::string(a) + ": " + out;
   }
-  const Duration longWait = Second * 600;
-  const std::vector<Case> cases = {
-      {"uploads beyond the streaming bound", 8, 8, {2, 0, 1, longWait},
-       {{kHostile, "/upload", 2}}, "503 Service Unavailable: too many uploads at once", true},
-      {"one address beyond its bound", 8, 8, {64, 3, 1, longWait},
-       {{kHostile, "/hold", 3}}, "503 Service Unavailable: too many requests from one address", true},
-      {"pool full of ordinary handlers", 4, 0, {64, 0, 1, longWait},
-       {{kHostile, "/hold", 2}, {kOther, "/hold", 1}}, "503 Service Unavailable: the server is busy", false},
-      {"queued past its deadline", 4, 4, {64, 0, 1, Millisecond * 300},
-       {{kHostile, "/hold", 3}}, "503 Service Unavailable: the request waited too long for a handler", false},
-  };
-  struct Restore {
-    ~Restore() {
-      SetHttpHandlerTasks(256, 1024);
-      SetHttpHandlerBounds(HttpHandlerBounds{});
-    }
-  } restore;
+  return "";
+}
+
+struct Restore {
+  ~Restore() {
+    SetHttpHandlerTasks(256, 1024);
+    SetHttpHandlerBounds(HttpHandlerBounds{});
+  }
+};
+
+// A server of the paths on the namespace's loopback device.
+std::unique_ptr<testing::TestServer> serve(std::shared_ptr<Paths> paths) {
+  return std::make_unique<testing::TestServer>(std::move(paths), [](GoHttpServ& srv) {
+    srv.Addr = "0.0.0.0:0";  // the loopback device of this test's own namespace, nothing else
+  });
+}
+
+// For each case: a server with the case's pool and bounds, its held requests
+// inside their handlers (or queued, beyond the pool), then check(case, port);
+// then the held ones are let go.
+void withEachHeld(const std::vector<Case>& cases, const std::function<void(const Case&, int)>& check) {
+  Restore restore;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetHttpHandlerTasks(c.tasks, c.queued);
     SetHttpHandlerBounds(c.bounds);
     auto paths = std::make_shared<Paths>();
-    testing::TestServer s(paths, [](GoHttpServ& srv) {
-      srv.Addr = "0.0.0.0:0";  // the loopback device of this test's own namespace, nothing else
-    });
+    auto s = serve(paths);
     std::vector<int> fds;
     std::map<std::string, int> want;
     for (const Held& h : c.held) {
       for (int i = 0; i < h.n; i++) {
-        int fd = testing::DialFrom(h.from, h.from, s.port);
+        int fd = testing::DialFrom(h.from, h.from, s->port);
         ASSERT_GE(fd, 0);
         testing::SendAll(fd, request(h.path));
         fds.push_back(fd);
         ASSERT_TRUE(paths->WaitInside(h.path, ++want[h.path]));
       }
     }
-    // One more of the same kind from the same address gets its 503 (the
-    // queued one once its deadline passed), and its connection closes.
-    const Held& more = c.held.front();
-    std::string busy = exchangeFrom(more.from, s.port, more.path);
-    EXPECT_NE(busy.find("HTTP/1.1 503 Service Unavailable\r\n"), std::string::npos) << busy;
-    EXPECT_NE(busy.find("Connection: close\r\n"), std::string::npos) << busy;
-    EXPECT_NE(busy.find("\r\n\r\n" + c.refused + "\n"), std::string::npos) << busy;
-    if (c.otherServed) {
-      EXPECT_NE(exchangeFrom(kOther, s.port, "/info").find("served /info"), std::string::npos);
-    }
-    // The operator is served from the reserve, whatever holds the rest.
-    EXPECT_NE(exchangeFrom(kLocal, s.port, "/sys/cmd").find("served /sys/cmd"), std::string::npos);
+    check(c, s->port);
     paths->Open();
     for (int fd : fds) ::close(fd);
     for (const auto& [p, n] : want) ASSERT_TRUE(paths->WaitInside(p, 0));
   }
+}
+
+TEST(HttpHandlerBoundsNamespace, NoKindOfRequestOrAddressHoldsThePool) {
+  if (!gnsstest::InOwnNetns()) {
+    gnsstest::RunSelfInOwnNetns();
+    return;
+  }
+  if (std::string why = addAddresses(); !why.empty()) GTEST_SKIP() << why;
+  const std::vector<Case> cases = {
+      {"uploads beyond the streaming bound", 8, 8, {2, 0, 1, kLongWait},
+       {{kHostile, "/upload", 2}}, "503 Service Unavailable: too many uploads at once", true},
+      {"one address beyond its bound", 8, 8, {64, 3, 1, kLongWait},
+       {{kHostile, "/hold", 3}}, "503 Service Unavailable: too many requests from one address", true},
+      {"pool full of ordinary handlers", 4, 0, {64, 0, 1, kLongWait},
+       {{kHostile, "/hold", 2}, {kOther, "/hold", 1}}, "503 Service Unavailable: the server is busy", false},
+      {"queued past its deadline", 4, 4, {64, 0, 1, Millisecond * 300},
+       {{kHostile, "/hold", 3}}, "503 Service Unavailable: the request waited too long for a handler", false},
+  };
+  withEachHeld(cases, [](const Case& c, int port) {
+    // One more of the same kind from the same address gets its 503 (the
+    // queued one once its deadline passed), and its connection closes.
+    const Held& more = c.held.front();
+    std::string busy = exchangeFrom(more.from, port, more.path);
+    EXPECT_NE(busy.find("HTTP/1.1 503 Service Unavailable\r\n"), std::string::npos) << busy;
+    EXPECT_NE(busy.find("Connection: close\r\n"), std::string::npos) << busy;
+    EXPECT_NE(busy.find("\r\n\r\n" + c.refused + "\n"), std::string::npos) << busy;
+    if (c.otherServed) {
+      EXPECT_NE(exchangeFrom(kOther, port, "/info").find("served /info"), std::string::npos);
+    }
+    // The operator is served from the reserve, whatever holds the rest.
+    EXPECT_NE(exchangeFrom(kLocal, port, "/sys/cmd").find("served /sys/cmd"), std::string::npos);
+  });
+}
+
+// One answer on a kept-alive connection: its head and its body (of the
+// declared length); an empty head when the connection ended first.
+std::pair<std::string, std::string> readAnswer(int fd) {
+  std::string in;
+  char buf[65536];
+  size_t end = std::string::npos, want = 0;
+  for (;;) {
+    if (end == std::string::npos && (end = in.find("\r\n\r\n")) != std::string::npos) {
+      size_t at = in.find("Content-Length: ");
+      want = at < end ? std::stoul(in.substr(at + 16)) : 0;
+    }
+    if (end != std::string::npos && in.size() >= end + 4 + want) return {in.substr(0, end + 4), in.substr(end + 4, want)};
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) return {};
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    in.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// An upload refused by any of the handler bounds made no buffer for its
+// body; one that runs makes its buffer and gets its body back whole.
+TEST(HttpHandlerBoundsNamespace, RefusedUploadsMakeNoStreamBuffer) {
+  if (!gnsstest::InOwnNetns()) {
+    gnsstest::RunSelfInOwnNetns();
+    return;
+  }
+  if (std::string why = addAddresses(); !why.empty()) GTEST_SKIP() << why;
+  const std::vector<Case> cases = {
+      {"streaming bound", 8, 8, {1, 0, 1, kLongWait}, {{kHostile, "/upload", 1}},
+       "503 Service Unavailable: too many uploads at once", false},
+      {"per-address bound", 8, 8, {64, 2, 1, kLongWait}, {{kHostile, "/hold", 2}},
+       "503 Service Unavailable: too many requests from one address", false},
+      {"busy pool", 3, 0, {64, 0, 1, kLongWait}, {{kOther, "/hold", 2}},
+       "503 Service Unavailable: the server is busy", false},
+  };
+  withEachHeld(cases, [](const Case& c, int port) {
+    const int64_t made = internal::StreamBuffersMade();
+    std::string busy = exchangeFrom(kHostile, port, "/upload");
+    EXPECT_NE(busy.find("\r\n\r\n" + c.refused + "\n"), std::string::npos) << busy;
+    EXPECT_EQ(internal::StreamBuffersMade(), made);
+  });
+  auto s = serve(std::make_shared<Paths>());
+  const int64_t made = internal::StreamBuffersMade();
+  std::string body(300 * 1000, '\0');
+  for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>(i * 7919 % 251);
+  int fd = testing::DialFrom(kOther, kOther, s->port);
+  ASSERT_GE(fd, 0);
+  testing::SendAll(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n" + body);
+  auto [head, back] = readAnswer(fd);
+  ::close(fd);
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_TRUE(back == body);
+  EXPECT_GT(internal::StreamBuffersMade(), made);
 }
 
 }  // namespace handler_bounds_test

@@ -4,6 +4,7 @@
 // closed after the answer.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -309,6 +310,24 @@ TEST(HttpBodyBudget, BodiesAboveTheSharedBoundGet503) {
   EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 200");
   EXPECT_EQ(bodyOf(a), "50000");
   EXPECT_EQ(HttpBodyBytesHeld(), before);
+}
+
+// A body read whole takes memory as its bytes come, not as its peer
+// declares: 30 MB announced and 1,000 bytes sent (then a refusal or a peer
+// that leaves) map no block of the announced size.
+TEST(HttpBodyBudget, DeclaredLengthIsNotTakenAhead) {
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // as the service sets it
+  auto h = MakeHandler([](ResponseWriter& w, Request&) { w.WriteString("ok"); });
+  TestServer s(h);
+  const int64_t before = HttpBodyBytesHeld();
+  const size_t mappedBefore = ::mallinfo2().hblkhd;
+  int fd = Dial(s.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 30000000\r\n\r\n" + std::string(1000, 'a')));
+  ASSERT_TRUE(testing::WaitUntil([&] { return HttpBodyBytesHeld() >= before + 1000; }, 60000));
+  EXPECT_LT(::mallinfo2().hblkhd, mappedBefore + 8 * 1024 * 1024);
+  ::close(fd);
+  ASSERT_TRUE(testing::WaitUntil([&] { return HttpBodyBytesHeld() == before; }, 60000));
 }
 
 TEST(HttpStreamBody, RoutersAnswerForTheHandlerTheyPick) {
