@@ -270,6 +270,10 @@ class HandlerTasks {
  public:
   struct Job {
     std::function<void()> fn;
+    // Runs once fn returned and the job's places are given back: the answer's
+    // end, so that a peer that sends its next request when it has the answer
+    // finds them free.
+    std::function<void()> then;
     std::string peer;       // counted against the per-peer bound; empty: exempt
     bool streams = false;   // counted against the streaming bound
     bool reserved = false;  // may take the reserve
@@ -402,6 +406,12 @@ class HandlerTasks {
       lk.lock();
       busy_--;
       count(j, -1);
+      if (j.then) {
+        lk.unlock();
+        j.then();
+        j.then = nullptr;
+        lk.lock();
+      }
       if (!pick(&j)) {
         me.has = false;
         idle_.push_back(&me);
@@ -1310,7 +1320,7 @@ class ServerWriter : public ResponseWriter {
   }
 
   void Flush() override {
-    if (onIo_ || broken_ || taken_) return;
+    if (onIo_ || broken_ || taken_ || declaredAll()) return;
     if (!headerWritten_) WriteHeader(200);
     sendNow(false);
   }
@@ -1476,9 +1486,13 @@ class ServerWriter : public ResponseWriter {
       }
       buffered_ += take;
     }
-    if (!onIo_ && buffered_ >= kFlushAt) sendNow(false);
+    if (!onIo_ && buffered_ >= kFlushAt && !declaredAll()) sendNow(false);
     return {take, err};
   }
+
+  // The whole declared body is written: its last bytes wait for the
+  // handler's return, after its places in the handler bounds are given back.
+  bool declaredAll() const { return declared_ >= 0 && written_ >= declared_; }
 
   void buildHead(Pending& out) {
     headSent_ = true;
@@ -1771,13 +1785,13 @@ void Conn::runHandler(bool streamed) {
   Recover(std::ref(ask));
   job.streams = streamed && !job.reserved;
   if (!exemptPeer) job.peer = peerIp_;
-  job.fn = [w = writer_, r = req_, h, exec = Executor()]() mutable {
+  job.fn = [w = writer_, r = req_, h]() mutable {
     serveRequest(*w, *h, *r);
     // Let go before the answer goes on, so that the connection can reuse them.
     h.reset();
     r.reset();
-    asio::post(exec, [w = std::move(w)] { w->Finish(); });
   };
+  job.then = [w = writer_, exec = Executor()]() mutable { asio::post(exec, [w = std::move(w)] { w->Finish(); }); };
   uint64_t ticket = 0;
   switch (handlerTasks().Run(std::move(job), &ticket)) {
     case HandlerTasks::Admit::started:

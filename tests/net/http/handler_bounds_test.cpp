@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -32,7 +33,7 @@ constexpr Duration kLongWait{600 * Second.Nanoseconds()};  // a queue wait that 
 // The paths of the test server: /hold blocks until the latch opens, /upload
 // reads its body as it arrives (a trickled one never ends; it counts as
 // inside once its first piece came), /echo answers the body it read whole
-// with its length declared, /info answers at once, /sys/cmd is a reserved
+// with its length declared and returns a moment later, /info answers at once, /sys/cmd is a reserved
 // request as the control paths are.
 class Paths : public Handler {
  public:
@@ -48,6 +49,8 @@ class Paths : public Handler {
       }
       w.Headers().Set("Content-Length", std::to_string(body.size()));
       w.WriteString(body);
+      // Work of the handler after its answer is written.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return;
     }
     if (p == "/hold" || p == "/upload") {
@@ -263,6 +266,52 @@ TEST(HttpHandlerBoundsNamespace, RefusedUploadsMakeNoStreamBuffer) {
   EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
   EXPECT_TRUE(back == body);
   EXPECT_GT(internal::StreamBuffersMade(), made);
+}
+
+// A peer that sends its next upload once it has the answer to the last one
+// finds the handler's places free: at a bound of 1 it is never refused,
+// whether the answer's end went out after the handler's return (the next
+// upload on the same connection) or the whole declared answer was written
+// before it (the next upload on a new connection, which does not wait for
+// the old one).
+TEST(ConcurrencyHttpHandlerBoundsNamespace, UploadsOneAfterAnotherAreNeverRefused) {
+  if (!gnsstest::InOwnNetns()) {
+    gnsstest::RunSelfInOwnNetns();
+    return;
+  }
+  if (std::string why = addAddresses(); !why.empty()) GTEST_SKIP() << why;
+  struct Sequence {
+    const char* name;
+    HttpHandlerBounds bounds;
+    size_t bodyBytes;
+    bool newConn;
+  };
+  const std::vector<Sequence> cases = {
+      {"streaming bound, kept-alive", {1, 0, 1, kLongWait}, 16, false},
+      {"streaming bound, answers written before the return", {1, 0, 1, kLongWait}, 256 * 1024, true},
+      {"per-address bound, kept-alive", {64, 1, 1, kLongWait}, 16, false},
+      {"per-address bound, answers written before the return", {64, 1, 1, kLongWait}, 256 * 1024, true},
+  };
+  Restore restore;
+  auto s = serve(std::make_shared<Paths>());
+  for (const Sequence& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetHttpHandlerBounds(c.bounds);
+    const std::string body(c.bodyBytes, 'u');
+    const std::string req =
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    int fd = -1;
+    for (int i = 0; i < 300; i++) {
+      if (fd < 0) fd = testing::DialFrom(kHostile, kHostile, s->port);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(testing::SendAll(fd, req)) << "upload " << i;
+      auto [head, back] = readAnswer(fd);
+      ASSERT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "upload " << i << ": " << head << back;
+      ASSERT_TRUE(back == body) << "upload " << i;
+      if (c.newConn) fd = (::close(fd), -1);
+    }
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 }  // namespace handler_bounds_test
