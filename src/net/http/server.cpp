@@ -153,25 +153,6 @@ bool loopbackAddress(const asio::ip::address& a) {
 
 }  // namespace
 
-// One warning line at most every 10 s for refused or evicted connections,
-// with how many there were meanwhile.
-void internal::NoteConnRefusal(const char* why, const std::string& peer) {
-  static std::mutex mu;
-  static Clock::time_point last{};
-  static int64_t since = 0;
-  int64_t n = 0;
-  {
-    std::lock_guard lk(mu);
-    since++;
-    auto now = Clock::now();
-    if (last != Clock::time_point{} && now - last < std::chrono::seconds(10)) return;
-    last = now;
-    n = since;
-    since = 0;
-  }
-  logging::DefaultILogger()->WarnTypef("STATE", "http: %s (%s; %d since the last line)", why, peer, n);
-}
-
 namespace {
 
 // Bytes of request bodies buffered for handlers that get them whole, and the
@@ -257,6 +238,68 @@ IoPool& ioPool() {
     return new IoPool(n);
   }();
   return *p;
+}
+
+// The listener's warnings about refused or evicted connections, one reason
+// apart from another: the first refusal after a quiet period is written at
+// once, those after it are counted and written as one line a period after
+// that one (by a timer, so that the end of a burst is told too).
+class RefusalLog {
+ public:
+  void Note(std::string_view why, const std::string& peer) {
+    std::unique_lock lk(mu_);
+    Reason& r = reasons_.try_emplace(std::string(why)).first->second;
+    const auto now = Clock::now();
+    if (r.pending == 0 && !r.waits && (r.last == Clock::time_point{} || now - r.last >= period_)) {
+      r.last = now;
+      lk.unlock();
+      write(why, peer, 1);
+      return;
+    }
+    r.pending++;
+    r.peer = peer;
+    if (r.waits) return;
+    r.waits = true;
+    auto t = std::make_shared<asio::steady_timer>(ioPool().First(), r.last + period_);
+    t->async_wait([this, t, key = std::string(why)](boost::system::error_code) { flush(key); });
+  }
+
+  void SetPeriod(Clock::duration d) {
+    std::lock_guard lk(mu_);
+    period_ = d;
+  }
+
+ private:
+  struct Reason {
+    Clock::time_point last{};  // of its last line
+    int64_t pending = 0;       // refused since
+    std::string peer;          // the last of them
+    bool waits = false;        // a timer writes them
+  };
+
+  void flush(const std::string& why) {
+    std::unique_lock lk(mu_);
+    Reason& r = reasons_[why];
+    const int64_t n = std::exchange(r.pending, 0);
+    const std::string peer = std::move(r.peer);
+    r.waits = false;
+    r.last = Clock::now();
+    lk.unlock();
+    if (n > 0) write(why, peer, n);
+  }
+
+  static void write(std::string_view why, const std::string& peer, int64_t n) {
+    logging::DefaultILogger()->WarnTypef("STATE", "http: %s (%s; %d since the last line)", std::string(why), peer, n);
+  }
+
+  std::mutex mu_;
+  Clock::duration period_ = std::chrono::seconds(10);
+  std::map<std::string, Reason> reasons_;  // a few fixed texts
+};
+
+RefusalLog& refusalLog() {
+  static NoDestructor<RefusalLog> l;
+  return *l;
 }
 
 // ---------------------------------------------------------------------------
@@ -1962,6 +2005,8 @@ void SetHttpHandlerTasks(int maxTasks, int maxQueued) { handlerTasks().Configure
 std::pair<int, int> HttpHandlerTasksLoad() { return handlerTasks().Load(); }
 void SetHttpHandlerBounds(const HttpHandlerBounds& b) { handlerTasks().SetBounds(b); }
 HttpHandlerBounds HttpHandlerBoundsNow() { return handlerTasks().Bounds(); }
+void internal::NoteConnRefusal(std::string_view why, const std::string& peer) { refusalLog().Note(why, peer); }
+void internal::SetConnRefusalPeriod(Duration d) { refusalLog().SetPeriod(d.Chrono()); }
 int64_t internal::StreamBuffersMade() { return g_streamBuffers.load(std::memory_order_relaxed); }
 void SetHttpBodyBudget(int64_t bytes) { g_bodyBudget.store(bytes > 0 ? bytes : std::numeric_limits<int64_t>::max()); }
 int64_t HttpBodyBytesHeld() { return g_bodyHeld.load(); }

@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/vector_body.hpp>
 
+#include "base/time.h"
 #include "net/http/handler.h"
 
 namespace ephgate::net::internal {
@@ -36,8 +38,12 @@ struct TakenStream {
 std::unique_ptr<TakenStream> TakeOverStream(ResponseWriter& w);
 
 // The listener's warning about a refused connection ("http: <why> (<peer>; n
-// since the last line)"): one line at most every 10 s for all its bounds.
-void NoteConnRefusal(const char* why, const std::string& peer);
+// since the last line)"), counted by reason (the text of why): a reason's
+// first refusal is written at once, the ones after it within 10 s of it
+// (one line every 10 s at most, and none lost when no refusal follows).
+void NoteConnRefusal(std::string_view why, const std::string& peer);
+// The 10 s above (tests).
+void SetConnRefusalPeriod(Duration d);
 
 // Buffers made for streamed request bodies since the start (each at the
 // first body read of a handler that runs).

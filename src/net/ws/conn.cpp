@@ -79,15 +79,10 @@ bool holdMessageBytes(int64_t n) {
   return true;
 }
 
-// One warning line at most every 10 s for messages refused, however many
-// peers try.
+// Messages refused are told as the listener's refusals are: a line per
+// reason at most every 10 s, with how many there were.
 void noteMessageRefused(const std::string& peer, const Error& why) {
-  static std::atomic<int64_t> next{0};  // the steady second from which a line may go again
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  int64_t at = next.load(std::memory_order_relaxed);
-  if (now < at || !next.compare_exchange_strong(at, now + 10)) return;
-  logging::DefaultILogger()->WarnTypef("", "ws: connection %s closed: %s (one line per 10 s)", peer, why.Text());
+  internal::NoteConnRefusal("WebSocket connection closed: " + why.Text(), peer);
 }
 
 // The open connections, server and client side, each with its going-away

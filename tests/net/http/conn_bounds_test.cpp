@@ -1,10 +1,17 @@
 // The per-address connection bound, seen from a peer that is not on the
 // loopback: runs in a network namespace of its own (192.0.2.1 on its loopback
-// device).
+// device); and the warning lines of refusals.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gnss/capture_logger.h"
 #include "gnss/netns.h"
 #include "net/http/server.h"
+#include "net/http/server_internal.h"
 #include "net/http/test_util.h"
 
 namespace ephgate::net {
@@ -66,6 +73,39 @@ TEST(HttpConnBoundsNamespace, PerAddressBoundSparesLoopbackAndTrustedProxies) {
     EXPECT_TRUE(served(fd));  // a trusted proxy is not bound
   }
   for (int fd : fds) ::close(fd);
+}
+
+// Refusals of two kinds in one burst: each kind gets lines of its own whose
+// counts add up to its refusals, and what came after a kind's first line is
+// written without a later refusal to carry it.
+TEST(ConcurrencyHttpRefusalLog, EachReasonCountedAndItsBurstWrittenWhole) {
+  gnsstest::ScopedCapture cap;
+  internal::SetConnRefusalPeriod(Millisecond * 200);
+  struct Restore {
+    ~Restore() { internal::SetConnRefusalPeriod(Second * 10); }
+  } restore;
+  const std::map<std::string, int64_t> burst = {{"refused for a test", 188}, {"refused for another test", 525}};
+  std::vector<std::thread> peers;
+  for (const auto& [why, n] : burst) {
+    peers.emplace_back([why = why, n = n] {
+      for (int64_t i = 0; i < n; i++) internal::NoteConnRefusal(why, "192.0.2." + std::to_string(i % 200));
+    });
+  }
+  for (auto& t : peers) t.join();
+  // What the lines tell, by reason.
+  auto told = [&] {
+    std::map<std::string, int64_t> out;
+    for (const auto& r : cap.Records()) {
+      for (const auto& [why, n] : burst) {
+        if (r.text.rfind("http: " + why + " (", 0) != 0) continue;
+        const size_t at = r.text.rfind("; ");
+        if (at != std::string::npos) out[why] += std::stoll(r.text.substr(at + 2));
+      }
+    }
+    return out;
+  };
+  EXPECT_TRUE(testing::WaitUntil([&] { return told() == burst; }, 60000));
+  for (const auto& [why, n] : told()) EXPECT_EQ(n, burst.at(why)) << why;
 }
 
 }  // namespace
