@@ -770,7 +770,7 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
   std::set<std::shared_ptr<Conn>> conns;
   int maxPerPeer = 0;
   std::set<std::string> trusted;
-  std::map<std::string, int> perPeer;  // connections by peer address (not exempt ones)
+  std::map<std::string, int> perPeer;  // connections by PeerKey (not exempt ones)
 
   // Waits for connections on a, then takes them (acceptRound).
   void accept(tcp::acceptor* a);
@@ -799,6 +799,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       auto a = ep.address();
       if (a.is_v6() && a.to_v6().is_v4_mapped()) a = a.to_v6().to_v4();
       peerIp_ = a.to_string();
+      peerKey_ = internal::PeerBoundKey(a);
       loopback_ = loopbackAddress(a);
     }
     sock_.set_option(tcp::no_delay(true), ec);
@@ -829,6 +830,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   const std::string& PeerIp() const { return peerIp_; }
+  // What the per-address bounds count it under.
+  const std::string& PeerKey() const { return peerKey_; }
   bool Loopback() const { return loopback_; }
   // Since when the connection waits for its next request (steady clock
   // nanoseconds); 0 while a request is under way.
@@ -1303,6 +1306,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   HandlerPtr handler_;  // of the request being read, until its handler starts
   std::string remote_;
   std::string peerIp_;
+  std::string peerKey_;
   bool loopback_ = false;
   std::atomic<int64_t> idleSince_{0};
   Clock::time_point writeDeadline_;
@@ -1827,7 +1831,7 @@ void Conn::runHandler(bool streamed) {
   auto ask = [&] { job.reserved = h->Reserved(req); };
   Recover(std::ref(ask));
   job.streams = streamed && !job.reserved;
-  if (!exemptPeer) job.peer = peerIp_;
+  if (!exemptPeer) job.peer = peerKey_;
   job.fn = [w = writer_, r = req_, h]() mutable {
     serveRequest(*w, *h, *r);
     // Let go before the answer goes on, so that the connection can reuse them.
@@ -1929,7 +1933,7 @@ void GoHttpServ::Impl::acceptLater(tcp::acceptor* a) {
 bool GoHttpServ::Impl::admit(const std::shared_ptr<Conn>& c) {
   const bool exempt = c->Loopback() || trusted.count(c->PeerIp()) > 0;
   if (!exempt && maxPerPeer > 0) {
-    auto it = perPeer.find(c->PeerIp());
+    auto it = perPeer.find(c->PeerKey());
     if (it != perPeer.end() && it->second >= maxPerPeer) {
       internal::NoteConnRefusal("connection refused: too many from one address", c->PeerIp());
       return false;
@@ -1960,7 +1964,7 @@ bool GoHttpServ::Impl::admit(const std::shared_ptr<Conn>& c) {
   g_conns.fetch_add(1, std::memory_order_relaxed);
   if (!exempt) {
     c->countedPeer = true;
-    perPeer[c->PeerIp()]++;
+    perPeer[c->PeerKey()]++;
   }
   return true;
 }
@@ -1968,7 +1972,7 @@ bool GoHttpServ::Impl::admit(const std::shared_ptr<Conn>& c) {
 void GoHttpServ::Impl::remove(const std::shared_ptr<Conn>& c) {
   std::lock_guard lk(mu);
   conns.erase(c);
-  uncount(c->PeerIp(), std::exchange(c->counted, false), std::exchange(c->countedPeer, false));
+  uncount(c->PeerKey(), std::exchange(c->counted, false), std::exchange(c->countedPeer, false));
 }
 
 std::shared_ptr<void> GoHttpServ::Impl::handOver(const std::shared_ptr<Conn>& c) {
@@ -1986,7 +1990,7 @@ std::shared_ptr<void> GoHttpServ::Impl::handOver(const std::shared_ptr<Conn>& c)
   conns.erase(c);
   // (Made in place: a copy would uncount as it goes.)
   return std::shared_ptr<counts>(
-      new counts{shared_from_this(), c->PeerIp(), std::exchange(c->counted, false), std::exchange(c->countedPeer, false)});
+      new counts{shared_from_this(), c->PeerKey(), std::exchange(c->counted, false), std::exchange(c->countedPeer, false)});
 }
 
 void GoHttpServ::Impl::uncount(const std::string& peer, bool counted, bool countedPeer) {
@@ -2005,6 +2009,15 @@ void SetHttpHandlerTasks(int maxTasks, int maxQueued) { handlerTasks().Configure
 std::pair<int, int> HttpHandlerTasksLoad() { return handlerTasks().Load(); }
 void SetHttpHandlerBounds(const HttpHandlerBounds& b) { handlerTasks().SetBounds(b); }
 HttpHandlerBounds HttpHandlerBoundsNow() { return handlerTasks().Bounds(); }
+std::string internal::PeerBoundKey(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_string();
+  const auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return v6.to_v4().to_string();
+  // A peer of IPv6 has at least a /64 of its own to pick addresses from.
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
 void internal::NoteConnRefusal(std::string_view why, const std::string& peer) { refusalLog().Note(why, peer); }
 void internal::SetConnRefusalPeriod(Duration d) { refusalLog().SetPeriod(d.Chrono()); }
 int64_t internal::StreamBuffersMade() { return g_streamBuffers.load(std::memory_order_relaxed); }

@@ -56,8 +56,9 @@ struct HttpHandlerBounds {
   // Handlers that read the body as it arrives (uploads), running or waiting;
   // reserved ones (control requests) are not counted.
   int streaming = 64;
-  // Handlers of one peer address, running or waiting; loopback peers and a
-  // server's TrustedProxies are not counted (0: any number).
+  // Handlers of one peer address (of an IPv6 peer: its /64), running or
+  // waiting; loopback peers and a server's TrustedProxies are not counted
+  // (0: any number).
   int perPeer = 32;
   // Tasks that only reserved requests may take (see Handler::Reserved), so
   // that an operator is served while the rest of the pool is full; at most
@@ -163,9 +164,10 @@ class GoHttpServ : public std::enable_shared_from_this<GoHttpServ> {
   Duration MinBodyRateWindow = Second * 30;
   int64_t MaxHeaderBytes = 64 * 1024;         // above: 431
   int64_t MaxBodyBytes = 32 * 1024 * 1024;    // above: 413
-  // Connections one peer address may hold (0: any number); loopback peers
-  // and the addresses in TrustedProxies (IP texts, e.g. a reverse proxy) are
-  // not counted. One more is closed at once.
+  // Connections one peer address may hold, all of an IPv6 peer's /64
+  // together (0: any number); loopback peers and the addresses in
+  // TrustedProxies (IP texts, e.g. a reverse proxy) are not counted. One
+  // more is closed at once.
   int MaxConnsPerPeer = 512;
   std::vector<std::string> TrustedProxies;
 

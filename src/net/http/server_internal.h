@@ -37,6 +37,11 @@ struct TakenStream {
 // the handler may keep the stream after it returns.
 std::unique_ptr<TakenStream> TakeOverStream(ResponseWriter& w);
 
+// What a peer address counts as in the per-address bounds (connections and
+// handlers): an IPv4 address (also as a v4-mapped IPv6 one) as itself, an
+// IPv6 address as its /64 ("2001:db8:1:2::/64").
+std::string PeerBoundKey(const boost::asio::ip::address& a);
+
 // The listener's warning about a refused connection ("http: <why> (<peer>; n
 // since the last line)"), counted by reason (the text of why): a reason's
 // first refusal is written at once, the ones after it within 10 s of it

@@ -2,6 +2,7 @@
 // loopback: runs in a network namespace of its own (192.0.2.1 on its loopback
 // device); and the warning lines of refusals.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -13,6 +14,8 @@
 #include "net/http/server.h"
 #include "net/http/server_internal.h"
 #include "net/http/test_util.h"
+
+#include <boost/asio/ip/address.hpp>
 
 namespace ephgate::net {
 namespace {
@@ -73,6 +76,61 @@ TEST(HttpConnBoundsNamespace, PerAddressBoundSparesLoopbackAndTrustedProxies) {
     EXPECT_TRUE(served(fd));  // a trusted proxy is not bound
   }
   for (int fd : fds) ::close(fd);
+}
+
+TEST(HttpPeerBoundKey, IPv6PeersCountByTheirSlash64) {
+  const struct {
+    const char* address;
+    const char* key;
+  } cases[] = {
+      {"192.0.2.1", "192.0.2.1"},
+      {"::ffff:192.0.2.1", "192.0.2.1"},  // v4-mapped: its IPv4 address
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"fe80::1234:5678", "fe80::/64"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::PeerBoundKey(boost::asio::ip::make_address(c.address)), c.key) << c.address;
+  }
+}
+
+// The addresses of one /64 share its bound; another /64 has its own.
+TEST(HttpConnBoundsNamespace, IPv6AddressesOfOneSlash64ShareTheBound) {
+  if (!gnsstest::InOwnNetns()) {
+    gnsstest::RunSelfInOwnNetns();
+    return;
+  }
+  const char* one = "2001:db8:1:2::1";
+  const char* two = "2001:db8:1:2::2";
+  const char* three = "2001:db8:1:2::3";
+  const char* other = "2001:db8:1:3::1";
+  for (const char* a : {one, two, three, other}) {
+    auto [out, rc] = gnsstest::RunShell(std::string("ip -6 addr add ") + a + "/128 dev lo nodad");
+    if (rc != 0) GTEST_SKIP() << "cannot give the namespace the address " << a << ": " << out;
+  }
+  auto srv = NewGoHttpServ("[::]:0", MakeHandler([](ResponseWriter& w, Request&) { w.WriteString("ok"); }));
+  srv->MaxConnsPerPeer = 2;
+  ASSERT_FALSE(srv->Listen("tcp6"));
+  Error served6;
+  std::thread serving([&] { served6 = srv->Serve(); });
+  const int port = srv->Port();
+  int a = testing::DialFrom(one, one, port);
+  int b = testing::DialFrom(two, one, port);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_TRUE(served(a));
+  EXPECT_TRUE(served(b));
+  int c = testing::DialFrom(three, one, port);
+  ASSERT_GE(c, 0);
+  EXPECT_FALSE(served(c));  // a third of the /64: closed at once
+  ::close(c);
+  int d = testing::DialFrom(other, one, port);
+  ASSERT_GE(d, 0);
+  EXPECT_TRUE(served(d));
+  for (int fd : {a, b, d}) ::close(fd);
+  EXPECT_FALSE(srv->Close());
+  serving.join();
 }
 
 // Refusals of two kinds in one burst: each kind gets lines of its own whose

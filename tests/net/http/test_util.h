@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -61,20 +62,30 @@ inline int Dial(int port) {
   return fd;
 }
 
-// A connected socket from one IPv4 address to another (both of this
-// machine, or of a test's own network namespace); -1 on failure.
+// A connected socket from one address to another, both IPv4 or both IPv6
+// (of this machine, or of a test's own network namespace); -1 on failure.
 inline int DialFrom(const char* from, const char* to, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const bool v6 = std::string_view(to).find(':') != std::string_view::npos;
+  sockaddr_in6 src{}, dst{};  // large enough for either
+  socklen_t len = sizeof(sockaddr_in);
+  if (v6) {
+    len = sizeof(sockaddr_in6);
+    src.sin6_family = dst.sin6_family = AF_INET6;
+    dst.sin6_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET6, from, &src.sin6_addr);
+    ::inet_pton(AF_INET6, to, &dst.sin6_addr);
+  } else {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&src);
+    auto* d4 = reinterpret_cast<sockaddr_in*>(&dst);
+    s4->sin_family = d4->sin_family = AF_INET;
+    d4->sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, from, &s4->sin_addr);
+    ::inet_pton(AF_INET, to, &d4->sin_addr);
+  }
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, to, &dst.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), len) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), len) != 0) {
     ::close(fd);
     return -1;
   }
