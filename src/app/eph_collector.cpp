@@ -257,9 +257,11 @@ void RegisterEphHandlers(EphCollector& c) {
   net::CheckDefaultHttpServeMux();
   net::Handle("/eph/get",
               net::NonBlockingHandler([&c](net::ResponseWriter& w, net::Request& r) { onHttpEphGet(c, w, r); }));
-  net::HandleFunc("/eph/stat/info", [&c](net::ResponseWriter& w, net::Request& r) { onHttpEphStatInfo(c, w, r); });
-  net::HandleFunc("/eph/stat/reset",
-                  [&c](net::ResponseWriter& w, net::Request& r) { onHttpEphStatReset(c, w, r); });
+  // The statistics only read or reset counters: no task is needed for them.
+  net::Handle("/eph/stat/info", net::NonBlockingHandler(
+                                    [&c](net::ResponseWriter& w, net::Request& r) { onHttpEphStatInfo(c, w, r); }));
+  net::Handle("/eph/stat/reset", net::NonBlockingHandler(
+                                     [&c](net::ResponseWriter& w, net::Request& r) { onHttpEphStatReset(c, w, r); }));
 }
 
 }  // namespace ephgate::app

@@ -389,7 +389,8 @@ TEST_F(CollectorTest, RegisteredInDefaultMap) {
   EXPECT_EQ(w.Code(), 503);
   net::ResponseRecorder w2;
   auto reset = net::NewRequest("POST", "/eph/stat/reset", "x");
-  EXPECT_FALSE(mux->match("/eph/stat/reset")->NonBlocking(*reset));
+  EXPECT_TRUE(mux->match("/eph/stat/reset")->NonBlocking(*reset));
+  EXPECT_TRUE(mux->match("/eph/stat/info")->NonBlocking(*net::NewRequest("GET", "/eph/stat/info")));
   mux->innerHttpHandleMap(reset->URL.Path, w2, *reset);
   EXPECT_EQ(w2.Body(), "OK");
   net::UnHandle("/eph/get");
