@@ -6,6 +6,7 @@
 #include "net/http/file_server.h"
 #include "net/http/mime_types.h"
 #include "net/http/multipart_writer.h"
+#include "net/http/server_internal.h"
 
 namespace ephgate::net {
 
@@ -179,6 +180,16 @@ bool copyN(ResponseWriter& w, IReader& src, int64_t n) {
   return true;
 }
 
+// Sends n bytes of the content from off: a file the answer may own goes to
+// the server's writer, which reads it as the peer takes it; else they are
+// copied from where the content stands (sought to off already). False when
+// the source ended early or failed.
+bool sendPart(ResponseWriter& w, HttpFile& content, const std::shared_ptr<HttpFile>& owned, int64_t off,
+              int64_t n) {
+  if (owned && internal::SendFileRange(w, owned, off, n)) return true;
+  return copyN(w, content, n);
+}
+
 }  // namespace
 
 std::pair<std::vector<httpRange>, Error> parseRange(std::string_view s, int64_t size) {
@@ -324,13 +335,14 @@ bool planRanges(ResponseWriter& w, const std::string& rangeReq, int64_t size, co
 // The multipart/byteranges answer: parts go straight to the writer, in the
 // order and form counted by planRanges.
 void sendRanges(ResponseWriter& w, Request& r, const ContentPlan& plan, int64_t size, const std::string& ctype,
-                HttpFile& content) {
+                HttpFile& content, const std::shared_ptr<HttpFile>& owned) {
   MultipartWriter mw(w);
   w.Headers().Set("Content-Type", "multipart/byteranges; boundary=" + mw.Boundary());
   w.WriteHeader(plan.code);
   if (r.Method == "HEAD") return;
   for (const auto& ra : plan.ranges) {
     if (mw.CreatePart(rangePartHeader(ra, size, ctype))) return;
+    if (owned && internal::SendFileRange(w, owned, ra.start, ra.length)) continue;
     auto [pos, serr] = content.Seek(ra.start, 0);
     if (serr || !copyN(w, content, ra.length)) {
       w.FailAnswer();
@@ -340,10 +352,9 @@ void sendRanges(ResponseWriter& w, Request& r, const ContentPlan& plan, int64_t 
   if (mw.Close()) w.FailAnswer();
 }
 
-}  // namespace
-
-void serveContent(ResponseWriter& w, Request& r, const std::string& name, const Time& modtime,
-                  const std::function<std::pair<int64_t, Error>()>& sizeFunc, HttpFile& content) {
+void serveContentOf(ResponseWriter& w, Request& r, const std::string& name, const Time& modtime,
+                    const std::function<std::pair<int64_t, Error>()>& sizeFunc, HttpFile& content,
+                    const std::shared_ptr<HttpFile>& owned) {
   if (!isZeroTime(modtime)) w.Headers().Set("Last-Modified", FormatHttpDate(modtime.UnixSec()));
   auto [done, rangeReq] = checkPreconditions(w, r, modtime);
   if (done) return;
@@ -357,14 +368,27 @@ void serveContent(ResponseWriter& w, Request& r, const std::string& name, const 
   ContentPlan plan;
   plan.sendSize = size;
   if (size >= 0 && !planRanges(w, rangeReq, size, ctype, content, plan)) return;
-  if (plan.ranges.size() > 1) return sendRanges(w, r, plan, size, ctype, content);
+  if (plan.ranges.size() > 1) return sendRanges(w, r, plan, size, ctype, content, owned);
 
   w.WriteHeader(plan.code);
   if (r.Method == "HEAD") return;
-  if (!copyN(w, content, plan.sendSize)) {
+  if (!sendPart(w, content, owned, plan.ranges.empty() ? 0 : plan.ranges[0].start, plan.sendSize)) {
     // The file shrank or failed mid-copy: the answer must not look complete.
     w.FailAnswer();
   }
+}
+
+}  // namespace
+
+void serveContent(ResponseWriter& w, Request& r, const std::string& name, const Time& modtime,
+                  const std::function<std::pair<int64_t, Error>()>& sizeFunc, HttpFile& content) {
+  serveContentOf(w, r, name, modtime, sizeFunc, content, nullptr);
+}
+
+void serveContent(ResponseWriter& w, Request& r, const std::string& name, const Time& modtime,
+                  const std::function<std::pair<int64_t, Error>()>& sizeFunc,
+                  const std::shared_ptr<HttpFile>& content) {
+  serveContentOf(w, r, name, modtime, sizeFunc, *content, content);
 }
 
 }  // namespace ephgate::net

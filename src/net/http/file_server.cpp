@@ -242,7 +242,8 @@ void FileHandler::ServeHTTP(ResponseWriter& w, Request& r) {
     return;
   }
   int64_t size = d.Size;
-  serveContent(w, r, d.Name, d.ModTime, [size]() { return std::pair<int64_t, Error>(size, Error()); }, *f);
+  const std::shared_ptr<HttpFile> file = std::move(f);
+  serveContent(w, r, d.Name, d.ModTime, [size]() { return std::pair<int64_t, Error>(size, Error()); }, file);
 }
 
 }  // namespace ephgate::net

@@ -5,6 +5,7 @@
 // first.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/time.h"
@@ -31,6 +32,11 @@ std::shared_ptr<FileHandler> FileServer(FileSystemPtr root, int listtype, handfu
 // extension of name, else sniffed), single and multiple byte ranges, HEAD.
 void serveContent(ResponseWriter& w, Request& r, const std::string& name, const Time& modtime,
                   const std::function<std::pair<int64_t, Error>()>& sizeFunc, HttpFile& content);
+// As above with the content owned: the server then sends it from the file as
+// the peer takes it, with no task waiting on the peer.
+void serveContent(ResponseWriter& w, Request& r, const std::string& name, const Time& modtime,
+                  const std::function<std::pair<int64_t, Error>()>& sizeFunc,
+                  const std::shared_ptr<HttpFile>& content);
 
 // A byte range of a file.
 struct httpRange {

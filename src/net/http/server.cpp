@@ -160,6 +160,12 @@ namespace {
 std::atomic<int64_t> g_bodyHeld{0};
 std::atomic<int64_t> g_bodyBudget{int64_t(256) * 1024 * 1024};
 
+// Bytes of answers waiting for their peers on the I/O threads (see
+// HttpAnswerBounds), and the bounds of one answer and of all.
+std::atomic<int64_t> g_answerHeld{0};
+std::atomic<int64_t> g_answerPerAnswer{HttpAnswerBounds{}.perAnswer};
+std::atomic<int64_t> g_answerBudget{HttpAnswerBounds{}.budget};
+
 class IoPool {
  public:
   explicit IoPool(int n) {
@@ -1338,7 +1344,17 @@ class ServerWriter : public ResponseWriter {
     buffered_ = 0;
     prepared_.reset();
     dateLen_ = 0;
+    fileBuffered_ = 0;
+    queued_ = true;
+    held_ = 0;
+    failed_.store(false, std::memory_order_relaxed);
+    queuedSeq_ = doneSeq_ = 0;
+    finishing_ = false;
   }
+
+  // Flushes of this answer wait until they are out (handlers that read their
+  // body from the connection: its reads and the answer's writes take turns).
+  void SetQueued(bool v) { queued_ = v; }
 
   Header& Headers() override { return hdr_; }
 
@@ -1386,6 +1402,7 @@ class ServerWriter : public ResponseWriter {
     prepared_.reset();
     segs_.clear();
     buffered_ = 0;
+    fileBuffered_ = 0;
     written_ = 0;
     sniff_.clear();
     declared_ = -1;
@@ -1427,7 +1444,7 @@ class ServerWriter : public ResponseWriter {
       letGo()->TakenDone();
       return;
     }
-    if (broken_) {
+    if (broken_ || failed_.load(std::memory_order_relaxed)) {
       letGo()->AnswerDone(false, true, true);
       return;
     }
@@ -1458,13 +1475,36 @@ class ServerWriter : public ResponseWriter {
     appendBody(out_, true);
     bool shortAnswer = !head_ && declared_ >= 0 && written_ < declared_ && bodyAllowedForStatus(status_);
     cutAfter_ = cut_ || shortAnswer;
+    if (!q_.empty() || writing_ || out_.hasFile()) {
+      // Behind flushes still going out, or content read from a file: the
+      // answer ends once the queue is out.
+      auto pc = std::make_unique<Piece>();
+      pc->p = std::move(out_);
+      out_.parts.clear();
+      q_.push_back(std::move(pc));
+      finishing_ = true;
+      pump();
+      return;
+    }
     out_.list(bufs_);
     // The connection holds its writer, and with it the buffers, until the
     // write ends.
-    conn_->Write(bufs_, [this](bool ok) {
-      const bool closeAfter = closeAfter_, cutAfter = cutAfter_;
-      letGo()->AnswerDone(ok, closeAfter, cutAfter);  // this writer may be gone after
-    });
+    conn_->Write(bufs_, [this](bool ok) { endAnswer(ok); });
+  }
+
+  // Appends n bytes of f from off to the body (see internal::SendFileRange).
+  bool AddFile(std::shared_ptr<HttpFile> f, int64_t off, int64_t n) {
+    if (!f || taken_ || broken_ || failed_.load(std::memory_order_relaxed)) return false;
+    if (!(headerWritten_ ? sent_ : hdr_).Has("Content-Type")) return false;  // nothing to sniff from
+    if (!headerWritten_) WriteHeader(200);
+    if (!bodyAllowedForStatus(status_)) return true;
+    if (declared_ >= 0 && written_ + n > declared_) n = declared_ - written_;
+    if (n <= 0) return true;
+    written_ += n;
+    if (head_) return true;
+    segs_.emplace_back(FilePart{std::move(f), off, n, false});
+    fileBuffered_ += n;
+    return true;
   }
 
  private:
@@ -1476,26 +1516,205 @@ class ServerWriter : public ResponseWriter {
     segs_.clear();
     out_.parts.clear();
     prepared_.reset();
+    chunk_.reset();
     return std::move(conn_);
   }
 
-  // Pieces of an answer in flight: owned texts, shared buffers and bytes the
-  // writer holds otherwise (a prepared answer's text, the Date).
+  void endAnswer(bool ok) {
+    const bool closeAfter = closeAfter_, cutAfter = cutAfter_;
+    letGo()->AnswerDone(ok, closeAfter, cutAfter);  // this writer may be gone after
+  }
+
+  // Body bytes still in a file: read by the I/O thread when sent.
+  struct FilePart {
+    std::shared_ptr<HttpFile> f;
+    int64_t off = 0;
+    int64_t left = 0;
+    bool sought = false;
+  };
+
+  // Pieces of an answer in flight: owned texts, shared buffers, bytes the
+  // writer holds otherwise (a prepared answer's text, the Date) and file
+  // parts.
   struct Pending {
-    std::vector<std::variant<std::string, SharedBytes, asio::const_buffer>> parts;
-    void list(std::vector<asio::const_buffer>& out) const {
+    std::vector<std::variant<std::string, SharedBytes, asio::const_buffer, FilePart>> parts;
+    // The buffers of the parts from `from` up to the first file part; the
+    // index it stopped at.
+    size_t list(std::vector<asio::const_buffer>& out, size_t from = 0) const {
       out.clear();
-      for (const auto& p : parts) {
+      for (; from < parts.size(); from++) {
+        const auto& p = parts[from];
         if (auto s = std::get_if<std::string>(&p)) {
           if (!s->empty()) out.emplace_back(s->data(), s->size());
         } else if (auto b = std::get_if<SharedBytes>(&p)) {
           if (!b->empty()) out.emplace_back(b->data(), b->size());
+        } else if (auto c = std::get_if<asio::const_buffer>(&p)) {
+          out.push_back(*c);
         } else {
-          out.push_back(std::get<asio::const_buffer>(p));
+          break;
         }
       }
+      return from;
+    }
+    bool hasFile() const {
+      return std::any_of(parts.begin(), parts.end(), [](const auto& p) { return std::holds_alternative<FilePart>(p); });
+    }
+    // The bytes held in memory.
+    int64_t bytes() const {
+      size_t n = 0;
+      for (const auto& p : parts) {
+        if (auto s = std::get_if<std::string>(&p)) {
+          n += s->size();
+        } else if (auto b = std::get_if<SharedBytes>(&p)) {
+          n += b->size();
+        } else if (auto c = std::get_if<asio::const_buffer>(&p)) {
+          n += c->size();
+        }
+      }
+      return static_cast<int64_t>(n);
     }
   };
+
+  // A flush queued on the connection: its pieces, how far they went out, the
+  // bytes it holds in the counts and its place in the answer's order.
+  struct Piece {
+    Pending p;
+    size_t at = 0;
+    int64_t counted = 0;
+    uint64_t seq = 0;
+  };
+
+  // Counts n more bytes of this answer as waiting, within both bounds (under
+  // mu_).
+  bool reserve(int64_t n) {
+    if (held_ + n > g_answerPerAnswer.load(std::memory_order_relaxed)) return false;
+    const int64_t total = g_answerHeld.fetch_add(n, std::memory_order_relaxed) + n;
+    if (total > g_answerBudget.load(std::memory_order_relaxed)) {
+      g_answerHeld.fetch_sub(n, std::memory_order_relaxed);
+      return false;
+    }
+    held_ += n;
+    return true;
+  }
+
+  // On the I/O thread: a flush joins the queue.
+  void enqueue(std::unique_ptr<Piece> pc) {
+    if (failed_.load(std::memory_order_relaxed)) {
+      pieceDone(*pc);
+      return;
+    }
+    q_.push_back(std::move(pc));
+    pump();
+  }
+
+  // Writes the queue in order, one write at a time: the memory parts of a
+  // piece in one gather write, a file part a chunk at a time, read when the
+  // last chunk is out. The answer ends when the queue is out after Finish.
+  void pump() {
+    while (!writing_ && !q_.empty()) {
+      Piece& pc = *q_.front();
+      pc.at = pc.p.list(ioBufs_, pc.at);
+      if (!ioBufs_.empty()) {
+        writeQueued();
+        return;
+      }
+      if (pc.at < pc.p.parts.size()) {
+        auto& fp = std::get<FilePart>(pc.p.parts[pc.at]);
+        if (fp.left <= 0) {
+          fp.f.reset();
+          pc.at++;
+          continue;
+        }
+        if (!readChunk(fp)) {
+          // The file ended early or failed: the answer must not look complete.
+          conn_->closeNow();
+          ioFailed();
+          return;
+        }
+        writeQueued();
+        return;
+      }
+      pieceDone(pc);
+      q_.pop_front();
+    }
+    if (!writing_ && q_.empty() && finishing_) {
+      finishing_ = false;
+      endAnswer(true);
+    }
+  }
+
+  void writeQueued() {
+    writing_ = true;
+    conn_->Write(ioBufs_, [this](bool ok) {
+      writing_ = false;
+      if (chunkHeld_ > 0) g_answerHeld.fetch_sub(std::exchange(chunkHeld_, 0), std::memory_order_relaxed);
+      if (!ok) {
+        ioFailed();
+        return;
+      }
+      pump();
+    });
+  }
+
+  // The next chunk of a file part into the chunk buffer; false when the file
+  // has no more.
+  bool readChunk(FilePart& fp) {
+    if (!fp.sought) {
+      auto [pos, err] = fp.f->Seek(fp.off, 0);
+      if (err || pos != fp.off) return false;
+      fp.sought = true;
+    }
+    if (!chunk_) chunk_ = std::make_unique<uint8_t[]>(kFileChunk);
+    const size_t want = static_cast<size_t>(std::min<int64_t>(fp.left, kFileChunk));
+    size_t got = 0;
+    for (;;) {
+      auto [n, err] = fp.f->Read(chunk_.get() + got, want - got);
+      got += n;
+      if (got == want || err || n == 0) break;
+    }
+    if (got == 0) return false;
+    fp.left -= static_cast<int64_t>(got);
+    fp.off += static_cast<int64_t>(got);
+    chunkHeld_ = static_cast<int64_t>(got);
+    g_answerHeld.fetch_add(chunkHeld_, std::memory_order_relaxed);
+    ioBufs_.assign(1, asio::const_buffer(chunk_.get(), got));
+    return true;
+  }
+
+  // A flush is out (or dropped): its bytes leave the counts and a handler
+  // waiting for it goes on.
+  void pieceDone(Piece& pc) {
+    if (pc.counted == 0 && pc.seq == 0) return;
+    {
+      std::lock_guard lk(mu_);
+      held_ -= pc.counted;
+      g_answerHeld.fetch_sub(pc.counted, std::memory_order_relaxed);
+      pc.counted = 0;
+      doneSeq_ = std::max(doneSeq_, pc.seq);
+    }
+    cv_.notify_all();
+  }
+
+  // A write failed (peer gone, write time-out, server closed): what is queued
+  // is dropped, and the answer ends now when it was finished.
+  void ioFailed() {
+    {
+      std::lock_guard lk(mu_);
+      for (auto& pc : q_) {
+        held_ -= pc->counted;
+        g_answerHeld.fetch_sub(pc->counted, std::memory_order_relaxed);
+        pc->counted = 0;
+      }
+      failed_.store(true, std::memory_order_relaxed);
+    }
+    cv_.notify_all();
+    q_.clear();
+    chunk_.reset();
+    if (finishing_) {
+      finishing_ = false;
+      letGo()->AnswerDone(false, true, true);
+    }
+  }
 
   // The prepared wire text with this second's Date, and its body.
   void appendPrepared(Pending& out) {
@@ -1510,7 +1729,7 @@ class ServerWriter : public ResponseWriter {
   }
 
   std::pair<size_t, Error> add(const uint8_t* p, size_t n, const SharedBytes* shared) {
-    if (taken_ || broken_) return {0, errConnLost};
+    if (taken_ || broken_ || failed_.load(std::memory_order_relaxed)) return {0, errConnLost};
     if (!headerWritten_) WriteHeader(200);
     if (n == 0) return {0, Error()};
     if (!bodyAllowedForStatus(status_)) return {0, errBodyNotAllowed};
@@ -1582,9 +1801,9 @@ class ServerWriter : public ResponseWriter {
 
   void appendBody(Pending& out, bool last) {
     if (chunked_) {
-      if (buffered_ > 0) {
+      if (buffered_ + fileBuffered_ > 0) {
         char size[32];
-        snprintf(size, sizeof size, "%zx\r\n", buffered_);
+        snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(buffered_ + fileBuffered_));
         out.parts.emplace_back(std::string(size));
         for (auto& s : segs_) std::visit([&](auto& v) { out.parts.emplace_back(std::move(v)); }, s);
         out.parts.emplace_back(std::string("\r\n"));
@@ -1595,38 +1814,53 @@ class ServerWriter : public ResponseWriter {
     }
     segs_.clear();
     buffered_ = 0;
+    fileBuffered_ = 0;
   }
 
-  // From a handler task: sends what is buffered and waits until it is out.
+  // From a handler task: queues what is buffered on the connection and goes
+  // on while the answer's bounds allow; beyond them waits until the answer's
+  // earlier flushes are out, and, when it still does not fit, until this one
+  // is out too.
   void sendNow(bool last) {
-    auto bufs = std::make_shared<Pending>();
+    auto pc = std::make_unique<Piece>();
     if (!headSent_) {
       if (prepared_) {
-        appendPrepared(*bufs);
+        appendPrepared(pc->p);
       } else {
-        buildHead(*bufs);
+        buildHead(pc->p);
       }
     }
-    appendBody(*bufs, last);
-    std::vector<asio::const_buffer> list;
-    bufs->list(list);
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false, ok = false;
-    asio::post(conn_->Executor(), [&, bufs] {
-      conn_->Write(list, [&, bufs](bool good) {
-        std::lock_guard lk(m);
-        ok = good;
-        done = true;
-        cv.notify_one();
-      });
-    });
-    std::unique_lock lk(m);
-    cv.wait(lk, [&] { return done; });
-    if (!ok) broken_ = true;
+    appendBody(pc->p, last);
+    const int64_t n = pc->p.bytes();
+    bool wait = !queued_;
+    {
+      std::unique_lock lk(mu_);
+      if (!wait && !reserve(n)) {
+        cv_.wait(lk, [&] { return held_ == 0 || failed_.load(std::memory_order_relaxed); });
+        wait = !reserve(n);
+      }
+      if (failed_.load(std::memory_order_relaxed)) {
+        if (!wait) {
+          held_ -= n;
+          g_answerHeld.fetch_sub(n, std::memory_order_relaxed);
+        }
+        broken_ = true;
+        return;
+      }
+      pc->counted = wait ? 0 : n;
+    }
+    const uint64_t seq = pc->seq = ++queuedSeq_;
+    // The connection holds its writer until the answer ends, which is after
+    // this piece (posts to one I/O thread run in order).
+    asio::post(conn_->Executor(), [this, pc = std::move(pc)]() mutable { enqueue(std::move(pc)); });
+    if (!wait) return;
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return doneSeq_ >= seq || failed_.load(std::memory_order_relaxed); });
+    if (failed_.load(std::memory_order_relaxed)) broken_ = true;
   }
 
   static constexpr size_t kFlushAt = 64 * 1024;
+  static constexpr int64_t kFileChunk = 64 * 1024;
 
   std::shared_ptr<Conn> conn_;
   Header hdr_;
@@ -1645,14 +1879,32 @@ class ServerWriter : public ResponseWriter {
   int64_t declared_ = -1;
   int64_t written_ = 0;
   std::string sniff_;
-  std::vector<std::variant<std::string, SharedBytes>> segs_;
-  size_t buffered_ = 0;
+  std::vector<std::variant<std::string, SharedBytes, FilePart>> segs_;
+  size_t buffered_ = 0;       // bytes of segs_ in memory
+  int64_t fileBuffered_ = 0;  // and in file parts
   PreparedAnswerPtr prepared_;
   char date_[40] = {};
   size_t dateLen_ = 0;
   Pending out_;                           // the last write's pieces
   std::vector<asio::const_buffer> bufs_;  // and their buffers
   bool cutAfter_ = false;
+  bool queued_ = true;  // flushes are queued (else each waits until out)
+
+  // Between the handler's task and the I/O thread.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t held_ = 0;             // bytes of this answer's queued flushes in the counts
+  std::atomic<bool> failed_{false};  // a write failed: the connection is gone
+  uint64_t doneSeq_ = 0;         // the last flush out (or dropped)
+  uint64_t queuedSeq_ = 0;       // the last flush queued (the task's)
+
+  // The I/O thread's.
+  std::deque<std::unique_ptr<Piece>> q_;
+  bool writing_ = false;
+  bool finishing_ = false;  // Finish came: the answer ends when q_ is out
+  std::vector<asio::const_buffer> ioBufs_;
+  std::unique_ptr<uint8_t[]> chunk_;  // a file part's chunk in flight
+  int64_t chunkHeld_ = 0;             // its bytes in the counts
 };
 
 Kept<ServerWriter>& keptWriters() {
@@ -1832,6 +2084,8 @@ void Conn::runHandler(bool streamed) {
   Recover(std::ref(ask));
   job.streams = streamed && !job.reserved;
   if (!exemptPeer) job.peer = peerKey_;
+  // A handler that reads its body from the connection flushes as before.
+  w.SetQueued(!streamed);
   job.fn = [w = writer_, r = req_, h]() mutable {
     serveRequest(*w, *h, *r);
     // Let go before the answer goes on, so that the connection can reuse them.
@@ -2023,6 +2277,13 @@ void internal::SetConnRefusalPeriod(Duration d) { refusalLog().SetPeriod(d.Chron
 int64_t internal::StreamBuffersMade() { return g_streamBuffers.load(std::memory_order_relaxed); }
 void SetHttpBodyBudget(int64_t bytes) { g_bodyBudget.store(bytes > 0 ? bytes : std::numeric_limits<int64_t>::max()); }
 int64_t HttpBodyBytesHeld() { return g_bodyHeld.load(); }
+void SetHttpAnswerBounds(const HttpAnswerBounds& b) {
+  const HttpAnswerBounds d;
+  g_answerPerAnswer.store(b.perAnswer > 0 ? b.perAnswer : d.perAnswer);
+  g_answerBudget.store(b.budget > 0 ? b.budget : d.budget);
+}
+HttpAnswerBounds HttpAnswerBoundsNow() { return {g_answerPerAnswer.load(), g_answerBudget.load()}; }
+int64_t HttpAnswerBytesHeld() { return g_answerHeld.load(); }
 int HttpIoThreads() { return g_io_threads.load(); }
 
 GoHttpServ::GoHttpServ(std::string addr, HandlerPtr handler)
@@ -2184,6 +2445,11 @@ std::unique_ptr<TakenStream> TakeOverStream(ResponseWriter& w) {
   auto* sw = dynamic_cast<ServerWriter*>(&w);
   if (!sw) return nullptr;
   return sw->Take();
+}
+
+bool SendFileRange(ResponseWriter& w, std::shared_ptr<HttpFile> f, int64_t off, int64_t n) {
+  auto* sw = dynamic_cast<ServerWriter*>(&w);
+  return sw && sw->AddFile(std::move(f), off, n);
 }
 
 }  // namespace internal

@@ -77,6 +77,24 @@ void SetHttpBodyBudget(int64_t bytes);
 // The bytes counted against that bound now.
 int64_t HttpBodyBytesHeld();
 
+// Answers of handler tasks are written out by the connections' I/O threads,
+// so that a peer that does not read holds no task: a handler's flushes are
+// queued on its connection in order and the task goes on (and is given back
+// when the handler returns) while at most perAnswer bytes of that answer and
+// budget bytes of all answers wait for their peers (file pieces read for a
+// download count too). A flush beyond either waits, as before, until the
+// answer's earlier flushes are out, and one that still does not fit until it
+// is out itself. The write time-out bounds every wait. perAnswer and budget
+// <= 0 go back to their defaults (1 MiB, 64 MiB).
+struct HttpAnswerBounds {
+  int64_t perAnswer = 1024 * 1024;
+  int64_t budget = int64_t(64) * 1024 * 1024;
+};
+void SetHttpAnswerBounds(const HttpAnswerBounds& b);
+HttpAnswerBounds HttpAnswerBoundsNow();
+// The answer bytes waiting for their peers now.
+int64_t HttpAnswerBytesHeld();
+
 // The platform multiplexer: exact patterns and subtrees ("/x/" serves all of
 // "/x/..."), longest pattern first. "/x" is redirected (301) to "/x/" when
 // only the subtree is registered; a path that is not clean ("//", "/./") is

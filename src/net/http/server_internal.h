@@ -12,6 +12,7 @@
 #include <boost/beast/http/vector_body.hpp>
 
 #include "base/time.h"
+#include "net/http/file_system.h"
 #include "net/http/handler.h"
 
 namespace ephgate::net::internal {
@@ -41,6 +42,13 @@ std::unique_ptr<TakenStream> TakeOverStream(ResponseWriter& w);
 // handlers): an IPv4 address (also as a v4-mapped IPv6 one) as itself, an
 // IPv6 address as its /64 ("2001:db8:1:2::/64").
 std::string PeerBoundKey(const boost::asio::ip::address& a);
+
+// Appends n bytes of f from offset off to the body of the answer of w (the
+// answer's Content-Type set already): the connection's I/O thread reads them a
+// piece at a time as the peer takes them, so no task waits on the peer. The
+// handler leaves f alone after. A file that ends early cuts the answer. False
+// when w cannot (not a server writer, or no Content-Type): nothing was added.
+bool SendFileRange(ResponseWriter& w, std::shared_ptr<HttpFile> f, int64_t off, int64_t n);
 
 // The listener's warning about a refused connection ("http: <why> (<peer>; n
 // since the last line)"), counted by reason (the text of why): a reason's
