@@ -1,0 +1,378 @@
+// Answers wait for their peers on the I/O threads, not on handler tasks:
+// peers that do not read hold no task, a reading peer gets every answer whole
+// and in order whatever the bounds on waiting answers, and every held byte
+// comes back however the answer ends.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "gnss/netns.h"
+#include "net/http/file_server.h"
+#include "net/http/server.h"
+#include "net/http/test_util.h"
+
+namespace ephgate::net {
+namespace answer_bounds_test {
+
+// The byte at offset i of every body of these tests.
+char bodyByte(size_t i) { return static_cast<char>('a' + (i * 7 + i / 4093) % 26); }
+
+std::string bodyOf(size_t n) {
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; i++) s[i] = bodyByte(i);
+  return s;
+}
+
+// A directory with one file of the body bytes, removed at the end.
+struct FileDir {
+  explicit FileDir(size_t size) {
+    char tmpl[] = "/tmp/answer_bounds_XXXXXX";
+    root = ::mkdtemp(tmpl);
+    std::ofstream(root + "/big.bin", std::ios::binary) << bodyOf(size);
+    std::ofstream(root + "/small.txt") << "small file\n";
+  }
+  ~FileDir() { std::filesystem::remove_all(root); }
+  std::string root;
+};
+
+// /write?n=&piece=&flush= writes n body bytes in pieces (flushing each when
+// asked); /lines?n= writes numbered lines, flushing each; both count the
+// handlers that returned. /hold waits for the latch.
+class Answers : public Handler {
+ public:
+  void ServeHTTP(ResponseWriter& w, Request& r) override {
+    const std::string& p = r.URL.Path;
+    auto arg = [&](const char* k) { return std::stoul("0" + r.URL.Query().Get(k)); };
+    if (p == "/write") {
+      const size_t n = arg("n"), piece = std::max<size_t>(arg("piece"), 1);
+      const std::string body = bodyOf(n);
+      for (size_t at = 0; at < n && !w.Write(reinterpret_cast<const uint8_t*>(body.data() + at),
+                                             std::min(piece, n - at)).second;
+           at += piece) {
+        if (arg("flush")) w.Flush();
+      }
+    } else if (p == "/lines") {
+      char line[32];
+      for (size_t i = 0; i < arg("n"); i++) {
+        std::snprintf(line, sizeof line, "line %06zu\n", i);
+        w.WriteString(line);
+        w.Flush();
+      }
+    } else if (p == "/hold") {
+      std::unique_lock lk(mu_);
+      holding_++;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return open_; });
+      holding_--;
+      w.WriteString("held");
+    }
+    change([&] { returned_++; });
+  }
+
+  // Waits (a minute at most) until cond holds under the lock.
+  bool Wait(const std::function<bool(int returned, int holding)>& cond) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::minutes(1), [&] { return cond(returned_, holding_); });
+  }
+  int Returned() {
+    std::lock_guard lk(mu_);
+    return returned_;
+  }
+  void Open() {
+    change([&] { open_ = true; });
+  }
+
+ private:
+  // Changes the counts under the lock and wakes who waits on them.
+  template <class F>
+  void change(F f) {
+    std::lock_guard lk(mu_);
+    f();
+    cv_.notify_all();
+  }
+
+  int returned_ = 0, holding_ = 0;
+  bool open_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+// The test server's paths: the answers above, /info on the I/O thread (as the
+// service's statistics are), and the files of dir for any other path.
+HandlerPtr paths(const std::shared_ptr<Answers>& a, const std::string& dir) {
+  auto mux = std::make_shared<ServeMux>();
+  for (const char* p : {"/write", "/lines", "/hold"}) mux->Handle(p, a);
+  mux->Handle("/info", NonBlockingHandler([](ResponseWriter& w, Request&) { w.WriteString("info"); }));
+  if (!dir.empty()) mux->Handle("/", FileServer(Dir(dir), 0, nullptr));
+  return mux;
+}
+
+// A connection from one address to another whose receive buffer is small,
+// so that the server's writes wait for it soon.
+int dialSmall(const char* from, const char* to, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in src{}, dst{};
+  src.sin_family = dst.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &src.sin_addr);
+  ::inet_pton(AF_INET, to, &dst.sin_addr);
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string get(const std::string& target, const std::string& more = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + more + "\r\n";
+}
+
+// The body of a whole answer read to the server's close ("" with a note when
+// it is not whole).
+std::string bodyOfAnswer(const std::string& a) {
+  const size_t end = a.find("\r\n\r\n");
+  if (end == std::string::npos) return "<no head>";
+  const std::string head = a.substr(0, end + 2);
+  std::string rest = a.substr(end + 4);
+  if (head.find("Transfer-Encoding: chunked\r\n") == std::string::npos) {
+    const size_t cl = head.find("Content-Length: ");
+    if (cl == std::string::npos || std::stoul(head.substr(cl + 16)) != rest.size()) return "<short body>";
+    return rest;
+  }
+  std::string body;
+  size_t at = 0;
+  for (;;) {
+    const size_t eol = rest.find("\r\n", at);
+    if (eol == std::string::npos) return "<cut chunk>";
+    const size_t n = std::stoul(rest.substr(at, eol - at), nullptr, 16);
+    if (n == 0) return rest.substr(eol + 2) == "\r\n" ? body : "<bad end>";
+    if (eol + 2 + n + 2 > rest.size()) return "<cut chunk>";
+    body += rest.substr(eol + 2, n);
+    at = eol + 2 + n + 2;
+  }
+}
+
+struct Restore {
+  ~Restore() {
+    SetHttpHandlerTasks(256, 1024);
+    SetHttpHandlerBounds(HttpHandlerBounds{});
+    SetHttpAnswerBounds(HttpAnswerBounds{});
+  }
+};
+
+// 8 addresses x 32 downloads of a large file that never read: no handler task
+// stays with them, so every task of the pool, a small file and a handler on
+// the I/O thread are served to another address meanwhile; the downloads end
+// by the write time-out, and every count goes back to 0.
+TEST(ConcurrencyHttpAnswerNamespace, NonReadingDownloadsHoldNoHandler) {
+  if (!gnsstest::InOwnNetns()) {
+    gnsstest::RunSelfInOwnNetns();
+    return;
+  }
+  std::vector<std::string> hostile;
+  for (int i = 1; i <= 8; i++) hostile.push_back("192.0.2." + std::to_string(i));
+  const std::string other = "192.0.2.20";
+  for (const auto& a : hostile) ASSERT_EQ(gnsstest::RunShell("ip addr add " + a + "/32 dev lo").second, 0);
+  ASSERT_EQ(gnsstest::RunShell("ip addr add " + other + "/32 dev lo").second, 0);
+  // Segments of an ordinary size: on the loopback's 64 KiB ones every socket
+  // would take megabytes before its writes wait.
+  ASSERT_EQ(gnsstest::RunShell("ip link set lo mtu 1500").second, 0);
+  Restore restore;
+  constexpr int kOrdinary = 8;
+  SetHttpHandlerTasks(kOrdinary + 1, 1024);
+  SetHttpHandlerBounds({64, 32, 1, Second * 20});
+  FileDir dir(4 << 20);
+  auto answers = std::make_shared<Answers>();
+  testing::TestServer s(paths(answers, dir.root), [](GoHttpServ& srv) {
+    srv.Addr = "0.0.0.0:0";  // the loopback device of this test's own namespace, nothing else
+    srv.WriteTimeout = Second * 45;
+  });
+  std::vector<int> downloads;
+  for (const auto& a : hostile) {
+    for (int i = 0; i < 32; i++) {
+      int fd = dialSmall(a.c_str(), a.c_str(), s.port);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(testing::SendAll(fd, get("/big.bin")));
+      downloads.push_back(fd);
+    }
+  }
+  // Every download has begun (its first bytes wait unread).
+  for (int fd : downloads) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1);
+  }
+  // Every ordinary task takes a handler of the other address.
+  std::vector<int> held;
+  for (int i = 0; i < kOrdinary; i++) {
+    held.push_back(testing::DialFrom(other.c_str(), other.c_str(), s.port));
+    ASSERT_TRUE(testing::SendAll(held.back(), get("/hold")));
+  }
+  EXPECT_TRUE(answers->Wait([](int, int holding) { return holding == kOrdinary; }));
+  answers->Open();
+  for (int fd : held) {
+    EXPECT_EQ(bodyOfAnswer(testing::ReadAvailable(fd, 60000)), "held");
+    ::close(fd);
+  }
+  auto fetch = [&](const std::string& target) {
+    int fd = testing::DialFrom(other.c_str(), other.c_str(), s.port);
+    testing::SendAll(fd, get(target));
+    std::string out = bodyOfAnswer(testing::ReadAvailable(fd, 60000));
+    ::close(fd);
+    return out;
+  };
+  EXPECT_EQ(fetch("/small.txt"), "small file\n");
+  EXPECT_EQ(fetch("/info"), "info");
+  // All that while the downloads were there, waiting for their peers.
+  EXPECT_GE(HttpConns(), static_cast<int64_t>(downloads.size()));
+  EXPECT_GT(HttpAnswerBytesHeld(), 0);
+  // The downloads end by the write time-out, holding nothing after.
+  EXPECT_TRUE(testing::WaitUntil([] { return HttpConns() == 0; }, 180000)) << HttpConns();
+  EXPECT_EQ(HttpAnswerBytesHeld(), 0);
+  EXPECT_EQ(HttpHandlerTasksLoad().second, 0);
+  for (int fd : downloads) ::close(fd);
+}
+
+struct WholeCase {
+  const char* name;
+  HttpAnswerBounds bounds;
+  std::string target, more;  // the request
+  std::string want;          // the body
+  bool returnsUnread;        // the handler returns before its peer reads
+  std::string holder;        // a request of another peer that never reads, first
+};
+
+// A reading peer gets every answer whole and in order: within the bounds the
+// handler is done before its peer reads anything (an answer larger than what
+// the loopback's sockets take at once shows it); above the per-answer bound,
+// beyond the budget or with the budget held by a peer that does not read, it
+// waits for its peer.
+TEST(ConcurrencyHttpAnswer, ArriveWholeAndInOrder) {
+  Restore restore;
+  FileDir dir(3 << 20);
+  const std::string big = bodyOf(3 << 20);
+  const std::string bigger = bodyOf(8 << 20);
+  std::string lines;
+  for (int i = 0; i < 3000; i++) {
+    char line[32];
+    std::snprintf(line, sizeof line, "line %06d\n", i);
+    lines += line;
+  }
+  const HttpAnswerBounds usual;
+  const HttpAnswerBounds tight{64 * 1024, 16 * 1024};
+  const std::vector<WholeCase> cases = {
+      {"within the bounds, flushed", usual, "/write?n=524288&piece=65536&flush=1", "", bodyOf(524288), true, ""},
+      {"within a larger per-answer bound", {16 << 20, 64 << 20}, "/write?n=8388608&piece=65536", "", bigger, true,
+       ""},
+      {"within the bounds, in small writes", usual, "/write?n=900000&piece=1000", "", bodyOf(900000), true, ""},
+      {"ordered flushes of a streaming answer", usual, "/lines?n=3000", "", lines, true, ""},
+      {"above the per-answer bound", usual, "/write?n=3145728&piece=65536", "", big, false, ""},
+      {"one write above the per-answer bound", usual, "/write?n=3145728&piece=3145728", "", big, false, ""},
+      {"every flush beyond the budget", tight, "/write?n=3145728&piece=65536&flush=1", "", big, false, ""},
+      {"the budget held by a peer that does not read", {1 << 20, 256 * 1024}, "/write?n=3145728&piece=65536", "",
+       big, false, "/write?n=12582912&piece=65536"},
+      {"a large file", usual, "/big.bin", "", big, true, ""},
+      {"a range of a large file", usual, "/big.bin", "Range: bytes=65000-2200000\r\n",
+       big.substr(65000, 2200000 - 65000 + 1), true, ""},
+  };
+  auto answers = std::make_shared<Answers>();
+  testing::TestServer s(paths(answers, dir.root));
+  for (const WholeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetHttpAnswerBounds(c.bounds);
+    int holder = -1;
+    const int before = answers->Returned();
+    if (!c.holder.empty()) {
+      holder = dialSmall("127.0.0.1", "127.0.0.1", s.port);
+      ASSERT_TRUE(testing::SendAll(holder, get(c.holder)));
+      // Its flushes beyond what its socket took stay queued.
+      ASSERT_TRUE(testing::WaitUntil([&] { return HttpAnswerBytesHeld() > 0; }, 60000));
+    }
+    const int base = answers->Returned();
+    int fd = dialSmall("127.0.0.1", "127.0.0.1", s.port);
+    ASSERT_TRUE(testing::SendAll(fd, get(c.target, c.more)));
+    const bool counted = c.target.rfind("/write", 0) == 0 || c.target.rfind("/lines", 0) == 0;
+    if (c.returnsUnread && counted) {
+      EXPECT_TRUE(answers->Wait([&](int returned, int) { return returned == base + 1; }));
+    }
+    const std::string body = bodyOfAnswer(testing::ReadAvailable(fd, 60000));
+    EXPECT_EQ(body.size(), c.want.size());
+    EXPECT_TRUE(body == c.want) << body.substr(0, 200);
+    ::close(fd);
+    if (holder >= 0) ::close(holder);
+    EXPECT_TRUE(answers->Wait([&](int returned, int) { return returned == before + counted + (holder >= 0); }));
+    EXPECT_TRUE(testing::WaitUntil([] { return HttpAnswerBytesHeld() == 0; }, 60000)) << HttpAnswerBytesHeld();
+  }
+}
+
+// However an answer waiting for its peer ends (the peer goes, the write
+// time-out, the server's close), its bytes leave the count, a handler waiting
+// for the peer returns and the connection is gone.
+TEST(ConcurrencyHttpAnswer, HeldBytesComeBackOnEveryEnd) {
+  Restore restore;
+  // Queued flushes larger than what the loopback's sockets take at once.
+  SetHttpAnswerBounds({4 << 20, 64 << 20});
+  FileDir dir(4 << 20);
+  enum class End { peerGone, writeTimeout, serverClose };
+  struct Case {
+    const char* name;
+    End end;
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {"queued flushes, peer gone", End::peerGone, "/write?n=3145728&piece=65536&flush=1"},
+      {"a handler waiting, peer gone", End::peerGone, "/write?n=12582912&piece=65536"},
+      {"a file, peer gone", End::peerGone, "/big.bin"},
+      {"queued flushes, write time-out", End::writeTimeout, "/write?n=3145728&piece=65536&flush=1"},
+      {"a handler waiting, write time-out", End::writeTimeout, "/write?n=12582912&piece=65536"},
+      {"a file, write time-out", End::writeTimeout, "/big.bin"},
+      {"queued flushes, server closed", End::serverClose, "/write?n=3145728&piece=65536&flush=1"},
+      {"a handler waiting, server closed", End::serverClose, "/write?n=12582912&piece=65536"},
+      {"a file, server closed", End::serverClose, "/big.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answers = std::make_shared<Answers>();
+    testing::TestServer s(paths(answers, dir.root), [&](GoHttpServ& srv) {
+      if (c.end == End::writeTimeout) srv.WriteTimeout = Second * 2;
+    });
+    std::vector<int> fds;
+    for (int i = 0; i < 4; i++) {
+      fds.push_back(dialSmall("127.0.0.1", "127.0.0.1", s.port));
+      ASSERT_TRUE(testing::SendAll(fds.back(), get(c.target)));
+    }
+    // (The write time-out may come first on a loaded machine.)
+    if (c.end != End::writeTimeout) {
+      ASSERT_TRUE(testing::WaitUntil([] { return HttpAnswerBytesHeld() > 0; }, 60000));
+    }
+    if (c.end == End::peerGone) {
+      for (int fd : fds) {
+        linger l{1, 0};  // a reset: the server's next write fails
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(fd);
+      }
+      fds.clear();
+    } else if (c.end == End::serverClose) {
+      s.Stop();
+    }
+    if (c.target != "/big.bin") {
+      EXPECT_TRUE(answers->Wait([](int returned, int) { return returned == 4; }));
+    }
+    EXPECT_TRUE(testing::WaitUntil([] { return HttpAnswerBytesHeld() == 0 && HttpConns() == 0; }, 60000))
+        << HttpAnswerBytesHeld() << " bytes, " << HttpConns() << " connections";
+    for (int fd : fds) ::close(fd);
+  }
+}
+
+}  // namespace answer_bounds_test
+}  // namespace ephgate::net
