@@ -8,7 +8,9 @@
 // chunked; nothing of the body is sent for HEAD.
 //
 // Handlers run on tasks of their own, so a slow one never stalls another
-// connection. A handler marked non-blocking (its answer is ready before the
+// connection; what they write waits for the peer on the connection's I/O
+// thread, within bounds (see HttpAnswerBounds), so a peer that does not read
+// holds no task. A handler marked non-blocking (its answer is ready before the
 // request arrives, e.g. a published shared buffer) runs on the I/O thread and
 // saves the hand-over. A handler that streams bodies (large uploads) starts
 // once the headers are in and reads the body from the connection itself; the

@@ -1559,9 +1559,10 @@ class ServerWriter : public ResponseWriter {
     bool hasFile() const {
       return std::any_of(parts.begin(), parts.end(), [](const auto& p) { return std::holds_alternative<FilePart>(p); });
     }
-    // The bytes held in memory.
+    // The memory held: the bytes, and the list of them (so that many small
+    // flushes count for what they take).
     int64_t bytes() const {
-      size_t n = 0;
+      size_t n = parts.capacity() * sizeof(parts[0]);
       for (const auto& p : parts) {
         if (auto s = std::get_if<std::string>(&p)) {
           n += s->size();
@@ -1831,7 +1832,7 @@ class ServerWriter : public ResponseWriter {
       }
     }
     appendBody(pc->p, last);
-    const int64_t n = pc->p.bytes();
+    const int64_t n = static_cast<int64_t>(sizeof(Piece)) + pc->p.bytes();
     bool wait = !queued_;
     {
       std::unique_lock lk(mu_);
