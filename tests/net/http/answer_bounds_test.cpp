@@ -106,12 +106,20 @@ class Answers : public Handler {
 };
 
 // The test server's paths: the answers above, /info on the I/O thread (as the
-// service's statistics are), and the files of dir for any other path.
+// service's statistics are), the files of dir for any other path, and below
+// /coded/ with a Content-Encoding (so without a Content-Length: chunked).
 HandlerPtr paths(const std::shared_ptr<Answers>& a, const std::string& dir) {
   auto mux = std::make_shared<ServeMux>();
   for (const char* p : {"/write", "/lines", "/hold"}) mux->Handle(p, a);
   mux->Handle("/info", NonBlockingHandler([](ResponseWriter& w, Request&) { w.WriteString("info"); }));
-  if (!dir.empty()) mux->Handle("/", FileServer(Dir(dir), 0, nullptr));
+  if (dir.empty()) return mux;
+  HandlerPtr files = FileServer(Dir(dir), 0, nullptr);
+  mux->Handle("/", files);
+  mux->HandleFunc("/coded/", [files](ResponseWriter& w, Request& r) {
+    w.Headers().Set("Content-Encoding", "x-test");
+    r.URL.Path = r.URL.Path.substr(6);
+    files->ServeHTTP(w, r);
+  });
   return mux;
 }
 
@@ -282,6 +290,7 @@ TEST(ConcurrencyHttpAnswer, ArriveWholeAndInOrder) {
       {"the budget held by a peer that does not read", {1 << 20, 256 * 1024}, "/write?n=3145728&piece=65536", "",
        big, false, "/write?n=12582912&piece=65536"},
       {"a large file", usual, "/big.bin", "", big, true, ""},
+      {"a large file, chunked", usual, "/coded/big.bin", "", big, true, ""},
       {"a range of a large file", usual, "/big.bin", "Range: bytes=65000-2200000\r\n",
        big.substr(65000, 2200000 - 65000 + 1), true, ""},
   };
