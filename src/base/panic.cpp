@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -155,10 +155,29 @@ void appendFrame(std::string& out, void* addr) {
 }
 
 constinit std::atomic<FatalPanicHook> fatalHook{nullptr};
-constinit std::atomic<bool> fatalHookRan{false};
 constinit std::atomic<bool> terminateSet{false};
 constinit std::atomic<std::terminate_handler> prevTerminate{nullptr};
 const Duration kFatalHookBound = 3 * Second;
+
+// The one run of the hook. `deadline` (monotonic nanoseconds) is set by the
+// first call and bounds every caller's wait; `done` reaches zero when the
+// hook has returned.
+struct FatalFlush {
+  FatalFlush() { done.Add(1); }
+  std::atomic<int64_t> deadline{0};
+  WaitGroup done;
+};
+FatalFlush& fatalFlush() {
+  static NoDestructor<FatalFlush> f;
+  return *f;
+}
+// Set on the task that runs the hook: a panic of the hook itself must not
+// wait for the hook.
+thread_local bool inFatalHook = false;
+
+int64_t monotonicNs() {
+  return std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+}
 
 [[noreturn]] void onTerminate() {
   RunFatalPanicHook();
@@ -175,24 +194,26 @@ void SetFatalPanicHook(FatalPanicHook hook) {
 
 void RunFatalPanicHook() {
   const FatalPanicHook hook = fatalHook.load();
-  if (!hook || fatalHookRan.exchange(true)) return;
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto st = std::make_shared<Done>();
-  Error err = Go(
-      [st, hook] {
-        hook();
-        std::lock_guard lk(st->mu);
-        st->done = true;
-        st->cv.notify_all();
-      },
-      "fatal-flush");
-  if (err) return;
-  std::unique_lock lk(st->mu);
-  CondWaitFor(st->cv, lk, kFatalHookBound, [&] { return st->done; });
+  if (!hook || inFatalHook) return;
+  FatalFlush& f = fatalFlush();
+  int64_t end = monotonicNs() + kFatalHookBound.Nanoseconds();
+  int64_t first = 0;
+  if (f.deadline.compare_exchange_strong(first, end)) {
+    Error err = Go(
+        [hook, &f] {
+          inFatalHook = true;
+          hook();
+          f.done.Done();
+        },
+        "fatal-flush");
+    if (err) {
+      f.done.Done();
+      return;
+    }
+  } else {
+    end = first;  // a panic meanwhile waits for the same run, within its bound
+  }
+  f.done.WaitFor(Duration(end - monotonicNs()));
 }
 
 PanicError::PanicError(Any value, std::string stack)

@@ -51,8 +51,9 @@ using FatalPanicHook = void (*)();
 void SetFatalPanicHook(FatalPanicHook hook);
 // Runs the hook, once per process: on a task of its own, waited for at most
 // 3 s, so a hook held up by the dying task (a lock it held, a queue only it
-// empties) cannot keep the process from ending. Later calls, and one from the
-// hook's own panic, return at once.
+// empties) cannot keep the process from ending. A later call (another task
+// that panics meanwhile) waits for that run, within the same 3 s; one from the
+// hook's own panic returns at once.
 void RunFatalPanicHook();
 
 // Runs fn at the end of a scope, also when a panic unwinds it (Go's defer).

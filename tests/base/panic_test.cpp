@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
+
+#include "base/task.h"
 
 // Functions with external linkage, so their names resolve in stacks.
 __attribute__((noinline)) void EphgateTestThrowing(int how) {
@@ -95,6 +102,33 @@ TEST(Panic, CurrentStackFramesAndSkip) {
   EXPECT_EQ(up.rfind("EphgateTestStackOuter", 0), 0u) << up;
   // Local functions (here one in an anonymous namespace) have their names too.
   EXPECT_NE(s.find("Panic_CurrentStackFramesAndSkip_Test::TestBody()\n\t"), std::string::npos) << s;
+}
+
+std::atomic<bool> slowHookStarted{false};
+
+// A hook that takes its time and says when it has finished.
+void slowHook() {
+  slowHookStarted.store(true);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  static const char kDone[] = "slow hook done\n";
+  (void)!::write(STDERR_FILENO, kDone, sizeof kDone - 1);
+}
+
+// A second task that panics while the hook of the first is still writing
+// waits for it instead of ending the process under it.
+TEST(ConcurrencyFatalPanicHookDeathTest, ALaterPanicWaitsForTheRunningHook) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        SetFatalPanicHook(&slowHook);
+        (void)Go([] {
+          while (!slowHookStarted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          Panic("second");
+        });
+        (void)Go([] { Panic("first"); });
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+      },
+      "slow hook done");
 }
 
 }  // namespace
