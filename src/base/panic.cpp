@@ -159,12 +159,20 @@ constinit std::atomic<bool> terminateSet{false};
 constinit std::atomic<std::terminate_handler> prevTerminate{nullptr};
 const Duration kFatalHookBound = 3 * Second;
 
-// The one run of the hook. `deadline` (monotonic nanoseconds) is set by the
-// first call and bounds every caller's wait; `done` reaches zero when the
-// hook has returned.
+// The one run of the hook, on a task started when the hook is installed and
+// parked until a panic: at that moment no thread needs to start (a terminate
+// may run while the thread registry's lock is held). `go` releases the task;
+// `deadline` (monotonic nanoseconds) is set by the first call and bounds
+// every caller's wait; `done` reaches zero when the hook has returned.
 struct FatalFlush {
-  FatalFlush() { done.Add(1); }
+  FatalFlush() {
+    go.Add(1);
+    done.Add(1);
+  }
+  std::mutex startMu;  // one start of the task
+  std::atomic<bool> started{false};
   std::atomic<int64_t> deadline{0};
+  WaitGroup go;
   WaitGroup done;
 };
 FatalFlush& fatalFlush() {
@@ -179,6 +187,21 @@ int64_t monotonicNs() {
   return std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
 }
 
+void startFatalFlush() {
+  FatalFlush& f = fatalFlush();
+  std::lock_guard lk(f.startMu);
+  if (f.started.load()) return;
+  Error err = Go(
+      [&f] {
+        inFatalHook = true;
+        f.go.Wait();
+        if (const FatalPanicHook hook = fatalHook.load()) hook();
+        f.done.Done();
+      },
+      "fatal-flush");
+  f.started.store(!err);
+}
+
 [[noreturn]] void onTerminate() {
   RunFatalPanicHook();
   if (std::terminate_handler prev = prevTerminate.load()) prev();
@@ -189,27 +212,23 @@ int64_t monotonicNs() {
 
 void SetFatalPanicHook(FatalPanicHook hook) {
   fatalHook.store(hook);
+  if (hook) startFatalFlush();
   if (!terminateSet.exchange(true)) prevTerminate.store(std::set_terminate(&onTerminate));
 }
 
 void RunFatalPanicHook() {
-  const FatalPanicHook hook = fatalHook.load();
-  if (!hook || inFatalHook) return;
+  if (!fatalHook.load() || inFatalHook) return;
   FatalFlush& f = fatalFlush();
   int64_t end = monotonicNs() + kFatalHookBound.Nanoseconds();
   int64_t first = 0;
   if (f.deadline.compare_exchange_strong(first, end)) {
-    Error err = Go(
-        [hook, &f] {
-          inFatalHook = true;
-          hook();
-          f.done.Done();
-        },
-        "fatal-flush");
-    if (err) {
+    // No task when it could not start at install: one more try now.
+    if (!f.started.load()) startFatalFlush();
+    if (!f.started.load()) {
       f.done.Done();
       return;
     }
+    f.go.Done();
   } else {
     end = first;  // a panic meanwhile waits for the same run, within its bound
   }

@@ -47,9 +47,10 @@ Recovered Recover(const std::function<void()>& fn);
 // still held in its buffers, so the moments before the end are on disk.
 using FatalPanicHook = void (*)();
 // Installs the hook (null removes it) and, the first time, a terminate
-// handler that runs it before the handler that was in place.
+// handler that runs it before the handler that was in place. The first hook
+// also starts the task that will run it, parked until a panic.
 void SetFatalPanicHook(FatalPanicHook hook);
-// Runs the hook, once per process: on a task of its own, waited for at most
+// Runs the hook, once per process: on its parked task, waited for at most
 // 3 s, so a hook held up by the dying task (a lock it held, a queue only it
 // empties) cannot keep the process from ending. A later call (another task
 // that panics meanwhile) waits for that run, within the same 3 s; one from the

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 
@@ -106,30 +110,70 @@ TEST(Panic, CurrentStackFramesAndSkip) {
 
 std::atomic<bool> slowHookStarted{false};
 
+void say(const char* text) { (void)!::write(STDERR_FILENO, text, std::strlen(text)); }
+
 // A hook that takes its time and says when it has finished.
 void slowHook() {
   slowHookStarted.store(true);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  static const char kDone[] = "slow hook done\n";
-  (void)!::write(STDERR_FILENO, kDone, sizeof kDone - 1);
+  say("slow hook done\n");
 }
 
-// A second task that panics while the hook of the first is still writing
-// waits for it instead of ending the process under it.
-TEST(ConcurrencyFatalPanicHookDeathTest, ALaterPanicWaitsForTheRunningHook) {
+void quickHook() { say("quick hook ran\n"); }
+
+// A second task panics while the hook of the first is still writing.
+void twoTasksPanic() {
+  (void)Go([] {
+    while (!slowHookStarted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Panic("second");
+  });
+  (void)Go([] { Panic("first"); });
+}
+
+// The address space keeps no room for another thread's stack, then the entry
+// point panics.
+void panicWhereNoTaskCanStart() {
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t room = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (2 << 20);
+  rlimit as{};
+  as.rlim_cur = as.rlim_max = room;
+  if (pages <= 0 || ::setrlimit(RLIMIT_AS, &as) != 0) Panic("no address space limit");
+  if (!Go([] {})) Panic("a task could still start");
+  [] () noexcept { Panic("no task can start"); }();
+}
+
+struct HookCase {
+  const char* name;
+  void (*hook)();
+  void (*panics)();
+  const char* dies;  // what the dying process prints
+  friend void PrintTo(const HookCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ConcurrencyFatalPanicHookDeathTest : public ::testing::TestWithParam<HookCase> {};
+
+// The hook's run is whole before the process ends: a later panic waits for
+// it instead of ending the process under it, and it runs where no new task
+// can start (its task was started when the hook was installed).
+TEST_P(ConcurrencyFatalPanicHookDeathTest, TheHookFinishesBeforeTheEnd) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const HookCase& c = GetParam();
   EXPECT_DEATH(
       {
-        SetFatalPanicHook(&slowHook);
-        (void)Go([] {
-          while (!slowHookStarted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          Panic("second");
-        });
-        (void)Go([] { Panic("first"); });
+        SetFatalPanicHook(c.hook);
+        c.panics();
         std::this_thread::sleep_for(std::chrono::seconds(60));
       },
-      "slow hook done");
+      c.dies);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Hooks, ConcurrencyFatalPanicHookDeathTest,
+    ::testing::Values(HookCase{"laterPanic", &slowHook, &twoTasksPanic, "slow hook done"},
+                      HookCase{"noTaskCanStart", &quickHook, &panicWhereNoTaskCanStart,
+                               "quick hook ran(.|\n)*no task can start"}),
+    [](const ::testing::TestParamInfo<HookCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace ephgate
