@@ -36,7 +36,7 @@ bool CondWaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, 
   if (pred()) return true;
   if (timeout.Nanoseconds() <= 0) return false;
   const int64_t now = clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
-  const int64_t end = timeout.Nanoseconds() > INT64_MAX - now ? INT64_MAX : now + timeout.Nanoseconds();
+  const int64_t end = (Duration(now) + timeout).Nanoseconds();
   // Waits in steps of at most a day, so no time point arithmetic can overflow.
   constexpr int64_t kStep = int64_t(86400) * 1000000000;
   while (!pred()) {

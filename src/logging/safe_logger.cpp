@@ -168,9 +168,8 @@ void SafeLogger::Close() {
 }
 
 bool SafeLogger::Flush(Duration within) {
-  const int64_t ns = within.Nanoseconds() > 0 ? within.Nanoseconds() : 0;
-  const int64_t start = MonoNanos();
-  const int64_t end = ns > INT64_MAX - start ? INT64_MAX : start + ns;
+  if (within < Duration()) within = Duration();
+  const int64_t end = (Duration(MonoNanos()) + within).Nanoseconds();
   bool handed = false;
   if (closeFlag.load() == 0) {
     std::unique_lock<std::mutex> lk(flush_mu_);
@@ -183,7 +182,7 @@ bool SafeLogger::Flush(Duration within) {
     idle_.Wake();
     // Half the time at most: a writer task that is stuck (or is the task that
     // failed) must leave time for the writers' own buffers.
-    handed = CondWaitFor(flush_cv_, lk, Duration(ns / 2), [&] { return flush_done_ >= mine; });
+    handed = CondWaitFor(flush_cv_, lk, within / 2, [&] { return flush_done_ >= mine; });
   }
   std::vector<std::shared_ptr<ILogWriter>> writers;
   {

@@ -42,8 +42,6 @@ RecPool& recPool() {
   return *p;
 }
 
-int64_t addSaturated(int64_t a, int64_t b) { return b > INT64_MAX - a ? INT64_MAX : a + b; }
-
 }  // namespace
 
 // Wakes when the earliest buffer is due and posts its write to the tag's
@@ -274,7 +272,7 @@ void loggerTypeFileRec::drain() {
 void loggerTypeFileRec::armFlushTimer(const LoggerTypeFileSettings& s) {
   if (buf_.empty() || !file || !owner || s.flush_delay_ns <= 0 || timer_armed_.load()) return;
   timer_armed_.store(true);
-  flushTimer().Arm(addSaturated(buf_since_, s.flush_delay_ns), owner->weak_from_this(), typestr);
+  flushTimer().Arm((Duration(buf_since_) + Duration(s.flush_delay_ns)).Nanoseconds(), owner->weak_from_this(), typestr);
 }
 
 void loggerTypeFileRec::flushBuffered() {
@@ -290,8 +288,9 @@ void loggerTypeFileRec::onFlushTimer() {
   const auto s = owner->CurrentSettings();
   if (MonoNanos() - buf_since_ >= s->flush_delay_ns) {
     if (Error err = flush()) {
-      printErr(Sprintf("FileLogWriter(%s) flush err %s\n", s->filenamefmt, err.Text()));
-      buf_since_ = MonoNanos();  // tried again a delay from now
+      // Tried again a delay from now; the lines of a lasting failure are limited.
+      owner->reportFlushFailure(&err, false);
+      buf_since_ = MonoNanos();
     }
   }
   armFlushTimer(*s);
@@ -448,41 +447,33 @@ void LoggerTypeFileWriter::flushDue(const std::string& tag) {
   if (Error err = taskWorker->PostTaskArgs(Any(tag), [self, frec](tasks::MultiGroupTaskRec&) { frec->onFlushTimer(); }, {})) {
     // The group is full for now: the buffer stays due, a delay later.
     if (!closed_.load())
-      flushTimer().Arm(addSaturated(MonoNanos(), CurrentSettings()->flush_delay_ns), weak_from_this(), tag);
+      flushTimer().Arm((Duration(MonoNanos()) + Duration(CurrentSettings()->flush_delay_ns)).Nanoseconds(), weak_from_this(),
+                       tag);
   }
 }
 
 void LoggerTypeFileWriter::Flush(Duration within) {
   if (closed_.load()) return;
-  struct Pending {
-    std::mutex mu;
-    std::condition_variable cv;
-    int64_t left = 0;
-  };
-  auto pending = std::make_shared<Pending>();
+  auto pending = std::make_shared<WaitGroup>();
   auto self = std::static_pointer_cast<LoggerTypeFileWriter>(shared_from_this());
   typeMap.Range([&](const Any& key, const Any& v) {
     auto frec = v.ObjAs<loggerTypeFileRec>();
     if (!frec) return true;
-    {
-      std::lock_guard<std::mutex> lk(pending->mu);
-      ++pending->left;
-    }
+    pending->Add(1);
     // Behind the tag's drain task, if one is posted, so the records given
     // before are in the buffer when it is written out.
     Error err = taskWorker->PostTaskArgs(key, [self, frec, pending](tasks::MultiGroupTaskRec&) {
       frec->flushBuffered();
-      std::lock_guard<std::mutex> lk(pending->mu);
-      if (--pending->left == 0) pending->cv.notify_all();
+      pending->Done();
     }, {});
     if (err) {
-      std::lock_guard<std::mutex> lk(pending->mu);
-      --pending->left;
+      pending->Done();
+      printErr(Sprintf("FileLogWriter(%s) flush of type [%s] not done: %s\n", CurrentSettings()->filenamefmt,
+                       frec->typestr, err.Text()));
     }
     return true;
   });
-  std::unique_lock<std::mutex> lk(pending->mu);
-  CondWaitFor(pending->cv, lk, within, [&] { return pending->left == 0; });
+  pending->WaitFor(within);
 }
 
 LoggerTypeFileWriter& LoggerTypeFileWriter::ConfigDropWarnEvery(Duration d) {
@@ -514,10 +505,28 @@ void LoggerTypeFileWriter::reportDrops(const std::string* tag, const Error& err,
   drop_warn_t_ = now;
 }
 
+void LoggerTypeFileWriter::reportFlushFailure(const Error* err, bool force) {
+  std::lock_guard<std::mutex> lk(drop_mu_);
+  if (err) {
+    ++flush_failed_;
+    last_flush_err_ = err->Text();
+  }
+  if (flush_failed_ == 0) return;
+  const int64_t now = MonoNanos();
+  if (!force && flush_warn_t_ != 0 && now - flush_warn_t_ < drop_warn_every_ns_.load()) return;
+  std::string text = Sprintf("FileLogWriter(%s) flush err %s", CurrentSettings()->filenamefmt, last_flush_err_);
+  if (flush_failed_ > 1) text += Sprintf(" (%d failed flushes since the last line)", flush_failed_);
+  text += '\n';
+  printErr(text);
+  flush_failed_ = 0;
+  flush_warn_t_ = now;
+}
+
 void LoggerTypeFileWriter::Close() {
   closed_.store(true);
   taskWorker->Stop();
   reportDrops(nullptr, Error(), true);
+  reportFlushFailure(nullptr, true);
   const auto s = CurrentSettings();
   typeMap.Range([&](const Any& key, const Any& v) {
     if (auto rec = v.ObjAs<loggerTypeFileRec>()) {

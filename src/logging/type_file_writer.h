@@ -177,7 +177,7 @@ class LoggerTypeFileWriter : public ILogWriter {
   // Records refused by the engine since the writer was made.
   int64_t DroppedCount() const { return dropped_.load(); }
   // How often at most the count of refused records is written to standard
-  // error (120 s).
+  // error (120 s); the same for the count of failed timer flushes.
   LoggerTypeFileWriter& ConfigDropWarnEvery(Duration d);
   // Stops the engine (records already posted are still written), then writes
   // out and closes every file. Records after it are not written.
@@ -225,6 +225,15 @@ class LoggerTypeFileWriter : public ILogWriter {
   int64_t drop_warn_t_ = 0;
   std::string last_drop_tag_;
   std::string last_drop_err_;
+
+  // A flush of the timer that failed (err), or the failures not yet written
+  // (err null): the first line at once, later ones counted and written at
+  // most once per drop_warn_every_ns_ (all left at Close, forced).
+  void reportFlushFailure(const Error* err, bool force);
+  // Under drop_mu_: failures since the last line, its time, the last error.
+  int64_t flush_failed_ = 0;
+  int64_t flush_warn_t_ = 0;
+  std::string last_flush_err_;
 };
 
 // A file writer for the file name (pattern and extension), with its task

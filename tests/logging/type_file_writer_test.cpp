@@ -256,6 +256,38 @@ TEST(TypeFileWriterTest, TailThatCannotBeWrittenAtCloseIsReported) {
   EXPECT_EQ(ReadText(dir / "app.log").size(), 4096u);
 }
 
+// A timer flush that keeps failing (here the file may not grow past 4 KiB)
+// writes one line, not one per attempt; the failures after it are counted
+// in one more line at Close. The buffer is written once the file may grow.
+TEST(ConcurrencyTypeFileWriter, FailingTimerFlushesWriteBoundedLines) {
+  TempDir dir;
+  auto w = NewLoggerTypeFileWriter(dir / "app.log");
+  w->SetMsgFormat("%M");
+  w->ConfigFileCacheSize(1 << 20);
+  w->ConfigFlushDelay(Millisecond);
+  w->ConfigDropWarnEvery(Hour);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const rlimit small{4096, old.rlim_max};
+  auto* oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  testutil::CaptureFd err(2);
+  const int set = ::setrlimit(RLIMIT_FSIZE, &small);
+  w->LogWrite(rec("", std::string(8192, 'x')));
+  const bool retried = eventually([&] { return w->FileWriteCount() >= 5; });
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  ASSERT_EQ(set, 0);
+  EXPECT_TRUE(retried) << w->FileWriteCount();
+  EXPECT_TRUE(eventually([&] { return ReadText(dir / "app.log").size() == 8192; }));
+  const std::string line = "FileLogWriter(" + (dir / "app") + ") flush err " +
+                           PathError("write", dir / "app.log", EFBIG).Text();
+  EXPECT_EQ(err.Text(), line + "\n");
+  w->Close();
+  EXPECT_EQ(testutil::CountOf(err.Text(), line), 2) << err.Text();
+  EXPECT_EQ(err.Text().find(line + " ("), line.size() + 1) << err.Text();
+  EXPECT_NE(err.Text().find(" failed flushes since the last line)\n"), std::string::npos) << err.Text();
+}
+
 // An unwritable directory: one error line per record, nothing written, and
 // the first record after it became writable is written.
 TEST(TypeFileWriterTest, UnwritableDirectoryReportsEachRecord) {
