@@ -435,7 +435,18 @@ void LoggerTypeFileWriter::LogWrite(const LogRecordPtr& rec) {
 }
 
 LoggerTypeFileWriter& LoggerTypeFileWriter::ConfigFlushDelay(Duration d) {
-  return change([&](Settings& s) { s.flush_delay_ns = d.Nanoseconds(); });
+  change([&](Settings& s) { s.flush_delay_ns = d.Nanoseconds(); });
+  // A buffer waiting for the timer was set by the old delay: each tag's task
+  // looks at it again (a shorter delay must not wait for the longer one).
+  if (closed_.load()) return *this;
+  typeMap.Range([&](const Any& key, const Any& v) {
+    auto frec = v.ObjAs<loggerTypeFileRec>();
+    if (!frec) return true;
+    auto self = std::static_pointer_cast<LoggerTypeFileWriter>(shared_from_this());
+    (void)taskWorker->PostTaskArgs(key, [self, frec](tasks::MultiGroupTaskRec&) { frec->onFlushTimer(); }, {});
+    return true;
+  });
+  return *this;
 }
 
 void LoggerTypeFileWriter::flushDue(const std::string& tag) {

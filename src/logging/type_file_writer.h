@@ -165,7 +165,8 @@ class LoggerTypeFileWriter : public ILogWriter {
   // record; it is counted and reported on standard error.
   void LogWrite(const LogRecordPtr& rec) override;
   // How long buffered bytes wait at most for their buffer to fill before they
-  // are written (1 s); 0 or less: written after every batch.
+  // are written (1 s); 0 or less: written after every batch. Bytes already
+  // buffered go by the new delay.
   LoggerTypeFileWriter& ConfigFlushDelay(Duration d);
 
   // Has every tag's task write out its buffer, after the records given

@@ -343,27 +343,30 @@ TEST(ConcurrencyTypeFileWriter, QuietRecordsReachTheFileWithoutClose) {
 }
 
 // A burst keeps the batching: ten and a half buffers' worth of records are
-// ten whole buffers and one tail, eleven writes. The tail goes by the timer
-// or by Flush.
+// ten whole buffers and one tail, eleven writes. The burst is written under a
+// delay of an hour, so no buffer goes by the timer however slowly it fills;
+// the tail then goes by the timer (the delay set to a second) or by Flush.
 TEST(ConcurrencyTypeFileWriter, BurstWritesWholeBuffers) {
   constexpr size_t kBuf = 4096, kLine = 64, kRecords = 10 * kBuf / kLine + kBuf / kLine / 2;
   struct Case {
     const char* name;
-    Duration delay;
+    bool byTimer;
   };
-  for (const Case& c : {Case{"timer", Second}, Case{"flush", Hour}}) {
+  for (const Case& c : {Case{"timer", true}, Case{"flush", false}}) {
     TempDir dir;
     auto w = NewLoggerTypeFileWriter(dir / "app.log");
     w->SetMsgFormat("%M\n");
     w->ConfigFileCacheSize(int64_t(kBuf));
-    w->ConfigFlushDelay(c.delay);
+    w->ConfigFlushDelay(Hour);
     const std::string line(kLine - 1, 'x');
     for (size_t i = 0; i < kRecords; ++i) w->LogWrite(rec("S", line));
     const std::string path = dir / "app-S.log";
     EXPECT_TRUE(testutil::PollUntil([&] { return ReadText(path).size() >= 10 * kBuf; }, 60000)) << c.name;
-    if (c.delay == Hour) {
-      EXPECT_EQ(ReadText(path).size(), 10 * kBuf) << c.name;
-      EXPECT_EQ(w->FileWriteCount(), 10) << c.name;
+    EXPECT_EQ(ReadText(path).size(), 10 * kBuf) << c.name;
+    EXPECT_EQ(w->FileWriteCount(), 10) << c.name;
+    if (c.byTimer) {
+      w->ConfigFlushDelay(Second);
+    } else {
       w->Flush(60 * Second);
     }
     EXPECT_TRUE(testutil::PollUntil([&] { return ReadText(path).size() == kRecords * kLine; }, 60000))
