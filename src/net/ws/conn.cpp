@@ -160,6 +160,17 @@ class warnLimiter {
     if (pending_ > 0) armLocked(std::chrono::steady_clock::now());
   }
 
+  // Writes the pending line now, the timer's or not: the stop leaves no
+  // timer to do it.
+  void flushPending() {
+    uint64_t gen = 0;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      gen = gen_;
+    }
+    flush(gen);
+  }
+
  private:
   void armLocked(std::chrono::steady_clock::time_point at) {
     armed_ = true;
@@ -175,6 +186,7 @@ class warnLimiter {
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (gen != gen_) return;
+      ++gen_;  // a timer still armed finds nothing of its own
       armed_ = false;
       if (pending_ == 0) return;
       n = pending_;
@@ -644,8 +656,8 @@ class beastWsConn final : public WsConn, private wsWriter {
 
   // On the strand, the handshake over: the connection is open, and among the
   // open ones until its socket goes; once the stop's close has begun it is
-  // closed going away at once.
-  void opened() {
+  // closed going away at once (false).
+  bool opened() {
     wsWriter::opened();
     openConns& l = liveConns();
     std::weak_ptr<beastWsConn> weak = std::static_pointer_cast<beastWsConn>(shared_from_this());
@@ -655,10 +667,11 @@ class beastWsConn final : public WsConn, private wsWriter {
         l.goAway[this] = [weak] {
           if (auto self = weak.lock()) asio::dispatch(self->strand(), [self] { self->goAway(); });
         };
-        return;
+        return true;
       }
     }
     goAway();
+    return false;
   }
   void setLocation(std::string url, std::string remote) {
     location_ = std::move(url);
@@ -1154,15 +1167,18 @@ struct dialOp : std::enable_shared_from_this<dialOp<C>> {
     ws.async_handshake(url.hostHeader, url.target, [self](const beast::error_code& ec) {
       if (self->finished) return;
       if (ec) return self->finish(Error::New("handshake: " + ec.message()));
-      self->conn->opened();
+      // The stop began meanwhile: the connection is closing going away (its
+      // close frame on the way), not one to hand back.
+      if (!self->conn->opened()) return self->finish(errGoingAway(), false);
       self->finish({});
     });
   }
-  void finish(Error err) {
+  // cut: an error closes the socket at once.
+  void finish(Error err, bool cut = true) {
     if (finished) return;
     finished = true;
     deadline.cancel();
-    if (err && !aborted) beast::get_lowest_layer(conn->ws()).close();
+    if (err && cut && !aborted) beast::get_lowest_layer(conn->ws()).close();
     result.set_value(std::move(err));
   }
 };
@@ -1318,9 +1334,16 @@ int64_t CloseAllWsConns(Duration wait) {
     for (const auto& [conn, close] : l.goAway) closes.push_back(close);
   }
   for (const auto& close : closes) close();
-  std::unique_lock<std::mutex> lk(l.mu);
-  l.cv.wait_for(lk, wait.Chrono(), [&] { return l.goAway.empty(); });
-  return int64_t(l.goAway.size());
+  int64_t left = 0;
+  {
+    std::unique_lock<std::mutex> lk(l.mu);
+    CondWaitFor(l.cv, lk, wait, [&] { return l.goAway.empty(); });
+    left = int64_t(l.goAway.size());
+  }
+  // The process ends after this: the warnings counted for the period's end
+  // are written now.
+  slowConsumerLines().flushPending();
+  return left;
 }
 
 void wsReopenAfterCloseAll() {

@@ -78,7 +78,9 @@ int64_t WsMessageBytesHeld();
 // once, its socket gone within a second), and none opens from then on (dials
 // fail, a handshake that ends later is closed the same way). Waits at most
 // `wait` for their sockets to go (a peer that does not read may never take
-// its close frame); returns how many were still open then.
+// its close frame); returns how many were still open then, after writing the
+// slow-consumer warning line still counted for its period's end. A dial
+// whose handshake ends after the close began fails with "going away".
 int64_t CloseAllWsConns(Duration wait);
 
 // The shared payload of a queued frame: one serialisation sent to many.

@@ -102,6 +102,29 @@ TEST(ConcurrencyWsCloseAll, EveryOpenConnectionGoesAwayWith1001) {
   wsReopenAfterCloseAll();
 }
 
+// A dial whose handshake ends after the stop's close began fails going away
+// instead of handing back a connection already closing; the peer still
+// gets its 1001.
+TEST(ConcurrencyWsCloseAll, ADialThatEndsAfterTheStopBeganFailsGoingAway) {
+  SKIP_WITHOUT_WS_PEERS();
+  wstest::PyPeer remote;
+  const int rport = remote.StartServer(wstest::kServerScript, {"hold"});
+  ASSERT_NE(rport, 0);
+  const std::string rurl = "ws://127.0.0.1:" + std::to_string(rport) + "/up";
+  std::pair<WsConnPtr, Error> dialled;
+  std::thread dial([&] { dialled = WsDial(rurl, WsOriginFromURL(rurl), WsDialOptions{}); });
+  EXPECT_TRUE(remote.WaitPrefix("ASKED"));
+  EXPECT_EQ(CloseAllWsConns(120 * Second), 0);
+  EXPECT_TRUE(remote.Send("answer"));
+  dial.join();
+  EXPECT_EQ(dialled.first, nullptr);
+  EXPECT_EQ(dialled.second.Text(), "going away");
+  std::string gone;
+  EXPECT_TRUE(remote.WaitPrefix("GONE 1 ", &gone));
+  EXPECT_EQ(gone, "GONE 1 1001");
+  wsReopenAfterCloseAll();
+}
+
 // Sets the period of the slow-consumer warnings for a test and puts the
 // service's back (writing the line still pending).
 struct WarnPeriod {
@@ -157,6 +180,37 @@ TEST(ConcurrencyWsSlowConsumerLines, ManyPeersGiveOneLinePerPeriodWithTheirCount
     EXPECT_EQ(l.bound, kBound);
     EXPECT_GT(l.queued, kBound);
   }
+}
+
+// The stop writes the line still counted for the period's end before the
+// close of all connections returns: the process ends right after it.
+TEST(ConcurrencyWsSlowConsumerLines, TheStopWritesThePendingLine) {
+  gnsstest::ScopedCapture cap;
+  constexpr int kPeers = 3;
+  WsLimits limits;
+  limits.send_queue_max = 256 * 1024;
+  limits.write_timeout = 3600 * Second;
+  FloodServer s(limits);
+  const auto lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : cap.Records()) {
+      if (r.text.find("slow consumer关闭") != std::string::npos) out.push_back(r.text);
+    }
+    return out;
+  };
+  WarnPeriod period(3600 * Second);
+  std::vector<std::unique_ptr<wstest::StalledWsClient>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<wstest::StalledWsClient>());
+    ASSERT_TRUE(peers.back()->Open(s.Port(), "/flood", "http://peer.test"));
+  }
+  ASSERT_TRUE(PollUntil([&] { return s.refused.load() == kPeers; }, 120000)) << s.refused.load();
+  ASSERT_EQ(lines().size(), 1u);
+  (void)CloseAllWsConns(120 * Second);
+  const auto all = lines();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_NE(all[1].find("(2 since the last line)"), std::string::npos) << all[1];
+  wsReopenAfterCloseAll();
 }
 
 }  // namespace

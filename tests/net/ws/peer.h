@@ -212,6 +212,8 @@ class PyPeer {
 //               binary), then records; a received "__topic" "/cmd" command is
 //               answered as the topic servers do
 //   tls         as echo over TLS with certificate argv[2] and key argv[3]
+//   hold        as echo, each handshake answered only after a line on
+//               standard input ("ASKED" is printed when the request came)
 inline const char* kServerScript = R"PY(
 import asyncio, json, sys, ssl
 import websockets
@@ -262,11 +264,17 @@ async def handler(ws, path):
                 if isinstance(o, dict) and o.get("__topic") == "/cmd":
                     r = {"code": 0, "channels": o.get("channels", ""), "n": 1}
                     await ws.send(json.dumps(r))
-            elif mode in ("echo", "tls", "stallfirst", "ping"):
+            elif mode in ("echo", "tls", "stallfirst", "ping", "hold"):
                 await ws.send(m)
     except websockets.ConnectionClosed as e:
         pass
     print("GONE %d %s" % (n, ws.close_code), flush=True)
+
+async def hold(path, headers):
+    if mode == "hold":
+        print("ASKED", flush=True)
+        await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+    return None
 
 async def main():
     ctx = None
@@ -274,7 +282,7 @@ async def main():
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(sys.argv[2], sys.argv[3])
     async with websockets.serve(handler, "127.0.0.1", 0, ssl=ctx, max_size=None,
-                                ping_interval=None) as server:
+                                ping_interval=None, process_request=hold) as server:
         print("PORT %d" % server.sockets[0].getsockname()[1], flush=True)
         await asyncio.Future()
 
