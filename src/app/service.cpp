@@ -231,10 +231,12 @@ int ServiceMain() {
   // Returns once a stop signal has ended the rebuild loop, the NTRIP client
   // stopped.
   if (Error e = startEphCollector(collector, settings.caster)) return fail(e.Text());
-  stopListeners();
   // Peers told 1001 "going away" do not take the end for a failure and
-  // reconnect at once into the ending process.
+  // reconnect at once into the ending process. First, so that the listeners'
+  // waits (each up to its bound) cannot use up the grace before the close
+  // frames go; an upgrade that comes after it is closed going away at once.
   (void)net::CloseAllWsConns(kWsCloseWait);
+  stopListeners();
   logging::DeferProj();  // every writer writes out its buffer and closes its files
   std::fflush(nullptr);
   // Without the static destructors: tasks may still be ending and use what
