@@ -454,17 +454,30 @@ bool IsSecretKey(std::string_view name) {
 
 std::string MaskSecrets(std::string_view text) { return maskAll(text, false, 0); }
 
-std::string MaskedLogText(std::string_view text, size_t limit) {
-  // Enough past the end of the line for the texts that begin on it to end
-  // where they do in the whole text, so that they are hidden alike.
+namespace {
+
+enum class Shown { logLine, asIs };
+
+// The first `limit` bytes of the masked text, at a cost that does not grow
+// with the text: of a long one only limit bytes and a margin are masked, so
+// that the texts that begin before the cut end where they do in the whole
+// text and are hidden alike, whatever form shows them.
+std::string maskedBeginning(std::string_view text, size_t limit, Shown shown) {
   constexpr size_t kMargin = 4096;
-  if (text.size() <= kMargin || text.size() - kMargin <= limit) return LogText(MaskSecrets(text), limit);
-  return LogText(maskAll(text.substr(0, limit + kMargin), true, 0), limit, text.size());
+  const bool whole = text.size() <= kMargin || text.size() - kMargin <= limit;
+  std::string masked = whole ? MaskSecrets(text) : maskAll(text.substr(0, limit + kMargin), true, 0);
+  if (shown == Shown::logLine) return whole ? LogText(masked, limit) : LogText(masked, limit, text.size());
+  if (text.size() <= limit) return masked;
+  if (masked.size() > limit) masked.resize(limit);
+  return masked + "...(" + std::to_string(text.size()) + " bytes)";
 }
 
-std::string MaskedExcerpt(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return MaskSecrets(text);
-  return maskAll(text.substr(0, limit), true, 0) + "...(" + std::to_string(text.size()) + " bytes)";
+}  // namespace
+
+std::string MaskedLogText(std::string_view text, size_t limit) {
+  return maskedBeginning(text, limit, Shown::logLine);
 }
+
+std::string MaskedExcerpt(std::string_view text, size_t limit) { return maskedBeginning(text, limit, Shown::asIs); }
 
 }  // namespace ephgate::utils

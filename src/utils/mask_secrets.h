@@ -58,9 +58,9 @@ std::string MaskedLogText(std::string_view text, size_t limit = kLogTextLimit);
 
 // MaskSecrets of a text shown as it is where it may be long (a peer's answer
 // on a status page), at a cost that does not grow with the text: of a text
-// longer than limit bytes only the first limit bytes are masked and shown,
-// what runs on to the cut hidden whole as in MaskedLogText, followed by
-// "...(N bytes)" with the whole text's length.
+// longer than limit bytes the first limit bytes of its masked form are
+// shown, masked with the margin of MaskedLogText (a secret across the cut is
+// hidden as there), followed by "...(N bytes)" with the whole text's length.
 std::string MaskedExcerpt(std::string_view text, size_t limit);
 
 }  // namespace ephgate::utils

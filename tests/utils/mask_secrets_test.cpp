@@ -297,17 +297,35 @@ TEST(MaskedLogText, NothingOfASecretTheCutGoesThrough) {
   }
 }
 
-// A short text shows whole and masked; of a long one the masked first
-// bytes and the whole length, with a secret the cut goes through hidden.
+// A short text shows whole and masked; of a long one the first bytes of its
+// masked form and the whole length: a secret the cut goes through is hidden
+// as in the whole text.
 TEST(MaskedExcerpt, ShortWholeLongCut) {
   EXPECT_EQ(MaskedExcerpt("a\r\nntrip://u:pw@h:2101/M", 64), "a\r\nntrip://****@h:2101/M");
   const std::vector<MaskCase> cases = {
-      {"ok u:pw@h:2101/M " + std::string(100, 'z'), "ok ****@h:2101/M ****...(117 bytes)"},
-      {"ok bob:" + std::string(100, 'Q') + "@h:2101/M", "ok ****...(116 bytes)"},
-      {"ok ntrip://u:Pa ss" + std::string(100, 'Q') + "@h:2101/M", "ok ntrip://****...(127 bytes)"},
-      {R"({"a":1,"token":")" + std::string(100, 'Q') + "\"}", R"x({"a":1,"token":"****"...(118 bytes))x"},
+      {"ok u:pw@h:2101/M " + std::string(100, 'z'), "ok ****@h:2101/M zzz...(117 bytes)"},
+      {"ok bob:" + std::string(100, 'Q') + "@h:2101/M", "ok ****@h:2101/M...(116 bytes)"},
+      {"ok ntrip://u:Pa ss" + std::string(100, 'Q') + "@h:2101/M", "ok ntrip://****@h:21...(127 bytes)"},
+      {R"({"a":1,"token":")" + std::string(100, 'Q') + "\"}", R"x({"a":1,"token":"****...(118 bytes))x"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskedExcerpt(c.in, 20), c.out) << c.in;
+}
+
+// The excerpt and the log line of a long text hide a secret across the cut
+// alike: wherever the cut falls in it, neither shows a byte of it.
+TEST(MaskedExcerpt, ACutThroughASecretHidesItAsTheLogLineDoes) {
+  const std::vector<std::string> forms = {"ntrip://u:", "bob:", R"({"token":")", "?password="};
+  const std::string tail = "@h:2101/M\"} and on " + std::string(6000, 'z');
+  for (const auto& open : forms) {
+    const std::string text = "see " + open + std::string(300, 'Q') + tail;
+    for (size_t cut = open.size() + 4; cut < open.size() + 320; cut += 7) {
+      const std::string excerpt = MaskedExcerpt(text, cut);
+      const std::string line = MaskedLogText(text, cut);
+      ASSERT_EQ(excerpt.find('Q'), std::string::npos) << open << " cut=" << cut << ": " << excerpt;
+      EXPECT_EQ(excerpt.substr(0, excerpt.find("...(")), line.substr(0, line.find("...(")))
+          << open << " cut=" << cut;
+    }
+  }
 }
 
 }  // namespace
