@@ -17,7 +17,6 @@ namespace {
 // The stop signals the service takes: those not ignored at start. Written by
 // BlockStopSignals before any thread exists, read only afterwards.
 sigset_t g_stopSet;
-bool g_anyStopSignal = false;
 
 const char* signalName(int sig) {
   switch (sig) {
@@ -49,13 +48,12 @@ void BlockStopSignals() {
     struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
     sigaddset(&g_stopSet, sig);
-    g_anyStopSignal = true;
   }
   ::pthread_sigmask(SIG_BLOCK, &g_stopSet, nullptr);
 }
 
 void StartStopSignalTask(std::function<void(const char* name)> onStop, Duration grace) {
-  if (!g_anyStopSignal) return;  // all of them ignored: nothing to wait for
+  if (sigisemptyset(&g_stopSet)) return;  // all of them ignored: nothing to wait for
   Error err = Go(
       [onStop = std::move(onStop), grace] {
         const sigset_t s = g_stopSet;
