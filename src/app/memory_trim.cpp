@@ -3,6 +3,8 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -26,6 +28,31 @@ int64_t g_liveAtLast = 0;  // under g_mu
 // both hold memory.
 int64_t liveConns() { return net::HttpConns() + net::WsConns(); }
 
+// The process's threads. A connection leaves the counts when its task has
+// ended, but its thread keeps its stack until it has exited, which on a busy
+// machine comes later: counted beside the connections, a wave is trimmed once
+// its threads are gone too.
+int64_t processThreads() {
+  int64_t n = 0;
+  if (FILE* f = std::fopen("/proc/self/stat", "r")) {
+    char buf[1024];
+    const size_t got = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[got] = 0;
+    // After the command's closing parenthesis: state, then 16 fields, then
+    // the thread count.
+    if (const char* p = std::strrchr(buf, ')')) {
+      long long v = 0;
+      if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %lld", &v) == 1) {
+        n = v;
+      }
+    }
+  }
+  return n;
+}
+
+int64_t liveNow() { return liveConns() + processThreads(); }
+
 // glibc keeps the stacks of ended threads for reuse up to its cache size (40
 // MiB) and frees the rest when a thread ends or is joined; but a thread that
 // ends finds those ending beside it still on their stacks, so a wave of tasks
@@ -42,11 +69,11 @@ void releaseCachedStacks() {
 
 void trimLoop(MemoryTrimPolicy p, Duration tick) {
   int64_t lastTrim = MonoNanos();
-  int64_t peak = liveConns();
+  int64_t peak = liveNow();
   int64_t before = peak;
   while (true) {
     Sleep(tick);
-    const int64_t live = liveConns();
+    const int64_t live = liveNow();
     peak = std::max(peak, live);
     const int64_t now = MonoNanos();
     const bool due = TrimDue(p, live, std::exchange(before, live), peak, Duration(now - lastTrim));
@@ -56,10 +83,10 @@ void trimLoop(MemoryTrimPolicy p, Duration tick) {
     {
       std::lock_guard lk(g_mu);
       g_trims++;
-      g_liveAtLast = live;
+      g_liveAtLast = liveConns();
     }
     lastTrim = MonoNanos();
-    peak = before = liveConns();
+    peak = before = liveNow();
   }
 }
 

@@ -29,7 +29,7 @@ bool TrimDue(const MemoryTrimPolicy& p, int64_t liveNow, int64_t liveBefore, int
 
 // Starts the housekeeping task (once per process; later calls do nothing): it
 // looks at the live connections (the HTTP listeners' and the WebSocket
-// connections' counts) every tick and trims when TrimDue says so, the most
+// connections' counts) and the process's threads every tick and trims when TrimDue says so, the most
 // since the last trim taken over the ticks.
 void StartMemoryTrimTask(const MemoryTrimPolicy& p = {}, Duration tick = Second);
 
