@@ -10,7 +10,6 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <memory_resource>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -18,7 +17,6 @@
 #include <utility>
 #include <variant>
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,7 +31,10 @@
 #include "base/task.h"
 #include "logging/ilogger.h"
 #include "net/http/date.h"
+#include "net/http/handler_tasks.h"
+#include "net/http/io_pool.h"
 #include "net/http/multipart_reader.h"
+#include "net/http/request_arena.h"
 #include "net/http/server_internal.h"
 #include "utils/panic_capture.h"
 
@@ -44,49 +45,16 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-// A request's parsed header lives in its connection's arena (see
-// RequestArena); a taken-over stream gets a copy on the heap.
-using ArenaAlloc = std::pmr::polymorphic_allocator<char>;
-
-// A request body read whole, as Beast's vector_body except that it grows with
-// the bytes that came instead of reserving the declared length at once: a
-// body refused or left unfinished has not cost a mapping of the size its
-// peer claimed.
-struct ArrivingBody {
-  using value_type = std::vector<uint8_t>;
-  static std::uint64_t size(const value_type& b) { return b.size(); }
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type& b) : body_(b) {}
-    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-      ec = {};
-      if (length && *length > body_.max_size()) ec = bhttp::error::buffer_overflow;
-    }
-    template <class Buffers>
-    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
-      const size_t n = asio::buffer_size(buffers);
-      const size_t len = body_.size();
-      if (n > body_.max_size() - len) {
-        ec = bhttp::error::buffer_overflow;
-        return 0;
-      }
-      ec = {};
-      body_.resize(len + n);
-      return asio::buffer_copy(asio::buffer(body_.data() + len, n), buffers);
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
-
-using ReqMessage = bhttp::request<ArrivingBody, bhttp::basic_fields<ArenaAlloc>>;
-using ReqParser = bhttp::request_parser<ArrivingBody, ArenaAlloc>;
-using StreamParser = bhttp::request_parser<bhttp::buffer_body, ArenaAlloc>;
+using internal::ArenaAlloc;
+using internal::HandlerTasks;
+using internal::handlerTasks;
+using internal::ioPool;
+using internal::Kept;
+using internal::keptRequests;
+using internal::ReqMessage;
+using internal::ReqParser;
+using internal::RequestArena;
+using internal::StreamParser;
 
 const NoDestructor<Error> errServerClosedKept(Error::New("http: Server closed"));
 const Error& ErrServerClosed = *errServerClosedKept;
@@ -113,12 +81,6 @@ Error bodyReadError(boost::system::error_code ec) {
   if (ec == asio::error::operation_aborted) return errConnLost;
   return Error::New("http: reading the request body: " + ec.message());
 }
-
-// ---------------------------------------------------------------------------
-// The process-wide I/O threads: one io_context per thread, so everything of a
-// connection runs on one thread without strands.
-
-std::atomic<int> g_io_threads{0};
 
 // Accepted connections of all servers, and their bound: the descriptor
 // limit less a reserve for the service's own files and sockets (computed at
@@ -165,336 +127,6 @@ std::atomic<int64_t> g_bodyBudget{int64_t(256) * 1024 * 1024};
 std::atomic<int64_t> g_answerHeld{0};
 std::atomic<int64_t> g_answerPerAnswer{HttpAnswerBounds{}.perAnswer};
 std::atomic<int64_t> g_answerBudget{HttpAnswerBounds{}.budget};
-
-class IoPool {
- public:
-  explicit IoPool(int n) {
-    for (int i = 0; i < n; i++) {
-      ctx_.push_back(std::make_unique<asio::io_context>(1));
-      guards_.emplace_back(asio::make_work_guard(*ctx_.back()));
-    }
-    for (int i = 0; i < n; i++) {
-      asio::io_context* c = ctx_[static_cast<size_t>(i)].get();
-      Error err = Go(
-          [c] {
-            for (;;) {
-              try {
-                c->run();
-                return;
-              } catch (...) {
-                // A completion handler that throws must not end the I/O thread.
-              }
-            }
-          },
-          "http-io");
-      if (err) Panic(Any("net: cannot start an I/O thread: " + err.Text()));
-    }
-  }
-  asio::io_context& Next() { return *ctx_[next_.fetch_add(1, std::memory_order_relaxed) % ctx_.size()]; }
-  asio::io_context& First() { return *ctx_[0]; }
-  size_t Size() const { return ctx_.size(); }
-  asio::io_context& At(size_t i) { return *ctx_[i]; }
-
- private:
-  std::vector<std::unique_ptr<asio::io_context>> ctx_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  std::atomic<size_t> next_{0};
-};
-
-// The CPUs the process may run on: its affinity mask, cut to a cgroup v2
-// CPU quota (cpu.max of its cgroup or one above, rounded up) where one is
-// set; at least 1. More I/O threads than that only take turns on the same
-// CPUs, paying for the switches.
-int usableCpus() {
-  int n = 0;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
-  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
-  std::string cg;
-  if (FILE* f = std::fopen("/proc/self/cgroup", "r")) {
-    char line[4096];
-    while (std::fgets(line, sizeof line, f)) {
-      if (std::strncmp(line, "0::", 3) != 0) continue;
-      cg.assign(line + 3);
-      while (!cg.empty() && (cg.back() == '\n' || cg.back() == '\r')) cg.pop_back();
-    }
-    std::fclose(f);
-  }
-  while (!cg.empty() && cg.front() == '/') {
-    if (FILE* f = std::fopen(("/sys/fs/cgroup" + cg + "/cpu.max").c_str(), "r")) {
-      long long quota = 0, period = 0;
-      if (std::fscanf(f, "%lld %lld", &quota, &period) == 2 && quota > 0 && period > 0) {
-        n = std::min<long long>(n, (quota + period - 1) / period);
-      }
-      std::fclose(f);  // "max <period>": no quota at this level
-    }
-    if (cg == "/") break;
-    size_t slash = cg.rfind('/');
-    cg.resize(slash == 0 ? 1 : slash);
-  }
-  return std::max(n, 1);
-}
-
-IoPool& ioPool() {
-  static IoPool* p = [] {
-    int n = g_io_threads.load();
-    if (n <= 0) n = usableCpus();
-    g_io_threads.store(n);
-    return new IoPool(n);
-  }();
-  return *p;
-}
-
-// The listener's warnings about refused or evicted connections, one reason
-// apart from another: the first refusal after a quiet period is written at
-// once, those after it are counted and written as one line a period after
-// that one (by a timer, so that the end of a burst is told too).
-class RefusalLog {
- public:
-  void Note(std::string_view why, const std::string& peer) {
-    std::unique_lock lk(mu_);
-    Reason& r = reasons_.try_emplace(std::string(why)).first->second;
-    const auto now = Clock::now();
-    if (r.pending == 0 && !r.waits && (r.last == Clock::time_point{} || now - r.last >= period_)) {
-      r.last = now;
-      lk.unlock();
-      write(why, peer, 1);
-      return;
-    }
-    r.pending++;
-    r.peer = peer;
-    if (r.waits) return;
-    r.waits = true;
-    auto t = std::make_shared<asio::steady_timer>(ioPool().First(), r.last + period_);
-    t->async_wait([this, t, key = std::string(why)](boost::system::error_code) { flush(key); });
-  }
-
-  void SetPeriod(Clock::duration d) {
-    std::lock_guard lk(mu_);
-    period_ = d;
-  }
-
- private:
-  struct Reason {
-    Clock::time_point last{};  // of its last line
-    int64_t pending = 0;       // refused since
-    std::string peer;          // the last of them
-    bool waits = false;        // a timer writes them
-  };
-
-  void flush(const std::string& why) {
-    std::unique_lock lk(mu_);
-    Reason& r = reasons_[why];
-    const int64_t n = std::exchange(r.pending, 0);
-    const std::string peer = std::move(r.peer);
-    r.waits = false;
-    r.last = Clock::now();
-    lk.unlock();
-    if (n > 0) write(why, peer, n);
-  }
-
-  static void write(std::string_view why, const std::string& peer, int64_t n) {
-    logging::DefaultILogger()->WarnTypef("STATE", "http: %s (%s; %d since the last line)", std::string(why), peer, n);
-  }
-
-  std::mutex mu_;
-  Clock::duration period_ = std::chrono::seconds(10);
-  std::map<std::string, Reason> reasons_;  // a few fixed texts
-};
-
-RefusalLog& refusalLog() {
-  static NoDestructor<RefusalLog> l;
-  return *l;
-}
-
-// ---------------------------------------------------------------------------
-// Tasks for blocking handlers: an idle one takes the next handler, else a new
-// one starts while fewer than the bound run, else the handler waits in a
-// bounded queue; idle tasks end after a while. Within the pool, handlers that
-// stream their body and the handlers of one peer have bounds of their own,
-// and a reserve of tasks is kept for reserved (control) requests.
-
-class HandlerTasks {
- public:
-  struct Job {
-    std::function<void()> fn;
-    // Runs once fn returned and the job's places are given back: the answer's
-    // end, so that a peer that sends its next request when it has the answer
-    // finds them free.
-    std::function<void()> then;
-    std::string peer;       // counted against the per-peer bound; empty: exempt
-    bool streams = false;   // counted against the streaming bound
-    bool reserved = false;  // may take the reserve
-  };
-  enum class Admit { started, queued, busy, peerBusy, streamsBusy };
-
-  // Runs j or queues it (then *ticket names it for Expire); else says which
-  // bound refused it.
-  Admit Run(Job j, uint64_t* ticket) {
-    std::unique_lock lk(mu_);
-    if (j.streams && streams_ >= bounds_.streaming) return Admit::streamsBusy;
-    if (!j.peer.empty() && bounds_.perPeer > 0) {
-      auto it = peers_.find(j.peer);
-      if (it != peers_.end() && it->second >= bounds_.perPeer) return Admit::peerBusy;
-    }
-    const bool now = busy_ < limit(j.reserved);
-    if (!now && queued() >= static_cast<size_t>(maxQueued_)) return Admit::busy;
-    count(j, 1);
-    if (now) {
-      busy_++;
-      if (!idle_.empty()) {
-        Worker* w = idle_.back();
-        idle_.pop_back();
-        w->job = std::move(j);
-        w->has = true;
-        w->cv.notify_one();
-        return Admit::started;
-      }
-      running_++;
-      lk.unlock();
-      auto first = std::make_shared<Job>(std::move(j));
-      Error err = Go([this, first] { loop(std::move(*first)); }, "http-handler");
-      if (!err) return Admit::started;
-      // No new task: an existing one takes it when it gets free.
-      lk.lock();
-      running_--;
-      busy_--;
-      j = std::move(*first);
-    }
-    *ticket = ++lastTicket_;
-    (j.reserved ? reservedQ_ : q_).push_back({*ticket, std::move(j)});
-    return Admit::queued;
-  }
-
-  // Takes the queued job of ticket out of the queue; false when it is no
-  // longer there (it started).
-  bool Expire(uint64_t ticket) {
-    Job gone;
-    {
-      std::lock_guard lk(mu_);
-      if (!takeQueued(reservedQ_, ticket, &gone) && !takeQueued(q_, ticket, &gone)) return false;
-      count(gone, -1);
-    }
-    return true;  // gone is destroyed outside the lock
-  }
-
-  void Configure(int maxTasks, int maxQueued) {
-    std::lock_guard lk(mu_);
-    maxTasks_ = std::max(maxTasks, 1);
-    maxQueued_ = std::max(maxQueued, 0);
-  }
-  void SetBounds(const HttpHandlerBounds& b) {
-    std::lock_guard lk(mu_);
-    bounds_ = b;
-  }
-  HttpHandlerBounds Bounds() {
-    std::lock_guard lk(mu_);
-    return bounds_;
-  }
-
-  std::pair<int, int> Load() {
-    std::lock_guard lk(mu_);
-    return {running_, static_cast<int>(queued())};
-  }
-
- private:
-  struct Queued {
-    uint64_t ticket;
-    Job job;
-  };
-  // An idle task, waiting for a job handed to it.
-  struct Worker {
-    std::condition_variable cv;
-    Job job;
-    bool has = false;
-  };
-
-  // How many may be busy when a job of that kind starts (under mu_).
-  int limit(bool reserved) const {
-    if (reserved) return maxTasks_;
-    return maxTasks_ - std::clamp(bounds_.reserve, 0, maxTasks_ - 1);
-  }
-  size_t queued() const { return q_.size() + reservedQ_.size(); }
-
-  void count(const Job& j, int d) {
-    if (j.streams) streams_ += d;
-    if (j.peer.empty()) return;
-    auto it = peers_.try_emplace(j.peer, 0).first;
-    it->second += d;
-    if (it->second <= 0) peers_.erase(it);
-  }
-
-  static bool takeQueued(std::deque<Queued>& q, uint64_t ticket, Job* out) {
-    for (auto it = q.begin(); it != q.end(); ++it) {
-      if (it->ticket != ticket) continue;
-      *out = std::move(it->job);
-      q.erase(it);
-      return true;
-    }
-    return false;
-  }
-
-  // The next queued job that may start now (under mu_).
-  bool pick(Job* out) {
-    for (auto* q : {&reservedQ_, &q_}) {
-      if (q->empty() || busy_ >= limit(q == &reservedQ_)) continue;
-      *out = std::move(q->front().job);
-      q->pop_front();
-      return true;
-    }
-    return false;
-  }
-
-  void loop(Job j) {
-    Worker me;
-    std::unique_lock lk(mu_, std::defer_lock);
-    for (;;) {
-      j.fn();
-      j.fn = nullptr;
-      lk.lock();
-      busy_--;
-      count(j, -1);
-      if (j.then) {
-        lk.unlock();
-        j.then();
-        j.then = nullptr;
-        lk.lock();
-      }
-      if (!pick(&j)) {
-        me.has = false;
-        idle_.push_back(&me);
-        bool got = CondWaitFor(me.cv, lk, Second * 30, [&] { return me.has; });
-        if (!got) {
-          idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
-          running_--;
-          return;
-        }
-        j = std::move(me.job);
-      } else {
-        busy_++;
-      }
-      lk.unlock();
-    }
-  }
-
-  std::mutex mu_;
-  std::deque<Queued> q_, reservedQ_;
-  std::vector<Worker*> idle_;
-  std::map<std::string, int> peers_;  // jobs by peer, running or queued
-  uint64_t lastTicket_ = 0;
-  int busy_ = 0;     // tasks running a job or handed one
-  int running_ = 0;  // tasks started and not ended, idle ones included
-  int streams_ = 0;  // streaming jobs, running or queued
-  int maxTasks_ = 256;
-  int maxQueued_ = 1024;
-  HttpHandlerBounds bounds_;
-};
-
-HandlerTasks& handlerTasks() {
-  static NoDestructor<HandlerTasks> t;
-  return *t;
-}
 
 // The Date value of this second (the thread's own copy).
 const std::string& dateNow() {
@@ -627,120 +259,6 @@ int transferCodingStatus(const ReqMessage& m) {
   if (!lastChunked || chunked > 1) return 400;
   return codings > 1 ? 501 : 0;  // a coding before chunked that is not decoded here
 }
-
-// What finished requests leave to the next ones on the same I/O thread
-// (requests, writers, header storage), so that serving a request allocates
-// nothing while a connection between requests holds none of it: what is kept
-// follows the requests under way, not the connections open.
-constexpr size_t kKeptPerThread = 128;
-
-template <class T>
-class Kept {
- public:
-  std::shared_ptr<T> Take() {
-    if (v_.empty()) return std::make_shared<T>();
-    auto p = std::move(v_.back());
-    v_.pop_back();
-    return p;
-  }
-  // Keeps p unless someone else still holds it or enough are kept.
-  void Give(std::shared_ptr<T>& p) {
-    if (p && p.use_count() == 1 && v_.size() < kKeptPerThread) v_.push_back(std::move(p));
-    p.reset();
-  }
-
- private:
-  std::vector<std::shared_ptr<T>> v_;
-};
-
-// Storage for the parsed header of one request at a time: bump allocation
-// from blocks of the I/O thread's stock. Freeing waits for Reset, which
-// gives the blocks back (one grown large for a large header is freed).
-class RequestArena : public std::pmr::memory_resource {
- public:
-  RequestArena() = default;
-  RequestArena(const RequestArena&) = delete;
-  RequestArena& operator=(const RequestArena&) = delete;
-  ~RequestArena() override { freeFrom(cur_); }
-
-  // Everything allocated is dead (on the thread that allocated it).
-  void Reset() {
-    Stock& st = stock();
-    while (cur_) {
-      Block* b = cur_;
-      cur_ = b->prev;
-      if (b->size == kBlock && st.n < kKeptPerThread) {
-        b->prev = st.head;
-        st.head = b;
-        st.n++;
-      } else {
-        ::operator delete(b);
-      }
-    }
-    used_ = 0;
-  }
-
- private:
-  struct alignas(std::max_align_t) Block {
-    Block* prev;
-    size_t size;  // bytes after the block's head
-  };
-  static constexpr size_t kBlock = 1024;
-  struct Stock {
-    Block* head = nullptr;
-    size_t n = 0;
-  };
-  static Stock& stock() {
-    thread_local Stock st;  // of I/O threads, which never end
-    return st;
-  }
-
-  void* do_allocate(size_t n, size_t align) override {
-    if (void* p = carve(n, align)) return p;
-    Block* b = nullptr;
-    Stock& st = stock();
-    if (n + align <= kBlock && st.head) {
-      b = st.head;
-      st.head = b->prev;
-      st.n--;
-    } else {
-      const size_t want = std::max(n + align, cur_ ? std::max(cur_->size * 2, kBlock) : kBlock);
-      b = static_cast<Block*>(::operator new(sizeof(Block) + want));
-      b->size = want;
-    }
-    b->prev = cur_;
-    cur_ = b;
-    used_ = 0;
-    return carve(n, align);
-  }
-  void do_deallocate(void*, size_t, size_t) override {}
-  bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
-
-  void* carve(size_t n, size_t align) {
-    if (!cur_) return nullptr;
-    auto base = reinterpret_cast<uintptr_t>(cur_ + 1);
-    size_t at = ((base + used_ + align - 1) & ~(uintptr_t(align) - 1)) - base;
-    if (at + n > cur_->size) return nullptr;
-    used_ = at + n;
-    return reinterpret_cast<void*>(base + at);
-  }
-  static void freeFrom(Block* b) {
-    while (b) {
-      Block* prev = b->prev;
-      ::operator delete(b);
-      b = prev;
-    }
-  }
-
-  Block* cur_ = nullptr;
-  size_t used_ = 0;
-};
-
-Kept<Request>& keptRequests() {
-  thread_local Kept<Request> k;
-  return k;
-}
-
 }  // namespace
 
 class Conn;
@@ -2256,14 +1774,9 @@ void GoHttpServ::Impl::uncount(const std::string& peer, bool counted, bool count
   }
 }
 
-void SetHttpIoThreads(int n) { g_io_threads.store(n); }
 void SetHttpMaxConns(int64_t n) { g_connCap.store(n > 0 ? n : 0); }
 int64_t HttpMaxConns() { return connCap(); }
 int64_t HttpConns() { return g_conns.load(); }
-void SetHttpHandlerTasks(int maxTasks, int maxQueued) { handlerTasks().Configure(maxTasks, maxQueued); }
-std::pair<int, int> HttpHandlerTasksLoad() { return handlerTasks().Load(); }
-void SetHttpHandlerBounds(const HttpHandlerBounds& b) { handlerTasks().SetBounds(b); }
-HttpHandlerBounds HttpHandlerBoundsNow() { return handlerTasks().Bounds(); }
 std::string internal::PeerBoundKey(const asio::ip::address& a) {
   if (a.is_v4()) return a.to_string();
   const auto v6 = a.to_v6();
@@ -2273,8 +1786,6 @@ std::string internal::PeerBoundKey(const asio::ip::address& a) {
   std::fill(bytes.begin() + 8, bytes.end(), 0);
   return asio::ip::address_v6(bytes).to_string() + "/64";
 }
-void internal::NoteConnRefusal(std::string_view why, const std::string& peer) { refusalLog().Note(why, peer); }
-void internal::SetConnRefusalPeriod(Duration d) { refusalLog().SetPeriod(d.Chrono()); }
 int64_t internal::StreamBuffersMade() { return g_streamBuffers.load(std::memory_order_relaxed); }
 void SetHttpBodyBudget(int64_t bytes) { g_bodyBudget.store(bytes > 0 ? bytes : std::numeric_limits<int64_t>::max()); }
 int64_t HttpBodyBytesHeld() { return g_bodyHeld.load(); }
@@ -2285,7 +1796,6 @@ void SetHttpAnswerBounds(const HttpAnswerBounds& b) {
 }
 HttpAnswerBounds HttpAnswerBoundsNow() { return {g_answerPerAnswer.load(), g_answerBudget.load()}; }
 int64_t HttpAnswerBytesHeld() { return g_answerHeld.load(); }
-int HttpIoThreads() { return g_io_threads.load(); }
 
 GoHttpServ::GoHttpServ(std::string addr, HandlerPtr handler)
     : Addr(std::move(addr)), Handler(std::move(handler)), impl_(std::make_shared<Impl>()) {}

@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "net/http/file_system.h"
 #include "net/http/handler.h"
+#include "net/http/refusal_log.h"  // NoteConnRefusal, SetConnRefusalPeriod
 
 namespace ephgate::net::internal {
 
@@ -49,14 +50,6 @@ std::string PeerBoundKey(const boost::asio::ip::address& a);
 // handler leaves f alone after. A file that ends early cuts the answer. False
 // when w cannot (not a server writer, or no Content-Type): nothing was added.
 bool SendFileRange(ResponseWriter& w, std::shared_ptr<HttpFile> f, int64_t off, int64_t n);
-
-// The listener's warning about a refused connection ("http: <why> (<peer>; n
-// since the last line)"), counted by reason (the text of why): a reason's
-// first refusal is written at once, the ones after it within 10 s of it
-// (one line every 10 s at most, and none lost when no refusal follows).
-void NoteConnRefusal(std::string_view why, const std::string& peer);
-// The 10 s above (tests).
-void SetConnRefusalPeriod(Duration d);
 
 // Buffers made for streamed request bodies since the start (each at the
 // first body read of a handler that runs).
