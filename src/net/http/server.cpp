@@ -1,3 +1,7 @@
+// The server: its connections (Conn), their answer writer (ServerWriter,
+// PreparedAnswer, the answer bounds) and the accept loop with the connection
+// bounds. Conn and ServerWriter call into each other throughout, so they share
+// this unit rather than a header of both (and all of Beast) for two.
 #include "net/http/server.h"
 
 #include <algorithm>
