@@ -238,10 +238,11 @@ bool NtripClient::onBeforeConnect() {
 
 void NtripClient::onConnectFail() {
   countFailure();
-  interrupted_.store(true);
   logging::DefaultILogger()->WarnTypef(LogTypeStr, "[%s]连接失败:%s, 第%d次, 下次连接等待%dms", String(),
                                        TcpClient->LastConnectErr().Text(), failCnt_.load(),
                                        BackoffWait().Milliseconds());
+  // After its line, so that the recovery line it leads to comes after it.
+  interrupted_.store(true);
 }
 
 void NtripClient::onConnected() {
@@ -269,8 +270,10 @@ void NtripClient::onDisconnected() {
                                            kFramelessWarnAfter, BackoffWait().Milliseconds());
   }
   held_.clear();
-  interrupted_.store(true);
   if (!LogTypeStr.empty()) logging::DefaultILogger()->DebugTypef(LogTypeStr, "[%s]连接断开!", String());
+  // After its line: a frame of a connection made meanwhile may log the
+  // recovery at once, and it must not come before the line of what it ends.
+  interrupted_.store(true);
   if (eventOnDisconnected) eventOnDisconnected(*this);
 }
 

@@ -518,9 +518,9 @@ TEST(ConcurrencyNtripStr2str, Logins) {
 }
 
 // The caster killed and started again on its port: the client's first frame
-// afterwards is logged once, at info level, with how long no frame came,
-// which is at least the outage the test made. The dials in between are
-// warned about one by one.
+// afterwards is logged once for the interruption, at info level, with how
+// long no frame came, which is at least the outage the test made. The dials
+// in between are warned about one by one.
 TEST(ConcurrencyNtripStr2str, KilledAndBackLogsTheRecoveryOnce) {
   if (!gnsstest::InOwnNetns()) {
     gnsstest::RunSelfInOwnNetns();
@@ -561,19 +561,27 @@ TEST(ConcurrencyNtripStr2str, KilledAndBackLogsTheRecoveryOnce) {
   ASSERT_TRUE(testutil::PollUntil([&] { return sink.Frames().size() >= framesBefore + 2 * fed.size(); }, 30000));
   c->Stop();
   const auto recs = cap.Records();
+  // On a loaded machine the new caster may drop the client once more while
+  // it starts: each recovery line must follow an interruption of its own
+  // (a lost connection or a failed dial), never two for one.
   int back = 0, dialWarns = 0;
+  bool interrupted = false;
   for (size_t k = killedAt; k < recs.size(); ++k) {
     const auto& r = recs[k];
-    if (r.level == logging::LevelWarn && r.text.find("连接失败") != std::string::npos) ++dialWarns;
+    const bool dialFailed = r.level == logging::LevelWarn && r.text.find("连接失败") != std::string::npos;
+    if (dialFailed) ++dialWarns;
+    if (dialFailed || r.text.find("连接断开") != std::string::npos) interrupted = true;
     const size_t at = r.text.find("RTCM帧恢复接收, no frame for ");
     if (at == std::string::npos) continue;
-    ++back;
+    EXPECT_TRUE(interrupted) << "a second recovery line for one interruption: " << r.text;
+    interrupted = false;
     EXPECT_EQ(r.level, logging::LevelInfo);
     EXPECT_EQ(r.type, "ntrip");
+    if (back++ > 0) continue;
     auto [gap, ok] = ParseDuration(r.text.substr(at + std::string("RTCM帧恢复接收, no frame for ").size()));
     ASSERT_TRUE(ok) << r.text;
     EXPECT_GE(gap.Nanoseconds(), std::chrono::duration_cast<std::chrono::nanoseconds>(outage).count()) << r.text;
   }
-  EXPECT_EQ(back, 1);
+  EXPECT_GE(back, 1);
   EXPECT_GE(dialWarns, 3);
 }
