@@ -63,6 +63,14 @@ bool sameWallTime(const Time::CalendarFields& a, const Time::CalendarFields& b) 
          a.second == b.second;
 }
 
+// Time::Date resolves a repeated wall time to its second pass: the first
+// one instead when it is still after `after`.
+Time firstPassAfter(const Time& target, const Time& after) {
+  const Time earlier = target.Add(-Hour);
+  if (earlier.After(after) && sameWallTime(earlier.Calendar(), target.Calendar())) return earlier;
+  return target;
+}
+
 }  // namespace
 
 // ---- Step functions ----
@@ -73,12 +81,9 @@ Time CronExpItem::advance(const Time& t, int64_t n) const {
   // Hours move on the wall clock, so that hour 3 on the day the clocks go
   // back is 03:00 and not the repeated 02:00.
   const auto c = t.Calendar();
-  Time target = Time::Date(clampInt(c.year), c.month, c.day, clampInt(c.hour + n), c.minute, c.second,
-                           c.nanosecond, t.Location());
-  // A repeated wall time resolves to its second pass; take the first one
-  // when it is still ahead of t.
-  const Time earlier = target.Add(-Hour);
-  if (earlier.After(t) && sameWallTime(earlier.Calendar(), target.Calendar())) target = earlier;
+  Time target = firstPassAfter(Time::Date(clampInt(c.year), c.month, c.day, clampInt(c.hour + n), c.minute,
+                                          c.second, c.nanosecond, t.Location()),
+                               t);
   if (!target.After(t)) target = t.Add(Hour * n);  // a zone whose rules defeat the wall clock
   return target;
 }
@@ -314,11 +319,16 @@ Time CronExp::getNextForMonthDay(const std::string& dom, const Time& t) const {
   const auto c = t.Calendar();
   const int y = clampInt(c.year), m = c.month, d = c.day;
   auto usable = [](int yy, int mm, int64_t dd) { return dd <= utils::GetMonthDayN(yy, mm); };
+  // Another day at t's time of day; in an hour a clock change repeats, its
+  // first pass.
   auto make = [&](int yy, int mm, int64_t dd) {
-    return Time::Date(yy, mm, int(dd), c.hour, c.minute, c.second, c.nanosecond, t.Location());
+    return firstPassAfter(Time::Date(yy, mm, int(dd), c.hour, c.minute, c.second, c.nanosecond, t.Location()), t);
   };
   for (int64_t v : days) {
-    if (v >= d && usable(y, m, v)) return make(y, m, v);
+    // t's own day is t itself: built again from its wall time, a time in the
+    // first pass of a repeated hour would fall on the second.
+    if (v == d) return t;
+    if (v > d && usable(y, m, v)) return make(y, m, v);
   }
   int yy = y, mm = m;
   for (int i = 0; i < 4; ++i) {

@@ -104,7 +104,9 @@ class CronExp {
   // zero time at the current time + 1 s.
   Time GetNextTime(const Time& t) const;
   // The first day at or after t's day that the day-of-month text names, at
-  // t's time of day; t itself when no day within the next four months fits.
+  // t's time of day (t itself on its own day; in the first pass of an hour a
+  // clock change repeats); t itself when no day within the next four months
+  // fits.
   Time getNextForMonthDay(const std::string& dom, const Time& t) const;
 
   static bool getIntVal(std::string_view s, int64_t& out) { return CronExpGetIntVal(s, out); }

@@ -84,6 +84,14 @@ TEST(CronExpTest, NextTimes) {
       {"0 30 2", t0, L(2024, 3, 31, 1, 0, 0), "2024-03-31 03:30:00 CEST"},
       {"0 0 3", t0, L(2024, 10, 27, 1, 30, 0), "2024-10-27 03:00:00 CET"},
       {"0 0 2", t0, L(2024, 10, 27, 0, 30, 0), "2024-10-27 02:00:00 CEST"},
+      // With a day of month too: the repeated hour's first pass, the skipped
+      // wall time on the first time after it.
+      {"0 30 2 27", t0, L(2024, 10, 27, 1, 10, 0).Add(Hour), "2024-10-27 02:30:00 CEST"},
+      {"0 30 2 27", t0, L(2024, 10, 27, 1, 40, 0).Add(Hour), "2024-10-27 02:30:00 CET"},
+      {"0 30 2 27", t0, L(2024, 10, 27, 2, 10, 0), "2024-10-27 02:30:00 CET"},
+      {"0 30 2 31", t0, L(2024, 3, 31, 1, 10, 0), "2024-03-31 03:30:00 CEST"},
+      {"0 30 2 31", t0, L(2024, 3, 30, 23, 0, 0), "2024-03-31 03:30:00 CEST"},
+      {"0 30 2 27", t0, L(2024, 10, 26, 23, 0, 0), "2024-10-27 02:30:00 CEST"},
       // From 02:59:30 summer time the next minute is 02:00 winter time.
       {"0", t0, L(2024, 10, 27, 0, 59, 30).Add(2 * Hour), "2024-10-27 02:00:00 CET"},
   };
@@ -108,6 +116,16 @@ TEST(CronExpTest, FieldsInTheReferenceTimeZone) {
   EXPECT_EQ(e.dayofweek, "0");
   EXPECT_EQ(e.year, "2030");
   EXPECT_EQ(e.text, "1 * * * * * 2030");
+}
+
+// The day of month moved on to the day a clock change repeats an hour: at
+// the time of day in its first pass; on t's own day, t itself.
+TEST(CronExpTest, MonthDayInARepeatedHour) {
+  CronExp e;
+  const Time firstPass = L(2024, 10, 27, 1, 30, 0).Add(Hour);
+  EXPECT_EQ(Text(e.getNextForMonthDay("27", L(2024, 10, 26, 2, 30, 0))), "2024-10-27 02:30:00 CEST");
+  EXPECT_TRUE(e.getNextForMonthDay("27", firstPass).Equal(firstPass));
+  EXPECT_TRUE(e.getNextForMonthDay("5,27", firstPass).Equal(firstPass));
 }
 
 TEST(CronExpTest, ParseErrors) {
