@@ -92,14 +92,19 @@ int64_t strToNumSuffix(std::string_view text, int64_t unit) {
     mag = mag * 10 + d;
   }
   if (!neg && mag == kLimit) return 0;
-  const int64_t v = neg ? int64_t(0 - mag) : int64_t(mag);  // two's complement: -2^63 fits
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  int64_t r = v;
-  for (int i = 0; i < power; ++i) {
-    if (__builtin_mul_overflow(r, unit, &r)) return (v < 0) != (unit < 0) ? kMin : kMax;
+  // The product's sign and magnitude apart, so that it saturates to its own
+  // sign (a negative unit to an even power is positive) and a magnitude of
+  // 2^63 that is negative in the end still fits.
+  const bool negative = neg != (unit < 0 && power % 2 == 1);
+  const uint64_t unitMag = unit < 0 ? 0 - uint64_t(unit) : uint64_t(unit);
+  bool over = false;
+  for (int i = 0; i < power && !over; ++i) over = __builtin_mul_overflow(mag, unitMag, &mag);
+  if (negative) {
+    if (over || mag > kLimit) return std::numeric_limits<int64_t>::min();
+    return int64_t(0 - mag);  // two's complement: -2^63 fits
   }
-  return r;
+  if (over || mag >= kLimit) return std::numeric_limits<int64_t>::max();
+  return int64_t(mag);
 }
 
 std::pair<xmlLoggerConfig, Error> parseXmlLoggerConfig(std::string_view text) {

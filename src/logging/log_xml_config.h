@@ -71,7 +71,7 @@ std::shared_ptr<LoggerTypeFileWriter> xmlToFileLogWriter(const std::string& path
 // (in a text of two or more characters) multiplies by unit, unit² or unit³;
 // the rest is a decimal integer with an optional sign. Anything unreadable,
 // out of range included, counts 0; a product beyond the 64-bit range
-// saturates.
+// saturates to the product's sign.
 int64_t strToNumSuffix(std::string_view text, int64_t unit);
 
 }  // namespace ephgate::logging

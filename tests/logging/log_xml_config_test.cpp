@@ -216,6 +216,40 @@ TEST(StrToNumSuffixTest, Sizes) {
   for (const auto& c : cases) EXPECT_EQ(strToNumSuffix(c.text, 1024), c.want) << c.text;
 }
 
+// Other units: a product beyond the range saturates to the product's own
+// sign, that of the number times the unit's to the power.
+TEST(StrToNumSuffixTest, SaturatesToTheProductsSign) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const struct {
+    const char* text;
+    int64_t unit, want;
+  } cases[] = {
+      {"1M", -4294967296, kMax},  // +2^64
+      {"1G", -4294967296, kMin},
+      {"-1M", -4294967296, kMin},
+      {"-1G", -4294967296, kMax},
+      {"1M", kMin, kMax},
+      {"1G", kMin, kMin},
+      {"0G", kMin, 0},
+      {"-0M", -4294967296, 0},
+      {"2K", -3, -6},
+      {"-2M", -3, -18},
+      {"-2G", -3, 54},
+      {"3G", 0, 0},
+      {"-5k", 1, -5},
+      // Exactly -2^63, once through +2^63 on the way; one step beyond it.
+      {"4611686018427387904k", -2, kMin},
+      {"-9223372036854775808M", -1, kMin},
+      {"-9223372036854775808G", -1, kMax},
+      {"-4611686018427387904M", -2, kMin},
+      {"-4611686018427387904G", -2, kMax},
+      {"-4611686018427387904G", 2, kMin},
+      {"4611686018427387904k", 2, kMax},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strToNumSuffix(c.text, c.unit), c.want) << c.text << " unit " << c.unit;
+}
+
 TEST(XmlLoadErrorTest, UnusableFilesAddNothing) {
   TempDir dir;
   WriteText(dir / "broken.xml", "<logging><filter><type>console</type></logging>");
