@@ -38,6 +38,16 @@ std::string keyName(std::string_view quoted) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// Whether a JSON text (from its opening quote, as stringEnd bounds it) is
+// closed: it ends in a quote that no backslash escapes. A text a cut ended
+// may end in an escaped quote.
+bool closedString(std::string_view quoted) {
+  if (quoted.size() < 2 || quoted.back() != '"') return false;
+  size_t backslashes = 0;
+  for (size_t j = quoted.size() - 1; j > 1 && quoted[j - 1] == '\\'; --j) ++backslashes;
+  return backslashes % 2 == 0;
+}
+
 // Index just past the JSON value that starts at i.
 size_t valueEnd(std::string_view s, size_t i) {
   if (i >= s.size()) return i;
@@ -58,9 +68,21 @@ size_t valueEnd(std::string_view s, size_t i) {
   }
   // Not a JSON text, object or array: a number or literal, or a text written
   // without quotes (a URL, a password with blanks), which runs to what ends a
-  // member. Blanks before that stay.
+  // member: a "}", a line end, a quote (of the next member, or of a JSON
+  // text after the value), or a "," that a quote, a "}", a line end or the
+  // end of the text follows; a "," before anything else is part of the value
+  // ("?a=1,2&token=x"). Blanks before the end stay.
   size_t j = i;
-  while (j < s.size() && s[j] != ',' && s[j] != '}' && s[j] != '\r' && s[j] != '\n') ++j;
+  while (j < s.size() && s[j] != '}' && s[j] != '"' && s[j] != '\r' && s[j] != '\n') {
+    if (s[j] != ',') {
+      ++j;
+      continue;
+    }
+    size_t next = j + 1;
+    while (next < s.size() && (s[next] == ' ' || s[next] == '\t')) ++next;
+    if (next >= s.size() || s[next] == '"' || s[next] == '}' || s[next] == '\r' || s[next] == '\n') break;
+    j = next;
+  }
   while (j > i && isSpace(s[j - 1])) --j;
   return j;
 }
@@ -75,7 +97,7 @@ constexpr int kMaxNesting = 4;
 // know is kept as it is.
 std::string jsonUnescaped(std::string_view quoted) {
   std::string out;
-  const size_t end = quoted.size() >= 2 && quoted.back() == '"' ? quoted.size() - 1 : quoted.size();
+  const size_t end = closedString(quoted) ? quoted.size() - 1 : quoted.size();
   for (size_t j = 1; j < end; ++j) {
     if (quoted[j] != '\\' || j + 1 >= end) {
       out.push_back(quoted[j]);
@@ -126,7 +148,7 @@ void appendJSONText(std::string& out, std::string_view quoted, bool cut, int dep
   }
   out.push_back('"');
   AppendEscapeJsonStrSimple(out, masked);
-  if (quoted.size() >= 2 && quoted.back() == '"') out.push_back('"');
+  if (closedString(quoted)) out.push_back('"');
 }
 
 std::string maskJSON(std::string_view s, bool cut, int depth) {
@@ -164,13 +186,33 @@ std::string maskJSON(std::string_view s, bool cut, int depth) {
   return out;
 }
 
-bool endsUrl(char c) {
-  return isSpace(c) || c == '"' || c == '\\' || c == '\'' || c == '<' || c == '>';
-}
-
 bool isSchemeChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
 }
+
+// Where a URL ends in a text: at a blank, a quote, "<" or ">", and at a run
+// of backslashes before a double quote (an escaped quote: the URL was in a
+// JSON text held in JSON); a backslash elsewhere is part of it
+// ("?src=u:pa\ss@h:1"). The last run of backslashes looked at is kept, so
+// each is read once however often its bytes are asked about.
+class UrlEnds {
+ public:
+  explicit UrlEnds(std::string_view s) : s_(s) {}
+
+  bool At(size_t k) {
+    const char c = s_[k];
+    if (c != '\\') return isSpace(c) || c == '"' || c == '\'' || c == '<' || c == '>';
+    if (k < runStart_ || k >= runEnd_) {
+      runStart_ = k;
+      runEnd_ = std::min(s_.find_first_not_of('\\', k), s_.size());
+    }
+    return runEnd_ < s_.size() && s_[runEnd_] == '"';
+  }
+
+ private:
+  std::string_view s_;
+  size_t runStart_ = 0, runEnd_ = 0;
+};
 
 // The bytes of %XX escapes; anything else (a bad escape included) as it is.
 std::string percentDecoded(std::string_view s) {
@@ -208,6 +250,8 @@ std::string maskQueryValue(std::string_view v, bool cut, int depth) {
 std::string maskURLs(std::string_view s, bool cut, int depth) {
   std::string out;
   out.reserve(s.size());
+  UrlEnds urlEnds(s);
+  const auto endsUrl = [&](size_t k) { return urlEnds.At(k); };
   size_t i = 0;
   while (i < s.size()) {
     size_t mark = s.find("://", i);
@@ -215,11 +259,23 @@ std::string maskURLs(std::string_view s, bool cut, int depth) {
     out.append(s.substr(i, mark + 3 - i));
     i = mark + 3;
     if (mark == 0 || !isSchemeChar(s[mark - 1])) continue;
+    // Blanks right after the "://" stay, and the user-info after them is
+    // read as the URL's.
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) out.push_back(s[i++]);
     // The user-info runs to the last "@" before the query or fragment: a
     // password may hold "/", ":" and "@" unencoded, and readers of such texts
-    // split there.
+    // split there. A "://" (which no password holds) begins the next URL:
+    // this one ends before its scheme.
     size_t uend = i;
-    while (uend < s.size() && !endsUrl(s[uend]) && s[uend] != '?' && s[uend] != '#') ++uend;
+    bool nextURL = false;
+    while (uend < s.size() && !endsUrl(uend) && s[uend] != '?' && s[uend] != '#') {
+      if (s[uend] == ':' && s.substr(uend, 3) == "://") {
+        nextURL = true;
+        while (uend > i && isSchemeChar(s[uend - 1])) --uend;
+        break;
+      }
+      ++uend;
+    }
     if (cut && uend == s.size()) {
       if (i < s.size()) out.append(MaskedText);
       return out;
@@ -229,16 +285,18 @@ std::string maskURLs(std::string_view s, bool cut, int depth) {
       out.append(MaskedText);
       i += at;
     }
-    while (i < s.size() && !endsUrl(s[i]) && s[i] != '?' && s[i] != '#') out.push_back(s[i++]);
+    out.append(s.substr(i, uend - i));
+    i = uend;
+    if (nextURL) continue;
     // The query, then the fragment, read alike ("#access_token=x&state=1"):
     // name=value pairs until the URL ends.
     while (i < s.size() && (s[i] == '?' || s[i] == '#')) {
       const bool fragment = s[i] == '#';
-      const auto endsPairs = [&](char c) { return endsUrl(c) || (!fragment && c == '#'); };
+      const auto endsPairs = [&](size_t k) { return endsUrl(k) || (!fragment && s[k] == '#'); };
       out.push_back(s[i++]);
-      while (i < s.size() && !endsPairs(s[i])) {
+      while (i < s.size() && !endsPairs(i)) {
         size_t pend = i;
-        while (pend < s.size() && !endsPairs(s[pend]) && s[pend] != '&') ++pend;
+        while (pend < s.size() && !endsPairs(pend) && s[pend] != '&') ++pend;
         std::string_view pair = s.substr(i, pend - i);
         size_t eq = pair.find('=');
         if (eq == std::string_view::npos) {
@@ -317,6 +375,14 @@ bool isAuthority(std::string_view a) {
   return std::all_of(a.begin() + j + 1, a.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
+// Whether a is "name:port": a URL's authority, or the beginning of a
+// user-info whose password begins with digits and a "/" ("bob:1234/pa ss").
+bool isNameAndPort(std::string_view a) {
+  const size_t colon = a.find(':');
+  return colon != std::string_view::npos && colon > 0 && a[0] != '[' && a.find('@') == std::string_view::npos &&
+         isAuthority(a);
+}
+
 // How many blank-free words of a password without a scheme may lie between
 // the one that holds the user's ":" and the one before the "@": a password
 // of up to two blanks.
@@ -331,9 +397,10 @@ constexpr int kMaxPasswordWords = 1;
 // after a host or host:port), and in the query or fragment of a URL after
 // "&" and "=". Where the word before the "@" holds no ":", the value begins
 // at an earlier word of the same value that holds "user:" (with up to
-// kMaxPasswordWords words between): a password with blanks. One pass; the
-// starts are noted on the way. A user-info hidden by maskURLs stays as it
-// is. With cut set (s is the beginning of a longer text), the value that
+// kMaxPasswordWords words between), or whose "name:port/" after a scheme may
+// have been "user:": a password with blanks. One pass; the starts are noted
+// on the way. What a pass before hid (by maskURLs too) stays as it is. With
+// cut set (s is the beginning of a longer text), the value that
 // runs to the end of s is hidden whole, since it may be a user-info whose
 // "@" lies past the end.
 std::string maskUserInfo(std::string_view s, bool cut) {
@@ -346,6 +413,11 @@ std::string maskUserInfo(std::string_view s, bool cut) {
   size_t scheme = npos;  // just past the last "://" of this text
   bool open = false;     // the user-info after scheme may still go on, past blanks too
   bool slashSeen = false;  // a "/" came after scheme
+  // Just past the "://" of the current word, where a "/" after "name:port"
+  // ended the authority: that may have been "user:" and the beginning of a
+  // password ("bob:1234/pa ss@host:port"), so the word counts as one that
+  // holds "user:", from there.
+  size_t nameAndPort = npos;
   bool query = false;    // in the query or fragment of a URL of this text
   bool escaped = false;  // the byte before is an unescaped backslash
   size_t masked = npos;  // where the last "****" put in ends
@@ -363,14 +435,14 @@ std::string maskUserInfo(std::string_view s, bool cut) {
     if (c == '@') {
       wordOut = true;
       if (!hostPortAt(s, k + 1, cut)) continue;
+      const bool wasOpen = open;
       size_t start = open ? scheme : token;
-      // What a pass before hid is not a password's last word.
-      const bool hidden = s.substr(start, k - start) == MaskedText;
-      if (!open && !query && !userColon && colonWord != npos && colonWord >= i && token == word && !hidden) {
-        start = colonWord;
-      }
-      start = std::max(start, i);
       open = false;
+      // What a pass before hid (the value or the word before the "@") stays
+      // as it is: it is not a password's last word.
+      if (s.substr(start, k - start) == MaskedText || s.substr(token, k - token) == MaskedText) continue;
+      if (!wasOpen && !query && !userColon && colonWord != npos && colonWord >= i && token == word) start = colonWord;
+      start = std::max(start, i);
       std::string_view user = s.substr(start, k - start);
       if (user.empty() || user == MaskedText) continue;
       // A later "@" of the same user-info widens the part hidden before it.
@@ -382,11 +454,14 @@ std::string maskUserInfo(std::string_view s, bool cut) {
       userInfoEnd = true;
     } else if (c == '\r' || c == '\n' || (c == '"' && !afterBackslash)) {
       token = word = k + 1;
-      scheme = colonWord = npos;
+      scheme = colonWord = nameAndPort = npos;
       open = query = userColon = wordOut = userInfoEnd = false;
     } else if (isSpace(c)) {
       if (k > word) {
-        if (userColon && !userInfoEnd) {
+        if (nameAndPort != npos && !userInfoEnd) {
+          colonWord = nameAndPort;
+          wordsAfter = 0;
+        } else if (userColon && !userInfoEnd) {
           colonWord = word;
           wordsAfter = 0;
         } else if (colonWord != npos && ++wordsAfter > kMaxPasswordWords) {
@@ -394,10 +469,12 @@ std::string maskUserInfo(std::string_view s, bool cut) {
         }
       }
       token = word = k + 1;
+      nameAndPort = npos;
       userColon = wordOut = userInfoEnd = query = false;
       if (!open) scheme = npos;
     } else if (c == ':' && k > token && isSchemeChar(s[k - 1]) && s.substr(k, 3) == "://") {
       scheme = k + 3;
+      nameAndPort = npos;
       open = true;
       slashSeen = false;
       wordOut = true;
@@ -406,11 +483,15 @@ std::string maskUserInfo(std::string_view s, bool cut) {
     } else if (c == '/') {
       // The first "/" after a host or host:port ends the authority; after
       // anything else it is part of a password.
-      if (open && !slashSeen && isAuthority(s.substr(scheme, k - scheme))) open = false;
+      if (open && !slashSeen && isAuthority(s.substr(scheme, k - scheme))) {
+        open = false;
+        if (isNameAndPort(s.substr(scheme, k - scheme))) nameAndPort = scheme;
+      }
       slashSeen = true;
     } else if (c == '?' || c == '#') {
       query = scheme != npos && scheme > token;
       open = false;
+      nameAndPort = npos;
     } else if (query && (c == '&' || c == '=')) {
       token = k + 1;
     }

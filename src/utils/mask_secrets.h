@@ -21,27 +21,41 @@ bool IsSecretKey(std::string_view name);
 // The text with
 // - every JSON value (text, number, literal, object or array) under a secret
 //   key replaced by "****" (as a JSON text, so the JSON stays valid); a value
-//   written without quotes (a URL, a password with blanks) runs to the ",",
-//   "}" or line end that ends the member,
+//   written without quotes (a URL, a password with blanks) runs to the "}",
+//   the line end or the quote that ends the member, or to a "," that a
+//   quote, a "}", a line end or the end of the text follows: a "," before
+//   anything else is part of the value, and so is all else on its line
+//   before such an end,
 // - JSON texts that hold escaped quotes masked as the text they stand for
 //   (JSON held in JSON), and written back escaped where that hid something,
-// - the user-info of every URL ("scheme://user:pw@host", up to the last "@"
-//   before the query or fragment, so a password may hold "/", ":" and "@")
-//   replaced by "****",
+// - the user-info of every URL ("scheme://user:pw@host", from past any
+//   blanks right after the "://" up to the last "@" before the query, the
+//   fragment or the next URL's scheme, so a password may hold "/", ":" and
+//   "@") replaced by "****"; a URL ends at a blank, a quote, "<", ">" or an
+//   escaped quote, and a backslash before anything else is part of it,
 // - wherever an "@" is followed by host:port, everything before it back to
 //   the start of its value (the JSON text, the blank-free text, or what
 //   follows a URL's "://", past blanks and "/" too until a "?", a "#" or a
 //   "/" after a host or host:port) replaced by "****", so a password may hold
-//   any character but a blank and "://" ("=", ",", ";", "(" and "["
+//   any character but a blank and "://" ("=", ",", ";", "(", "[" and "\"
 //   included), and one with blanks but no "@" is hidden whole after a
-//   scheme; without
-//   a scheme, where the blank-free text before the "@" holds no ":", the
-//   value begins up to two blanks back at a text that holds "user:" (a
-//   password with blanks: "bob:Pa ss@host:2101"),
+//   scheme; without a scheme, where the blank-free text before the "@" holds
+//   no ":", the value begins up to two blanks back at a text that holds
+//   "user:" (a password with blanks: "bob:Pa ss@host:2101"), and so it does
+//   after a scheme whose "name:port/" may have been "user:" and the
+//   beginning of a password ("ntrip://bob:1234/pa ss@host:2101"),
 // - URL query and fragment values under secret names ("?token=x&a=1",
 //   "#access_token=x") replaced by "****", and the others masked as texts of
 //   their own; one that holds a secret only when percent-decoded, once or
 //   more, is replaced whole.
+// So a password may hold every printable character but these, by where it
+// stands: in a URL's user-info "?" and "#", and "@" where it holds a blank;
+// outside a JSON text an unescaped double quote (one begins there) and
+// "://"; with blanks but no scheme, or after a scheme when it begins with
+// digits and "/", more than two blanks, a ":" after the first and an "@"; in
+// a query or fragment value a blank and what ends the pair ("&", in a query
+// "#") or the URL; in a value without quotes (and what follows it on its
+// line) a quote and a "}".
 // Texts within texts (query values, their decoded forms, JSON in JSON) are
 // looked into four levels deep; a query value deeper than that which may
 // hold a URL or user-info (it has "@", "%", ":", "=" or a quote) is replaced

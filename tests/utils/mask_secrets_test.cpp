@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cctype>
 #include <random>
 #include <string>
@@ -81,7 +82,14 @@ TEST(MaskSecrets, Table) {
       {"bob:Pa ss@127.0.0.1:2101/M", "****@127.0.0.1:2101/M"},
       {"dial bob:Pa s s@127.0.0.1:2101/M failed", "dial ****@127.0.0.1:2101/M failed"},
       {"u:p@h:1 x@h:2 and u:Z@ Q@h:3", "****@h:1 ****@h:2 and ****@h:3"},
-      {"http://example.com:80/x and bob@h:1", "http://example.com:80/x and ****@h:1"},
+      // "name:port/" after a scheme may be "user:" and the beginning of a
+      // password ("bob:1234/pa ss"): within two blanks, as without a scheme,
+      // an "@" whose word holds no ":" hides back to there; a query, a third
+      // blank or a host without a port ends the URL.
+      {"http://example.com:80/x and bob@h:1", "http://****@h:1"},
+      {"http://example.com:80/x?q=1 and bob@h:1", "http://example.com:80/x?q=1 and ****@h:1"},
+      {"http://example.com:80/x and then bob@h:1", "http://example.com:80/x and then ****@h:1"},
+      {"http://example.com/x and bob@h:1", "http://example.com/x and ****@h:1"},
       // An unquoted value under a secret key, to the end of the member.
       {R"({"password": ws://[::1]:8080/p?access_token=X})", R"({"password": "****"})"},
       {"{\"password\": pa ss ,\r\n\"a\":1}", "{\"password\": \"****\" ,\r\n\"a\":1}"},
@@ -94,20 +102,47 @@ TEST(MaskSecrets, Table) {
       {R"({"conf":"{\"password\":\"S3cretPW\",\"id\":\"e1\"}"})", R"({"conf":"{\"password\":\"****\",\"id\":\"e1\"}"})"},
       {R"({"a":"{\"b\":\"{\\\"token\\\":\\\"S3\\\"}\"}"})", R"({"a":"{\"b\":\"{\\\"token\\\":\\\"****\\\"}\"}"})"},
       {R"({"conf":"{\"id\":\"e1\",\"n\":\"\u00e9\"}"})", R"({"conf":"{\"id\":\"e1\",\"n\":\"\u00e9\"}"})"},
+      // A password that begins like a port and a path ("1234/"), with a blank.
+      {"ntrip://bob:1234/pa ss@caster.example:2101/MNT", "ntrip://****@caster.example:2101/MNT"},
+      {"at ntrip://bob:1234/pa s s@caster.example:2101/MNT.", "at ntrip://****@caster.example:2101/MNT."},
+      // An unquoted value under a secret key runs past a "," that no member
+      // follows.
+      {R"("auth": http://h:80/p?a=1,2&token=S3cretTok)", R"("auth": "****")"},
+      {R"({"token": a,b, "c":1})", R"({"token": "****", "c":1})"},
+      {"{\"token\": a,b,\r\n\"c\":1}", "{\"token\": \"****\",\r\n\"c\":1}"},
+      {R"({"token": a,})", R"({"token": "****",})"},
+      // A backslash in a query value is part of it; an escaped quote ends the
+      // URL.
+      {R"(http://h/p?a=1&src=bob:pa\ss=wo@c.example:2101/M)", "http://h/p?a=1&src=****@c.example:2101/M"},
+      {R"(http://h/p?src=u:p\\w@c:2101/M&x=1)", "http://h/p?src=****@c:2101/M&x=1"},
+      {R"({\"u\":\"http://h/p?token=x\"})", R"({\"u\":\"http://h/p?token=****\"})"},
+      // Two URLs with a blank after their "://" in one text, and JSON held in
+      // a JSON text that a cut ends.
+      {"a:// u@h:1/x,b://\tv@h:2", "a:// ****@h:1/x,b://\t****@h:2"},
+      {"a://  u:p@x@h:1@c.ex", "a://  ****@c.ex"},
+      {"a://u@h:1/x,b://v@h:2", "a://****@h:1/x,b://****@h:2"},
+      {R"({"a":"{\"token\":\"x)", R"({"a":"{\"token\":\"****\")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MaskSecrets(c.in), c.out) << c.in;
+    // Masking a masked text changes nothing.
+    EXPECT_EQ(MaskSecrets(c.out), c.out) << c.in;
   }
 }
 
 // Texts made of a small grammar (words, key=value, URLs, JSON, blanks,
-// quotes), with a fixed seed. Passwords are made of "QXZJ", digits and the
-// characters each shape lets a password hold; nothing else in the texts
-// uses those four letters, so any of them in the masked text is a password
-// shown.
+// quotes), with a fixed seed. A password is made of every printable
+// character (and two of more than one byte) that its shape lets a password
+// hold, as the header says; of the letters "QXZJ" at least every third
+// character, and nothing else in the texts uses those four letters, so any
+// of them in the masked text is a part of a password shown.
 class TextMaker {
  public:
   explicit TextMaker(uint32_t seed) : rng_(seed) {}
+
+  // A value without quotes runs to a "}" (or a line end, or a "," that a
+  // quote follows).
+  static constexpr std::string_view kUnquoted = "}\"";
 
   size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
   template <class T>
@@ -115,14 +150,69 @@ class TextMaker {
     return v[Pick(v.size())];
   }
 
-  // A password starting with one of the four letters, of characters from
-  // extra beside them and digits, without "://".
-  std::string Password(std::string_view extra) {
-    const std::string chars = "QXZJ0123456789" + std::string(extra);
-    std::string pw(1, "QXZJ"[Pick(4)]);
-    for (size_t n = 1 + Pick(10); n > 0; --n) pw.push_back(chars[Pick(chars.size())]);
-    // "://" in it would begin a URL.
+  // A password of every printable character but the excluded ones, without
+  // "://". It may begin with digits and a "/" (as "u:1234/" it reads like
+  // host:port and a path).
+  std::string Password(std::string_view excluded) {
+    static const std::vector<std::string> printable = [] {
+      std::vector<std::string> v = {"\xC3\xA9", "\xE5\xBC\x82"};  // "é", "异"
+      for (char c = ' '; c <= '~'; ++c) v.emplace_back(1, c);
+      return v;
+    }();
+    std::vector<std::string> allowed;
+    for (const auto& c : printable) {
+      if (c.size() > 1 || excluded.find(c[0]) == std::string_view::npos) allowed.push_back(c);
+    }
+    std::string pw;
+    if (excluded.find('/') == std::string_view::npos && Pick(4) == 0) {
+      for (size_t n = Pick(6); n > 0; --n) pw.push_back(char('0' + Pick(10)));
+      pw.push_back('/');
+    }
+    size_t sinceMarker = Pick(3);
+    for (size_t n = 1 + Pick(12); n > 0; --n) {
+      if (sinceMarker == 2 || Pick(4) == 0) {
+        pw.push_back("QXZJ"[Pick(4)]);
+        sinceMarker = 0;
+        continue;
+      }
+      pw += Pick(allowed);
+      ++sinceMarker;
+    }
+    if (pw.find_first_of("QXZJ") == std::string::npos) pw.push_back('Q');
+    return WithoutURL(std::move(pw));
+  }
+
+  // The password of a user-info after a scheme: one that holds a blank holds
+  // no "@"; one that begins with digits and "/" is read as without a scheme.
+  std::string URLPassword(std::string_view excluded) {
+    std::string pw = Password(excluded);
+    const size_t digits = pw.find_first_not_of("0123456789");
+    if (digits < pw.size() && pw[digits] == '/') pw = WithFewBlanks(pw);
+    if (pw.find(' ') != std::string::npos) std::replace(pw.begin(), pw.end(), '@', '!');
+    return pw;
+  }
+
+  // Up to two blanks, between other characters, no ":" after the first and
+  // then no "@": a password with blanks without a scheme.
+  std::string WithFewBlanks(std::string pw) {
+    std::erase(pw, ' ');
+    for (size_t n = Pick(3); n > 0 && pw.size() >= 3; --n) {
+      const size_t at = 1 + Pick(pw.size() - 2);
+      // Not within a character of more than one byte.
+      if (pw[at - 1] != ' ' && pw[at] != ' ' && (pw[at] & 0xC0) != 0x80) pw.insert(at, " ");
+    }
+    const size_t blank = pw.find(' ');
+    if (blank != std::string::npos) {
+      std::replace(pw.begin() + std::ptrdiff_t(blank), pw.end(), ':', ';');
+      std::replace(pw.begin(), pw.end(), '@', '!');
+    }
+    return WithoutURL(std::move(pw));
+  }
+
+  // "://" in a password, or after the user's ":", would begin a URL.
+  static std::string WithoutURL(std::string pw) {
     for (size_t at = pw.find("://"); at != std::string::npos; at = pw.find("://")) pw[at] = ';';
+    if (pw.starts_with("//")) pw[1] = ';';
     return pw;
   }
 
@@ -134,40 +224,60 @@ class TextMaker {
         "ws://[::1]:8080/ws", "ntrip://c.example:2101/MP", "https://h/cb#state=1&code",
         "http://h/p?src=ntrip%3A%2F%2Fc.example%3A2101%2FMP&x=1", R"({"id":"e1","n":3,"list":[1,2]})",
         R"({"conf":"{\"id\":\"x\",\"u\":\"ntrip://c:2101/M\"}"})", "{\r\n  \"a\": null\r\n}", "(a, b)", "[x]",
+        "a:// b", "x:// 1,2", "C:\\dir\\f.txt", "1234/5", "path\\to, 7", "http://h/p?a=1,2&b=c\\d", "1,2,3",
+        "ntrip://\tc.example:2101/MP",
     };
     return Pick(parts);
   }
 
-  // A text holding the password in one of the shapes hidden.
+  // A text holding a password in one of the shapes hidden.
   std::string Secret() {
     static const std::vector<std::string> schemes = {"ntrip", "ntripclt", "http", "ws"};
-    const std::string scheme = Pick(schemes);
-    switch (Pick(12)) {
-      case 0: return scheme + "://u:" + Password("/:@=,;([") + "@c.example:2101/MP";
-      case 1: return scheme + "://u:" + Password("/:=,;([  ") + "@[::1]:2101/MP";
-      case 2: return "u:" + Password("/:@=,;([") + "@127.0.0.1:2101/MP";
-      case 3: {
-        // Up to two blanks, each between two other characters.
-        std::string pw = Password("=,;([@");
-        for (size_t n = Pick(3); n > 0 && pw.size() >= 3; --n) {
-          const size_t at = 1 + Pick(pw.size() - 2);
-          if (pw[at - 1] != ' ' && pw[at] != ' ') pw.insert(at, " ");
-        }
-        return "bob:" + pw + "@127.0.0.1:2101/MP";
-      }
-      case 4: return R"({"password":")" + Password("/:@=,;([ ") + R"(","id":"e1"})";
-      case 5: return R"({"token": )" + Password("/:@=;([ ]") + "}";
-      case 6: return R"({"password": ws://[::1]:8080/p?access_token=)" + Password("/:@=;([") + "}";
-      case 7: return "http://h/p?a=1&access_token=" + Password("/:@=,;([") + "&b=2";
-      case 8: return "https://h/cb#id_token=" + Password("/:@=,;([") + "&state=1";
+    static const std::vector<std::string> afterScheme = {"://", "://", ":// ", "://\t", "://  "};
+    // A URL's user-info holds no "?" or "#" (the query or fragment begins
+    // there) and, in a text of its own, no double quote (a JSON text begins).
+    constexpr std::string_view kUserInfo = "?#\"";
+    // A query value ends at "&" and where its URL ends.
+    constexpr std::string_view kQueryValue = "&# \"'<>";
+    const std::string url = Pick(schemes) + Pick(afterScheme);
+    switch (Pick(14)) {
+      case 0: return url + "u:" + URLPassword(kUserInfo) + "@c.example:2101/MP";
+      case 1: return url + "bob:" + URLPassword(kUserInfo) + "@[::1]:2101/MP";
+      case 2: return "u:" + Password(" \"") + "@127.0.0.1:2101/MP";
+      case 3: return "bob:" + WithFewBlanks(Password("\"")) + "@127.0.0.1:2101/MP";
+      case 4: return R"({"password":")" + JSONEscaped(Password("")) + R"(","id":"e1"})";
+      case 5: return R"({"token": )" + Unquoted() + "}";
+      case 6: return R"({"password": ws://[::1]:8080/p?access_token=)" + Password(kUnquoted) + "}";
+      case 7: return "http://h/p?a=1&access_token=" + Password(kQueryValue) + "&b=2";
+      case 8: return "https://h/cb#id_token=" + Password("& \"'<>") + "&state=1";
       case 9: {
-        std::string u = scheme + "://u:" + Password("/:@=,;([") + "@c.example:2101/MP";
-        for (size_t n = Pick(3); n > 0; --n) u = Encoded(u);
+        // Sent as it is, or percent-encoded: then decoded, a text of its own.
+        const size_t times = Pick(3);
+        std::string u = Pick(schemes) + "://u:" + (times == 0 ? Password("?&# \"'<>") : URLPassword(kUserInfo)) +
+                        "@c.example:2101/MP";
+        for (size_t n = times; n > 0; --n) u = Encoded(u);
         return "http://h/p?src=" + u + "&x=1";
       }
-      case 10: return R"({"conf":"{\"secret\":\")" + Password("/:@=,;([ ") + R"(\"}"})";
-      default: return R"({"list":["u:)" + Password("/:@=,;([") + R"(@c.example:2101/MP"]})";
+      case 10: return R"({"conf":"{\"secret\":\")" + JSONEscaped(JSONEscaped(Password(""))) + R"(\"}"})";
+      case 11: return R"({"list":["u:)" + JSONEscaped(Password(" ")) + R"(@c.example:2101/MP"]})";
+      case 12: return "http://h/p?a=1&src=bob:" + Password(kQueryValue) + "@c.example:2101/M";
+      default: {
+        // An unquoted URL under a secret key, other values of its query
+        // before the secret one; it runs to the end of its line.
+        const std::string query = std::string(kQueryValue) + std::string(kUnquoted);
+        std::string a = Password(query);
+        std::erase_if(a, [](char c) { return c == 'Q' || c == 'X' || c == 'Z' || c == 'J'; });
+        return R"("auth": http://h:80/p?a=)" + a + "&token=" + Password(query) + "\r\n";
+      }
     }
+  }
+
+  // A value under a secret key written without quotes: it does not begin
+  // like a JSON text, object or array, nor with a blank.
+  std::string Unquoted() {
+    std::string pw = Password(kUnquoted);
+    if (pw[0] == ' ' || pw[0] == '{' || pw[0] == '[') pw.insert(pw.begin(), 'Z');
+    return pw;
   }
 
   // Parts joined by blanks, ", " or a line end.
@@ -175,6 +285,15 @@ class TextMaker {
     static const std::vector<std::string> seps = {" ", ", ", "\r\n", " and "};
     std::string out;
     for (const auto& p : parts) out += (out.empty() ? "" : Pick(seps)) + p;
+    return out;
+  }
+
+  static std::string JSONEscaped(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
     return out;
   }
 
@@ -198,6 +317,8 @@ class TextMaker {
 
 bool showsPassword(std::string_view masked) { return masked.find_first_of("QXZJ") != std::string_view::npos; }
 
+// Plain texts stay as they are; one or two secrets in them are hidden; and
+// masking a masked text, or one a cut ended anywhere, changes nothing more.
 TEST(MaskSecrets, GeneratedTexts) {
   TextMaker make(20251217);
   for (int n = 0; n < 20000; ++n) {
@@ -206,11 +327,16 @@ TEST(MaskSecrets, GeneratedTexts) {
     const std::string plain = make.Join(parts);
     ASSERT_EQ(MaskSecrets(plain), plain);
 
-    parts.insert(parts.begin() + std::ptrdiff_t(make.Pick(parts.size() + 1)), make.Secret());
+    for (size_t k = 1 + make.Pick(2); k > 0; --k) {
+      parts.insert(parts.begin() + std::ptrdiff_t(make.Pick(parts.size() + 1)), make.Secret());
+    }
     const std::string text = make.Join(parts);
     const std::string once = MaskSecrets(text);
     ASSERT_FALSE(showsPassword(once)) << text << "\n-> " << once;
     ASSERT_EQ(MaskSecrets(once), once) << text;
+
+    const std::string cut = MaskSecrets(text.substr(0, make.Pick(text.size() + 1)));
+    ASSERT_EQ(MaskSecrets(cut), cut) << text;
   }
 }
 
