@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -34,6 +33,7 @@
 #include "base/panic.h"
 #include "base/task.h"
 #include "logging/ilogger.h"
+#include "net/http/answer_queue.h"
 #include "net/http/date.h"
 #include "net/http/handler_tasks.h"
 #include "net/http/io_pool.h"
@@ -49,12 +49,16 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using internal::AnswerQueue;
 using internal::ArenaAlloc;
+using internal::FilePart;
 using internal::HandlerTasks;
 using internal::handlerTasks;
 using internal::ioPool;
 using internal::Kept;
 using internal::keptRequests;
+using internal::Pending;
+using internal::Piece;
 using internal::ReqMessage;
 using internal::ReqParser;
 using internal::RequestArena;
@@ -125,12 +129,6 @@ namespace {
 // process-wide bound on them.
 std::atomic<int64_t> g_bodyHeld{0};
 std::atomic<int64_t> g_bodyBudget{int64_t(256) * 1024 * 1024};
-
-// Bytes of answers waiting for their peers on the I/O threads (see
-// HttpAnswerBounds), and the bounds of one answer and of all.
-std::atomic<int64_t> g_answerHeld{0};
-std::atomic<int64_t> g_answerPerAnswer{HttpAnswerBounds{}.perAnswer};
-std::atomic<int64_t> g_answerBudget{HttpAnswerBounds{}.budget};
 
 // The Date value of this second (the thread's own copy).
 const std::string& dateNow() {
@@ -868,9 +866,7 @@ class ServerWriter : public ResponseWriter {
     dateLen_ = 0;
     fileBuffered_ = 0;
     queued_ = true;
-    held_ = 0;
-    failed_.store(false, std::memory_order_relaxed);
-    queuedSeq_ = doneSeq_ = 0;
+    queue_.Reset();
     finishing_ = false;
   }
 
@@ -966,7 +962,7 @@ class ServerWriter : public ResponseWriter {
       letGo()->TakenDone();
       return;
     }
-    if (broken_ || failed_.load(std::memory_order_relaxed)) {
+    if (broken_ || queue_.Failed()) {
       letGo()->AnswerDone(false, true, true);
       return;
     }
@@ -997,13 +993,13 @@ class ServerWriter : public ResponseWriter {
     appendBody(out_, true);
     bool shortAnswer = !head_ && declared_ >= 0 && written_ < declared_ && bodyAllowedForStatus(status_);
     cutAfter_ = cut_ || shortAnswer;
-    if (!q_.empty() || writing_ || out_.hasFile()) {
+    if (!queue_.Empty() || writing_ || out_.hasFile()) {
       // Behind flushes still going out, or content read from a file: the
       // answer ends once the queue is out.
       auto pc = std::make_unique<Piece>();
       pc->p = std::move(out_);
       out_.parts.clear();
-      q_.push_back(std::move(pc));
+      queue_.Push(std::move(pc));
       finishing_ = true;
       pump();
       return;
@@ -1016,7 +1012,7 @@ class ServerWriter : public ResponseWriter {
 
   // Appends n bytes of f from off to the body (see internal::SendFileRange).
   bool AddFile(std::shared_ptr<HttpFile> f, int64_t off, int64_t n) {
-    if (!f || taken_ || broken_ || failed_.load(std::memory_order_relaxed)) return false;
+    if (!f || taken_ || broken_ || queue_.Failed()) return false;
     if (!(headerWritten_ ? sent_ : hdr_).Has("Content-Type")) return false;  // nothing to sniff from
     if (!headerWritten_) WriteHeader(200);
     if (!bodyAllowedForStatus(status_)) return true;
@@ -1047,86 +1043,13 @@ class ServerWriter : public ResponseWriter {
     letGo()->AnswerDone(ok, closeAfter, cutAfter);  // this writer may be gone after
   }
 
-  // Body bytes still in a file: read by the I/O thread when sent.
-  struct FilePart {
-    std::shared_ptr<HttpFile> f;
-    int64_t off = 0;
-    int64_t left = 0;
-    bool sought = false;
-  };
-
-  // Pieces of an answer in flight: owned texts, shared buffers, bytes the
-  // writer holds otherwise (a prepared answer's text, the Date) and file
-  // parts.
-  struct Pending {
-    std::vector<std::variant<std::string, SharedBytes, asio::const_buffer, FilePart>> parts;
-    // The buffers of the parts from `from` up to the first file part; the
-    // index it stopped at.
-    size_t list(std::vector<asio::const_buffer>& out, size_t from = 0) const {
-      out.clear();
-      for (; from < parts.size(); from++) {
-        const auto& p = parts[from];
-        if (auto s = std::get_if<std::string>(&p)) {
-          if (!s->empty()) out.emplace_back(s->data(), s->size());
-        } else if (auto b = std::get_if<SharedBytes>(&p)) {
-          if (!b->empty()) out.emplace_back(b->data(), b->size());
-        } else if (auto c = std::get_if<asio::const_buffer>(&p)) {
-          out.push_back(*c);
-        } else {
-          break;
-        }
-      }
-      return from;
-    }
-    bool hasFile() const {
-      return std::any_of(parts.begin(), parts.end(), [](const auto& p) { return std::holds_alternative<FilePart>(p); });
-    }
-    // The memory held: the bytes, and the list of them (so that many small
-    // flushes count for what they take).
-    int64_t bytes() const {
-      size_t n = parts.capacity() * sizeof(parts[0]);
-      for (const auto& p : parts) {
-        if (auto s = std::get_if<std::string>(&p)) {
-          n += s->size();
-        } else if (auto b = std::get_if<SharedBytes>(&p)) {
-          n += b->size();
-        } else if (auto c = std::get_if<asio::const_buffer>(&p)) {
-          n += c->size();
-        }
-      }
-      return static_cast<int64_t>(n);
-    }
-  };
-
-  // A flush queued on the connection: its pieces, how far they went out, the
-  // bytes it holds in the counts and its place in the answer's order.
-  struct Piece {
-    Pending p;
-    size_t at = 0;
-    int64_t counted = 0;
-    uint64_t seq = 0;
-  };
-
-  // Counts n more bytes of this answer as waiting, within both bounds (under
-  // mu_).
-  bool reserve(int64_t n) {
-    if (held_ + n > g_answerPerAnswer.load(std::memory_order_relaxed)) return false;
-    const int64_t total = g_answerHeld.fetch_add(n, std::memory_order_relaxed) + n;
-    if (total > g_answerBudget.load(std::memory_order_relaxed)) {
-      g_answerHeld.fetch_sub(n, std::memory_order_relaxed);
-      return false;
-    }
-    held_ += n;
-    return true;
-  }
-
   // On the I/O thread: a flush joins the queue.
   void enqueue(std::unique_ptr<Piece> pc) {
-    if (failed_.load(std::memory_order_relaxed)) {
-      pieceDone(*pc);
+    if (queue_.Failed()) {
+      queue_.Done(*pc);
       return;
     }
-    q_.push_back(std::move(pc));
+    queue_.Push(std::move(pc));
     pump();
   }
 
@@ -1134,8 +1057,8 @@ class ServerWriter : public ResponseWriter {
   // piece in one gather write, a file part a chunk at a time, read when the
   // last chunk is out. The answer ends when the queue is out after Finish.
   void pump() {
-    while (!writing_ && !q_.empty()) {
-      Piece& pc = *q_.front();
+    while (!writing_ && !queue_.Empty()) {
+      Piece& pc = queue_.Front();
       pc.at = pc.p.list(ioBufs_, pc.at);
       if (!ioBufs_.empty()) {
         writeQueued();
@@ -1157,10 +1080,9 @@ class ServerWriter : public ResponseWriter {
         writeQueued();
         return;
       }
-      pieceDone(pc);
-      q_.pop_front();
+      queue_.PopDone();
     }
-    if (!writing_ && q_.empty() && finishing_) {
+    if (!writing_ && queue_.Empty() && finishing_) {
       finishing_ = false;
       endAnswer(true);
     }
@@ -1170,7 +1092,7 @@ class ServerWriter : public ResponseWriter {
     writing_ = true;
     conn_->Write(ioBufs_, [this](bool ok) {
       writing_ = false;
-      if (chunkHeld_ > 0) g_answerHeld.fetch_sub(std::exchange(chunkHeld_, 0), std::memory_order_relaxed);
+      queue_.GiveChunk();
       if (!ok) {
         ioFailed();
         return;
@@ -1198,40 +1120,15 @@ class ServerWriter : public ResponseWriter {
     if (got == 0) return false;
     fp.left -= static_cast<int64_t>(got);
     fp.off += static_cast<int64_t>(got);
-    chunkHeld_ = static_cast<int64_t>(got);
-    g_answerHeld.fetch_add(chunkHeld_, std::memory_order_relaxed);
+    queue_.HoldChunk(static_cast<int64_t>(got));
     ioBufs_.assign(1, asio::const_buffer(chunk_.get(), got));
     return true;
-  }
-
-  // A flush is out (or dropped): its bytes leave the counts and a handler
-  // waiting for it goes on.
-  void pieceDone(Piece& pc) {
-    if (pc.counted == 0 && pc.seq == 0) return;
-    {
-      std::lock_guard lk(mu_);
-      held_ -= pc.counted;
-      g_answerHeld.fetch_sub(pc.counted, std::memory_order_relaxed);
-      pc.counted = 0;
-      doneSeq_ = std::max(doneSeq_, pc.seq);
-    }
-    cv_.notify_all();
   }
 
   // A write failed (peer gone, write time-out, server closed): what is queued
   // is dropped, and the answer ends now when it was finished.
   void ioFailed() {
-    {
-      std::lock_guard lk(mu_);
-      for (auto& pc : q_) {
-        held_ -= pc->counted;
-        g_answerHeld.fetch_sub(pc->counted, std::memory_order_relaxed);
-        pc->counted = 0;
-      }
-      failed_.store(true, std::memory_order_relaxed);
-    }
-    cv_.notify_all();
-    q_.clear();
+    queue_.Fail();
     chunk_.reset();
     if (finishing_) {
       finishing_ = false;
@@ -1252,7 +1149,7 @@ class ServerWriter : public ResponseWriter {
   }
 
   std::pair<size_t, Error> add(const uint8_t* p, size_t n, const SharedBytes* shared) {
-    if (taken_ || broken_ || failed_.load(std::memory_order_relaxed)) return {0, errConnLost};
+    if (taken_ || broken_ || queue_.Failed()) return {0, errConnLost};
     if (!headerWritten_) WriteHeader(200);
     if (n == 0) return {0, Error()};
     if (!bodyAllowedForStatus(status_)) return {0, errBodyNotAllowed};
@@ -1355,31 +1252,17 @@ class ServerWriter : public ResponseWriter {
     }
     appendBody(pc->p, last);
     const int64_t n = static_cast<int64_t>(sizeof(Piece)) + pc->p.bytes();
-    bool wait = !queued_;
-    {
-      std::unique_lock lk(mu_);
-      if (!wait && !reserve(n)) {
-        cv_.wait(lk, [&] { return held_ == 0 || failed_.load(std::memory_order_relaxed); });
-        wait = !reserve(n);
-      }
-      if (failed_.load(std::memory_order_relaxed)) {
-        if (!wait) {
-          held_ -= n;
-          g_answerHeld.fetch_sub(n, std::memory_order_relaxed);
-        }
-        broken_ = true;
-        return;
-      }
-      pc->counted = wait ? 0 : n;
+    const AnswerQueue::Fit fit = queue_.Reserve(*pc, n, queued_);
+    if (fit == AnswerQueue::Fit::failed) {
+      broken_ = true;
+      return;
     }
-    const uint64_t seq = pc->seq = ++queuedSeq_;
+    const uint64_t seq = queue_.Number(*pc);
     // The connection holds its writer until the answer ends, which is after
     // this piece (posts to one I/O thread run in order).
     asio::post(conn_->Executor(), [this, pc = std::move(pc)]() mutable { enqueue(std::move(pc)); });
-    if (!wait) return;
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return doneSeq_ >= seq || failed_.load(std::memory_order_relaxed); });
-    if (failed_.load(std::memory_order_relaxed)) broken_ = true;
+    if (fit == AnswerQueue::Fit::counted) return;
+    if (!queue_.WaitOut(seq)) broken_ = true;
   }
 
   static constexpr size_t kFlushAt = 64 * 1024;
@@ -1414,20 +1297,13 @@ class ServerWriter : public ResponseWriter {
   bool queued_ = true;  // flushes are queued (else each waits until out)
 
   // Between the handler's task and the I/O thread.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t held_ = 0;             // bytes of this answer's queued flushes in the counts
-  std::atomic<bool> failed_{false};  // a write failed: the connection is gone
-  uint64_t doneSeq_ = 0;         // the last flush out (or dropped)
-  uint64_t queuedSeq_ = 0;       // the last flush queued (the task's)
+  AnswerQueue queue_;
 
   // The I/O thread's.
-  std::deque<std::unique_ptr<Piece>> q_;
   bool writing_ = false;
   bool finishing_ = false;  // Finish came: the answer ends when q_ is out
   std::vector<asio::const_buffer> ioBufs_;
   std::unique_ptr<uint8_t[]> chunk_;  // a file part's chunk in flight
-  int64_t chunkHeld_ = 0;             // its bytes in the counts
 };
 
 Kept<ServerWriter>& keptWriters() {
@@ -1793,13 +1669,6 @@ std::string internal::PeerBoundKey(const asio::ip::address& a) {
 int64_t internal::StreamBuffersMade() { return g_streamBuffers.load(std::memory_order_relaxed); }
 void SetHttpBodyBudget(int64_t bytes) { g_bodyBudget.store(bytes > 0 ? bytes : std::numeric_limits<int64_t>::max()); }
 int64_t HttpBodyBytesHeld() { return g_bodyHeld.load(); }
-void SetHttpAnswerBounds(const HttpAnswerBounds& b) {
-  const HttpAnswerBounds d;
-  g_answerPerAnswer.store(b.perAnswer > 0 ? b.perAnswer : d.perAnswer);
-  g_answerBudget.store(b.budget > 0 ? b.budget : d.budget);
-}
-HttpAnswerBounds HttpAnswerBoundsNow() { return {g_answerPerAnswer.load(), g_answerBudget.load()}; }
-int64_t HttpAnswerBytesHeld() { return g_answerHeld.load(); }
 
 GoHttpServ::GoHttpServ(std::string addr, HandlerPtr handler)
     : Addr(std::move(addr)), Handler(std::move(handler)), impl_(std::make_shared<Impl>()) {}
