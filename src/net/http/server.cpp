@@ -35,6 +35,7 @@
 #include "logging/ilogger.h"
 #include "net/http/answer_queue.h"
 #include "net/http/date.h"
+#include "net/http/file_answer.h"
 #include "net/http/handler_tasks.h"
 #include "net/http/io_pool.h"
 #include "net/http/multipart_reader.h"
@@ -271,6 +272,10 @@ Kept<ServerWriter>& keptWriters();
 // other work.
 constexpr int kAcceptsPerRound = 64;
 
+// File bytes sent by sendfile on one connection before the I/O thread turns
+// to other work.
+constexpr int64_t kFileTurn = 1024 * 1024;
+
 // The buffer of a streamed body: as much as one socket read of the parser
 // takes (64 KiB), and below the mapping threshold of malloc (128 KiB), so
 // that making and freeing it costs no mmap and munmap.
@@ -385,6 +390,49 @@ class Conn : public std::enable_shared_from_this<Conn> {
                         if (ec) self->closeNow();
                         done(!ec);
                       });
+  }
+
+  // Sends the file part fp by sendfile (see internal::SendFileSome): what
+  // the socket takes now, a turn at a time so that a fast peer does not keep
+  // the thread from the others, and the rest as the socket becomes writable,
+  // under the write deadline; calls done(ok) on the I/O thread. A file that
+  // ended early closes the connection: the answer must not look complete.
+  template <class Done>
+  void SendFile(internal::FilePart& fp, Done done) {
+    if (closed_ || taken_) {
+      done(false);
+      return;
+    }
+    boost::system::error_code ec;
+    if (!sock_.native_non_blocking()) sock_.native_non_blocking(true, ec);
+    switch (internal::SendFileSome(sock_.native_handle(), fp, kFileTurn)) {
+      case internal::FileStep::out:
+        done(true);
+        return;
+      case internal::FileStep::turn:
+        asio::post(sock_.get_executor(), [self = shared_from_this(), &fp, done = std::move(done)]() mutable {
+          self->SendFile(fp, std::move(done));
+        });
+        return;
+      case internal::FileStep::full:
+        armTimer(writeDeadline_);
+        sock_.async_wait(tcp::socket::wait_write,
+                         [self = shared_from_this(), &fp, done = std::move(done)](boost::system::error_code ec2) mutable {
+                           self->stopTimer();
+                           if (ec2) {
+                             self->closeNow();
+                             done(false);
+                             return;
+                           }
+                           self->SendFile(fp, std::move(done));
+                         });
+        return;
+      case internal::FileStep::ended:
+      case internal::FileStep::failed:
+        closeNow();
+        done(false);
+        return;
+    }
   }
 
   // The answer is complete: next request, or close.
@@ -866,8 +914,10 @@ class ServerWriter : public ResponseWriter {
     dateLen_ = 0;
     fileBuffered_ = 0;
     queued_ = true;
-    queue_.Reset();
-    finishing_ = false;
+    static const std::string exempt;
+    queue_.Reset(conn_->exemptPeer ? exempt : conn_->PeerKey());
+    finishing_ = sealed_ = false;
+    last_.reset();
   }
 
   // Flushes of this answer wait until they are out (handlers that read their
@@ -966,61 +1016,80 @@ class ServerWriter : public ResponseWriter {
       letGo()->AnswerDone(false, true, true);
       return;
     }
-    if (conn_->BodyLeft()) closeAfter_ = true;
-    if (prepared_ && !headSent_ && closeAfter_) {
-      // The connection cannot carry another request: the answer says so.
-      auto a = std::move(prepared_);
-      headerWritten_ = false;
-      declared_ = -1;
-      written_ = 0;
-      onIo_ = true;  // on the I/O thread now
-      writeAnswerUsual(*this, *a);
-    }
-    if (!headerWritten_) WriteHeader(200);
-    out_.parts.clear();
-    if (!headSent_) {
-      if (prepared_) {
-        appendPrepared(out_);
-      } else {
-        if (declared_ < 0 && bodyAllowedForStatus(status_) && !sent_.Has("Transfer-Encoding") &&
-            !(head_ && written_ == 0)) {
-          declared_ = written_;
-          sent_.Set("Content-Length", std::to_string(written_));
-        }
-        buildHead(out_);
+    if (!sealed_) {
+      if (conn_->BodyLeft()) closeAfter_ = true;
+      if (prepared_ && !headSent_ && closeAfter_) {
+        // The connection cannot carry another request: the answer says so.
+        auto a = std::move(prepared_);
+        headerWritten_ = false;
+        declared_ = -1;
+        written_ = 0;
+        onIo_ = true;  // on the I/O thread now
+        writeAnswerUsual(*this, *a);
       }
+      completeLast(out_);
+    } else if (!last_) {
+      // The rest went out as a flush the task waited for.
+      finishing_ = true;
+      pump();
+      return;
     }
-    appendBody(out_, true);
-    bool shortAnswer = !head_ && declared_ >= 0 && written_ < declared_ && bodyAllowedForStatus(status_);
-    cutAfter_ = cut_ || shortAnswer;
-    if (!queue_.Empty() || writing_ || out_.hasFile()) {
-      // Behind flushes still going out, or content read from a file: the
+    Pending& last = sealed_ ? last_->p : out_;
+    if (!queue_.Empty() || writing_ || last.hasFile()) {
+      // Behind flushes still going out, or content sent from a file: the
       // answer ends once the queue is out.
-      auto pc = std::make_unique<Piece>();
-      pc->p = std::move(out_);
-      out_.parts.clear();
+      std::unique_ptr<Piece> pc = sealed_ ? std::move(last_) : std::make_unique<Piece>();
+      if (!sealed_) {
+        pc->p = std::move(out_);
+        out_.parts.clear();
+      }
       queue_.Push(std::move(pc));
       finishing_ = true;
       pump();
       return;
     }
-    out_.list(bufs_);
+    last.list(bufs_);
     // The connection holds its writer, and with it the buffers, until the
     // write ends.
     conn_->Write(bufs_, [this](bool ok) { endAnswer(ok); });
+  }
+
+  // On the handler's task once the handler returned: the rest of its answer
+  // is made and counted like any flush before the task is given back, and
+  // Finish sends it; when it does not fit, it goes out as a flush the task
+  // waits for. (An answer that reads its body from the connection flushes as
+  // before: Finish makes the rest.)
+  void Seal() {
+    if (onIo_ || !queued_ || broken_ || taken_ || queue_.Failed()) return;
+    last_ = std::make_unique<Piece>();
+    completeLast(last_->p);
+    sealed_ = true;
+    const int64_t n = static_cast<int64_t>(sizeof(Piece)) + last_->p.bytes();
+    const AnswerQueue::Fit fit = queue_.Reserve(*last_, n, true);
+    if (fit == AnswerQueue::Fit::failed) {
+      broken_ = true;
+      last_.reset();
+      return;
+    }
+    if (fit == AnswerQueue::Fit::counted) return;
+    const uint64_t seq = queue_.Number(*last_);
+    asio::post(conn_->Executor(), [this, pc = std::move(last_)]() mutable { enqueue(std::move(pc)); });
+    if (!queue_.WaitOut(seq)) broken_ = true;
   }
 
   // Appends n bytes of f from off to the body (see internal::SendFileRange).
   bool AddFile(std::shared_ptr<HttpFile> f, int64_t off, int64_t n) {
     if (!f || taken_ || broken_ || queue_.Failed()) return false;
     if (!(headerWritten_ ? sent_ : hdr_).Has("Content-Type")) return false;  // nothing to sniff from
+    queue_.CountAsFiles();
     if (!headerWritten_) WriteHeader(200);
     if (!bodyAllowedForStatus(status_)) return true;
     if (declared_ >= 0 && written_ + n > declared_) n = declared_ - written_;
     if (n <= 0) return true;
     written_ += n;
     if (head_) return true;
-    segs_.emplace_back(FilePart{std::move(f), off, n, false});
+    const int fd = f->RegularFd();
+    segs_.emplace_back(FilePart{std::move(f), off, n, false, fd});
     fileBuffered_ += n;
     return true;
   }
@@ -1029,6 +1098,10 @@ class ServerWriter : public ResponseWriter {
   // The answer is over: the writer lets go of the connection and of what the
   // answer held, and returns the connection.
   std::shared_ptr<Conn> letGo() {
+    if (last_) {
+      queue_.Done(*last_);  // made on the task and not queued
+      last_.reset();
+    }
     hdr_.Clear();
     sent_.Clear();
     segs_.clear();
@@ -1071,12 +1144,24 @@ class ServerWriter : public ResponseWriter {
           pc.at++;
           continue;
         }
-        if (!readChunk(fp)) {
+        if (fp.fd >= 0) {
+          sendFile(fp);
+          return;
+        }
+        if (!queue_.HoldChunk(std::min(fp.left, kFileChunk))) {
+          waitChunkRoom();
+          return;
+        }
+        if (!chunk_) chunk_ = std::make_unique<uint8_t[]>(kFileChunk);
+        const size_t got = internal::ReadFileChunk(fp, chunk_.get(), kFileChunk);
+        if (got == 0) {
           // The file ended early or failed: the answer must not look complete.
+          queue_.GiveChunk();
           conn_->closeNow();
           ioFailed();
           return;
         }
+        ioBufs_.assign(1, asio::const_buffer(chunk_.get(), got));
         writeQueued();
         return;
       }
@@ -1101,28 +1186,32 @@ class ServerWriter : public ResponseWriter {
     });
   }
 
-  // The next chunk of a file part into the chunk buffer; false when the file
-  // has no more.
-  bool readChunk(FilePart& fp) {
-    if (!fp.sought) {
-      auto [pos, err] = fp.f->Seek(fp.off, 0);
-      if (err || pos != fp.off) return false;
-      fp.sought = true;
-    }
-    if (!chunk_) chunk_ = std::make_unique<uint8_t[]>(kFileChunk);
-    const size_t want = static_cast<size_t>(std::min<int64_t>(fp.left, kFileChunk));
-    size_t got = 0;
-    for (;;) {
-      auto [n, err] = fp.f->Read(chunk_.get() + got, want - got);
-      got += n;
-      if (got == want || err || n == 0) break;
-    }
-    if (got == 0) return false;
-    fp.left -= static_cast<int64_t>(got);
-    fp.off += static_cast<int64_t>(got);
-    queue_.HoldChunk(static_cast<int64_t>(got));
-    ioBufs_.assign(1, asio::const_buffer(chunk_.get(), got));
-    return true;
+  // A file part of a regular file: by sendfile, as the socket takes it.
+  void sendFile(FilePart& fp) {
+    writing_ = true;
+    conn_->SendFile(fp, [this](bool ok) {
+      writing_ = false;
+      if (!ok) {
+        ioFailed();
+        return;
+      }
+      pump();
+    });
+  }
+
+  // No room for a file chunk now (file answers of other connections hold
+  // it): the pump tries again shortly.
+  void waitChunkRoom() {
+    writing_ = true;
+    auto t = std::make_shared<asio::steady_timer>(conn_->Executor(), std::chrono::milliseconds(10));
+    t->async_wait([this, t, c = conn_](boost::system::error_code) {
+      writing_ = false;
+      if (c->closed_) {
+        ioFailed();
+        return;
+      }
+      pump();
+    });
   }
 
   // A write failed (peer gone, write time-out, server closed): what is queued
@@ -1134,6 +1223,28 @@ class ServerWriter : public ResponseWriter {
       finishing_ = false;
       letGo()->AnswerDone(false, true, true);
     }
+  }
+
+  // The answer is complete: its framing decided (a body written whole gets
+  // its Content-Length), the rest of it into out.
+  void completeLast(Pending& out) {
+    if (!headerWritten_) WriteHeader(200);
+    out.parts.clear();
+    if (!headSent_) {
+      if (prepared_) {
+        appendPrepared(out);
+      } else {
+        if (declared_ < 0 && bodyAllowedForStatus(status_) && !sent_.Has("Transfer-Encoding") &&
+            !(head_ && written_ == 0)) {
+          declared_ = written_;
+          sent_.Set("Content-Length", std::to_string(written_));
+        }
+        buildHead(out);
+      }
+    }
+    appendBody(out, true);
+    bool shortAnswer = !head_ && declared_ >= 0 && written_ < declared_ && bodyAllowedForStatus(status_);
+    cutAfter_ = cut_ || shortAnswer;
   }
 
   // The prepared wire text with this second's Date, and its body.
@@ -1303,7 +1414,10 @@ class ServerWriter : public ResponseWriter {
   bool writing_ = false;
   bool finishing_ = false;  // Finish came: the answer ends when q_ is out
   std::vector<asio::const_buffer> ioBufs_;
-  std::unique_ptr<uint8_t[]> chunk_;  // a file part's chunk in flight
+  std::unique_ptr<uint8_t[]> chunk_;  // a file part's chunk in flight (not by sendfile)
+  // The rest of the answer, made and counted by Seal on the handler's task.
+  std::unique_ptr<Piece> last_;
+  bool sealed_ = false;
 };
 
 Kept<ServerWriter>& keptWriters() {
@@ -1490,6 +1604,7 @@ void Conn::runHandler(bool streamed) {
     // Let go before the answer goes on, so that the connection can reuse them.
     h.reset();
     r.reset();
+    w->Seal();
   };
   job.then = [w = writer_, exec = Executor()]() mutable { asio::post(exec, [w = std::move(w)] { w->Finish(); }); };
   uint64_t ticket = 0;

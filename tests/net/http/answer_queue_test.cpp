@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "net/http/server.h"
 
@@ -24,7 +25,7 @@ std::unique_ptr<Piece> piece() { return std::make_unique<Piece>(); }
 TEST(ConcurrencyAnswerQueue, CountsComeBackAsPiecesGoOut) {
   Bounds b({1000, 100000});
   AnswerQueue q;
-  q.Reset();
+  q.Reset("");
   auto a = piece(), c = piece();
   ASSERT_EQ(q.Reserve(*a, 600, true), AnswerQueue::Fit::counted);
   q.Number(*a);
@@ -61,7 +62,7 @@ TEST(ConcurrencyAnswerQueue, BeyondTheBoundsAFlushWaitsUntilOut) {
     SCOPED_TRACE(c.name);
     Bounds b(c.bounds);
     AnswerQueue q;
-    q.Reset();
+    q.Reset("");
     auto pc = piece();
     ASSERT_EQ(q.Reserve(*pc, c.n, c.mayQueue), AnswerQueue::Fit::wait);
     EXPECT_EQ(pc->counted, 0);
@@ -78,7 +79,7 @@ TEST(ConcurrencyAnswerQueue, BeyondTheBoundsAFlushWaitsUntilOut) {
 TEST(ConcurrencyAnswerQueue, AFailureGivesEverythingBackAndWakesTheTask) {
   Bounds b({1000, 100000});
   AnswerQueue q;
-  q.Reset();
+  q.Reset("");
   auto a = piece(), c = piece(), d = piece();
   ASSERT_EQ(q.Reserve(*a, 700, true), AnswerQueue::Fit::counted);
   q.Number(*a);
@@ -96,11 +97,60 @@ TEST(ConcurrencyAnswerQueue, AFailureGivesEverythingBackAndWakesTheTask) {
   EXPECT_TRUE(q.Empty());
   EXPECT_EQ(HttpAnswerBytesHeld(), 0);
   // A new answer starts clean.
-  q.Reset();
+  q.Reset("");
   EXPECT_FALSE(q.Failed());
   EXPECT_EQ(q.Reserve(*d, 10, true), AnswerQueue::Fit::counted);
   q.Done(*d);
   EXPECT_EQ(HttpAnswerBytesHeld(), 0);
+}
+
+// One address holds at most an eighth of a pool, in all its answers; another
+// address, a peer the per-address bounds exempt and the other pool are not
+// touched by it.
+TEST(ConcurrencyAnswerQueue, OnePeerHoldsAShareOfEachPool) {
+  Bounds b({100000, 8000, 16000});
+  struct Answer {
+    const char* peer;
+    bool files;
+    int64_t n;
+    AnswerQueue::Fit want;
+  };
+  // Held in this order, none given back until the end.
+  const Answer answers[] = {
+      {"192.0.2.1", false, 600, AnswerQueue::Fit::counted},
+      {"192.0.2.1", false, 600, AnswerQueue::Fit::wait},  // 1200 > 8000 / 8
+      {"192.0.2.1", false, 400, AnswerQueue::Fit::counted},
+      {"192.0.2.2", false, 1000, AnswerQueue::Fit::counted},
+      {"", false, 5000, AnswerQueue::Fit::counted},       // exempt: the budget alone
+      {"", false, 1500, AnswerQueue::Fit::wait},          // beyond the budget
+      {"192.0.2.1", true, 2000, AnswerQueue::Fit::counted},
+      {"192.0.2.1", true, 1, AnswerQueue::Fit::wait},     // 16000 / 8 of the file answers
+  };
+  std::vector<std::unique_ptr<AnswerQueue>> qs;
+  std::vector<std::unique_ptr<Piece>> pcs;
+  for (const Answer& a : answers) {
+    SCOPED_TRACE(std::string(a.peer) + " " + std::to_string(a.n));
+    qs.push_back(std::make_unique<AnswerQueue>());
+    pcs.push_back(piece());
+    qs.back()->Reset(a.peer);
+    if (a.files) qs.back()->CountAsFiles();
+    EXPECT_EQ(qs.back()->Reserve(*pcs.back(), a.n, true), a.want);
+  }
+  EXPECT_EQ(HttpAnswerBytesHeld(), 600 + 400 + 1000 + 5000);
+  EXPECT_EQ(HttpFileAnswerBytesHeld(), 2000);
+  // A chunk of a file counts with the file answers, within the share too.
+  EXPECT_FALSE(qs[6]->HoldChunk(1));
+  AnswerQueue other;
+  other.Reset("192.0.2.3");
+  EXPECT_TRUE(other.HoldChunk(2000));
+  EXPECT_EQ(HttpFileAnswerBytesHeld(), 4000);
+  other.GiveChunk();
+  for (size_t i = 0; i < qs.size(); i++) qs[i]->Done(*pcs[i]);
+  EXPECT_EQ(HttpAnswerBytesHeld(), 0);
+  EXPECT_EQ(HttpFileAnswerBytesHeld(), 0);
+  // Given back, the share is whole again.
+  EXPECT_EQ(qs[0]->Reserve(*pcs[0], 1000, true), AnswerQueue::Fit::counted);
+  qs[0]->Done(*pcs[0]);
 }
 
 }  // namespace

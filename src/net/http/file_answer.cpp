@@ -1,0 +1,48 @@
+#include "net/http/file_answer.h"
+
+#include <errno.h>
+#include <sys/sendfile.h>
+
+#include <algorithm>
+
+namespace ephgate::net::internal {
+
+FileStep SendFileSome(int sock, FilePart& fp, int64_t turn) {
+  int64_t sent = 0;
+  while (fp.left > 0) {
+    if (sent >= turn) return FileStep::turn;
+    off_t off = static_cast<off_t>(fp.off);
+    const size_t want = static_cast<size_t>(std::min(fp.left, turn - sent));
+    const ssize_t n = ::sendfile(sock, fp.fd, &off, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return FileStep::full;
+      return FileStep::failed;
+    }
+    if (n == 0) return FileStep::ended;
+    fp.off += n;
+    fp.left -= n;
+    sent += n;
+  }
+  return FileStep::out;
+}
+
+size_t ReadFileChunk(FilePart& fp, uint8_t* buf, size_t cap) {
+  if (!fp.sought) {
+    auto [pos, err] = fp.f->Seek(fp.off, 0);
+    if (err || pos != fp.off) return 0;
+    fp.sought = true;
+  }
+  const size_t want = static_cast<size_t>(std::min<int64_t>(fp.left, static_cast<int64_t>(cap)));
+  size_t got = 0;
+  for (;;) {
+    auto [n, err] = fp.f->Read(buf + got, want - got);
+    got += n;
+    if (got == want || err || n == 0) break;
+  }
+  fp.left -= static_cast<int64_t>(got);
+  fp.off += static_cast<int64_t>(got);
+  return got;
+}
+
+}  // namespace ephgate::net::internal
