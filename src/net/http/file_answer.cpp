@@ -1,13 +1,45 @@
 #include "net/http/file_answer.h"
 
 #include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 
 #include <algorithm>
 
 namespace ephgate::net::internal {
 
+namespace {
+
+sigset_t sigpipeSet() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGPIPE);
+  return s;
+}
+
+// sendfile has no MSG_NOSIGNAL: to a peer gone it raises SIGPIPE, which would
+// end the process. The thread that sends blocks it (once), and one raised is
+// taken back at once.
+void blockSigpipe() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  const sigset_t s = sigpipeSet();
+  pthread_sigmask(SIG_BLOCK, &s, nullptr);
+  blocked = true;
+}
+
+void dropSigpipe() {
+  const sigset_t s = sigpipeSet();
+  const timespec zero{0, 0};
+  while (sigtimedwait(&s, nullptr, &zero) > 0) {
+  }
+}
+
+}  // namespace
+
 FileStep SendFileSome(int sock, FilePart& fp, int64_t turn) {
+  blockSigpipe();
   int64_t sent = 0;
   while (fp.left > 0) {
     if (sent >= turn) return FileStep::turn;
@@ -17,6 +49,7 @@ FileStep SendFileSome(int sock, FilePart& fp, int64_t turn) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return FileStep::full;
+      if (errno == EPIPE) dropSigpipe();
       return FileStep::failed;
     }
     if (n == 0) return FileStep::ended;
