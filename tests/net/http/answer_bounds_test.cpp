@@ -291,6 +291,80 @@ TEST(ConcurrencyHttpAnswerNamespace, NonReadingDownloadsHoldNoHandler) {
   for (int fd : downloads) ::close(fd);
 }
 
+// The budget held by downloads and listings that never read, from a few
+// addresses: 3 x 400 downloads of a large file (file answers, which hold
+// nothing of the budget task answers wait on) and 8 x 32 directory listings
+// of about 200 KB (task answers, each address within its share of the
+// budget) leave every handler task free, so a small file from another
+// address is answered. When the peers go, every count is back to 0.
+TEST(ConcurrencyHttpAnswerNamespace, ASmallFileBesideDownloadsAndListingsThatNeverRead) {
+  if (!gnsstest::InOwnNetns()) {
+    gnsstest::RunSelfInOwnNetns();
+    return;
+  }
+  std::vector<std::string> downloaders, listers;
+  for (int i = 1; i <= 3; i++) downloaders.push_back("192.0.2." + std::to_string(i));
+  for (int i = 11; i <= 18; i++) listers.push_back("192.0.2." + std::to_string(i));
+  const std::string other = "192.0.2.20";
+  for (const auto& a : downloaders) ASSERT_EQ(gnsstest::RunShell("ip addr add " + a + "/32 dev lo").second, 0);
+  for (const auto& a : listers) ASSERT_EQ(gnsstest::RunShell("ip addr add " + a + "/32 dev lo").second, 0);
+  ASSERT_EQ(gnsstest::RunShell("ip addr add " + other + "/32 dev lo").second, 0);
+  ASSERT_EQ(gnsstest::RunShell("ip link set lo mtu 1500").second, 0);
+  Restore restore;
+  SetHttpHandlerTasks(33, 1024);
+  SetHttpHandlerBounds({64, 32, 1, Second * 20});
+  FileDir dir(4 << 20);
+  std::filesystem::create_directory(dir.root + "/list");
+  for (int i = 0; i < 900; i++) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/list/entry-of-a-listing-%04d", i);
+    std::ofstream(dir.root + name) << "x";
+  }
+  auto answers = std::make_shared<Answers>();
+  testing::TestServer s(paths(answers, dir.root), [](GoHttpServ& srv) {
+    srv.Addr = "0.0.0.0:0";  // the loopback device of this test's own namespace, nothing else
+    srv.WriteTimeout = Second * 300;  // the peers end it
+  });
+  // Each asked once the one before it from the same address has its head:
+  // no address holds more handlers at once than its bound.
+  std::vector<int> peers;
+  auto hold = [&](const std::string& from, const std::string& target) {
+    int fd = dialSmall(from.c_str(), from.c_str(), s.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::SendAll(fd, get(target)));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1);
+    peers.push_back(fd);
+  };
+  for (const auto& a : downloaders) {
+    for (int i = 0; i < 400; i++) ASSERT_NO_FATAL_FAILURE(hold(a, "/big.bin"));
+  }
+  for (const auto& a : listers) {
+    for (int i = 0; i < 32; i++) ASSERT_NO_FATAL_FAILURE(hold(a, "/list/"));
+  }
+  // The listings' handlers all returned: their answers wait on the I/O
+  // threads within the budget.
+  EXPECT_TRUE(testing::WaitUntil([] { return HttpHandlerTasksLoad().second == 0; }, 60000));
+  EXPECT_GT(HttpAnswerBytesHeld(), 0);
+  EXPECT_LE(HttpAnswerBytesHeld(), HttpAnswerBounds{}.budget);
+  EXPECT_GT(HttpFileAnswerBytesHeld(), 0);
+  int fd = testing::DialFrom(other.c_str(), other.c_str(), s.port);
+  ASSERT_TRUE(testing::SendAll(fd, get("/small.txt")));
+  EXPECT_EQ(bodyOfAnswer(testing::ReadAvailable(fd, 60000)), "small file\n");
+  ::close(fd);
+  EXPECT_GE(HttpConns(), static_cast<int64_t>(peers.size()));
+  // The peers go (a reset: the server's next write fails), and so does what
+  // they held.
+  for (int p : peers) {
+    linger l{1, 0};
+    ::setsockopt(p, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(p);
+  }
+  EXPECT_TRUE(testing::WaitUntil([] { return HttpConns() == 0; }, 120000)) << HttpConns();
+  EXPECT_EQ(allHeld(), 0);
+  EXPECT_EQ(HttpHandlerTasksLoad().second, 0);
+}
+
 struct WholeCase {
   const char* name;
   HttpAnswerBounds bounds;
