@@ -16,7 +16,8 @@
 # usage: bench/download_vs_nginx.sh [build-dir]   (default build/relwithdebinfo;
 #        needs ephgate and bench_eph_service_bench built there)
 # env: ROUNDS (1) rounds of the three servers in turn, SETTLE_SECS (20),
-#      HELD (2048), SERVER_PIN (a taskset core list for the servers).
+#      HELD (2048), SERVER_PIN (a taskset core list for the servers), PERF_OUT
+#      (a file: perf records the service's first round of (a) there).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/bench/netns_service.sh"
@@ -73,7 +74,7 @@ for p in "$port" 18081 18082; do
   curl -sf "http://192.0.2.9:$p/fs/big.bin" | cmp -s - "$tmp/fs/big.bin" || { echo "port $p does not serve the file"; exit 1; }
 done
 PYTHONPATH="$root/bench" python3 - "$spid" "$sf_pid" "$nosf_pid" "${ROUNDS:-1}" "${SETTLE_SECS:-20}" "${HELD:-2048}" <<'PY'
-import os, subprocess, sys, time
+import os, signal, subprocess, sys, time
 
 import bench_peers
 
@@ -134,6 +135,10 @@ figures = {}
 for rnd in range(rounds):
     for name, port, pid in servers:
         poller = bench_peers.Poller(HOST, port, "192.0.2.20", req=small, min_body=1000)
+        perf = None
+        if os.environ.get("PERF_OUT") and name == "ours" and rnd == 0:
+            perf = subprocess.Popen(["perf", "record", "-q", "-g", "-p", str(pid), "-o", os.environ["PERF_OUT"]])
+            time.sleep(1)
         load0, cpu0 = load(), cpu_secs(pid)
         poller.start()
         t0 = time.monotonic()
@@ -145,6 +150,9 @@ for rnd in range(rounds):
             still = still + 1 if q == last else 0
             last = q
         cpu, q = cpu_secs(pid) - cpu0, send_q(port)
+        if perf:
+            perf.send_signal(signal.SIGINT)
+            perf.wait()
         n, ok, p99 = poller.stop()
         lat = sorted(poller.lat)
         p50 = lat[len(lat) // 2] * 1000 if lat else float("nan")
