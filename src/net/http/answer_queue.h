@@ -96,8 +96,8 @@ class AnswerQueue {
   // queued is dropped and leaves the counts, and waiting handlers go on.
   void Fail();
   // A file chunk read into a buffer (one per connection at most), counted
-  // with the file answers within their budget; false when it has no room
-  // (nothing was counted).
+  // with the file answers within their budget and the peer's share; false
+  // when it has no room (nothing was counted).
   bool HoldChunk(int64_t n);
   void GiveChunk();
 
