@@ -23,6 +23,29 @@ def dial(host, port, src, timeout=5.0):
     return s
 
 
+def unread(host, port, src, req, n, window=None, first=True):
+    """n requests from src whose answers are never read (with a receive buffer
+    of window bytes when given), each sent once the one before it has its
+    first bytes when first (so that one address holds few handlers at once);
+    the sockets that got that far."""
+    socks = []
+    for _ in range(n):
+        try:
+            s = socket.socket()
+            if window:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, window)
+            s.settimeout(10 if first else 5)
+            s.bind((src, 0))
+            s.connect((host, port))
+            s.sendall(req)
+            if first:
+                s.recv(1, socket.MSG_PEEK)
+            socks.append(s)
+        except OSError:
+            pass
+    return socks
+
+
 GET_EPH = b"GET /eph/get HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
 
 

@@ -25,12 +25,19 @@
 # within the polls' 5 s socket time-out). Reported: answered %, p99, the
 # service's peak threads and RSS. Goal: /eph/stat/info 100 % answered with
 # p99 < 50 ms (the small file is reported beside it).
+# Then "budget": 3 addresses 192.0.2.1-3 x 400 non-reading downloads of the
+# 20 MB file, then 8 addresses 192.0.2.11-18 x 32 non-reading GET of a
+# directory listing of about 215 KB (a second file server plugin, /ls/), each
+# asked once the one before it from its address has its first bytes, while
+# the 1 KB file is polled from 192.0.2.20 10 times a second. Reported:
+# answered %, p99 (over the phase and once all are held), peak threads and
+# RSS. Goal: the small file 100 % answered with p99 < 50 ms.
 # usage: bench/hostile_load.sh [build-dir]   (default build/relwithdebinfo;
 #        needs ephgate and bench_eph_service_bench built there)
 # PHASE_SECS (default 40) sets each phase's length; the whole run ends by
 # itself after about 7 * PHASE_SECS + 90 s. PHASES picks phases (default
-# "idle bodies uploads all slow downloads"; "slow downloads" alone takes about
-# 2 * PHASE_SECS + 30 s); SLOW_UPLOADS (default 1000) the uploads of "slow
+# "idle bodies uploads all slow downloads budget"; "slow downloads" alone takes
+# about 2 * PHASE_SECS + 30 s); SLOW_UPLOADS (default 1000) the uploads of "slow
 # uploads" (0: the polls alone, for a baseline); DOWNLOADS (default 32) the
 # non-reading downloads per address of "downloads" (0: the polls alone).
 # Every line carries the load average at the phase's start: the goals are
@@ -39,14 +46,16 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/bench/netns_service.sh"
 bench_netns "$(cd "${1:-$root/build/relwithdebinfo}" && pwd)" 1 2 3 4 9 11 12 13 14 15 16 17 18 20
-mkdir -p "$tmp/up" "$tmp/fs"
+mkdir -p "$tmp/up" "$tmp/fs" "$tmp/ls"
 # The file server's content: a 20 MB file for the non-reading downloads and a
-# 1 KB one for the polls.
+# 1 KB one for the polls; a directory whose listing is about 215 KB.
 head -c $((20 * 1000 * 1000)) /dev/zero >"$tmp/fs/big.bin"
 head -c 1000 /dev/zero | tr '\0' s >"$tmp/fs/small.txt"
+(cd "$tmp/ls" && seq -f "entry-of-a-listing-%04g" 0 899 | xargs touch)
 port=18080
 bench_service 192.0.2.9 "$port" '[{"id":"up","type":"net.http.fileupload","conf":{"pattern":"/up","root":"'"$tmp/up"'"}},
-{"id":"fs","type":"net.http.filesvr","conf":{"pattern":"/fs/","path":"'"$tmp/fs"'","listfiles":"false"}}]'
+{"id":"fs","type":"net.http.filesvr","conf":{"pattern":"/fs/","path":"'"$tmp/fs"'","listfiles":"false"}},
+{"id":"ls","type":"net.http.filesvr","conf":{"pattern":"/ls/","path":"'"$tmp/ls"'","listfiles":"true"}}]'
 curl -sf -o /dev/null "http://192.0.2.9:$port/fs/small.txt" || { echo "the file server plugin does not serve /fs/small.txt"; exit 1; }
 PYTHONPATH="$root/bench" python3 - "$spid" "$port" "${PHASE_SECS:-40}" "$(cat "$tmp/token")" <<'PY'
 import os, socket, sys, threading, time
@@ -67,6 +76,7 @@ def cpu_secs():
         fields = f.read().rpartition(")")[2].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 HOST = "192.0.2.9"  # the service listens here; the attackers aim here too
+BIG = b"GET /fs/big.bin HTTP/1.1\r\nHost: x\r\n\r\n"  # the 20 MB file
 
 
 def status():
@@ -300,32 +310,7 @@ def downloads_phase(per_addr=int(os.environ.get("DOWNLOADS", "32"))):
     polls = {"/eph/stat/info": Poller(src=src, req=info, min_body=2), "/fs/small.txt": Poller(src=src, req=small)}
     sampler.start()
     load0 = load()
-    kids = []
-    for a in range(11, 19):
-        r, w = os.pipe()
-        k = os.fork()
-        if k == 0:
-            os.close(r)
-            held = []
-            for i in range(per_addr):
-                try:
-                    s = socket.socket()
-                    # A small window: the service's writes stop at once.
-                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-                    s.settimeout(5)
-                    s.bind((f"192.0.2.{a}", 0))
-                    s.connect((HOST, port))
-                    s.sendall(b"GET /fs/big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
-                    held.append(s)
-                except OSError:
-                    pass
-            os.write(w, f"{len(held)}".encode())
-            os.close(w)
-            while not os.path.exists(stop):
-                time.sleep(0.2)
-            os._exit(0)
-        os.close(w)
-        kids.append((k, r))
+    kids = held_requests([f"192.0.2.{a}" for a in range(11, 19)], per_addr, BIG, stop, first=False)
     asked = sum(int(os.read(r, 20) or b"0") for _, r in kids)
     poll_phase(polls, stop)
     for k, r in kids:
@@ -344,7 +329,63 @@ def downloads_phase(per_addr=int(os.environ.get("DOWNLOADS", "32"))):
     time.sleep(5)  # the service closes the downloads' connections
 
 
-phases = os.environ.get("PHASES", "idle bodies uploads all slow downloads").split()
+def held_requests(addrs, per_addr, req, stop, first=True):
+    """per_addr requests from each address (a process each) that never read
+    their answers (a small window: the service's writes stop at once), each
+    sent once the one before it has its first bytes when first, held until
+    the file stop exists; each process writes the count it holds to its
+    pipe. Returns (pid, read end) pairs."""
+    kids = []
+    for a in addrs:
+        r, w = os.pipe()
+        k = os.fork()
+        if k == 0:
+            os.close(r)
+            held = bench_peers.unread(HOST, port, a, req, per_addr, window=4096, first=first)
+            os.write(w, f"{len(held)}".encode())
+            os.close(w)
+            while not os.path.exists(stop):
+                time.sleep(0.2)
+            os._exit(0)
+        os.close(w)
+        kids.append((k, r))
+    return kids
+
+
+def budget_phase():
+    """3 x 400 non-reading downloads, then 8 x 32 non-reading listings, beside
+    the small file polled from 192.0.2.20."""
+    stop = f"/tmp/hostile-stop-{os.getpid()}-budget"
+    small = b"GET /fs/small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+    sampler, poller = Sampler(), Poller(src="192.0.2.20", req=small)
+    sampler.start()
+    load0 = load()
+    poller.start()
+    down = held_requests([f"192.0.2.{a}" for a in (1, 2, 3)], 400, BIG, stop)
+    downloads = sum(int(os.read(r, 20) or b"0") for _, r in down)
+    lists = held_requests([f"192.0.2.{a}" for a in range(11, 19)], 32, b"GET /ls/ HTTP/1.1\r\nHost: x\r\n\r\n", stop)
+    listings = sum(int(os.read(r, 20) or b"0") for _, r in lists)
+    all_held = time.monotonic()
+    time.sleep(phase_secs)
+    poller.stop()
+    open(stop, "w").close()
+    for k, r in down + lists:
+        os.waitpid(k, 0)
+        os.close(r)
+    os.remove(stop)
+    sampler.go = False
+    sampler.join()
+    n, ok, p99 = poller.figures()
+    held_p99 = poller.p99(since=all_held)
+    print(f"budget (load {load0}): {downloads} non-reading downloads from 3 addresses, then {listings} non-reading "
+          f"listings from 8", flush=True)
+    print(f"  /fs/small.txt {n:4d} requests  success {ok:6.2f} %  p99 {p99:7.1f} ms (all held: {held_p99:7.1f} ms)  "
+          f"goal {'met' if ok == 100.0 and p99 < 50 else 'MISSED'}", flush=True)
+    print(f"  peak RSS {sampler.peak_rss} MB  peak threads {sampler.peak_thr}", flush=True)
+    time.sleep(5)
+
+
+phases = os.environ.get("PHASES", "idle bodies uploads all slow downloads budget").split()
 rss0, thr0 = status()
 print(f"idle service: RSS {rss0} MB, threads {thr0}", flush=True)
 for name, attacks in (("idle", [idle_attack]), ("bodies", [stalled_bodies]), ("uploads", [trickled_uploads]),
@@ -360,4 +401,6 @@ if "slow" in phases:
     slow_uploads_phase()
 if "downloads" in phases:
     downloads_phase()
+if "budget" in phases:
+    budget_phase()
 PY

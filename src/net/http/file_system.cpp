@@ -92,6 +92,13 @@ class osFile : public HttpFile {
     ::closedir(d);
     return {out, err};
   }
+  int RegularFd() override {
+    if (regular_ == -2) {
+      struct stat st;
+      regular_ = fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) ? fd_ : -1;
+    }
+    return fd_ >= 0 ? regular_ : -1;
+  }
   Error Close() override {
     if (fd_ >= 0) {
       ::close(fd_);
@@ -102,6 +109,7 @@ class osFile : public HttpFile {
 
  private:
   int fd_;
+  int regular_ = -2;  // RegularFd once asked (-2: not yet)
   std::string path_;
   std::string name_;
 };

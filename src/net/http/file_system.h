@@ -28,6 +28,10 @@ class HttpFile : public IReader, public ICloser {
   virtual std::pair<FileInfo, Error> Stat() = 0;
   // All entries of a directory; on a failure the entries read before it.
   virtual std::pair<std::vector<FileInfo>, Error> Readdir() = 0;
+  // The descriptor of an open regular file of the platform, from which the
+  // server may send by sendfile (at offsets of its own: the file's offset
+  // does not move); -1 when there is none.
+  virtual int RegularFd() { return -1; }
 };
 
 class FileSystem {

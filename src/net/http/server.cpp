@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -34,7 +33,9 @@
 #include "base/panic.h"
 #include "base/task.h"
 #include "logging/ilogger.h"
+#include "net/http/answer_queue.h"
 #include "net/http/date.h"
+#include "net/http/file_answer.h"
 #include "net/http/handler_tasks.h"
 #include "net/http/io_pool.h"
 #include "net/http/multipart_reader.h"
@@ -49,12 +50,16 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using internal::AnswerQueue;
 using internal::ArenaAlloc;
+using internal::FilePart;
 using internal::HandlerTasks;
 using internal::handlerTasks;
 using internal::ioPool;
 using internal::Kept;
 using internal::keptRequests;
+using internal::Pending;
+using internal::Piece;
 using internal::ReqMessage;
 using internal::ReqParser;
 using internal::RequestArena;
@@ -125,12 +130,6 @@ namespace {
 // process-wide bound on them.
 std::atomic<int64_t> g_bodyHeld{0};
 std::atomic<int64_t> g_bodyBudget{int64_t(256) * 1024 * 1024};
-
-// Bytes of answers waiting for their peers on the I/O threads (see
-// HttpAnswerBounds), and the bounds of one answer and of all.
-std::atomic<int64_t> g_answerHeld{0};
-std::atomic<int64_t> g_answerPerAnswer{HttpAnswerBounds{}.perAnswer};
-std::atomic<int64_t> g_answerBudget{HttpAnswerBounds{}.budget};
 
 // The Date value of this second (the thread's own copy).
 const std::string& dateNow() {
@@ -273,6 +272,10 @@ Kept<ServerWriter>& keptWriters();
 // other work.
 constexpr int kAcceptsPerRound = 64;
 
+// File bytes sent by sendfile on one connection before the I/O thread turns
+// to other work.
+constexpr int64_t kFileTurn = 1024 * 1024;
+
 // The buffer of a streamed body: as much as one socket read of the parser
 // takes (64 KiB), and below the mapping threshold of malloc (128 KiB), so
 // that making and freeing it costs no mmap and munmap.
@@ -387,6 +390,49 @@ class Conn : public std::enable_shared_from_this<Conn> {
                         if (ec) self->closeNow();
                         done(!ec);
                       });
+  }
+
+  // Sends the file part fp by sendfile (see internal::SendFileSome): what
+  // the socket takes now, a turn at a time so that a fast peer does not keep
+  // the thread from the others, and the rest as the socket becomes writable,
+  // under the write deadline; calls done(ok) on the I/O thread. A file that
+  // ended early closes the connection: the answer must not look complete.
+  template <class Done>
+  void SendFile(internal::FilePart& fp, Done done) {
+    if (closed_ || taken_) {
+      done(false);
+      return;
+    }
+    boost::system::error_code ec;
+    if (!sock_.native_non_blocking()) sock_.native_non_blocking(true, ec);
+    switch (internal::SendFileSome(sock_.native_handle(), fp, kFileTurn)) {
+      case internal::FileStep::out:
+        done(true);
+        return;
+      case internal::FileStep::turn:
+        asio::post(sock_.get_executor(), [self = shared_from_this(), &fp, done = std::move(done)]() mutable {
+          self->SendFile(fp, std::move(done));
+        });
+        return;
+      case internal::FileStep::full:
+        armTimer(writeDeadline_);
+        sock_.async_wait(tcp::socket::wait_write,
+                         [self = shared_from_this(), &fp, done = std::move(done)](boost::system::error_code ec2) mutable {
+                           self->stopTimer();
+                           if (ec2) {
+                             self->closeNow();
+                             done(false);
+                             return;
+                           }
+                           self->SendFile(fp, std::move(done));
+                         });
+        return;
+      case internal::FileStep::ended:
+      case internal::FileStep::failed:
+        closeNow();
+        done(false);
+        return;
+    }
   }
 
   // The answer is complete: next request, or close.
@@ -868,10 +914,10 @@ class ServerWriter : public ResponseWriter {
     dateLen_ = 0;
     fileBuffered_ = 0;
     queued_ = true;
-    held_ = 0;
-    failed_.store(false, std::memory_order_relaxed);
-    queuedSeq_ = doneSeq_ = 0;
-    finishing_ = false;
+    static const std::string exempt;
+    queue_.Reset(conn_->exemptPeer ? exempt : conn_->PeerKey());
+    finishing_ = sealed_ = false;
+    last_.reset();
   }
 
   // Flushes of this answer wait until they are out (handlers that read their
@@ -966,65 +1012,84 @@ class ServerWriter : public ResponseWriter {
       letGo()->TakenDone();
       return;
     }
-    if (broken_ || failed_.load(std::memory_order_relaxed)) {
+    if (broken_ || queue_.Failed()) {
       letGo()->AnswerDone(false, true, true);
       return;
     }
-    if (conn_->BodyLeft()) closeAfter_ = true;
-    if (prepared_ && !headSent_ && closeAfter_) {
-      // The connection cannot carry another request: the answer says so.
-      auto a = std::move(prepared_);
-      headerWritten_ = false;
-      declared_ = -1;
-      written_ = 0;
-      onIo_ = true;  // on the I/O thread now
-      writeAnswerUsual(*this, *a);
-    }
-    if (!headerWritten_) WriteHeader(200);
-    out_.parts.clear();
-    if (!headSent_) {
-      if (prepared_) {
-        appendPrepared(out_);
-      } else {
-        if (declared_ < 0 && bodyAllowedForStatus(status_) && !sent_.Has("Transfer-Encoding") &&
-            !(head_ && written_ == 0)) {
-          declared_ = written_;
-          sent_.Set("Content-Length", std::to_string(written_));
-        }
-        buildHead(out_);
+    if (!sealed_) {
+      if (conn_->BodyLeft()) closeAfter_ = true;
+      if (prepared_ && !headSent_ && closeAfter_) {
+        // The connection cannot carry another request: the answer says so.
+        auto a = std::move(prepared_);
+        headerWritten_ = false;
+        declared_ = -1;
+        written_ = 0;
+        onIo_ = true;  // on the I/O thread now
+        writeAnswerUsual(*this, *a);
       }
-    }
-    appendBody(out_, true);
-    bool shortAnswer = !head_ && declared_ >= 0 && written_ < declared_ && bodyAllowedForStatus(status_);
-    cutAfter_ = cut_ || shortAnswer;
-    if (!q_.empty() || writing_ || out_.hasFile()) {
-      // Behind flushes still going out, or content read from a file: the
-      // answer ends once the queue is out.
-      auto pc = std::make_unique<Piece>();
-      pc->p = std::move(out_);
-      out_.parts.clear();
-      q_.push_back(std::move(pc));
+      completeLast(out_);
+    } else if (!last_) {
+      // The rest went out as a flush the task waited for.
       finishing_ = true;
       pump();
       return;
     }
-    out_.list(bufs_);
+    Pending& last = sealed_ ? last_->p : out_;
+    if (!queue_.Empty() || writing_ || last.hasFile()) {
+      // Behind flushes still going out, or content sent from a file: the
+      // answer ends once the queue is out.
+      std::unique_ptr<Piece> pc = sealed_ ? std::move(last_) : std::make_unique<Piece>();
+      if (!sealed_) {
+        pc->p = std::move(out_);
+        out_.parts.clear();
+      }
+      queue_.Push(std::move(pc));
+      finishing_ = true;
+      pump();
+      return;
+    }
+    last.list(bufs_);
     // The connection holds its writer, and with it the buffers, until the
     // write ends.
     conn_->Write(bufs_, [this](bool ok) { endAnswer(ok); });
   }
 
+  // On the handler's task once the handler returned: the rest of its answer
+  // is made and counted like any flush before the task is given back, and
+  // Finish sends it; when it does not fit, it goes out as a flush the task
+  // waits for. (An answer that reads its body from the connection flushes as
+  // before: Finish makes the rest.)
+  void Seal() {
+    if (onIo_ || !queued_ || broken_ || taken_ || queue_.Failed()) return;
+    last_ = std::make_unique<Piece>();
+    completeLast(last_->p);
+    sealed_ = true;
+    const int64_t n = static_cast<int64_t>(sizeof(Piece)) + last_->p.bytes();
+    const AnswerQueue::Fit fit = queue_.Reserve(*last_, n, true);
+    if (fit == AnswerQueue::Fit::failed) {
+      broken_ = true;
+      last_.reset();
+      return;
+    }
+    if (fit == AnswerQueue::Fit::counted) return;
+    const uint64_t seq = queue_.Number(*last_);
+    asio::post(conn_->Executor(), [this, pc = std::move(last_)]() mutable { enqueue(std::move(pc)); });
+    if (!queue_.WaitOut(seq)) broken_ = true;
+  }
+
   // Appends n bytes of f from off to the body (see internal::SendFileRange).
   bool AddFile(std::shared_ptr<HttpFile> f, int64_t off, int64_t n) {
-    if (!f || taken_ || broken_ || failed_.load(std::memory_order_relaxed)) return false;
+    if (!f || taken_ || broken_ || queue_.Failed()) return false;
     if (!(headerWritten_ ? sent_ : hdr_).Has("Content-Type")) return false;  // nothing to sniff from
+    queue_.CountAsFiles();
     if (!headerWritten_) WriteHeader(200);
     if (!bodyAllowedForStatus(status_)) return true;
     if (declared_ >= 0 && written_ + n > declared_) n = declared_ - written_;
     if (n <= 0) return true;
     written_ += n;
     if (head_) return true;
-    segs_.emplace_back(FilePart{std::move(f), off, n, false});
+    const int fd = f->RegularFd();
+    segs_.emplace_back(FilePart{std::move(f), off, n, false, fd});
     fileBuffered_ += n;
     return true;
   }
@@ -1033,6 +1098,10 @@ class ServerWriter : public ResponseWriter {
   // The answer is over: the writer lets go of the connection and of what the
   // answer held, and returns the connection.
   std::shared_ptr<Conn> letGo() {
+    if (last_) {
+      queue_.Done(*last_);  // made on the task and not queued
+      last_.reset();
+    }
     hdr_.Clear();
     sent_.Clear();
     segs_.clear();
@@ -1047,86 +1116,13 @@ class ServerWriter : public ResponseWriter {
     letGo()->AnswerDone(ok, closeAfter, cutAfter);  // this writer may be gone after
   }
 
-  // Body bytes still in a file: read by the I/O thread when sent.
-  struct FilePart {
-    std::shared_ptr<HttpFile> f;
-    int64_t off = 0;
-    int64_t left = 0;
-    bool sought = false;
-  };
-
-  // Pieces of an answer in flight: owned texts, shared buffers, bytes the
-  // writer holds otherwise (a prepared answer's text, the Date) and file
-  // parts.
-  struct Pending {
-    std::vector<std::variant<std::string, SharedBytes, asio::const_buffer, FilePart>> parts;
-    // The buffers of the parts from `from` up to the first file part; the
-    // index it stopped at.
-    size_t list(std::vector<asio::const_buffer>& out, size_t from = 0) const {
-      out.clear();
-      for (; from < parts.size(); from++) {
-        const auto& p = parts[from];
-        if (auto s = std::get_if<std::string>(&p)) {
-          if (!s->empty()) out.emplace_back(s->data(), s->size());
-        } else if (auto b = std::get_if<SharedBytes>(&p)) {
-          if (!b->empty()) out.emplace_back(b->data(), b->size());
-        } else if (auto c = std::get_if<asio::const_buffer>(&p)) {
-          out.push_back(*c);
-        } else {
-          break;
-        }
-      }
-      return from;
-    }
-    bool hasFile() const {
-      return std::any_of(parts.begin(), parts.end(), [](const auto& p) { return std::holds_alternative<FilePart>(p); });
-    }
-    // The memory held: the bytes, and the list of them (so that many small
-    // flushes count for what they take).
-    int64_t bytes() const {
-      size_t n = parts.capacity() * sizeof(parts[0]);
-      for (const auto& p : parts) {
-        if (auto s = std::get_if<std::string>(&p)) {
-          n += s->size();
-        } else if (auto b = std::get_if<SharedBytes>(&p)) {
-          n += b->size();
-        } else if (auto c = std::get_if<asio::const_buffer>(&p)) {
-          n += c->size();
-        }
-      }
-      return static_cast<int64_t>(n);
-    }
-  };
-
-  // A flush queued on the connection: its pieces, how far they went out, the
-  // bytes it holds in the counts and its place in the answer's order.
-  struct Piece {
-    Pending p;
-    size_t at = 0;
-    int64_t counted = 0;
-    uint64_t seq = 0;
-  };
-
-  // Counts n more bytes of this answer as waiting, within both bounds (under
-  // mu_).
-  bool reserve(int64_t n) {
-    if (held_ + n > g_answerPerAnswer.load(std::memory_order_relaxed)) return false;
-    const int64_t total = g_answerHeld.fetch_add(n, std::memory_order_relaxed) + n;
-    if (total > g_answerBudget.load(std::memory_order_relaxed)) {
-      g_answerHeld.fetch_sub(n, std::memory_order_relaxed);
-      return false;
-    }
-    held_ += n;
-    return true;
-  }
-
   // On the I/O thread: a flush joins the queue.
   void enqueue(std::unique_ptr<Piece> pc) {
-    if (failed_.load(std::memory_order_relaxed)) {
-      pieceDone(*pc);
+    if (queue_.Failed()) {
+      queue_.Done(*pc);
       return;
     }
-    q_.push_back(std::move(pc));
+    queue_.Push(std::move(pc));
     pump();
   }
 
@@ -1134,8 +1130,8 @@ class ServerWriter : public ResponseWriter {
   // piece in one gather write, a file part a chunk at a time, read when the
   // last chunk is out. The answer ends when the queue is out after Finish.
   void pump() {
-    while (!writing_ && !q_.empty()) {
-      Piece& pc = *q_.front();
+    while (!writing_ && !queue_.Empty()) {
+      Piece& pc = queue_.Front();
       pc.at = pc.p.list(ioBufs_, pc.at);
       if (!ioBufs_.empty()) {
         writeQueued();
@@ -1148,19 +1144,30 @@ class ServerWriter : public ResponseWriter {
           pc.at++;
           continue;
         }
-        if (!readChunk(fp)) {
+        if (fp.fd >= 0) {
+          sendFile(fp);
+          return;
+        }
+        if (!queue_.HoldChunk(std::min(fp.left, kFileChunk))) {
+          waitChunkRoom();
+          return;
+        }
+        if (!chunk_) chunk_ = std::make_unique<uint8_t[]>(kFileChunk);
+        const size_t got = internal::ReadFileChunk(fp, chunk_.get(), kFileChunk);
+        if (got == 0) {
           // The file ended early or failed: the answer must not look complete.
+          queue_.GiveChunk();
           conn_->closeNow();
           ioFailed();
           return;
         }
+        ioBufs_.assign(1, asio::const_buffer(chunk_.get(), got));
         writeQueued();
         return;
       }
-      pieceDone(pc);
-      q_.pop_front();
+      queue_.PopDone();
     }
-    if (!writing_ && q_.empty() && finishing_) {
+    if (!writing_ && queue_.Empty() && finishing_) {
       finishing_ = false;
       endAnswer(true);
     }
@@ -1170,7 +1177,7 @@ class ServerWriter : public ResponseWriter {
     writing_ = true;
     conn_->Write(ioBufs_, [this](bool ok) {
       writing_ = false;
-      if (chunkHeld_ > 0) g_answerHeld.fetch_sub(std::exchange(chunkHeld_, 0), std::memory_order_relaxed);
+      queue_.GiveChunk();
       if (!ok) {
         ioFailed();
         return;
@@ -1179,64 +1186,65 @@ class ServerWriter : public ResponseWriter {
     });
   }
 
-  // The next chunk of a file part into the chunk buffer; false when the file
-  // has no more.
-  bool readChunk(FilePart& fp) {
-    if (!fp.sought) {
-      auto [pos, err] = fp.f->Seek(fp.off, 0);
-      if (err || pos != fp.off) return false;
-      fp.sought = true;
-    }
-    if (!chunk_) chunk_ = std::make_unique<uint8_t[]>(kFileChunk);
-    const size_t want = static_cast<size_t>(std::min<int64_t>(fp.left, kFileChunk));
-    size_t got = 0;
-    for (;;) {
-      auto [n, err] = fp.f->Read(chunk_.get() + got, want - got);
-      got += n;
-      if (got == want || err || n == 0) break;
-    }
-    if (got == 0) return false;
-    fp.left -= static_cast<int64_t>(got);
-    fp.off += static_cast<int64_t>(got);
-    chunkHeld_ = static_cast<int64_t>(got);
-    g_answerHeld.fetch_add(chunkHeld_, std::memory_order_relaxed);
-    ioBufs_.assign(1, asio::const_buffer(chunk_.get(), got));
-    return true;
+  // A file part of a regular file: by sendfile, as the socket takes it.
+  void sendFile(FilePart& fp) {
+    writing_ = true;
+    conn_->SendFile(fp, [this](bool ok) {
+      writing_ = false;
+      if (!ok) {
+        ioFailed();
+        return;
+      }
+      pump();
+    });
   }
 
-  // A flush is out (or dropped): its bytes leave the counts and a handler
-  // waiting for it goes on.
-  void pieceDone(Piece& pc) {
-    if (pc.counted == 0 && pc.seq == 0) return;
-    {
-      std::lock_guard lk(mu_);
-      held_ -= pc.counted;
-      g_answerHeld.fetch_sub(pc.counted, std::memory_order_relaxed);
-      pc.counted = 0;
-      doneSeq_ = std::max(doneSeq_, pc.seq);
-    }
-    cv_.notify_all();
+  // No room for a file chunk now (file answers of other connections hold
+  // it): the pump tries again shortly.
+  void waitChunkRoom() {
+    writing_ = true;
+    auto t = std::make_shared<asio::steady_timer>(conn_->Executor(), std::chrono::milliseconds(10));
+    t->async_wait([this, t, c = conn_](boost::system::error_code) {
+      writing_ = false;
+      if (c->closed_) {
+        ioFailed();
+        return;
+      }
+      pump();
+    });
   }
 
   // A write failed (peer gone, write time-out, server closed): what is queued
   // is dropped, and the answer ends now when it was finished.
   void ioFailed() {
-    {
-      std::lock_guard lk(mu_);
-      for (auto& pc : q_) {
-        held_ -= pc->counted;
-        g_answerHeld.fetch_sub(pc->counted, std::memory_order_relaxed);
-        pc->counted = 0;
-      }
-      failed_.store(true, std::memory_order_relaxed);
-    }
-    cv_.notify_all();
-    q_.clear();
+    queue_.Fail();
     chunk_.reset();
     if (finishing_) {
       finishing_ = false;
       letGo()->AnswerDone(false, true, true);
     }
+  }
+
+  // The answer is complete: its framing decided (a body written whole gets
+  // its Content-Length), the rest of it into out.
+  void completeLast(Pending& out) {
+    if (!headerWritten_) WriteHeader(200);
+    out.parts.clear();
+    if (!headSent_) {
+      if (prepared_) {
+        appendPrepared(out);
+      } else {
+        if (declared_ < 0 && bodyAllowedForStatus(status_) && !sent_.Has("Transfer-Encoding") &&
+            !(head_ && written_ == 0)) {
+          declared_ = written_;
+          sent_.Set("Content-Length", std::to_string(written_));
+        }
+        buildHead(out);
+      }
+    }
+    appendBody(out, true);
+    bool shortAnswer = !head_ && declared_ >= 0 && written_ < declared_ && bodyAllowedForStatus(status_);
+    cutAfter_ = cut_ || shortAnswer;
   }
 
   // The prepared wire text with this second's Date, and its body.
@@ -1252,7 +1260,7 @@ class ServerWriter : public ResponseWriter {
   }
 
   std::pair<size_t, Error> add(const uint8_t* p, size_t n, const SharedBytes* shared) {
-    if (taken_ || broken_ || failed_.load(std::memory_order_relaxed)) return {0, errConnLost};
+    if (taken_ || broken_ || queue_.Failed()) return {0, errConnLost};
     if (!headerWritten_) WriteHeader(200);
     if (n == 0) return {0, Error()};
     if (!bodyAllowedForStatus(status_)) return {0, errBodyNotAllowed};
@@ -1355,31 +1363,17 @@ class ServerWriter : public ResponseWriter {
     }
     appendBody(pc->p, last);
     const int64_t n = static_cast<int64_t>(sizeof(Piece)) + pc->p.bytes();
-    bool wait = !queued_;
-    {
-      std::unique_lock lk(mu_);
-      if (!wait && !reserve(n)) {
-        cv_.wait(lk, [&] { return held_ == 0 || failed_.load(std::memory_order_relaxed); });
-        wait = !reserve(n);
-      }
-      if (failed_.load(std::memory_order_relaxed)) {
-        if (!wait) {
-          held_ -= n;
-          g_answerHeld.fetch_sub(n, std::memory_order_relaxed);
-        }
-        broken_ = true;
-        return;
-      }
-      pc->counted = wait ? 0 : n;
+    const AnswerQueue::Fit fit = queue_.Reserve(*pc, n, queued_);
+    if (fit == AnswerQueue::Fit::failed) {
+      broken_ = true;
+      return;
     }
-    const uint64_t seq = pc->seq = ++queuedSeq_;
+    const uint64_t seq = queue_.Number(*pc);
     // The connection holds its writer until the answer ends, which is after
     // this piece (posts to one I/O thread run in order).
     asio::post(conn_->Executor(), [this, pc = std::move(pc)]() mutable { enqueue(std::move(pc)); });
-    if (!wait) return;
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return doneSeq_ >= seq || failed_.load(std::memory_order_relaxed); });
-    if (failed_.load(std::memory_order_relaxed)) broken_ = true;
+    if (fit == AnswerQueue::Fit::counted) return;
+    if (!queue_.WaitOut(seq)) broken_ = true;
   }
 
   static constexpr size_t kFlushAt = 64 * 1024;
@@ -1414,20 +1408,16 @@ class ServerWriter : public ResponseWriter {
   bool queued_ = true;  // flushes are queued (else each waits until out)
 
   // Between the handler's task and the I/O thread.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t held_ = 0;             // bytes of this answer's queued flushes in the counts
-  std::atomic<bool> failed_{false};  // a write failed: the connection is gone
-  uint64_t doneSeq_ = 0;         // the last flush out (or dropped)
-  uint64_t queuedSeq_ = 0;       // the last flush queued (the task's)
+  AnswerQueue queue_;
 
   // The I/O thread's.
-  std::deque<std::unique_ptr<Piece>> q_;
   bool writing_ = false;
   bool finishing_ = false;  // Finish came: the answer ends when q_ is out
   std::vector<asio::const_buffer> ioBufs_;
-  std::unique_ptr<uint8_t[]> chunk_;  // a file part's chunk in flight
-  int64_t chunkHeld_ = 0;             // its bytes in the counts
+  std::unique_ptr<uint8_t[]> chunk_;  // a file part's chunk in flight (not by sendfile)
+  // The rest of the answer, made and counted by Seal on the handler's task.
+  std::unique_ptr<Piece> last_;
+  bool sealed_ = false;
 };
 
 Kept<ServerWriter>& keptWriters() {
@@ -1614,6 +1604,7 @@ void Conn::runHandler(bool streamed) {
     // Let go before the answer goes on, so that the connection can reuse them.
     h.reset();
     r.reset();
+    w->Seal();
   };
   job.then = [w = writer_, exec = Executor()]() mutable { asio::post(exec, [w = std::move(w)] { w->Finish(); }); };
   uint64_t ticket = 0;
@@ -1793,13 +1784,6 @@ std::string internal::PeerBoundKey(const asio::ip::address& a) {
 int64_t internal::StreamBuffersMade() { return g_streamBuffers.load(std::memory_order_relaxed); }
 void SetHttpBodyBudget(int64_t bytes) { g_bodyBudget.store(bytes > 0 ? bytes : std::numeric_limits<int64_t>::max()); }
 int64_t HttpBodyBytesHeld() { return g_bodyHeld.load(); }
-void SetHttpAnswerBounds(const HttpAnswerBounds& b) {
-  const HttpAnswerBounds d;
-  g_answerPerAnswer.store(b.perAnswer > 0 ? b.perAnswer : d.perAnswer);
-  g_answerBudget.store(b.budget > 0 ? b.budget : d.budget);
-}
-HttpAnswerBounds HttpAnswerBoundsNow() { return {g_answerPerAnswer.load(), g_answerBudget.load()}; }
-int64_t HttpAnswerBytesHeld() { return g_answerHeld.load(); }
 
 GoHttpServ::GoHttpServ(std::string addr, HandlerPtr handler)
     : Addr(std::move(addr)), Handler(std::move(handler)), impl_(std::make_shared<Impl>()) {}

@@ -81,19 +81,28 @@ int64_t HttpBodyBytesHeld();
 // so that a peer that does not read holds no task: a handler's flushes are
 // queued on its connection in order and the task goes on (and is given back
 // when the handler returns) while at most perAnswer bytes of that answer and
-// budget bytes of all answers wait for their peers (file pieces read for a
-// download count too). A flush beyond either waits, as before, until the
-// answer's earlier flushes are out, and one that still does not fit until it
-// is out itself. The write time-out bounds every wait. perAnswer and budget
-// <= 0 go back to their defaults (1 MiB, 64 MiB).
+// budget bytes of all answers wait for their peers, one peer address (of an
+// IPv6 peer: its /64; loopback peers and a server's TrustedProxies are not
+// counted) holding at most an eighth of the budget. Every byte a handler
+// writes counts, what it left when it returned too. A flush beyond any of
+// them waits, as before, until the answer's earlier flushes are out, and one
+// that still does not fit until it is out itself. The write time-out bounds
+// every wait. File answers (the file server's) count apart, within perAnswer
+// each and files in all (the same share per address): a regular file goes
+// out by sendfile and holds nothing but its answer's head; a file sendfile
+// cannot send is read a chunk at a time, and a chunk waits for room. Bounds
+// <= 0 go back to their defaults (1 MiB, 64 MiB, 16 MiB).
 struct HttpAnswerBounds {
   int64_t perAnswer = 1024 * 1024;
   int64_t budget = int64_t(64) * 1024 * 1024;
+  int64_t files = int64_t(16) * 1024 * 1024;
 };
 void SetHttpAnswerBounds(const HttpAnswerBounds& b);
 HttpAnswerBounds HttpAnswerBoundsNow();
-// The answer bytes waiting for their peers now.
+// The answer bytes waiting for their peers now: of handler tasks' answers,
+// and of file answers.
 int64_t HttpAnswerBytesHeld();
+int64_t HttpFileAnswerBytesHeld();
 
 // The platform multiplexer: exact patterns and subtrees ("/x/" serves all of
 // "/x/..."), longest pattern first. "/x" is redirected (301) to "/x/" when

@@ -45,10 +45,12 @@ std::unique_ptr<TakenStream> TakeOverStream(ResponseWriter& w);
 std::string PeerBoundKey(const boost::asio::ip::address& a);
 
 // Appends n bytes of f from offset off to the body of the answer of w (the
-// answer's Content-Type set already): the connection's I/O thread reads them a
-// piece at a time as the peer takes them, so no task waits on the peer. The
-// handler leaves f alone after. A file that ends early cuts the answer. False
-// when w cannot (not a server writer, or no Content-Type): nothing was added.
+// answer's Content-Type set already): the connection's I/O thread sends them
+// as the peer takes them, by sendfile from a regular file of the platform
+// (else a chunk at a time), so no task waits on the peer and the answer holds
+// no buffer of the file. The handler leaves f alone after. A file that ends
+// early cuts the answer. False when w cannot (not a server writer, or no
+// Content-Type): nothing was added.
 bool SendFileRange(ResponseWriter& w, std::shared_ptr<HttpFile> f, int64_t off, int64_t n);
 
 // Buffers made for streamed request bodies since the start (each at the

@@ -43,9 +43,10 @@ struct FileDir {
   std::string root;
 };
 
-// /write?n=&piece=&flush= writes n body bytes in pieces (flushing each when
-// asked); /lines?n= writes numbered lines, flushing each; both count the
-// handlers that returned. /hold waits for the latch.
+// /write?n=&piece=&flush=&declare= writes n body bytes in pieces (flushing
+// each when asked, with Content-Length n when asked); /lines?n= writes
+// numbered lines, flushing each; both count the handlers that returned.
+// /hold waits for the latch.
 class Answers : public Handler {
  public:
   void ServeHTTP(ResponseWriter& w, Request& r) override {
@@ -54,6 +55,7 @@ class Answers : public Handler {
     if (p == "/write") {
       const size_t n = arg("n"), piece = std::max<size_t>(arg("piece"), 1);
       const std::string body = bodyOf(n);
+      if (arg("declare")) w.Headers().Set("Content-Length", std::to_string(n));
       for (size_t at = 0; at < n && !w.Write(reinterpret_cast<const uint8_t*>(body.data() + at),
                                              std::min(piece, n - at)).second;
            at += piece) {
@@ -105,9 +107,37 @@ class Answers : public Handler {
   std::condition_variable cv_;
 };
 
+// The files of a directory as a file system of no platform's: what it opens
+// offers no descriptor, so the server reads it a chunk at a time.
+class NoDescriptors : public FileSystem {
+ public:
+  explicit NoDescriptors(const std::string& root) : dir_(Dir(root)) {}
+  std::pair<std::unique_ptr<HttpFile>, Error> Open(const std::string& name) override {
+    auto [f, err] = dir_->Open(name);
+    if (err) return {nullptr, err};
+    return {std::make_unique<file>(std::move(f)), Error()};
+  }
+
+ private:
+  class file : public HttpFile {
+   public:
+    explicit file(std::unique_ptr<HttpFile> f) : f_(std::move(f)) {}
+    std::pair<size_t, Error> Read(uint8_t* p, size_t n) override { return f_->Read(p, n); }
+    std::pair<int64_t, Error> Seek(int64_t off, int whence) override { return f_->Seek(off, whence); }
+    std::pair<FileInfo, Error> Stat() override { return f_->Stat(); }
+    std::pair<std::vector<FileInfo>, Error> Readdir() override { return f_->Readdir(); }
+    Error Close() override { return f_->Close(); }
+
+   private:
+    std::unique_ptr<HttpFile> f_;
+  };
+  FileSystemPtr dir_;
+};
+
 // The test server's paths: the answers above, /info on the I/O thread (as the
-// service's statistics are), the files of dir for any other path, and below
-// /coded/ with a Content-Encoding (so without a Content-Length: chunked).
+// service's statistics are), the files of dir for any other path, below
+// /coded/ with a Content-Encoding (so without a Content-Length: chunked) and
+// below /chunks/ from a file system without descriptors.
 HandlerPtr paths(const std::shared_ptr<Answers>& a, const std::string& dir) {
   auto mux = std::make_shared<ServeMux>();
   for (const char* p : {"/write", "/lines", "/hold"}) mux->Handle(p, a);
@@ -119,6 +149,11 @@ HandlerPtr paths(const std::shared_ptr<Answers>& a, const std::string& dir) {
     w.Headers().Set("Content-Encoding", "x-test");
     r.URL.Path = r.URL.Path.substr(6);
     files->ServeHTTP(w, r);
+  });
+  HandlerPtr chunks = FileServer(std::make_shared<NoDescriptors>(dir), 0, nullptr);
+  mux->HandleFunc("/chunks/", [chunks](ResponseWriter& w, Request& r) {
+    r.URL.Path = r.URL.Path.substr(7);
+    chunks->ServeHTTP(w, r);
   });
   return mux;
 }
@@ -170,6 +205,9 @@ std::string bodyOfAnswer(const std::string& a) {
     at = eol + 2 + n + 2;
   }
 }
+
+// Answer bytes held of both kinds: task answers and file answers.
+int64_t allHeld() { return HttpAnswerBytesHeld() + HttpFileAnswerBytesHeld(); }
 
 struct Restore {
   ~Restore() {
@@ -241,14 +279,90 @@ TEST(ConcurrencyHttpAnswerNamespace, NonReadingDownloadsHoldNoHandler) {
   };
   EXPECT_EQ(fetch("/small.txt"), "small file\n");
   EXPECT_EQ(fetch("/info"), "info");
-  // All that while the downloads were there, waiting for their peers.
+  // All that while the downloads were there, waiting for their peers, held
+  // apart from what task answers wait on.
   EXPECT_GE(HttpConns(), static_cast<int64_t>(downloads.size()));
-  EXPECT_GT(HttpAnswerBytesHeld(), 0);
+  EXPECT_GT(HttpFileAnswerBytesHeld(), 0);
+  EXPECT_EQ(HttpAnswerBytesHeld(), 0);
   // The downloads end by the write time-out, holding nothing after.
   EXPECT_TRUE(testing::WaitUntil([] { return HttpConns() == 0; }, 180000)) << HttpConns();
-  EXPECT_EQ(HttpAnswerBytesHeld(), 0);
+  EXPECT_EQ(allHeld(), 0);
   EXPECT_EQ(HttpHandlerTasksLoad().second, 0);
   for (int fd : downloads) ::close(fd);
+}
+
+// The budget held by downloads and listings that never read, from a few
+// addresses: 3 x 400 downloads of a large file (file answers, which hold
+// nothing of the budget task answers wait on) and 8 x 32 directory listings
+// of about 200 KB (task answers, each address within its share of the
+// budget) leave every handler task free, so a small file from another
+// address is answered. When the peers go, every count is back to 0.
+TEST(ConcurrencyHttpAnswerNamespace, ASmallFileBesideDownloadsAndListingsThatNeverRead) {
+  if (!gnsstest::InOwnNetns()) {
+    gnsstest::RunSelfInOwnNetns();
+    return;
+  }
+  std::vector<std::string> downloaders, listers;
+  for (int i = 1; i <= 3; i++) downloaders.push_back("192.0.2." + std::to_string(i));
+  for (int i = 11; i <= 18; i++) listers.push_back("192.0.2." + std::to_string(i));
+  const std::string other = "192.0.2.20";
+  for (const auto& a : downloaders) ASSERT_EQ(gnsstest::RunShell("ip addr add " + a + "/32 dev lo").second, 0);
+  for (const auto& a : listers) ASSERT_EQ(gnsstest::RunShell("ip addr add " + a + "/32 dev lo").second, 0);
+  ASSERT_EQ(gnsstest::RunShell("ip addr add " + other + "/32 dev lo").second, 0);
+  ASSERT_EQ(gnsstest::RunShell("ip link set lo mtu 1500").second, 0);
+  Restore restore;
+  SetHttpHandlerTasks(33, 1024);
+  SetHttpHandlerBounds({64, 32, 1, Second * 20});
+  FileDir dir(4 << 20);
+  std::filesystem::create_directory(dir.root + "/list");
+  for (int i = 0; i < 900; i++) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/list/entry-of-a-listing-%04d", i);
+    std::ofstream(dir.root + name) << "x";
+  }
+  auto answers = std::make_shared<Answers>();
+  testing::TestServer s(paths(answers, dir.root), [](GoHttpServ& srv) {
+    srv.Addr = "0.0.0.0:0";  // the loopback device of this test's own namespace, nothing else
+    srv.WriteTimeout = Second * 300;  // the peers end it
+  });
+  // Each asked once the one before it from the same address has its head:
+  // no address holds more handlers at once than its bound.
+  std::vector<int> peers;
+  auto hold = [&](const std::string& from, const std::string& target) {
+    int fd = dialSmall(from.c_str(), from.c_str(), s.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::SendAll(fd, get(target)));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1);
+    peers.push_back(fd);
+  };
+  for (const auto& a : downloaders) {
+    for (int i = 0; i < 400; i++) ASSERT_NO_FATAL_FAILURE(hold(a, "/big.bin"));
+  }
+  for (const auto& a : listers) {
+    for (int i = 0; i < 32; i++) ASSERT_NO_FATAL_FAILURE(hold(a, "/list/"));
+  }
+  // The listings' handlers all returned: their answers wait on the I/O
+  // threads within the budget.
+  EXPECT_TRUE(testing::WaitUntil([] { return HttpHandlerTasksLoad().second == 0; }, 60000));
+  EXPECT_GT(HttpAnswerBytesHeld(), 0);
+  EXPECT_LE(HttpAnswerBytesHeld(), HttpAnswerBounds{}.budget);
+  EXPECT_GT(HttpFileAnswerBytesHeld(), 0);
+  int fd = testing::DialFrom(other.c_str(), other.c_str(), s.port);
+  ASSERT_TRUE(testing::SendAll(fd, get("/small.txt")));
+  EXPECT_EQ(bodyOfAnswer(testing::ReadAvailable(fd, 60000)), "small file\n");
+  ::close(fd);
+  EXPECT_GE(HttpConns(), static_cast<int64_t>(peers.size()));
+  // The peers go (a reset: the server's next write fails), and so does what
+  // they held.
+  for (int p : peers) {
+    linger l{1, 0};
+    ::setsockopt(p, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(p);
+  }
+  EXPECT_TRUE(testing::WaitUntil([] { return HttpConns() == 0; }, 120000)) << HttpConns();
+  EXPECT_EQ(allHeld(), 0);
+  EXPECT_EQ(HttpHandlerTasksLoad().second, 0);
 }
 
 struct WholeCase {
@@ -320,7 +434,166 @@ TEST(ConcurrencyHttpAnswer, ArriveWholeAndInOrder) {
     ::close(fd);
     if (holder >= 0) ::close(holder);
     EXPECT_TRUE(answers->Wait([&](int returned, int) { return returned == before + counted + (holder >= 0); }));
-    EXPECT_TRUE(testing::WaitUntil([] { return HttpAnswerBytesHeld() == 0; }, 60000)) << HttpAnswerBytesHeld();
+    EXPECT_TRUE(testing::WaitUntil([] { return allHeld() == 0; }, 60000))
+        << HttpAnswerBytesHeld() << " + " << HttpFileAnswerBytesHeld();
+  }
+}
+
+// The bytes of each part of a multipart/byteranges body, in order, as its
+// Content-Range headers say.
+std::vector<std::pair<std::string, std::string>> rangeParts(const std::string& body) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t at = 0;
+  for (;;) {
+    const size_t cr = body.find("Content-Range: bytes ", at);
+    if (cr == std::string::npos) return out;
+    const size_t eol = body.find("\r\n", cr), end = body.find("\r\n\r\n", cr);
+    if (eol == std::string::npos || end == std::string::npos) return out;
+    const std::string range = body.substr(cr + 21, eol - cr - 21);  // "a-b/size"
+    const size_t dash = range.find('-');
+    const size_t n = std::stoul(range.substr(dash + 1)) - std::stoul(range) + 1;
+    out.emplace_back(range, body.substr(end + 4, n));
+    at = end + 4 + n;
+  }
+}
+
+// A body of a declared length written in one piece counts like any flush:
+// within the bounds it is counted while its peer does not read and its task
+// is free for the next request; beyond them the task waits for the peer,
+// holding nothing in the counts, and the next request waits for the task.
+// Either way the peer gets it whole.
+TEST(ConcurrencyHttpAnswer, ADeclaredBodyInOnePieceIsHeldToTheBounds) {
+  Restore restore;
+  SetHttpHandlerTasks(2, 16);
+  SetHttpHandlerBounds({64, 32, 1, Second * 60});  // one task for these requests
+  struct Case {
+    const char* name;
+    HttpAnswerBounds bounds;
+    size_t n;  // above what the sockets take at once (4 MiB)
+    bool counted;
+  };
+  const Case cases[] = {
+      {"within the bounds", {16 << 20, 64 << 20}, 12 << 20, true},
+      {"above the per-answer bound", {1 << 20, 64 << 20}, 12 << 20, false},
+      {"beyond the budget", {16 << 20, 8 << 20}, 12 << 20, false},
+  };
+  auto answers = std::make_shared<Answers>();
+  testing::TestServer s(paths(answers, ""));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetHttpAnswerBounds(c.bounds);
+    const int base = answers->Returned();
+    int fd = dialSmall("127.0.0.1", "127.0.0.1", s.port);
+    const std::string n = std::to_string(c.n);
+    ASSERT_TRUE(testing::SendAll(fd, get("/write?declare=1&n=" + n + "&piece=" + n)));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1);  // the answer is on its way
+    int next = testing::Dial(s.port);
+    ASSERT_TRUE(testing::SendAll(next, get("/write?n=5")));
+    if (c.counted) {
+      EXPECT_GE(HttpAnswerBytesHeld(), static_cast<int64_t>(c.n) - (4 << 20));
+      EXPECT_EQ(bodyOfAnswer(testing::ReadAvailable(next, 60000)), bodyOf(5));
+    } else {
+      // Its write cannot end before the peer reads, so its task stays.
+      EXPECT_TRUE(testing::WaitUntil([] { return HttpHandlerTasksLoad().second == 1; }, 60000));
+      EXPECT_EQ(HttpAnswerBytesHeld(), 0);
+    }
+    const std::string body = bodyOfAnswer(testing::ReadAvailable(fd, 60000));
+    EXPECT_EQ(body.size(), c.n);
+    EXPECT_TRUE(body == bodyOf(c.n));
+    ::close(fd);
+    if (!c.counted) EXPECT_EQ(bodyOfAnswer(testing::ReadAvailable(next, 60000)), bodyOf(5));
+    ::close(next);
+    EXPECT_TRUE(answers->Wait([&](int returned, int) { return returned == base + 2; }));
+    EXPECT_TRUE(testing::WaitUntil([] { return allHeld() == 0; }, 60000)) << HttpAnswerBytesHeld();
+  }
+}
+
+// A file answer arrives byte for byte over a socket that takes little at a
+// time, by sendfile from a platform file and a chunk at a time from another
+// file system: the whole file, a range, several ranges, chunked, and HEAD
+// with no body. While its peer does not read, a file answer by sendfile holds
+// no more than its head in the counts, and none of what task answers wait on.
+TEST(ConcurrencyHttpFileAnswer, ByteForByteOverASmallWindow) {
+  Restore restore;
+  // Every answer larger than what the sockets take at once (4 MiB).
+  FileDir dir(12 << 20);
+  const std::string big = bodyOf(12 << 20);
+  struct Case {
+    const char* name;
+    std::string target, more;
+    std::vector<std::pair<std::string, std::string>> parts;  // several ranges; else the body is want
+    std::string want;
+  };
+  const auto sub = [&](size_t a, size_t b) { return big.substr(a, b - a + 1); };
+  const std::string ranges = "Range: bytes=0-99,1000000-5999999,9000000-\r\n";
+  const std::vector<std::pair<std::string, std::string>> parts = {
+      {"0-99/12582912", sub(0, 99)},
+      {"1000000-5999999/12582912", sub(1000000, 5999999)},
+      {"9000000-12582911/12582912", sub(9000000, 12582911)}};
+  std::vector<Case> cases;
+  for (const std::string prefix : {"", "/chunks"}) {
+    cases.push_back({"whole", prefix + "/big.bin", "", {}, big});
+    cases.push_back({"one range", prefix + "/big.bin", "Range: bytes=65000-8200000\r\n", {}, sub(65000, 8200000)});
+    cases.push_back({"several ranges", prefix + "/big.bin", ranges, parts, ""});
+  }
+  cases.push_back({"chunked", "/coded/big.bin", "", {}, big});
+  auto answers = std::make_shared<Answers>();
+  testing::TestServer s(paths(answers, dir.root));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.name);
+    int fd = dialSmall("127.0.0.1", "127.0.0.1", s.port);
+    ASSERT_TRUE(testing::SendAll(fd, get(c.target, c.more)));
+    // Its head arrived; the rest waits for the peer.
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1);
+    ASSERT_TRUE(testing::WaitUntil([] { return HttpFileAnswerBytesHeld() > 0; }, 60000));
+    if (c.target.rfind("/chunks", 0) != 0) EXPECT_LT(HttpFileAnswerBytesHeld(), 16 * 1024);
+    EXPECT_EQ(HttpAnswerBytesHeld(), 0);
+    const std::string body = bodyOfAnswer(testing::ReadAvailable(fd, 60000));
+    if (c.parts.empty()) {
+      EXPECT_EQ(body.size(), c.want.size());
+      EXPECT_TRUE(body == c.want) << body.substr(0, 200);
+    } else {
+      EXPECT_TRUE(rangeParts(body) == c.parts) << rangeParts(body).size() << " parts";
+    }
+    ::close(fd);
+    EXPECT_TRUE(testing::WaitUntil([] { return allHeld() == 0; }, 60000)) << HttpFileAnswerBytesHeld();
+  }
+  // HEAD: the head with the file's length, nothing after it.
+  const std::string head = testing::Exchange(s.port, "HEAD /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(head.find("Content-Length: 12582912\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.size(), head.find("\r\n\r\n") + 4) << head.size();
+}
+
+// A file that shrinks while it is sent cuts the answer: the peer gets what
+// was there and the connection closes before the declared length, whether
+// the file goes by sendfile or a chunk at a time.
+TEST(ConcurrencyHttpFileAnswer, AFileTruncatedWhileSentCutsTheAnswer) {
+  Restore restore;
+  FileDir dir(0);
+  const size_t size = 24 << 20, kept = 1 << 20;
+  const std::string content = bodyOf(size);
+  auto answers = std::make_shared<Answers>();
+  testing::TestServer s(paths(answers, dir.root));
+  for (const std::string target : {"/cut.bin", "/chunks/cut.bin"}) {
+    SCOPED_TRACE(target);
+    std::ofstream(dir.root + "/cut.bin", std::ios::binary | std::ios::trunc) << content;
+    int fd = dialSmall("127.0.0.1", "127.0.0.1", s.port);
+    ASSERT_TRUE(testing::SendAll(fd, get(target)));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1);
+    ASSERT_EQ(::truncate((dir.root + "/cut.bin").c_str(), static_cast<off_t>(kept)), 0);
+    const std::string a = testing::ReadAvailable(fd, 60000);
+    ::close(fd);
+    const size_t end = a.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_NE(a.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos);
+    const std::string body = a.substr(end + 4);
+    EXPECT_LT(body.size(), size);
+    EXPECT_GE(body.size(), kept);
+    EXPECT_TRUE(body.compare(0, kept, content, 0, kept) == 0);
+    EXPECT_TRUE(testing::WaitUntil([] { return allHeld() == 0 && HttpConns() == 0; }, 60000));
   }
 }
 
@@ -362,7 +635,7 @@ TEST(ConcurrencyHttpAnswer, HeldBytesComeBackOnEveryEnd) {
     }
     // (The write time-out may come first on a loaded machine.)
     if (c.end != End::writeTimeout) {
-      ASSERT_TRUE(testing::WaitUntil([] { return HttpAnswerBytesHeld() > 0; }, 60000));
+      ASSERT_TRUE(testing::WaitUntil([] { return allHeld() > 0; }, 60000));
     }
     if (c.end == End::peerGone) {
       for (int fd : fds) {
@@ -377,8 +650,8 @@ TEST(ConcurrencyHttpAnswer, HeldBytesComeBackOnEveryEnd) {
     if (c.target != "/big.bin") {
       EXPECT_TRUE(answers->Wait([](int returned, int) { return returned == 4; }));
     }
-    EXPECT_TRUE(testing::WaitUntil([] { return HttpAnswerBytesHeld() == 0 && HttpConns() == 0; }, 60000))
-        << HttpAnswerBytesHeld() << " bytes, " << HttpConns() << " connections";
+    EXPECT_TRUE(testing::WaitUntil([] { return allHeld() == 0 && HttpConns() == 0; }, 60000))
+        << HttpAnswerBytesHeld() << " + " << HttpFileAnswerBytesHeld() << " bytes, " << HttpConns() << " connections";
     for (int fd : fds) ::close(fd);
   }
 }

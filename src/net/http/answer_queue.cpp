@@ -1,0 +1,185 @@
+#include "net/http/answer_queue.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <utility>
+
+#include "net/http/server.h"
+
+namespace ephgate::net {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Bytes of answers waiting for their peers on the I/O threads, their budget
+// and what each peer address holds of them.
+struct Pool {
+  explicit Pool(int64_t b) : budget(b) {}
+  std::atomic<int64_t> held{0};
+  std::atomic<int64_t> budget;
+  std::mutex mu;
+  std::map<std::string, int64_t, std::less<>> peers;  // by per-address key, none at 0
+};
+Pool g_tasks{HttpAnswerBounds{}.budget};
+Pool g_files{HttpAnswerBounds{}.files};
+// The bound of one answer (in either pool).
+std::atomic<int64_t> g_answerPerAnswer{HttpAnswerBounds{}.perAnswer};
+
+// Adds d (positive or negative) to peer's bytes in p; false, adding nothing,
+// when more would pass the peer's share.
+bool addToPeer(Pool& p, const std::string& peer, int64_t d) {
+  std::lock_guard lk(p.mu);
+  auto it = p.peers.find(peer);
+  const int64_t now = it == p.peers.end() ? 0 : it->second;
+  if (d > 0 && now + d > p.budget.load(std::memory_order_relaxed) / internal::kPeerShare) return false;
+  if (now + d <= 0) {
+    if (it != p.peers.end()) p.peers.erase(it);
+  } else if (it == p.peers.end()) {
+    p.peers.emplace(peer, d);
+  } else {
+    it->second += d;
+  }
+  return true;
+}
+
+}  // namespace
+
+void SetHttpAnswerBounds(const HttpAnswerBounds& b) {
+  const HttpAnswerBounds d;
+  g_answerPerAnswer.store(b.perAnswer > 0 ? b.perAnswer : d.perAnswer);
+  g_tasks.budget.store(b.budget > 0 ? b.budget : d.budget);
+  g_files.budget.store(b.files > 0 ? b.files : d.files);
+}
+HttpAnswerBounds HttpAnswerBoundsNow() {
+  return {g_answerPerAnswer.load(), g_tasks.budget.load(), g_files.budget.load()};
+}
+int64_t HttpAnswerBytesHeld() { return g_tasks.held.load(); }
+int64_t HttpFileAnswerBytesHeld() { return g_files.held.load(); }
+
+namespace internal {
+
+size_t Pending::list(std::vector<asio::const_buffer>& out, size_t from) const {
+  out.clear();
+  for (; from < parts.size(); from++) {
+    const auto& p = parts[from];
+    if (auto s = std::get_if<std::string>(&p)) {
+      if (!s->empty()) out.emplace_back(s->data(), s->size());
+    } else if (auto b = std::get_if<SharedBytes>(&p)) {
+      if (!b->empty()) out.emplace_back(b->data(), b->size());
+    } else if (auto c = std::get_if<asio::const_buffer>(&p)) {
+      out.push_back(*c);
+    } else {
+      break;
+    }
+  }
+  return from;
+}
+
+bool Pending::hasFile() const {
+  return std::any_of(parts.begin(), parts.end(), [](const auto& p) { return std::holds_alternative<FilePart>(p); });
+}
+
+int64_t Pending::bytes() const {
+  size_t n = parts.capacity() * sizeof(parts[0]);
+  for (const auto& p : parts) {
+    if (auto s = std::get_if<std::string>(&p)) {
+      n += s->size();
+    } else if (auto b = std::get_if<SharedBytes>(&p)) {
+      n += b->size();
+    } else if (auto c = std::get_if<asio::const_buffer>(&p)) {
+      n += c->size();
+    }
+  }
+  return static_cast<int64_t>(n);
+}
+
+void AnswerQueue::Reset(const std::string& peer) {
+  std::lock_guard lk(mu_);
+  held_ = 0;
+  failed_.store(false, std::memory_order_relaxed);
+  queuedSeq_ = doneSeq_ = 0;
+  files_ = false;
+  peer_.assign(peer);
+}
+
+bool AnswerQueue::take(int64_t n, bool files, bool perAnswer) {
+  if (perAnswer && held_ + n > g_answerPerAnswer.load(std::memory_order_relaxed)) return false;
+  Pool& p = files ? g_files : g_tasks;
+  const int64_t total = p.held.fetch_add(n, std::memory_order_relaxed) + n;
+  if (total > p.budget.load(std::memory_order_relaxed) || (!peer_.empty() && !addToPeer(p, peer_, n))) {
+    p.held.fetch_sub(n, std::memory_order_relaxed);
+    return false;
+  }
+  if (perAnswer) held_ += n;
+  return true;
+}
+
+void AnswerQueue::give(int64_t& n, bool files, bool perAnswer) {
+  if (n == 0) return;
+  Pool& p = files ? g_files : g_tasks;
+  if (perAnswer) held_ -= n;
+  if (!peer_.empty()) addToPeer(p, peer_, -n);
+  p.held.fetch_sub(n, std::memory_order_relaxed);
+  n = 0;
+}
+
+AnswerQueue::Fit AnswerQueue::Reserve(Piece& pc, int64_t n, bool mayQueue) {
+  bool wait = !mayQueue;
+  pc.files = files_;
+  std::unique_lock lk(mu_);
+  if (!wait && !take(n, pc.files, true)) {
+    cv_.wait(lk, [&] { return held_ == 0 || Failed(); });
+    wait = !take(n, pc.files, true);
+  }
+  pc.counted = wait ? 0 : n;
+  if (Failed()) {
+    give(pc.counted, pc.files, true);
+    return Fit::failed;
+  }
+  return wait ? Fit::wait : Fit::counted;
+}
+
+bool AnswerQueue::WaitOut(uint64_t seq) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return doneSeq_ >= seq || Failed(); });
+  return !Failed();
+}
+
+void AnswerQueue::PopDone() {
+  Done(*q_.front());
+  q_.pop_front();
+}
+
+void AnswerQueue::Done(Piece& pc) {
+  if (pc.counted == 0 && pc.seq == 0) return;
+  {
+    std::lock_guard lk(mu_);
+    give(pc.counted, pc.files, true);
+    doneSeq_ = std::max(doneSeq_, pc.seq);
+  }
+  cv_.notify_all();
+}
+
+void AnswerQueue::Fail() {
+  {
+    std::lock_guard lk(mu_);
+    for (auto& pc : q_) give(pc->counted, pc->files, true);
+    failed_.store(true, std::memory_order_relaxed);
+  }
+  cv_.notify_all();
+  q_.clear();
+}
+
+bool AnswerQueue::HoldChunk(int64_t n) {
+  if (!take(n, true, false)) return false;
+  chunkHeld_ = n;
+  return true;
+}
+
+void AnswerQueue::GiveChunk() { give(chunkHeld_, true, false); }
+
+}  // namespace internal
+
+}  // namespace ephgate::net

@@ -1,0 +1,42 @@
+#pragma once
+// The file parts of an answer (see SendFileRange) and how the I/O thread
+// sends them: from a regular file of the platform by sendfile, straight from
+// the page cache to the socket, so that a download that does not read holds
+// its descriptor and nothing else; from any other file a chunk at a time
+// through a buffer counted apart from the answers of handler tasks. Internal
+// to the sources of src/net/http.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "net/http/file_system.h"
+
+namespace ephgate::net::internal {
+
+// Body bytes still in a file: sent by the I/O thread as the peer takes them.
+struct FilePart {
+  std::shared_ptr<HttpFile> f;
+  int64_t off = 0;
+  int64_t left = 0;
+  bool sought = false;  // the chunk path: f was sought to off
+  int fd = -1;          // f's descriptor for sendfile (-1: the chunk path)
+};
+
+// How far SendFileSome got.
+enum class FileStep {
+  out,    // the part is out
+  full,   // the socket takes no more now: wait until it is writable
+  turn,   // the turn's bytes are out: let the thread's other work go first
+  ended,  // the file has fewer bytes than the part (it shrank)
+  failed, // the socket failed
+};
+
+// Sends what the non-blocking socket sock takes of fp by sendfile, at most
+// turn bytes; fp moves on by what went out.
+FileStep SendFileSome(int sock, FilePart& fp, int64_t turn);
+
+// The chunk path: reads the next bytes of fp (at most cap) into buf; the
+// bytes read, 0 when the file has no more (or failed).
+size_t ReadFileChunk(FilePart& fp, uint8_t* buf, size_t cap);
+
+}  // namespace ephgate::net::internal
