@@ -377,11 +377,15 @@ LoggerTypeFileWriter& LoggerTypeFileWriter::SetMsgFormat(const std::string& form
 LoggerTypeFileWriter& LoggerTypeFileWriter::SetLvlFilter(LogLevel level, LogOp op) {
   filter_lvl_.store(level);
   filter_op_.store(op);
-  return change([&](Settings& s) {
+  change([&](Settings& s) {
     s.logLvl = level;
     s.logLvlOp = op;
   });
+  NoteWriterFiltersChanged();
+  return *this;
 }
+
+LogLevel LoggerTypeFileWriter::LowestLevel() const { return LowestLevelOf(filter_lvl_.load(), filter_op_.load()); }
 
 LoggerTypeFileWriter& LoggerTypeFileWriter::ConfigMaxFileSize(int64_t n) {
   return change([&](Settings& s) { s.max_file_size = n; });

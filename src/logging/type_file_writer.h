@@ -164,6 +164,7 @@ class LoggerTypeFileWriter : public ILogWriter {
   // Filters the record and posts it to the engine. A refused post loses the
   // record; it is counted and reported on standard error.
   void LogWrite(const LogRecordPtr& rec) override;
+  LogLevel LowestLevel() const override;
   // How long buffered bytes wait at most for their buffer to fill before they
   // are written (1 s); 0 or less: written after every batch. Bytes already
   // buffered go by the new delay.
