@@ -31,10 +31,18 @@ std::string LoggerConsoleWriter::MsgFormat() const {
 }
 
 LoggerConsoleWriter& LoggerConsoleWriter::SetLvlFilter(LogLevel level, LogOp op) {
-  std::lock_guard<std::mutex> lk(mu_);
-  logLvl = level;
-  logLvlOp = op;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    logLvl = level;
+    logLvlOp = op;
+  }
+  NoteWriterFiltersChanged();
   return *this;
+}
+
+LogLevel LoggerConsoleWriter::LowestLevel() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return LowestLevelOf(logLvl, logLvlOp);
 }
 
 void LoggerConsoleWriter::LogWrite(const LogRecordPtr& rec) {

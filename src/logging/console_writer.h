@@ -22,6 +22,7 @@ class LoggerConsoleWriter : public ILogWriter {
 
   void LogWrite(const LogRecordPtr& rec) override;
   void Close() override {}
+  LogLevel LowestLevel() const override;
 
   std::string String() const override { return "LoggerConsoleWriter"; }
 

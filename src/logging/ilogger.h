@@ -64,15 +64,21 @@ class ILogger {
                         const Any* args, size_t n, const std::source_location& where) {
     LogCall(level, type, has_format, format, AnyList(args, args + n), where);
   }
+  // False when a record of the level would reach no writer: the forms below
+  // then build neither its values nor its message. By default every level.
+  virtual bool Takes(LogLevel level) {
+    (void)level;
+    return true;
+  }
 
   template <class... A> void Debug(ValueAt first, const A&... a) { plain(LevelDebug, first, a...); }
   template <class... A> void Info(ValueAt first, const A&... a) { plain(LevelInfo, first, a...); }
   template <class... A> void Warn(ValueAt first, const A&... a) { plain(LevelWarn, first, a...); }
   template <class... A> void Err(ValueAt first, const A&... a) { plain(LevelError, first, a...); }
-  void Debug(std::source_location w = std::source_location::current()) { LogCallV(LevelDebug, {}, false, {}, nullptr, 0, w); }
-  void Info(std::source_location w = std::source_location::current()) { LogCallV(LevelInfo, {}, false, {}, nullptr, 0, w); }
-  void Warn(std::source_location w = std::source_location::current()) { LogCallV(LevelWarn, {}, false, {}, nullptr, 0, w); }
-  void Err(std::source_location w = std::source_location::current()) { LogCallV(LevelError, {}, false, {}, nullptr, 0, w); }
+  void Debug(std::source_location w = std::source_location::current()) { bare(LevelDebug, w); }
+  void Info(std::source_location w = std::source_location::current()) { bare(LevelInfo, w); }
+  void Warn(std::source_location w = std::source_location::current()) { bare(LevelWarn, w); }
+  void Err(std::source_location w = std::source_location::current()) { bare(LevelError, w); }
 
   template <class... A> void Debugf(FormatAt f, const A&... a) { formatted(LevelDebug, {}, f, a...); }
   template <class... A> void Infof(FormatAt f, const A&... a) { formatted(LevelInfo, {}, f, a...); }
@@ -87,6 +93,7 @@ class ILogger {
  protected:
   template <class... A>
   void formatted(LogLevel level, std::string_view type, const FormatAt& f, const A&... a) {
+    if (!Takes(level)) return;
     if constexpr (sizeof...(A) == 0) {
       LogCallV(level, type, true, f.text, nullptr, 0, f.where);
     } else {
@@ -96,8 +103,12 @@ class ILogger {
   }
 
  private:
+  void bare(LogLevel level, const std::source_location& w) {
+    if (Takes(level)) LogCallV(level, {}, false, {}, nullptr, 0, w);
+  }
   template <class... A>
   void plain(LogLevel level, ValueAt& first, const A&... a) {
+    if (!Takes(level)) return;
     const Any args[] = {std::move(first.value), Any(a)...};
     LogCallV(level, {}, false, {}, args, 1 + sizeof...(A), first.where);
   }

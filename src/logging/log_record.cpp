@@ -1,5 +1,7 @@
 #include "logging/log_record.h"
 
+#include <atomic>
+
 #include "base/format.h"
 
 namespace ephgate::logging {
@@ -12,6 +14,17 @@ bool IsFilter(LogLevel filter_level, LogOp op, LogLevel record_level) {
     default: return true;
   }
 }
+
+LogLevel LowestLevelOf(LogLevel filter_level, LogOp op) {
+  return op == 1 || op == 2 ? filter_level : kEveryLevel;
+}
+
+namespace {
+std::atomic<uint64_t> g_filter_changes{0};
+}  // namespace
+
+void NoteWriterFiltersChanged() { g_filter_changes.fetch_add(1, std::memory_order_acq_rel); }
+uint64_t WriterFiltersChanges() { return g_filter_changes.load(std::memory_order_acquire); }
 
 namespace {
 

@@ -13,6 +13,7 @@
 // the text after the verb character is kept. Times print in the record's own
 // zone (local for records).
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -32,6 +33,18 @@ using LogOp = uint8_t;
 
 // True when a record of record_level passes the filter.
 bool IsFilter(LogLevel filter_level, LogOp op, LogLevel record_level);
+
+// Below every level: what a writer that takes every level reports as its
+// lowest one.
+inline constexpr LogLevel kEveryLevel = std::numeric_limits<LogLevel>::min();
+// The lowest level a filter lets pass: the filter level for operations 1 and
+// 2, kEveryLevel for the others.
+LogLevel LowestLevelOf(LogLevel filter_level, LogOp op);
+// A writer's filter changed: every logger looks again at the lowest level its
+// writers take before its next record. Attaching and detaching count too.
+void NoteWriterFiltersChanged();
+// How many such changes there were in the process so far.
+uint64_t WriterFiltersChanges();
 
 // The name %L prints: "LV0", "LV1", "DEBG", "TRAC", "INFO", "WARN", "EROR",
 // "LogLV7"; "LV<n>" for a level outside 0 to 7.
@@ -74,6 +87,11 @@ class ILogWriter : public Object {
   // records it was given, waiting at most `within`. Any task may call it, also
   // while LogWrite runs. Writers that hold nothing leave it as it is.
   virtual void Flush(Duration within) { (void)within; }
+  // The lowest level of the records this writer takes (kEveryLevel: all of
+  // them). A logger does not build or queue a record below the lowest level
+  // of all its writers; a writer whose filter changes calls
+  // NoteWriterFiltersChanged after the change.
+  virtual LogLevel LowestLevel() const { return kEveryLevel; }
 };
 
 // The record rendered by the pattern; empty when rec is null or the pattern

@@ -68,6 +68,30 @@ void SafeLogger::writersChanged() {
   });
   writers_.swap(now);
   writers_version_.fetch_add(1, std::memory_order_release);
+  NoteWriterFiltersChanged();
+}
+
+LogLevel SafeLogger::recomputeLowest(uint64_t changes) {
+  // The writers' own calls are made without a lock of ours held.
+  std::vector<std::shared_ptr<ILogWriter>> writers;
+  {
+    std::lock_guard<std::mutex> lk(writers_mu_);
+    writers = writers_;
+  }
+  LogLevel lowest = kEveryLevel;
+  for (size_t i = 0; i < writers.size(); ++i) {
+    const LogLevel l = writers[i]->LowestLevel();
+    if (i == 0 || l < lowest) lowest = l;
+  }
+  std::lock_guard<std::mutex> lk(lowest_mu_);
+  // A look that began before a later change must not replace what that
+  // change's look found.
+  const uint64_t at = lowest_at_.load(std::memory_order_relaxed);
+  if (at == ~uint64_t(0) || at < changes) {
+    lowest_.store(lowest, std::memory_order_relaxed);
+    lowest_at_.store(changes, std::memory_order_release);
+  }
+  return lowest;
 }
 
 const std::vector<std::shared_ptr<ILogWriter>>& SafeLogger::currentWriters() {
@@ -117,6 +141,7 @@ bool SafeLogger::admit() {
 
 void SafeLogger::push(std::shared_ptr<LogRecord> rec) {
   queued_.fetch_add(1, std::memory_order_relaxed);
+  queued_total_.fetch_add(1, std::memory_order_relaxed);
   LogRecord* raw = rec.get();
   raw->queue_hold_ = std::move(rec);
   cachelist.Push(raw);
@@ -129,8 +154,8 @@ void SafeLogger::push(std::shared_ptr<LogRecord> rec) {
 
 void SafeLogger::LogMsgf(std::string_view type, LogLevel level, int64_t, std::string_view format, const Any* args,
                          size_t n, const std::source_location& where) {
-  // A record that would be dropped is not built at all.
-  if (!admit()) return;
+  // A record that no writer takes, or that would be dropped, is not built at all.
+  if (level < lowestTaken() || !admit()) return;
   auto rec = std::make_shared<LogRecord>();
   rec->Level = level;
   rec->Created = Now();
@@ -148,7 +173,7 @@ void SafeLogger::LogMsgf(std::string_view type, LogLevel level, int64_t, std::st
 }
 
 void SafeLogger::logMsgRaw(std::string_view type, Bytes buf, std::string_view format, const AnyList& args) {
-  if (!admit()) return;
+  if (LevelInfo < lowestTaken() || !admit()) return;
   auto rec = std::make_shared<LogRecord>();
   rec->Level = LevelInfo;
   rec->Created = Now();

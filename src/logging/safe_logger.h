@@ -17,6 +17,13 @@
 // after Close are queued and never written. Flush writes out what is queued
 // and buffered without closing anything (before a panic ends the process).
 //
+// A record below the lowest level that any attached writer takes
+// (ILogWriter::LowestLevel) is neither built nor queued, so records no writer
+// would print cannot fill the queue and push out those a writer would. The
+// lowest level is looked at again after every change of the writers or of
+// their filters. Without writers every record is queued, for the writers
+// added later.
+//
 // Forms: the ILogger forms, plus Logf/LogTypef with a level of their own and
 // LogMsgRaw (a level 4 record carrying a raw payload, without source).
 #include <atomic>
@@ -83,6 +90,8 @@ class SafeLogger : public ILogger, public std::enable_shared_from_this<SafeLogge
                const AnyList& args, const std::source_location& where) override;
   void LogCallV(LogLevel level, std::string_view type, bool has_format, std::string_view format, const Any* args,
                 size_t n, const std::source_location& where) override;
+  // False below the lowest level any attached writer takes.
+  bool Takes(LogLevel level) override { return level >= lowestTaken(); }
 
   // Writes out the records queued so far, closes every writer and ends the
   // writer task; returns when that is done. A second call returns at once.
@@ -95,6 +104,8 @@ class SafeLogger : public ILogger, public std::enable_shared_from_this<SafeLogge
 
   // Records queued now.
   int64_t CacheCount() const { return queued_.load(std::memory_order_relaxed); }
+  // Records queued since the logger was made.
+  int64_t QueuedTotal() const { return queued_total_.load(std::memory_order_relaxed); }
 
  private:
   friend std::shared_ptr<SafeLogger> NewSafeLogger(int64_t max);
@@ -109,6 +120,13 @@ class SafeLogger : public ILogger, public std::enable_shared_from_this<SafeLogge
   // The writers in list order, as the writer task last saw them.
   const std::vector<std::shared_ptr<ILogWriter>>& currentWriters();
   void writersChanged();
+  // The lowest level any attached writer takes (kEveryLevel without writers).
+  LogLevel lowestTaken() {
+    const uint64_t changes = WriterFiltersChanges();
+    if (lowest_at_.load(std::memory_order_acquire) == changes) return lowest_.load(std::memory_order_relaxed);
+    return recomputeLowest(changes);
+  }
+  LogLevel recomputeLowest(uint64_t changes);
   const std::string& sourceOf(const std::source_location& where);
 
   std::atomic<int32_t> check_flag{0};
@@ -133,6 +151,12 @@ class SafeLogger : public ILogger, public std::enable_shared_from_this<SafeLogge
   uint64_t flush_done_ = 0;    // under flush_mu_: the calls served
   // Records in cachelist (the close marker not counted).
   std::atomic<int64_t> queued_{0};
+  std::atomic<int64_t> queued_total_{0};
+  // The lowest level the writers take, as of the count of filter changes in
+  // lowest_at_ (never one before the first look).
+  std::mutex lowest_mu_;
+  std::atomic<LogLevel> lowest_{kEveryLevel};
+  std::atomic<uint64_t> lowest_at_{~uint64_t(0)};
   utils::SafeList listener;
   // A copy of listener for the writer task, remade when it changes.
   std::mutex writers_mu_;

@@ -33,6 +33,19 @@ bool patternUsesTexts(std::string_view pattern) {
   return false;
 }
 
+// The file name taken where a formatted name ends in a folder ("<dir>/%M"
+// with the message "" or ".") or names no file at all: "_", the character
+// that stands for what a file name cannot hold.
+constexpr std::string_view kFallbackFileName = "_";
+
+// The length of the last part of a path when that part names no file (empty,
+// "." or ".."), else npos.
+size_t noFileNamePart(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return last.empty() || last == "." || last == ".." ? last.size() : std::string_view::npos;
+}
+
 struct RecPool {
   std::mutex mu;
   std::vector<loggerTypeFileRecPtr> idle;
@@ -218,6 +231,13 @@ Error loggerTypeFileRec::checkFile(const LoggerTypeFileSettings& s, const LogRec
     path += typestr;
   }
   path += s.fileext;
+  if (const size_t cut = noFileNamePart(path); cut != std::string::npos) {
+    // Renaming or opening a folder fails, and every such record would be lost.
+    std::string fallback = path.substr(0, path.size() - cut);
+    fallback += kFallbackFileName;
+    if (owner) owner->tellFallbackName(s, path, fallback);
+    path = std::move(fallback);
+  }
   if (Error err = utils::CheckRotateFile(path)) return err;
   if (Error err = utils::ForceCreateFilePath(path)) return err;
   auto [f, err] = File::OpenFile(path, File::OpenWrite | File::OpenCreate | File::OpenAppend, 0660);
@@ -377,11 +397,15 @@ LoggerTypeFileWriter& LoggerTypeFileWriter::SetMsgFormat(const std::string& form
 LoggerTypeFileWriter& LoggerTypeFileWriter::SetLvlFilter(LogLevel level, LogOp op) {
   filter_lvl_.store(level);
   filter_op_.store(op);
-  return change([&](Settings& s) {
+  change([&](Settings& s) {
     s.logLvl = level;
     s.logLvlOp = op;
   });
+  NoteWriterFiltersChanged();
+  return *this;
 }
+
+LogLevel LoggerTypeFileWriter::LowestLevel() const { return LowestLevelOf(filter_lvl_.load(), filter_op_.load()); }
 
 LoggerTypeFileWriter& LoggerTypeFileWriter::ConfigMaxFileSize(int64_t n) {
   return change([&](Settings& s) { s.max_file_size = n; });
@@ -485,6 +509,12 @@ void LoggerTypeFileWriter::Flush(Duration within) {
     return true;
   });
   pending->WaitFor(within);
+}
+
+void LoggerTypeFileWriter::tellFallbackName(const Settings& s, const std::string& path, const std::string& fallback) {
+  if (fallback_told_.exchange(true)) return;
+  printErr(Sprintf("FileLogWriter(%q): %q names no file, such records go to %q (told once)\n", s.filenamefmt, path,
+                   fallback));
 }
 
 LoggerTypeFileWriter& LoggerTypeFileWriter::ConfigDropWarnEvery(Duration d) {

@@ -16,7 +16,10 @@
 // No file work happens on the logger's writer task: LogWrite posts each record
 // to the writer's own task engine with the tag as group, so one tag's records
 // are written in order by one task at a time and different tags in parallel.
-// File errors go to standard error, never into the log.
+// File errors go to standard error, never into the log. A formatted name
+// that names a folder or no file ("<dir>/%M" with the message "" or ".", a
+// name ending in "/", ".", "..") is written to the file "_" in that folder
+// instead, which standard error is told once.
 //
 // A tag's records wait in its file record; one task of the tag's group at a
 // time (posted when the first record arrives) takes them in batches and
@@ -164,6 +167,7 @@ class LoggerTypeFileWriter : public ILogWriter {
   // Filters the record and posts it to the engine. A refused post loses the
   // record; it is counted and reported on standard error.
   void LogWrite(const LogRecordPtr& rec) override;
+  LogLevel LowestLevel() const override;
   // How long buffered bytes wait at most for their buffer to fill before they
   // are written (1 s); 0 or less: written after every batch. Bytes already
   // buffered go by the new delay.
@@ -200,6 +204,9 @@ class LoggerTypeFileWriter : public ILogWriter {
   void flushDue(const std::string& tag);
   template <class F>
   LoggerTypeFileWriter& change(F&& fn);
+  // A formatted path names no file; its records go to fallback. Told once.
+  void tellFallbackName(const Settings& s, const std::string& path, const std::string& fallback);
+  std::atomic<bool> fallback_told_{false};
   // The tag's file record, made on first use.
   loggerTypeFileRecPtr checkGetFileRec(const std::string& safe_tag);
 

@@ -196,17 +196,21 @@ void PlgHttpWsService::onHttpHandle(const net::WsConnPtr& conn, const std::strin
 
 void PlgHttpWsService::onRecv(WsServiceConn& c, int type, const Bytes& payload) {
   utils::PanicHandlerWithDebugString("PlgHttpWsService-onRecv", [&] {
+    // Refused frames are told as the listener's refusals are, so a peer
+    // cannot write the log as fast as it sends: a line at most every 10 s per
+    // reason with the count and the last frame's text.
     if (type != net::WsTextMessage) {
-      logging::DefaultILogger()->WarnTypef(GetPlugID(), "收到非法的Websocket数据, msgtype:%d, from:%s", type,
-                                           c.remoteAddr);
+      net::NoteWsRefusal("WebSocket message to net.ws.service dropped: not text", c.remoteAddr,
+                         Sprintf("收到非法的Websocket数据, msgtype:%d, from:%s", type, c.remoteAddr));
       return;
     }
     auto [sv, err] = value::NewSVFromBuf(payload);
     if (err) {
       // The peer's text escaped, its first 127 bytes and its length.
       const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-      logging::DefaultILogger()->WarnTypef(GetPlugID(), "收到非法的Websocket数据:%s, from:%s, err:%s",
-                                           utils::LogText(text, 127), c.remoteAddr, utils::LogText(err.Text()));
+      net::NoteWsRefusal("WebSocket message to net.ws.service dropped: not JSON", c.remoteAddr,
+                         Sprintf("收到非法的Websocket数据:%s, from:%s, err:%s", utils::LogText(text, 127), c.remoteAddr,
+                                 utils::LogText(err.Text())));
       return;
     }
     std::string topic = sv.StringByName("__topic");

@@ -47,6 +47,7 @@ std::string lines(const std::string& digits) {
 
 struct Output {
   std::string out, err;
+  int64_t queued = 0;  // of the eight records
 };
 
 // Loads the xml (written to dir/log.xml; @DIR@ stands for dir) into a new
@@ -61,6 +62,7 @@ Output loadAndLog(const TempDir& dir, const std::string& xml) {
     auto logger = NewSafeLogger(0);
     EXPECT_FALSE(SafeLoggerLoadXmlConfiguration(*logger, path));
     for (int lv = 0; lv < 8; ++lv) logger->LogTypef("T", lv, "%d", lv);
+    o.queued = logger->QueuedTotal();
     logger->Close();
     o.out = out.Text();
     o.err = replaceAll(err.Text(), path, "@PATH@");
@@ -166,6 +168,7 @@ TEST(XmlFileFilterTest, FileWritersWithTheirFilters) {
                "<property name=\"filename\">@DIR@/logs/err.log</property></filter>"));
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.queued, 3);  // below WARNING no filter takes a record, so none is queued
   const std::string day = Now().Format("20060102");
   const std::vector<std::string> files = testutil::ListFiles(dir / "logs");
   ASSERT_EQ(files, (std::vector<std::string>{"all-" + day + "-T.log", "err-T.log"}));
@@ -290,6 +293,9 @@ TEST(XmlSampleTest, TheShippedSampleLoadsCleanly) {
   testutil::CaptureFd err(2);
   auto logger = NewSafeLogger(0);
   EXPECT_FALSE(SafeLoggerLoadXmlConfiguration(*logger, sample));
+  // Its writers take no debug records: those are not even built.
+  EXPECT_FALSE(logger->Takes(LevelDebug));
+  EXPECT_TRUE(logger->Takes(LevelInfo));
   logger->Close();
   EXPECT_EQ(err.Text(), "");
 }

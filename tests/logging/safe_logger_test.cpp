@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/panic.h"
+#include "logging/console_writer.h"
 #include "logging/safe_logger.h"
 #include "tasks/capture_fd.h"
 #include "utils/panic_capture.h"
@@ -260,6 +262,131 @@ TEST(SafeLoggerTest, PanickingWriterIsCaughtPerCall) {
   }
   utils::SetPanicHook({});
   EXPECT_EQ(panics.load(), 2);
+}
+
+// A console writer with a level filter whose lines ("%M") are kept instead
+// of printed, each as the message of a record of `lines` (which can hold the
+// writer task inside the output).
+class FilteredWriter : public LoggerConsoleWriter {
+ public:
+  FilteredWriter(LogLevel level, LogOp op) {
+    SetMsgFormat("%M");
+    SetLvlFilter(level, op);
+  }
+  CollectWriter lines;
+
+ protected:
+  void output(const std::string& line) override {
+    auto r = std::make_shared<LogRecord>();
+    r->Msg = line;
+    lines.LogWrite(r);
+  }
+};
+
+// Counts how often its text form is made.
+class CountedText : public Object {
+ public:
+  mutable std::atomic<int> made{0};
+  std::string String() const override {
+    ++made;
+    return "counted";
+  }
+};
+
+// With only an INFO writer and the writer task held, a burst of records below
+// INFO queues nothing (and formats nothing), so the warning after it still
+// finds room in a small queue and is written.
+TEST(SafeLoggerTest, RecordsNoWriterTakesAreNotQueued) {
+  testutil::CaptureFd err(2);
+  auto log = NewSafeLogger(16);
+  auto w = std::make_shared<FilteredWriter>(LevelInfo, 2);
+  log->AddWriter(w);
+  w->lines.Hold();
+  log->Info("hold");
+  ASSERT_TRUE(w->lines.WaitEntered(1));
+  const int64_t before = log->QueuedTotal();
+  auto counted = std::make_shared<CountedText>();
+  for (int i = 0; i < 3000; ++i) {
+    log->Debugf("d%d %v", i, counted);
+    log->Debug("plain", i, counted);
+    log->DebugTypef("STATE", "typed %v", counted);
+    log->Logf(LevelTrace, "t%d", i);
+    log->Logf(LevelLV0, "%v", counted);
+  }
+  EXPECT_EQ(log->QueuedTotal(), before);
+  EXPECT_EQ(log->CacheCount(), 0);
+  EXPECT_EQ(counted->made.load(), 0);
+  log->Warn("after the burst");
+  EXPECT_EQ(log->QueuedTotal(), before + 1);
+  w->lines.Release();
+  ASSERT_TRUE(w->lines.WaitRecords(2));
+  log->Close();
+  EXPECT_EQ(w->lines.Messages(), (std::vector<std::string>{"hold", "after the burst"}));
+  EXPECT_EQ(err.Text().find("日志堆积"), std::string::npos) << err.Text();
+}
+
+// The lowest level a logger queues: levels 0 to 7 are logged once each and
+// the lowest one the queue took is returned (8: none).
+LogLevel lowestQueued(SafeLogger& log) {
+  LogLevel lowest = 8;
+  for (LogLevel lv = 7; lv >= 0; --lv) {
+    const int64_t before = log.QueuedTotal();
+    log.Logf(lv, "%d", lv);
+    if (log.QueuedTotal() != before) lowest = lv;
+  }
+  return lowest;
+}
+
+TEST(SafeLoggerTest, LowestLevelOfTheAttachedWriters) {
+  struct Filter {
+    LogLevel level;
+    LogOp op;
+  };
+  const struct {
+    const char* name;
+    std::vector<Filter> writers;
+    LogLevel lowest;
+  } cases[] = {
+      {"no writer: every record, for the writers added later", {}, 0},
+      {"at least INFO", {{LevelInfo, 2}}, LevelInfo},
+      {"equal to DEBUG", {{LevelDebug, 1}}, LevelDebug},
+      {"at most WARN takes the lowest levels", {{LevelWarn, 3}}, 0},
+      {"operation 0", {{LevelError, 0}}, 0},
+      {"an unknown operation", {{LevelError, 9}}, 0},
+      {"the lower of two", {{LevelError, 2}, {LevelTrace, 2}}, LevelTrace},
+      {"an equal filter counts by its level", {{LevelError, 2}, {LevelLV7, 1}}, LevelError},
+  };
+  for (const auto& c : cases) {
+    auto log = NewSafeLogger(0);
+    for (const Filter& f : c.writers) log->AddWriter(std::make_shared<FilteredWriter>(f.level, f.op));
+    EXPECT_EQ(lowestQueued(*log), c.lowest) << c.name;
+    log->Close();
+  }
+}
+
+// Every change of the writers or of a writer's filter moves the lowest level.
+TEST(SafeLoggerTest, LowestLevelFollowsTheWriters) {
+  auto log = NewSafeLogger(0);
+  auto a = std::make_shared<FilteredWriter>(LevelError, 2);
+  auto b = std::make_shared<FilteredWriter>(LevelInfo, 2);
+  const struct {
+    const char* step;
+    std::function<void()> act;
+    LogLevel lowest;
+  } steps[] = {
+      {"attach a at ERROR", [&] { log->AddWriter(a); }, LevelError},
+      {"a down to DEBUG", [&] { a->SetLvlFilter(LevelDebug, 2); }, LevelDebug},
+      {"attach b at INFO", [&] { log->AddWriter(b); }, LevelDebug},
+      {"a up to WARN", [&] { a->SetLvlFilter(LevelWarn, 2); }, LevelInfo},
+      {"detach b", [&] { log->RemoveWriter(b); }, LevelWarn},
+      {"b, detached, down to LV0", [&] { b->SetLvlFilter(LevelLV0, 2); }, LevelWarn},
+      {"detach a: no writer", [&] { log->RemoveWriter(a); }, 0},
+  };
+  for (const auto& s : steps) {
+    s.act();
+    EXPECT_EQ(lowestQueued(*log), s.lowest) << s.step;
+  }
+  log->Close();
 }
 
 TEST(ConcurrencySafeLogger, ManyTasksKeepTheirOrder) {

@@ -117,6 +117,51 @@ TEST(TypeFileWriterTest, TagsBecomeSafeFileNames) {
   EXPECT_EQ(ListFiles(dir.Path()), Files{"logs/______x/app-______x.log"});
 }
 
+// A formatted name that names a folder, or no file at all, is written to the
+// file "_" in that folder, told once on standard error; every other name
+// stays as it is.
+TEST(TypeFileWriterTest, NameOfAFolderTakesTheFallbackFile) {
+  const struct {
+    const char* pattern;
+    const char* tag;
+    const char* msg;
+    const char* file;
+    bool told;
+  } cases[] = {
+      {"%M", "", "", "_", true},
+      {"%M", "", ".", "_", true},
+      {"%M", "", "..", "__", false},  // a text's dot run is made safe already
+      {"%M", "", "x", "x", false},
+      {"%M", "STATE", "", "-STATE", false},
+      {"%M.log", "", "", ".log", false},
+      {"%M.log", "", ".", "..log", false},
+      {"sub/", "", "m", "sub/_", true},
+      {"sub/.", "", "m", "sub/_", true},
+      {"sub/..", "", "m", "sub/_", true},
+      {"sub/%M/", "", "a", "sub/a/_", true},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.pattern) + " [" + c.tag + "] \"" + c.msg + "\"";
+    TempDir dir;
+    testutil::CaptureFd err(2);
+    auto w = NewLoggerTypeFileWriter(dir / c.pattern);
+    w->SetMsgFormat("%M\n");
+    for (int i = 0; i < 3; ++i) w->LogWrite(rec(c.tag, c.msg));
+    w->Close();
+    EXPECT_EQ(ListFiles(dir.Path()), Files{c.file}) << what;
+    const std::string line = std::string(c.msg) + "\n";
+    EXPECT_EQ(ReadText(dir / c.file), line + line + line) << what;
+    const std::string text = err.Text();
+    if (c.told) {
+      EXPECT_EQ(testutil::CountOf(text, "\n"), 1) << what << ": " << text;
+      EXPECT_NE(text.find(" names no file, such records go to \"" + (dir / c.file) + "\" (told once)\n"), std::string::npos)
+          << what << ": " << text;
+    } else {
+      EXPECT_EQ(text, "") << what;
+    }
+  }
+}
+
 TEST(TypeFileWriterTest, SafeFileNamePart) {
   EXPECT_EQ(SafeFileNamePart("a/../b"), "a____b");
   EXPECT_EQ(SafeFileNamePart("..."), "___");

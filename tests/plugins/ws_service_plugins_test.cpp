@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gnss/capture_logger.h"
+#include "net/http/refusal_log.h"
 #include "plugins/net_plugin_types.h"
 #include "plugins/ws_plugin_test_util.h"
 #include "plugins/ws_serv_plugin.h"
@@ -115,10 +116,43 @@ TEST(WsServerPlugins, AllowOrigins) {
 
 // ---- net.ws.service ----
 
+// The plugin's refusal reasons.
+const std::string kNotText = "WebSocket message to net.ws.service dropped: not text";
+const std::string kNotJson = "WebSocket message to net.ws.service dropped: not JSON";
+
+// The listener's lines of a reason from peers on 127.0.0.1, in order: how
+// many refusals each counts and the text of the last of them.
+struct RefusalLine {
+  int64_t count = 0;
+  std::string what;
+};
+std::vector<RefusalLine> refusalLines(gnsstest::ScopedCapture& cap, const std::string& why) {
+  const std::string head = "http: " + why + " (127.0.0.1:", mid = " since the last line): ";
+  std::vector<RefusalLine> out;
+  for (const auto& r : cap.Records()) {
+    if (r.level != logging::LevelWarn || r.text.rfind(head, 0) != 0) continue;
+    const size_t semi = r.text.find("; ", head.size()), m = r.text.find(mid, head.size());
+    if (semi == std::string::npos || m == std::string::npos || m < semi) continue;
+    out.push_back({std::stoll(r.text.substr(semi + 2, m - semi - 2)), r.text.substr(m + mid.size())});
+  }
+  return out;
+}
+
+// Sends an echo numbered n and waits for it: every frame the client sent
+// before it has been handled.
+bool echoed(PyPeer& c, int n) {
+  return SendJSON(c, Sprintf("{\"__topic\":\"__ECHO\",\"barrier\":%d}", n)) &&
+         WaitReceived(c, Sprintf("\"barrier\":%d", n), 60000) != "";
+}
+
 class WsServicePluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!wstest::PeerUnavailable().empty()) GTEST_SKIP() << wstest::PeerUnavailable();
+    // Refusal lines start afresh, and only FlushConnRefusals writes the
+    // counted ones.
+    net::internal::FlushConnRefusals();
+    net::internal::SetConnRefusalPeriod(Hour);
     monitors = MonitorCount();
     path = FreshPath("service");
     p = std::make_shared<PlgHttpWsService>("wsservice-t");
@@ -128,6 +162,8 @@ class WsServicePluginTest : public ::testing::Test {
     if (p) {
       EXPECT_FALSE(p->ReloadConf(JSON("{\"serviceurl\":\"\"}")));
     }
+    net::internal::SetConnRefusalPeriod(Second * 10);
+    net::internal::FlushConnRefusals();
   }
   std::string url() const { return ts.WsUrl(path); }
 
@@ -256,14 +292,56 @@ TEST_F(WsServicePluginTest, FramesCommandsAndEcho) {
   for (const auto& t : Received(c))
     if (t.find("\"code\"") != std::string::npos) replies++;
   EXPECT_EQ(replies, 1u);
-  bool bin = false, bad = false;
-  for (const auto& r : logs.Records()) {
-    if (r.type != "wsservice-t") continue;
-    if (r.text.rfind("收到非法的Websocket数据, msgtype:2, from:127.0.0.1:", 0) == 0) bin = true;
-    if (r.text.rfind("收到非法的Websocket数据:not json, from:127.0.0.1:", 0) == 0) bad = true;
+  // The binary frame and the text that is not JSON: each reason's first
+  // refusal, told at once.
+  net::internal::FlushConnRefusals();
+  const auto bin = refusalLines(logs, kNotText), bad = refusalLines(logs, kNotJson);
+  ASSERT_EQ(bin.size(), 1u);
+  EXPECT_EQ(bin[0].count, 1);
+  EXPECT_EQ(bin[0].what.rfind("收到非法的Websocket数据, msgtype:2, from:127.0.0.1:", 0), 0u) << bin[0].what;
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0].count, 1);
+  EXPECT_EQ(bad[0].what.rfind("收到非法的Websocket数据:not json, from:127.0.0.1:", 0), 0u) << bad[0].what;
+}
+
+// One client sending frames that are not JSON, and binary frames among them,
+// as fast as it can writes two lines per reason, not one per frame: the first
+// frame's at once, then the period's with the count of the rest and the last
+// frame's text, escaped and cut to its first 127 bytes.
+TEST_F(WsServicePluginTest, RefusedFramesFloodWritesBoundedLines) {
+  gnsstest::ScopedCapture logs;
+  PyPeer c;
+  ASSERT_TRUE(OpenClient(c, url()));
+  constexpr int kFrames = 3000, kEvery = 3;  // one binary frame after every third text
+  const auto frame = [](int i) { return Sprintf("junk %d\n", i) + std::string(200, 'z'); };
+  // What a line shows of frame i: its first 127 bytes, escaped, and its length.
+  const auto shown = [&](int i) {
+    const std::string head = Sprintf("junk %d\n", i);
+    return Sprintf("收到非法的Websocket数据:junk %d\\n%s...(%d bytes), from:127.0.0.1:", i,
+                   std::string(127 - head.size(), 'z'), frame(i).size());
+  };
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(SendJSON(c, frame(i)));
+    if (i % kEvery == 0) ASSERT_TRUE(c.Send("BIN \"abc\""));
   }
-  EXPECT_TRUE(bin);
-  EXPECT_TRUE(bad);
+  ASSERT_TRUE(echoed(c, 1));
+  auto bad = refusalLines(logs, kNotJson);
+  auto bin = refusalLines(logs, kNotText);
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0].count, 1);
+  EXPECT_EQ(bad[0].what.rfind(shown(0), 0), 0u) << bad[0].what;
+  ASSERT_EQ(bin.size(), 1u);
+  EXPECT_EQ(bin[0].count, 1);
+  net::internal::FlushConnRefusals();  // the period's lines, written now
+  bad = refusalLines(logs, kNotJson);
+  bin = refusalLines(logs, kNotText);
+  ASSERT_EQ(bad.size(), 2u);
+  EXPECT_EQ(bad[1].count, kFrames - 1);
+  EXPECT_EQ(bad[1].what.rfind(shown(kFrames - 1), 0), 0u) << bad[1].what;
+  ASSERT_EQ(bin.size(), 2u);
+  EXPECT_EQ(bin[1].count, kFrames / kEvery - 1);
+  EXPECT_EQ(bin[1].what.rfind("收到非法的Websocket数据, msgtype:2, from:127.0.0.1:", 0), 0u) << bin[1].what;
+  for (const auto& r : logs.Records()) EXPECT_NE(r.text.rfind("收到非法", 0), 0u) << r.text;
 }
 
 TEST_F(WsServicePluginTest, PathFollowsServiceUrlAndCloseKeepsServing) {

@@ -8,12 +8,18 @@
 
 namespace ephgate::net::internal {
 
-// The listener's warning about a refused connection ("http: <why> (<peer>; n
-// since the last line)"), counted by reason (the text of why): a reason's
-// first refusal is written at once, the ones after it within 10 s of it
-// (one line every 10 s at most, and none lost when no refusal follows).
-void NoteConnRefusal(std::string_view why, const std::string& peer);
+// The listener's warning about a refused connection or message ("http: <why>
+// (<peer>; n since the last line)"), counted by reason (the text of why, one
+// of a few fixed texts): a reason's first refusal is written at once, the
+// ones after it within 10 s of it (one line every 10 s at most, and none lost
+// when no refusal follows). what: the refusal's own text, when it has one
+// (what a peer sent, escaped and bounded by the caller); a line ends in ": "
+// and the text of the last refusal it counts.
+void NoteConnRefusal(std::string_view why, const std::string& peer, std::string_view what = {});
 // The 10 s above (tests).
 void SetConnRefusalPeriod(Duration d);
+// Writes what every reason has counted now and starts every reason afresh, as
+// after a quiet period (tests).
+void FlushConnRefusals();
 
 }  // namespace ephgate::net::internal

@@ -125,6 +125,10 @@ int64_t WsMaxConns() {
 }
 int64_t WsConns() { return g_wsConns.load(); }
 
+void NoteWsRefusal(std::string_view why, const std::string& peer, std::string_view what) {
+  internal::NoteConnRefusal(why, peer, what);
+}
+
 HandlerPtr NewWsHandler(std::function<WsHandlerPlan()> plan) {
   return std::make_shared<wsUpgradeHandler>(std::move(plan));
 }

@@ -63,4 +63,13 @@ HandlerPtr NewWsHandler(std::function<WsHandlerPlan()> plan);
 // or "*".
 bool OriginAllowed(std::string_view origin, std::string_view host, const std::vector<std::string>& allowed);
 
+// For servers built on the handler: a message a peer sent that is refused,
+// told through the listener's refusal lines ("http: <why> (<peer>; n since
+// the last line): <what>"), counted by why, so a peer cannot write the log as
+// fast as it sends: a reason's first refusal at once, then at most one line
+// per 10 s with the count and the last refusal's text. why: one of a few
+// fixed texts; what: the refusal's own text, with what the peer sent escaped
+// and bounded by the caller.
+void NoteWsRefusal(std::string_view why, const std::string& peer, std::string_view what = {});
+
 }  // namespace ephgate::net

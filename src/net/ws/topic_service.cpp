@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/panic.h"
 #include "logging/ilogger.h"
+#include "net/http/refusal_log.h"
 #include "net/ws/handler.h"
 #include "utils/counters.h"
 #include "utils/escape.h"
@@ -212,10 +213,13 @@ void WsHttpService::onRecv(WsSvrConn& c, int type, const Bytes& payload) {
     if (type != WsTextMessage) return;
     auto [sv, err] = value::NewSVFromBuf(payload);
     if (err) {
-      // The peer's text escaped, its first 127 bytes and its length.
+      // Told as the listener's refusals are, so a peer cannot write the log
+      // as fast as it sends: a line at most every 10 s with the count and the
+      // last frame's text (escaped, its first 127 bytes and its length).
       const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-      logging::DefaultILogger()->WarnTypef(LogTypeStr, "非法的数据:%s, from:%s, err:%s", utils::LogText(text, 127),
-                                           c.remoteAddr, utils::LogText(err.Text()));
+      internal::NoteConnRefusal("WebSocket message dropped: not JSON", c.remoteAddr,
+                                Sprintf("非法的数据:%s, from:%s, err:%s", utils::LogText(text, 127), c.remoteAddr,
+                                        utils::LogText(err.Text())));
       return;
     }
     std::string topic = sv.StringByName("__topic");

@@ -15,6 +15,7 @@
 
 #include "base/format.h"
 #include "gnss/capture_logger.h"
+#include "net/http/refusal_log.h"
 #include "net/http/test_util.h"
 #include "net/ws/handler.h"
 #include "net/ws/peer.h"
@@ -130,6 +131,47 @@ class Service {
 };
 
 void publish(PyPeer& p, const std::string& json) { p.Send("SEND " + jsonString(json)); }
+
+// The listener's lines about frames that are not JSON: their counts and the
+// text of the last frame each counts.
+struct NotJsonLine {
+  int64_t count = 0;
+  std::string what;
+};
+std::vector<NotJsonLine> notJsonLines(gnsstest::ScopedCapture& cap) {
+  const std::string head = "http: WebSocket message dropped: not JSON (127.0.0.1:";
+  const std::string mid = " since the last line): ";
+  std::vector<NotJsonLine> out;
+  for (const auto& r : cap.Records()) {
+    if (r.level != logging::LevelWarn || !r.text.starts_with(head)) continue;
+    const size_t semi = r.text.find("; ", head.size());
+    const size_t m = r.text.find(mid, head.size());
+    if (semi == std::string::npos || m == std::string::npos || m < semi) continue;
+    out.push_back({std::stoll(r.text.substr(semi + 2, m - semi - 2)), r.text.substr(m + mid.size())});
+  }
+  return out;
+}
+
+// Refusal lines for one test: every reason starts afresh, with the period
+// given; what is counted at the end is written then.
+struct FreshRefusals {
+  explicit FreshRefusals(Duration period) {
+    internal::FlushConnRefusals();
+    internal::SetConnRefusalPeriod(period);
+  }
+  ~FreshRefusals() {
+    internal::SetConnRefusalPeriod(Second * 10);
+    internal::FlushConnRefusals();
+  }
+};
+
+// Sends an echo request and waits for its echo: the frames sent before it
+// have been handled.
+bool echoed(PyPeer& p) {
+  const size_t before = texts(p).size();
+  publish(p, R"({"__topic":"__ECHO","barrier":1})");
+  return waitTexts(p, before + 1, 60000);
+}
 
 // Publishes n messages numbered "i" with a body of the size on the topic and
 // checks that reader (its subscribe reply first) gets them all in order.
@@ -307,31 +349,34 @@ TEST(ConcurrencyWsService, BadFramesAndServerMessages) {
   ASSERT_TRUE(a);
   s.subscribe(*a, "news");
   // Not JSON: the first 127 bytes and the length; a line feed cannot start
-  // a line of its own.
+  // a line of its own. The first is told at once, the second counted for
+  // the period's line.
+  FreshRefusals fresh(Hour);
   const std::string junk(200, 'z');
   a->Send("SEND " + jsonString(junk));
   a->Send("SEND " + jsonString("x\r\n[2026-12-16 02:02:30 UTC] [WARN] FORGED"));
-  ASSERT_TRUE(PollUntil([&] {
-    int n = 0;
-    for (const auto& r : cap.Records()) {
-      if (r.level != logging::LevelWarn) continue;
-      n += r.text.starts_with("非法的数据:" + std::string(127, 'z') + "...(200 bytes), from:127.0.0.1:");
-      n += r.text.starts_with("非法的数据:x\\r\\n[2026-12-16 02:02:30 UTC] [WARN] FORGED, from:127.0.0.1:");
-    }
-    return n == 2;
-  }));
+  ASSERT_TRUE(echoed(*a));
+  internal::FlushConnRefusals();
+  const auto lines = notJsonLines(cap);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].count, 1);
+  EXPECT_TRUE(lines[0].what.starts_with("非法的数据:" + std::string(127, 'z') + "...(200 bytes), from:127.0.0.1:"))
+      << lines[0].what;
+  EXPECT_EQ(lines[1].count, 1);
+  EXPECT_TRUE(lines[1].what.starts_with("非法的数据:x\\r\\n[2026-12-16 02:02:30 UTC] [WARN] FORGED, from:127.0.0.1:"))
+      << lines[1].what;
   EXPECT_EQ(s.svc->DispatchMessage("news", Any("text \"q\"")), 1);
   value::SuperValue sv = value::NewSVObject();
   sv.SetKeyInt("k", 7);
   EXPECT_EQ(s.svc->DispatchMessage("news", sv.AsAny()), 1);
   EXPECT_EQ(s.svc->DispatchMessage("news", Any::Int64(8)), 1);
-  ASSERT_TRUE(waitTexts(*a, 4));
+  ASSERT_TRUE(waitTexts(*a, 5));  // the reply, the echo, the three messages
   const auto got = texts(*a);
-  EXPECT_EQ(got[1], R"({"__topic":"news","__msg":"text \"q\""})");
-  auto [o1, e1] = value::NewSVFromBuf(got[2]);
+  EXPECT_EQ(got[2], R"({"__topic":"news","__msg":"text \"q\""})");
+  auto [o1, e1] = value::NewSVFromBuf(got[3]);
   EXPECT_EQ(o1.IntByName("k"), 7);
   EXPECT_EQ(o1.StringByName("__topic"), "news");
-  auto [o2, e2] = value::NewSVFromBuf(got[3]);
+  auto [o2, e2] = value::NewSVFromBuf(got[4]);
   EXPECT_EQ(o2.IntByName("__msg"), 8);
   // A command without a sender is refused with a warning.
   s.svc->DispatchMessage("/cmd", Any("{}"));
@@ -340,6 +385,32 @@ TEST(ConcurrencyWsService, BadFramesAndServerMessages) {
       if (r.text == "命令没有Sender") return true;
     return false;
   }));
+}
+
+// One peer sending frames that are not JSON as fast as it can writes two
+// lines, not one per frame: the first frame's at once, then the period's
+// with the count of the rest and the last frame's text.
+TEST(ConcurrencyWsService, NotJsonFloodWritesBoundedLines) {
+  SKIP_WITHOUT_WS_PEERS();
+  gnsstest::ScopedCapture cap;
+  FreshRefusals fresh(Hour);
+  Service s;
+  auto a = s.client();
+  ASSERT_TRUE(a);
+  constexpr int kFrames = 3000;
+  for (int i = 0; i < kFrames; ++i) a->Send("SEND " + jsonString("junk " + std::to_string(i)));
+  ASSERT_TRUE(echoed(*a));
+  auto lines = notJsonLines(cap);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].count, 1);
+  EXPECT_TRUE(lines[0].what.starts_with("非法的数据:junk 0, from:127.0.0.1:")) << lines[0].what;
+  internal::FlushConnRefusals();  // the period's line, written now
+  lines = notJsonLines(cap);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].count, kFrames - 1);
+  EXPECT_TRUE(lines[1].what.starts_with("非法的数据:junk " + std::to_string(kFrames - 1) + ", from:127.0.0.1:"))
+      << lines[1].what;
+  for (const auto& r : cap.Records()) EXPECT_FALSE(r.text.starts_with("非法的数据")) << r.text;
 }
 
 TEST(ConcurrencyWsService, OriginsAndPaths) {
