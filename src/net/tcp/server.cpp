@@ -273,31 +273,31 @@ void TcpServer::innerStartListen(const std::shared_ptr<TcpServerRun>& run) {
     innerCheckKickOut();
     auto c = std::make_shared<TcpServerClientConnection>(sock, self);
     c->connecttime.Store(c->now());
-    if (!enterOnline(run, c)) {
-      sock->Close();
-      break;
-    }
-    startEntered(run, c);
+    const Entry entry = enterOnline(run, c);
+    if (entry != Entry::Entered) sock->Close();
+    if (entry == Entry::Stopped) break;
+    if (entry == Entry::Entered) startEntered(run, c);
   }
 }
 
-bool TcpServer::enterOnline(const std::shared_ptr<TcpServerRun>& run, const TcpSvrConnPtr& c) {
-  bool loaded = false;
+TcpServer::Entry TcpServer::enterOnline(const std::shared_ptr<TcpServerRun>& run, const TcpSvrConnPtr& c) {
   {
     // Under the lock Stop marks the run under: a connection either enters
     // before, and Stop's disconnect finds it, or not at all.
     std::lock_guard<std::mutex> lk(mu_);
-    if (run->stopped.load()) return false;
-    c->run_ = run;
-    ++run->live;
-    loaded = onlineConnections.LoadOrStore(Any::Uint32(c->handle), Any(c)).second;
-    if (!loaded) onlineCount.fetch_add(1);
+    if (run->stopped.load()) return Entry::Stopped;
+    // A handle taken (the handle counter wrapped) would leave one of the two
+    // outside the table, where nobody could disconnect it.
+    if (!onlineConnections.LoadOrStore(Any::Uint32(c->handle), Any(c)).second) {
+      c->run_ = run;
+      ++run->live;
+      onlineCount.fetch_add(1);
+      return Entry::Entered;
+    }
   }
-  if (loaded) {
-    logging::DefaultILogger()->WarnTypef(LogTypeStr, "连接(%d:%s)进入, handle重复!, 当前在线数:%d", c->handle,
-                                         c->remoteAddr, onlineCount.load());
-  }
-  return true;
+  logging::DefaultILogger()->WarnTypef(LogTypeStr, "连接(%d:%s)进入, handle重复!, 当前在线数:%d", c->handle,
+                                       c->remoteAddr, onlineCount.load());
+  return Entry::Refused;
 }
 
 void TcpServer::startEntered(const std::shared_ptr<TcpServerRun>& run, const TcpSvrConnPtr& c) {

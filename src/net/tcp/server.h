@@ -250,9 +250,10 @@ class TcpServer : public Object {
   void innerStartListen(const std::shared_ptr<TcpServerRun>& run);
   void acceptEnded(TcpServerRun& run);
   void innerCheckKickOut();
-  // Puts c in the online table as a connection of run; false once the run is
-  // stopped (c then never enters).
-  bool enterOnline(const std::shared_ptr<TcpServerRun>& run, const TcpSvrConnPtr& c);
+  // Puts c in the online table as a connection of run; it never enters once
+  // the run is stopped, nor when its handle is in the table already.
+  enum class Entry { Entered, Stopped, Refused };
+  Entry enterOnline(const std::shared_ptr<TcpServerRun>& run, const TcpSvrConnPtr& c);
   // The connect event and the reader of an entered connection.
   void startEntered(const std::shared_ptr<TcpServerRun>& run, const TcpSvrConnPtr& c);
   // The last step of a connection's leave.

@@ -1,14 +1,9 @@
 // A server stopped while clients dial it as fast as they can: once Stop
 // returns nothing of it is left, round after round.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -19,6 +14,7 @@
 #include <vector>
 
 #include "net/tcp/server.h"
+#include "net/tcp/test_util.h"
 #include "tasks/poll_until.h"
 
 using namespace ephgate;
@@ -38,40 +34,6 @@ constexpr int kDialers = 4;
 constexpr size_t kPerDialer = 64;
 // Failure guards only.
 constexpr auto kGuard = std::chrono::seconds(20);
-
-// A loopback connection to port, or -1 when refused (or not made within the guard).
-int dialRaw(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    pollfd p{fd, POLLOUT, 0};
-    int err = errno == EINPROGRESS ? 0 : errno;
-    socklen_t len = sizeof err;
-    if (err == 0 && (poll(&p, 1, 10000) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)) err = -1;
-    if (err != 0) {
-      close(fd);
-      return -1;
-    }
-  }
-  return fd;
-}
-
-// Reads fd until end of stream (an orderly close or a reset) or the deadline.
-bool readsToEnd(int fd, std::chrono::steady_clock::time_point deadline) {
-  char buf[512];
-  for (;;) {
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
-    if (n > 0) continue;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    poll(&p, 1, int(left.count()));
-  }
-}
 
 // The events of one round; made anew each round, so a callback that comes
 // after its round's Stop touches freed memory.
@@ -117,19 +79,12 @@ void dialer(Rounds& r) {
         r.cv.wait(lk, [&] { return !r.dialing; });
         break;
       }
-      if (const int fd = dialRaw(port); fd >= 0) {
-        // Linux may drop a handshake that completes as the listener closes
-        // without telling the client; a client that sends is answered with a
-        // reset then. So each one sends a byte: what is left open on the
-        // server's side still keeps it from ending.
-        [[maybe_unused]] const ssize_t w = send(fd, "x", 1, MSG_NOSIGNAL);
-        mine.push_back(fd);
-      }
+      if (const int fd = tcptest::DialAndSend(port); fd >= 0) mine.push_back(fd);
     }
     const auto deadline = std::chrono::steady_clock::now() + kGuard;
     size_t unended = 0;
     for (const int fd : mine) {
-      unended += !readsToEnd(fd, deadline);
+      unended += !tcptest::ReadsToEnd(fd, deadline);
       close(fd);
     }
     std::lock_guard<std::mutex> lk(r.mu);
@@ -223,7 +178,7 @@ TEST(ConcurrencyTcpServerStop, StopWhileClientsDialLeavesNothingBehind) {
     }
     EXPECT_EQ(s->GetOnlineCnt(), 0u);
     EXPECT_TRUE(s->ListenAddr().empty());
-    const int late = dialRaw(port);
+    const int late = tcptest::DialRaw(port);
     EXPECT_LT(late, 0) << "the port still takes connections";
     if (late >= 0) close(late);
     std::unique_lock<std::mutex> lk(r.mu);
@@ -292,7 +247,7 @@ TEST(ConcurrencyTcpServerStop, StopFromTheServersOwnTasks) {
     if (tc.from != StopFrom::ListenError) {
       ASSERT_TRUE(PollUntil([&] { return !s->ListenAddr().empty(); }, 20000));
       const std::string addr = s->ListenAddr();
-      fd = dialRaw(std::stoi(addr.substr(addr.rfind(':') + 1)));
+      fd = tcptest::DialRaw(std::stoi(addr.substr(addr.rfind(':') + 1)));
       ASSERT_GE(fd, 0);
       if (tc.from == StopFrom::Receive) ASSERT_EQ(send(fd, "x", 1, MSG_NOSIGNAL), 1);
       if (tc.from == StopFrom::LeaveEvent || tc.from == StopFrom::ConnLeaveEvent) shutdown(fd, SHUT_WR);
@@ -305,7 +260,7 @@ TEST(ConcurrencyTcpServerStop, StopFromTheServersOwnTasks) {
     EXPECT_EQ(in.load(), tc.from == StopFrom::ListenError ? 0 : 1);
     EXPECT_EQ(s->GetOnlineCnt(), 0u);
     if (fd >= 0) {
-      EXPECT_TRUE(readsToEnd(fd, std::chrono::steady_clock::now() + kGuard));
+      EXPECT_TRUE(tcptest::ReadsToEnd(fd, std::chrono::steady_clock::now() + kGuard));
       close(fd);
     }
   }
