@@ -283,14 +283,19 @@ void TcpServer::innerStartListen(const std::shared_ptr<TcpServerRun>& run) {
 TcpServer::Entry TcpServer::enterOnline(const std::shared_ptr<TcpServerRun>& run, const TcpSvrConnPtr& c) {
   {
     // Under the lock Stop marks the run under: a connection either enters
-    // before, and Stop's disconnect finds it, or not at all.
+    // before, and Stop's disconnect finds it, or not at all. Every entry is
+    // made under it, so a handle found free stays free meanwhile.
     std::lock_guard<std::mutex> lk(mu_);
     if (run->stopped.load()) return Entry::Stopped;
     // A handle taken (the handle counter wrapped) would leave one of the two
     // outside the table, where nobody could disconnect it.
-    if (!onlineConnections.LoadOrStore(Any::Uint32(c->handle), Any(c)).second) {
+    const Any key = Any::Uint32(c->handle);
+    if (onlineConnections.Get(key).IsNil()) {
+      // The monitor records are there by the time the connection is online.
+      if (MonitorFlag.load() > 0) c->addMonitorRecs();
       c->run_ = run;
       ++run->live;
+      onlineConnections.Store(key, Any(c));
       onlineCount.fetch_add(1);
       return Entry::Entered;
     }
@@ -302,7 +307,6 @@ TcpServer::Entry TcpServer::enterOnline(const std::shared_ptr<TcpServerRun>& run
 
 void TcpServer::startEntered(const std::shared_ptr<TcpServerRun>& run, const TcpSvrConnPtr& c) {
   const RunMark own(tlsConnRun, run.get());
-  if (MonitorFlag.load() > 0) c->addMonitorRecs();
   if (OnConnEvent) OnConnEvent(c);
   if (Error e = utils::GoFunc2(
           [c, run] {
