@@ -29,7 +29,8 @@
 // with its leave events: a socket accepted while Stop runs is closed without
 // entering. Called on a task of the server itself (a connection's callback,
 // or OnConnEvent/OnErr on the accept task) it does not wait for that task or
-// connection, which end as soon as the callback returns.
+// connection, which end as soon as the callback returns. A Stop on a stopped
+// server waits the same way for what its last run left, if anything.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
