@@ -583,3 +583,47 @@ TEST(ConcurrencyTcpSvrPlugin, FeedThroughTcpCltReachesEveryReader) {
   EXPECT_EQ(p->Server()->GetOnlineCnt(), uint32_t(kReaders)) << "a reader was dropped";
   EXPECT_EQ(p->RecvSize(), int64_t(feed.size()));
 }
+
+// A reload to a new address stops the old listener: when it returns, no
+// client of the old one, connected before or dialling as it ran, is left
+// connected, and the old port refuses.
+TEST(ConcurrencyTcpSvrPlugin, ReloadToNewAddressLeavesNoOldClient) {
+  Dropper drop{"svr-move"};
+  auto p = Make<PlgNetTCPSvr>("svr-move", "net.tcpsvr", R"({"addr":"127.0.0.1:0"})");
+  ASSERT_TRUE(p);
+  const std::string old = listenAddr(*p);
+  ASSERT_FALSE(old.empty());
+  const int oldPort = std::stoi(old.substr(old.rfind(':') + 1));
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) fds.push_back(tcptest::DialAndSend(oldPort));
+  for (const int fd : fds) ASSERT_GE(fd, 0);
+  ASSERT_TRUE(PollUntil([&] { return p->Server()->GetOnlineCnt() == 3; }, 5000));
+  std::atomic<bool> reloaded{false};
+  std::vector<int> late;
+  std::thread dialer([&] {
+    while (!reloaded.load()) {
+      if (const int fd = tcptest::DialAndSend(oldPort); fd >= 0) late.push_back(fd);
+    }
+  });
+  const std::string moved = tcptest::Loopback(tcptest::FreePort());
+  const bool made = Make<PlgNetTCPSvr>("svr-move", "net.tcpsvr", Sprintf(R"({"addr":"%s"})", moved)) != nullptr;
+  const uint32_t online = p->Server()->GetOnlineCnt();
+  reloaded.store(true);
+  dialer.join();
+  ASSERT_TRUE(made);
+  EXPECT_EQ(online, 0u) << "old clients still online after the reload";
+  EXPECT_EQ(p->Server()->GetAddr(), moved);
+  const int again = tcptest::DialRaw(oldPort);
+  EXPECT_LT(again, 0) << "the old port still takes connections";
+  if (again >= 0) close(again);
+  fds.insert(fds.end(), late.begin(), late.end());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (const int fd : fds) {
+    EXPECT_TRUE(tcptest::ReadsToEnd(fd, deadline)) << "a client of the old listener stays";
+    close(fd);
+  }
+  ASSERT_EQ(listenAddr(*p), moved);
+  const int fresh = tcptest::DialRaw(std::stoi(moved.substr(moved.rfind(':') + 1)));
+  EXPECT_GE(fresh, 0);
+  if (fresh >= 0) close(fresh);
+}

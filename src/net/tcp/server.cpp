@@ -9,11 +9,35 @@
 
 namespace ephgate::net {
 
+// All under the server's mu_ (stopped is also read without it).
+struct TcpServerRun {
+  std::atomic<bool> stopped{false};  // Stop came: nothing enters any more
+  bool accepting = true;             // the accept task has not ended
+  int64_t live = 0;                  // connections entered and not yet left
+  TcpListenerPtr listener;
+};
+
 namespace {
 // How long the accept loop rests after an accept error.
 constexpr Duration kAcceptErrPause{10 * Second.Nanoseconds()};
-// The server whose accept loop runs on this task (Stop from OnConnEvent).
-thread_local const void* tlsAcceptOwner = nullptr;
+// The run whose accept loop runs on this task, and the run of the
+// connection whose reader (or connect event) runs on it: Stop called there
+// does not wait for what only this task can finish.
+thread_local const TcpServerRun* tlsAcceptRun = nullptr;
+thread_local const TcpServerRun* tlsConnRun = nullptr;
+
+// Sets a task mark for a scope, and puts the earlier one back.
+class RunMark {
+ public:
+  RunMark(const TcpServerRun*& mark, const TcpServerRun* run) : mark_(mark), prev_(mark) { mark_ = run; }
+  ~RunMark() { mark_ = prev_; }
+  RunMark(const RunMark&) = delete;
+  RunMark& operator=(const RunMark&) = delete;
+
+ private:
+  const TcpServerRun*& mark_;
+  const TcpServerRun* const prev_;
+};
 
 TcpSvrConnPtr connOf(const Any& v) { return v.ObjAs<TcpServerClientConnection>(); }
 }  // namespace
@@ -122,31 +146,29 @@ void TcpServer::restartKickTask() {
   });
 }
 
+std::shared_ptr<TcpServerRun> TcpServer::beginRun() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (startFlag.load() == 1) return nullptr;
+  startFlag.store(1);
+  run_ = std::make_shared<TcpServerRun>();
+  return run_;
+}
+
 void TcpServer::Start() {
-  int32_t expected = 0;
-  if (!startFlag.compare_exchange_strong(expected, 1)) return;
+  auto run = beginRun();
+  if (!run) return;
   sendingWorkers->CheckStart();
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    isTerminated.store(false);
-  }
   if (timeout_sec_kick.load() > 0) restartKickTask();
-  // Counted before the task starts, so a Stop right after waits for it.
-  closeW.Add(1);
   auto self = std::static_pointer_cast<TcpServer>(shared_from_this());
-  if (Error e = utils::GoFunc2([self] { self->innerStartListen(); }, "tcp_accept")) {
-    closeW.Done();
+  if (Error e = utils::GoFunc2([self, run] { self->innerStartListen(run); }, "tcp_accept")) {
+    acceptEnded(*run);
     logging::DefaultILogger()->Err(e);
   }
 }
 
 void TcpServer::StartSync() {
-  int32_t expected = 0;
-  if (!startFlag.compare_exchange_strong(expected, 1)) return;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    isTerminated.store(false);
-  }
+  auto run = beginRun();
+  if (!run) return;
   if (timeout_sec_kick.load() > 0) {
     auto self = std::static_pointer_cast<TcpServer>(shared_from_this());
     // Without the check task idle peers would never be kicked: it is then registered here.
@@ -156,34 +178,67 @@ void TcpServer::StartSync() {
     }
   }
   sendingWorkers->CheckStart();
-  closeW.Add(1);
-  innerStartListen();
+  innerStartListen(run);
 }
 
 void TcpServer::Stop() {
-  int32_t expected = 1;
-  if (!startFlag.compare_exchange_strong(expected, 0)) return;
-  checkTimeoutIntervalDNA.fetch_add(1);
-  TcpListenerPtr l;
+  std::shared_ptr<TcpServerRun> run;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    isTerminated.store(true);
-    l = netListen;
+    run = run_;
+    if (!run) return;
+    if (startFlag.load() == 1) {
+      startFlag.store(0);
+      checkTimeoutIntervalDNA.fetch_add(1);
+    }
+    // From here no socket enters; queued peers are reset by the close.
+    run->stopped.store(true);
+    if (run->listener) run->listener->Close();
   }
-  if (l) l->Close();
-  DisconnectAll();
   acceptPause_.Wake();
-  if (tlsAcceptOwner != this) closeW.Wait();
+  onlineConnections.Range([&](const Any&, const Any& v) {
+    auto c = connOf(v);
+    if (c && c->run_ == run) c->RequestDisconnect("主动请求断线(DisconnectAll)");
+    return true;
+  });
+  // A task of this run that calls Stop cannot wait for itself.
+  const bool onAcceptTask = tlsAcceptRun == run.get();
+  const int64_t own = tlsConnRun == run.get() ? 1 : 0;
+  std::unique_lock<std::mutex> lk(mu_);
+  runCv_.wait(lk, [&] { return (onAcceptTask || !run->accepting) && run->live <= own; });
 }
 
-void TcpServer::innerStartListen() {
-  tlsAcceptOwner = this;
+void TcpServer::acceptEnded(TcpServerRun& run) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    run.accepting = false;
+  }
+  runCv_.notify_all();
+}
+
+void TcpServer::leftRun(TcpServerRun& run) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    --run.live;
+  }
+  runCv_.notify_all();
+}
+
+void TcpServer::innerStartListen(const std::shared_ptr<TcpServerRun>& run) {
+  const RunMark accepting(tlsAcceptRun, run.get());
+  TcpListenerPtr l;
   AtExit leave{[&] {
-    tlsAcceptOwner = nullptr;
-    closeW.Done();
+    if (l) {
+      l->Close();
+      std::lock_guard<std::mutex> lk(mu_);
+      if (netListen == l) netListen.reset();
+      run->listener.reset();
+      l.reset();  // the last reference: the descriptor is closed here
+    }
+    acceptEnded(*run);
   }};
   const std::string a = GetAddr();
-  auto [l, err] = TcpListener::Listen("tcp", a);
+  auto [listened, err] = TcpListener::Listen("tcp", a);
   if (err) {
     if (OnErr) {
       OnErr(*this, err);
@@ -195,40 +250,72 @@ void TcpServer::innerStartListen() {
   logging::DefaultILogger()->InfoTypef(LogTypeStr, "[%s]启动成功, 侦听地址:%s", id, a);
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (isTerminated.load()) {
-      // Stopped while listening began: leave no listener behind.
-      l->Close();
+    // Stopped while listening began: leave no listener behind.
+    if (run->stopped.load()) {
+      listened->Close();
+      listened.reset();
       return;
     }
+    l = std::move(listened);
+    run->listener = l;
     netListen = l;
   }
-  AtExit closeListener{[&] {
-    l->Close();
-    std::lock_guard<std::mutex> lk(mu_);
-    if (netListen == l) netListen.reset();
-  }};
   auto self = std::static_pointer_cast<TcpServer>(shared_from_this());
   for (;;) {
     auto [sock, aerr] = l->Accept();
     if (aerr) {
-      if (isTerminated.load()) break;
+      if (run->stopped.load()) break;
       if (OnErr) OnErr(*this, aerr);
       acceptPause_.SleepFor(kAcceptErrPause);
-      if (isTerminated.load()) break;
+      if (run->stopped.load()) break;
       continue;
     }
     innerCheckKickOut();
-    if (isTerminated.load()) {
-      sock->Close();
-      break;
-    }
-    auto c = NewCommTcpSvrClientConnection(sock, self);
+    auto c = std::make_shared<TcpServerClientConnection>(sock, self);
     c->connecttime.Store(c->now());
-    addOnline(c);
-    if (Error e = utils::GoFunc2([c] { c->Start(); }, "tcp_conn")) {
-      c->RequestDisconnect(e.Text());
-      c->doClose(self);
+    const Entry entry = enterOnline(run, c);
+    if (entry != Entry::Entered) sock->Close();
+    if (entry == Entry::Stopped) break;
+    if (entry == Entry::Entered) startEntered(run, c);
+  }
+}
+
+TcpServer::Entry TcpServer::enterOnline(const std::shared_ptr<TcpServerRun>& run, const TcpSvrConnPtr& c) {
+  {
+    // Under the lock Stop marks the run under: a connection either enters
+    // before, and Stop's disconnect finds it, or not at all. Every entry is
+    // made under it, so a handle found free stays free meanwhile.
+    std::lock_guard<std::mutex> lk(mu_);
+    if (run->stopped.load()) return Entry::Stopped;
+    // A handle taken (the handle counter wrapped) would leave one of the two
+    // outside the table, where nobody could disconnect it.
+    const Any key = Any::Uint32(c->handle);
+    if (onlineConnections.Get(key).IsNil()) {
+      // The monitor records are there by the time the connection is online.
+      if (MonitorFlag.load() > 0) c->addMonitorRecs();
+      c->run_ = run;
+      ++run->live;
+      onlineConnections.Store(key, Any(c));
+      onlineCount.fetch_add(1);
+      return Entry::Entered;
     }
+  }
+  logging::DefaultILogger()->WarnTypef(LogTypeStr, "连接(%d:%s)进入, handle重复!, 当前在线数:%d", c->handle,
+                                       c->remoteAddr, onlineCount.load());
+  return Entry::Refused;
+}
+
+void TcpServer::startEntered(const std::shared_ptr<TcpServerRun>& run, const TcpSvrConnPtr& c) {
+  const RunMark own(tlsConnRun, run.get());
+  if (OnConnEvent) OnConnEvent(c);
+  if (Error e = utils::GoFunc2(
+          [c, run] {
+            const RunMark reader(tlsConnRun, run.get());
+            c->Start();
+          },
+          "tcp_conn")) {
+    c->RequestDisconnect(e.Text());
+    c->doClose(std::static_pointer_cast<TcpServer>(shared_from_this()));
   }
 }
 
@@ -259,17 +346,6 @@ void TcpServer::innerCheckKickOut() {
     if (auto c = connOf(v)) c->RequestDisconnect("新的连接进入, 请求断开先接入的连接");
     --cnt;
   }
-}
-
-void TcpServer::addOnline(const TcpSvrConnPtr& c) {
-  auto [v, loaded] = onlineConnections.LoadOrStore(Any::Uint32(c->handle), Any(c));
-  if (loaded) {
-    logging::DefaultILogger()->WarnTypef(LogTypeStr, "连接(%d:%s)进入, handle重复!, 当前在线数:%d", c->handle,
-                                         c->remoteAddr, onlineCount.load());
-  } else {
-    onlineCount.fetch_add(1);
-  }
-  if (OnConnEvent) OnConnEvent(c);
 }
 
 void TcpServer::removeOnline(const TcpSvrConnPtr& c) {

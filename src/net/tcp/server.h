@@ -23,7 +23,16 @@
 //
 // Callbacks of the server are set before Start; so is the clock. After an
 // accept error the loop pauses 10 s; a direct write gives up after 30 s.
+//
+// Stop closes the listener (peers still queued at it are reset) and returns
+// once the accept task has ended and every connection that entered has left
+// with its leave events: a socket accepted while Stop runs is closed without
+// entering. Called on a task of the server itself (a connection's callback,
+// or OnConnEvent/OnErr on the accept task) it does not wait for that task or
+// connection, which end as soon as the callback returns. A Stop on a stopped
+// server waits the same way for what its last run left, if anything.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -50,6 +59,8 @@ namespace ephgate::net {
 
 class TcpServer;
 class TcpServerClientConnection;
+// One Start..Stop of a server: what its Stop waits for (server.cpp).
+struct TcpServerRun;
 using TcpServerPtr = std::shared_ptr<TcpServer>;
 using TcpSvrConnPtr = std::shared_ptr<TcpServerClientConnection>;
 using NowFunc = std::function<Time()>;
@@ -122,6 +133,7 @@ class TcpServerClientConnection : public Object {
   void handleRecv(const TcpServerPtr& owner);
   void doClose(const TcpServerPtr& owner);
   std::string monitorName(const char* kind) const;
+  void addMonitorRecs();
   // The oldest waiting shared buffer, while the send queue is empty (its
   // bytes are older); empty otherwise.
   SharedBytes sharedFront();
@@ -133,6 +145,9 @@ class TcpServerClientConnection : public Object {
   void dropSlow(const std::string& reason);
 
   const uint32_t handle;
+  // The run the connection entered (set before it is put in the online
+  // table, never changed); null for one never entered.
+  std::shared_ptr<TcpServerRun> run_;
   std::atomic<int32_t> sendingflag{0};
   const TcpConnPtr conn;
   const std::weak_ptr<TcpServer> owner;
@@ -231,9 +246,19 @@ class TcpServer : public Object {
   friend class TcpServerClientConnection;
   friend TcpServerPtr NewTcpServerEx(const std::string& id);
   void onCreate();
-  void innerStartListen();
+  // A new run under mu_, or null when one is active.
+  std::shared_ptr<TcpServerRun> beginRun();
+  void innerStartListen(const std::shared_ptr<TcpServerRun>& run);
+  void acceptEnded(TcpServerRun& run);
   void innerCheckKickOut();
-  void addOnline(const TcpSvrConnPtr& c);
+  // Puts c in the online table as a connection of run; it never enters once
+  // the run is stopped, nor when its handle is in the table already.
+  enum class Entry { Entered, Stopped, Refused };
+  Entry enterOnline(const std::shared_ptr<TcpServerRun>& run, const TcpSvrConnPtr& c);
+  // The connect event and the reader of an entered connection.
+  void startEntered(const std::shared_ptr<TcpServerRun>& run, const TcpSvrConnPtr& c);
+  // The last step of a connection's leave.
+  void leftRun(TcpServerRun& run);
   void removeOnline(const TcpSvrConnPtr& c);
   void restartKickTask();
   bool innerSendingWork();
@@ -248,13 +273,11 @@ class TcpServer : public Object {
   const std::string id;
   const uint32_t dna;
   uint8_t flag = 0;
-  WaitGroup closeW;
   const uint16_t block_size = 1024;
   std::atomic<int64_t> max_sending_size{102400};
   tasks::WorkersPtr sendingWorkers;
   utils::MemBlockPoolPtr memPool;
-  std::atomic<bool> isTerminated{false};
-  std::atomic<int32_t> startFlag{0};
+  std::atomic<int32_t> startFlag{0};  // written under mu_
   std::atomic<int64_t> timeout_sec_kick{0};
   std::atomic<int32_t> checkTimeoutTaskCnt{0};
   std::atomic<int64_t> checkTimeoutIntervalDNA{0};
@@ -264,10 +287,12 @@ class TcpServer : public Object {
   std::atomic<uint32_t> onlineCount{0};
   Sleeper acceptPause_;
 
-  mutable std::mutex mu_;  // guards the fields below
+  mutable std::mutex mu_;  // guards the fields below and the state of every run
   std::string addr;
   TcpListenerPtr netListen;
   NowFunc clock_;
+  std::shared_ptr<TcpServerRun> run_;  // the latest run
+  std::condition_variable runCv_;      // a run's accept task ended or a connection left
 };
 
 TcpServerPtr NewTcpServerEx(const std::string& id);

@@ -32,12 +32,14 @@ TcpServerClientConnection::TcpServerClientConnection(TcpConnPtr c, const TcpServ
 
 TcpSvrConnPtr NewCommTcpSvrClientConnection(TcpConnPtr conn, const TcpServerPtr& owner) {
   auto c = std::make_shared<TcpServerClientConnection>(std::move(conn), owner);
-  if (owner->MonitorFlag.load() > 0) {
-    const auto& mc = tasks::DefaultMonitorCenter();
-    mc->AddMonitorRec(Any(c->monitorName("recv")), c->RecvMonitor);
-    mc->AddMonitorRec(Any(c->monitorName("send")), c->SendMonitor);
-  }
+  if (owner->MonitorFlag.load() > 0) c->addMonitorRecs();
   return c;
+}
+
+void TcpServerClientConnection::addMonitorRecs() {
+  const auto& mc = tasks::DefaultMonitorCenter();
+  mc->AddMonitorRec(Any(monitorName("recv")), RecvMonitor);
+  mc->AddMonitorRec(Any(monitorName("send")), SendMonitor);
 }
 
 std::string TcpServerClientConnection::monitorName(const char* kind) const {
@@ -315,9 +317,13 @@ void TcpServerClientConnection::doClose(const TcpServerPtr& o) {
   SetTagPtr(Any());
   // Bytes still queued are never sent: give their blocks back.
   sendQueue->Reset();
-  std::lock_guard<std::mutex> lk(sharedMu_);
-  shared_.clear();
-  sharedBytes_.store(0);
+  {
+    std::lock_guard<std::mutex> lk(sharedMu_);
+    shared_.clear();
+    sharedBytes_.store(0);
+  }
+  // Last: a Stop waiting for the connection returns after this.
+  if (run_) o->leftRun(*run_);
 }
 
 }  // namespace ephgate::net

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -297,6 +298,53 @@ class Events {
   std::mutex mu_;
   std::vector<std::string> ev_;
 };
+
+// A loopback connection to port, or -1 when refused (or not made within the guard).
+inline int DialRaw(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = errno == EINPROGRESS ? 0 : errno;
+    socklen_t len = sizeof err;
+    if (err == 0 && (poll(&p, 1, 10000) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)) err = -1;
+    if (err != 0) {
+      close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+// DialRaw, then one byte sent. Linux may drop a handshake that completes
+// as the listener closes without telling the client; a client that has sent
+// is answered with a reset then, so only what the server leaves open keeps
+// it from reading end of stream.
+inline int DialAndSend(int port) {
+  const int fd = DialRaw(port);
+  if (fd >= 0) {
+    [[maybe_unused]] const ssize_t n = send(fd, "x", 1, MSG_NOSIGNAL);
+  }
+  return fd;
+}
+
+// Reads fd until end of stream (an orderly close or a reset) or the deadline.
+inline bool ReadsToEnd(int fd, std::chrono::steady_clock::time_point deadline) {
+  char buf[512];
+  for (;;) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    if (n > 0) continue;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, int(left.count()));
+  }
+}
 
 inline std::span<const uint8_t> AsBytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
