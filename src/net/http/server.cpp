@@ -743,6 +743,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       if (!self->holdBody(static_cast<int64_t>(self->parser_->get().body().size()))) {
         self->stopTimer();
+        internal::NoteConnRefusal("request refused: too many request bodies at once", self->peerIp_);
         self->plainError(503, "503 Service Unavailable: too many request bodies at once");
         return;
       }
@@ -800,8 +801,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void runHandler(bool streamed);
   // A queued handler that has not started by the deadline is dropped.
   void queueDeadline(uint64_t ticket);
-  // The server's own 503 for a handler that does not run.
-  void answerBusy(const char* text);
+  // The server's own 503 for a handler that does not run (why: the bound
+  // that refused it), with the refusal's warning line.
+  void answerBusy(const char* why);
 
   std::shared_ptr<GoHttpServ::Impl> srv_;
   std::vector<asio::const_buffer> wbufs_;  // of the write under way
@@ -1624,13 +1626,13 @@ void Conn::runHandler(bool streamed) {
       queueDeadline(ticket);
       break;
     case HandlerTasks::Admit::busy:
-      answerBusy("503 Service Unavailable: the server is busy");
+      answerBusy("the server is busy");
       break;
     case HandlerTasks::Admit::peerBusy:
-      answerBusy("503 Service Unavailable: too many requests from one address");
+      answerBusy("too many requests from one address");
       break;
     case HandlerTasks::Admit::streamsBusy:
-      answerBusy("503 Service Unavailable: too many uploads at once");
+      answerBusy("too many uploads at once");
       break;
   }
 }
@@ -1642,16 +1644,17 @@ void Conn::queueDeadline(uint64_t ticket) {
     auto self = weak.lock();
     // Still queued: the queued job held the connection and its writer.
     if (self && handlerTasks().Expire(ticket)) {
-      self->answerBusy("503 Service Unavailable: the request waited too long for a handler");
+      self->answerBusy("the request waited too long for a handler");
     }
   });
 }
 
-void Conn::answerBusy(const char* text) {
+void Conn::answerBusy(const char* why) {
+  internal::NoteConnRefusal(std::string("request refused: ") + why, peerIp_);
   ServerWriter& w = *writer_;
   w.SetOnIo(true);
   w.Headers().Set("Connection", "close");
-  HttpError(w, text, 503);
+  HttpError(w, std::string("503 Service Unavailable: ") + why, 503);
   w.Finish();
 }
 
