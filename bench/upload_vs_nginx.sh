@@ -15,15 +15,8 @@ for p in curl nginx; do
 done
 [ -x "$bin" ] || { echo "bench_upload_serve_bench not built in $build"; exit 1; }
 size=${SIZE_MIB:-512}
-tmp=$(mktemp -d)
-chmod 755 "$tmp"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+. "$root/bench/peer_lib.sh"
+bench_tmp
 
 head -c "$((size * 1024 * 1024))" /dev/urandom >"$tmp/src.bin"
 mkdir -p "$tmp/ours" "$tmp/dav" "$tmp/nginx"
@@ -32,8 +25,7 @@ chmod 777 "$tmp/dav"
 "$bin" --serve "$tmp/port" --root "$tmp/ours" &
 ourpid=$!
 pids+=($ourpid)
-for _ in $(seq 50); do [ -s "$tmp/port" ] && break; sleep 0.1; done
-ours=$(cat "$tmp/port")
+ours=$(port_from "$tmp/port")
 
 nport=$(free_port)
 cat >"$tmp/nginx/nginx.conf" <<CONF

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -279,6 +280,53 @@ constexpr int kAcceptsPerRound = 64;
 constexpr size_t kStreamReadBytes = 64 * 1024;
 std::atomic<int64_t> g_streamBuffers{0};  // made so far
 
+// The buffer a request head is read into: taken when its first bytes are
+// there, given back to the I/O thread's stock when the connection waits for
+// its next request with nothing left in it, so that an idle connection holds
+// none and serving a request allocates none.
+constexpr size_t kHeadReadBytes = 4096;
+std::vector<beast::flat_buffer>& bufferStock() {
+  thread_local std::vector<beast::flat_buffer> st;  // of I/O threads, which never end
+  return st;
+}
+
+// A new connection's peer, as its accept gave it.
+struct PeerOf {
+  tcp::endpoint ep;
+  std::string remote;  // "ip:port"
+  std::string ip;
+  std::string key;  // of the per-address bounds
+  bool loopback = false;
+};
+
+PeerOf peerOf(const sockaddr_storage& sa, socklen_t len) {
+  PeerOf p;
+  std::memcpy(p.ep.data(), &sa, std::min<size_t>(len, sizeof sa));
+  p.ep.resize(std::min<size_t>(len, p.ep.capacity()));
+  p.remote = endpointText(p.ep);
+  auto a = p.ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = a.to_v6().to_v4();
+  p.ip = a.to_string();
+  p.key = internal::PeerBoundKey(a);
+  p.loopback = loopbackAddress(a);
+  return p;
+}
+
+// A socket accepted non-blocking (accept4) as asio knows it: asio is told
+// that it is non-blocking, so that its first operation does not set that
+// again, and that its descriptor is its own (no dup of another), so that its
+// close leaves the epoll set without a call, as for a socket asio accepted
+// itself: two system calls less per connection.
+class AcceptedSocket : public tcp::socket {
+ public:
+  using tcp::socket::basic_stream_socket;
+  void Accepted() {
+    namespace ops = asio::detail::socket_ops;
+    auto& st = impl_.get_implementation().state_;
+    st = static_cast<ops::state_type>((st | ops::internal_non_blocking) & ~ops::possible_dup);
+  }
+};
+
 // ---------------------------------------------------------------------------
 
 struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
@@ -304,8 +352,11 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
   void accept(tcp::acceptor* a);
   void acceptRound(tcp::acceptor* a);
   void acceptLater(tcp::acceptor* a);
-  // Takes c into the connection table unless a bound refuses it (under mu).
-  bool admit(const std::shared_ptr<Conn>& c);
+  // Counts a new connection of peer in unless a bound refuses it (under mu);
+  // *exempt tells whether the per-peer bound left it out.
+  bool admit(const PeerOf& peer, bool* exempt);
+  // Takes c, counted in by admit, into the connection table (under mu).
+  void enter(const std::shared_ptr<Conn>& c, bool exempt);
   void remove(const std::shared_ptr<Conn>& c);
   // Leaves c out of the table, but counted while the result is held.
   std::shared_ptr<void> handOver(const std::shared_ptr<Conn>& c);
@@ -318,20 +369,17 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
 // connection only through its writer.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(std::shared_ptr<GoHttpServ::Impl> srv, tcp::socket s)
-      : srv_(std::move(srv)), sock_(std::move(s)), timer_(sock_.get_executor()), bodyTimer_(sock_.get_executor()) {
-    boost::system::error_code ec;
-    auto ep = sock_.remote_endpoint(ec);
-    if (!ec) {
-      remote_ = endpointText(ep);
-      auto a = ep.address();
-      if (a.is_v6() && a.to_v6().is_v4_mapped()) a = a.to_v6().to_v4();
-      peerIp_ = a.to_string();
-      peerKey_ = internal::PeerBoundKey(a);
-      loopback_ = loopbackAddress(a);
-    }
-    sock_.set_option(tcp::no_delay(true), ec);
-  }
+  // The peer's address comes from the accept, so nothing is asked of the
+  // socket before a request is admitted.
+  Conn(std::shared_ptr<GoHttpServ::Impl> srv, tcp::socket s, PeerOf peer)
+      : srv_(std::move(srv)),
+        sock_(std::move(s)),
+        timer_(sock_.get_executor()),
+        bodyTimer_(sock_.get_executor()),
+        remote_(std::move(peer.remote)),
+        peerIp_(std::move(peer.ip)),
+        peerKey_(std::move(peer.key)),
+        loopback_(peer.loopback) {}
 
   void Start() { readNext(); }
 
@@ -608,8 +656,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     boost::system::error_code ec;
     timer_.cancel();
     bodyTimer_.cancel();
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    if (!shutSend_) sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
+    if (buf_.size() == 0) giveBuffer();
     srv_->remove(shared_from_this());
   }
 
@@ -622,20 +671,56 @@ class Conn : public std::enable_shared_from_this<Conn> {
       closeNow();
       return;
     }
+    shutSend_ = true;
     armTimer(Clock::now() + std::chrono::milliseconds(500));
     drain();
   }
 
+  // Reads and drops into the connection's buffer (it carries no request any
+  // more). After a read that took all there was, asio waits for the reactor
+  // before it reads again: a peer that only closes costs one read.
   void drain() {
-    auto scratch = std::make_shared<std::array<char, 4096>>();
-    sock_.async_read_some(asio::buffer(*scratch),
-                          [self = shared_from_this(), scratch](boost::system::error_code ec, size_t) {
-                            if (ec) {
-                              self->closeNow();
-                              return;
-                            }
-                            self->drain();
-                          });
+    takeBuffer();
+    buf_.clear();
+    sock_.async_read_some(buf_.prepare(buf_.capacity()), [self = shared_from_this()](boost::system::error_code ec,
+                                                                                    size_t) {
+      if (ec) {
+        self->closeNow();
+        return;
+      }
+      self->drain();
+    });
+  }
+
+  // The head's buffer, from the thread's stock (see bufferStock).
+  void takeBuffer() {
+    if (buf_.capacity() > 0) return;
+    auto& st = bufferStock();
+    if (!st.empty()) {
+      buf_ = std::move(st.back());
+      st.pop_back();
+      return;
+    }
+    buf_.reserve(kHeadReadBytes);
+  }
+  // Gives an empty buffer back to the stock; one that grew is freed.
+  void giveBuffer() {
+    auto& st = bufferStock();
+    if (buf_.capacity() == kHeadReadBytes && st.size() < internal::kKeptPerThread) {
+      buf_.clear();
+      st.push_back(std::move(buf_));
+    }
+    buf_ = beast::flat_buffer();
+  }
+
+  // The request was admitted to its handler: from now on the connection
+  // carries answers, which must not wait for the acknowledgement of their
+  // earlier segments (Nagle), once per connection.
+  void admitted() {
+    if (noDelay_) return;
+    noDelay_ = true;
+    boost::system::error_code ec;
+    sock_.set_option(tcp::no_delay(true), ec);
   }
 
   void readNext() {
@@ -660,27 +745,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     // Idle until the first byte of the next request, then the header
-    // deadline. A connection that keeps its buffer reads into it; a new one
-    // waits holding no buffer.
+    // deadline. The connection waits holding no buffer, and reads nothing
+    // before the reactor tells it there is something.
     auto now = Clock::now();
     idleSince_.store(std::max<int64_t>(now.time_since_epoch().count(), 1), std::memory_order_relaxed);
     armTimer(after(srv_->idleTimeout));
-    const bool intoBuf = buf_.capacity() > 0;
-    auto first = [self = shared_from_this(), intoBuf](boost::system::error_code ec, size_t n) {
-      if (ec || n == 0) {
+    giveBuffer();
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->closed_) {
         self->closeNow();
         return;
       }
       self->idleSince_.store(0, std::memory_order_relaxed);
-      if (intoBuf) self->buf_.commit(n);
+      self->takeBuffer();
       self->armTimer(self->after(self->srv_->headerTimeout));
       self->readHeader();
-    };
-    if (intoBuf) {
-      sock_.async_read_some(buf_.prepare(buf_.capacity()), std::move(first));
-    } else {
-      sock_.async_receive(asio::buffer(&peek_, 1), tcp::socket::message_peek, std::move(first));
-    }
+    });
   }
 
   void readHeader() {
@@ -814,7 +894,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool timerWaits_ = false;
   static constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
   Clock::time_point deadline_ = kNoDeadline;  // of timer_: idle, header, body or write
-  char peek_ = 0;               // a new connection's first byte, peeked
   int64_t held_ = 0;            // bytes of a buffered body counted in the budget
   beast::flat_buffer buf_;
   RequestArena arena_;  // before the parsers and the message, which use it
@@ -841,6 +920,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<int64_t> idleSince_{0};
   Clock::time_point writeDeadline_;
   bool closed_ = false;
+  bool shutSend_ = false;  // its sending side is shut (the close lingers)
+  bool noDelay_ = false;   // Nagle is off (see admitted)
   bool busy_ = false;      // a request is being read or answered (I/O thread only)
   bool stopping_ = false;  // the server shut down gently (I/O thread only)
   std::atomic<bool> taken_{false};
@@ -1598,6 +1679,7 @@ void Conn::runHandler(bool streamed) {
     Recover(std::ref(ask));
   }
   if (nonBlocking) {
+    admitted();
     w.SetOnIo(true);
     serveRequest(w, *h, req);
     h.reset();
@@ -1621,8 +1703,10 @@ void Conn::runHandler(bool streamed) {
   uint64_t ticket = 0;
   switch (handlerTasks().Run(std::move(job), &ticket)) {
     case HandlerTasks::Admit::started:
+      admitted();
       break;
     case HandlerTasks::Admit::queued:
+      admitted();
       queueDeadline(ticket);
       break;
     case HandlerTasks::Admit::busy:
@@ -1677,26 +1761,58 @@ void GoHttpServ::Impl::acceptRound(tcp::acceptor* a) {
   }
   // What the queue holds, a round at a time: a flood of connecting clients
   // must not keep the thread from the reads of those it took already, so the
-  // next round waits behind the work queued meanwhile.
+  // next round waits behind the work queued meanwhile. A connection stays on
+  // the thread that took it (every thread takes from the one listen queue
+  // when it is free), so its start is no hand-over to another thread; and
+  // one that a bound refuses costs its accept and its close, nothing else.
   for (int n = 0; n < kAcceptsPerRound; n++) {
-    boost::system::error_code ec;
-    tcp::socket s = a->accept(ioPool().Next(), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      accept(a);
-      return;
-    }
-    if (ec == asio::error::connection_aborted) continue;  // gone before it was taken: the next one
-    if (ec) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    const int fd = ::accept4(a->native_handle(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        accept(a);
+        return;
+      }
+      // Gone before it was taken, or a signal: the next one.
+      if (e == ECONNABORTED || e == EPROTO || e == EINTR) continue;
       acceptLater(a);
       return;
     }
-    auto c = std::make_shared<Conn>(shared_from_this(), std::move(s));
+    PeerOf peer = peerOf(sa, len);
+    bool exempt = false;
     {
       std::lock_guard lk(mu);
-      if (closed) return;
-      if (!admit(c)) continue;  // c closes its socket as it goes
+      if (closed) {
+        ::close(fd);
+        return;
+      }
+      if (!admit(peer, &exempt)) {
+        ::close(fd);
+        continue;
+      }
     }
-    asio::post(c->Executor(), [c] { c->Start(); });
+    AcceptedSocket s(a->get_executor());
+    boost::system::error_code ec;
+    s.assign(peer.ep.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      std::lock_guard lk(mu);
+      uncount(peer.key, true, !exempt);
+      continue;
+    }
+    s.Accepted();
+    auto c = std::make_shared<Conn>(shared_from_this(), std::move(s), std::move(peer));
+    {
+      std::lock_guard lk(mu);
+      if (closed) {
+        uncount(c->PeerKey(), true, !exempt);
+        return;  // c closes its socket as it goes
+      }
+      enter(c, exempt);
+    }
+    c->Start();
   }
   asio::post(a->get_executor(), [self = shared_from_this(), a] { self->acceptRound(a); });
 }
@@ -1710,12 +1826,12 @@ void GoHttpServ::Impl::acceptLater(tcp::acceptor* a) {
   });
 }
 
-bool GoHttpServ::Impl::admit(const std::shared_ptr<Conn>& c) {
-  const bool exempt = c->Loopback() || trusted.count(c->PeerIp()) > 0;
-  if (!exempt && maxPerPeer > 0) {
-    auto it = perPeer.find(c->PeerKey());
+bool GoHttpServ::Impl::admit(const PeerOf& peer, bool* exempt) {
+  *exempt = peer.loopback || trusted.count(peer.ip) > 0;
+  if (!*exempt && maxPerPeer > 0) {
+    auto it = perPeer.find(peer.key);
     if (it != perPeer.end() && it->second >= maxPerPeer) {
-      internal::NoteConnRefusal("connection refused: too many from one address", c->PeerIp());
+      internal::NoteConnRefusal("connection refused: too many from one address", peer.ip);
       return false;
     }
   }
@@ -1732,21 +1848,22 @@ bool GoHttpServ::Impl::admit(const std::shared_ptr<Conn>& c) {
       }
     }
     if (!oldest) {
-      internal::NoteConnRefusal("connection refused: the connection bound is reached", c->PeerIp());
+      internal::NoteConnRefusal("connection refused: the connection bound is reached", peer.ip);
       return false;
     }
     internal::NoteConnRefusal("idle connection closed: the connection bound is reached", oldest->PeerIp());
     oldest->Evict();
   }
+  g_conns.fetch_add(1, std::memory_order_relaxed);
+  if (!*exempt) perPeer[peer.key]++;
+  return true;
+}
+
+void GoHttpServ::Impl::enter(const std::shared_ptr<Conn>& c, bool exempt) {
   conns.insert(c);
   c->exemptPeer = exempt;
   c->counted = true;
-  g_conns.fetch_add(1, std::memory_order_relaxed);
-  if (!exempt) {
-    c->countedPeer = true;
-    perPeer[c->PeerKey()]++;
-  }
-  return true;
+  c->countedPeer = !exempt;
 }
 
 void GoHttpServ::Impl::remove(const std::shared_ptr<Conn>& c) {
