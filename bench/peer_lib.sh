@@ -18,3 +18,21 @@ port_from() {
   for _ in $(seq 50); do [ -s "$1" ] && break; sleep 0.1; done
   cat "$1"
 }
+# bench_setup BUILD NAME PROGRAM...: sets bin to the bench binary NAME of
+# BUILD; ends the bench with SKIP when a PROGRAM is missing, with an error
+# when the binary is not built.
+bench_setup() {
+  local build=$1 name=$2 p
+  shift 2
+  bin=$build/bench/$name
+  [ -x "$bin" ] || bin=$build/$name
+  for p in "$@"; do
+    command -v "$p" >/dev/null || { echo "SKIP: $p is not installed"; exit 0; }
+  done
+  [ -x "$bin" ] || { echo "$name not built in $build"; exit 1; }
+}
+# The temporary folders of an nginx whose files live in DIR (http block lines).
+nginx_temp_paths() {
+  local d=$1 k
+  for k in client_body proxy fastcgi uwsgi scgi; do echo "  ${k}_temp_path $d/$k;"; done
+}

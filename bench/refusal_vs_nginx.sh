@@ -15,19 +15,14 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build/relwithdebinfo}
-bin=$build/bench/bench_upload_serve_bench
-[ -x "$bin" ] || bin=$build/bench_upload_serve_bench
-for p in nginx python3 strace taskset; do
-  command -v "$p" >/dev/null || { echo "SKIP: $p is not installed"; exit 0; }
-done
-[ -x "$bin" ] || { echo "bench_upload_serve_bench not built in $build"; exit 1; }
+. "$root/bench/peer_lib.sh"
+bench_setup "$build" bench_upload_serve_bench nginx python3 strace taskset
 spin=${SERVER_PIN:-0-1}
 cpin=${CLIENT_PIN:-2-3}
 conns=${CONNS:-20000}
 clients=${CLIENTS:-4}
 rounds=${ROUNDS:-3}
 cores=$(taskset -c "$spin" nproc)
-. "$root/bench/peer_lib.sh"
 bench_tmp
 
 mkdir -p "$tmp/ours" "$tmp/nginx"
@@ -46,11 +41,7 @@ events { worker_connections 4096; }
 http {
   access_log off;
   client_max_body_size 1k;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
+$(nginx_temp_paths "$tmp/nginx")
   server {
     listen 127.0.0.1:$nport backlog=4096;
     root $tmp/nginx;

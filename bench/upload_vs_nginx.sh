@@ -8,14 +8,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build/relwithdebinfo}
-bin=$build/bench/bench_upload_serve_bench
-[ -x "$bin" ] || bin=$build/bench_upload_serve_bench
-for p in curl nginx; do
-  command -v "$p" >/dev/null || { echo "SKIP: $p is not installed"; exit 0; }
-done
-[ -x "$bin" ] || { echo "bench_upload_serve_bench not built in $build"; exit 1; }
-size=${SIZE_MIB:-512}
 . "$root/bench/peer_lib.sh"
+bench_setup "$build" bench_upload_serve_bench curl nginx
+size=${SIZE_MIB:-512}
 bench_tmp
 
 head -c "$((size * 1024 * 1024))" /dev/urandom >"$tmp/src.bin"

@@ -290,6 +290,70 @@ std::vector<beast::flat_buffer>& bufferStock() {
   return st;
 }
 
+// What only a request under way needs of its connection (its parser, the
+// message read): as std::optional, but its storage comes from the thread's
+// stock when it is made and goes back when it is reset, so that a
+// connection between requests holds none of it and serving one allocates
+// none.
+template <class T>
+class RequestSlot {
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
+ public:
+  RequestSlot() = default;
+  RequestSlot(const RequestSlot&) = delete;
+  RequestSlot& operator=(const RequestSlot&) = delete;
+  ~RequestSlot() { reset(); }
+
+  template <class... A>
+  T& emplace(A&&... a) {
+    reset();
+    void* mem = stock().Take();
+    try {
+      p_ = new (mem) T(std::forward<A>(a)...);
+    } catch (...) {
+      stock().Give(mem);
+      throw;
+    }
+    return *p_;
+  }
+  void reset() {
+    if (!p_) return;
+    T* p = std::exchange(p_, nullptr);
+    p->~T();
+    stock().Give(p);
+  }
+  explicit operator bool() const { return p_ != nullptr; }
+  T* operator->() const { return p_; }
+  T& operator*() const { return *p_; }
+
+ private:
+  struct Stock {
+    std::vector<void*> free;
+    ~Stock() {
+      for (void* m : free) ::operator delete(m);
+    }
+    void* Take() {
+      if (free.empty()) return ::operator new(sizeof(T));
+      void* m = free.back();
+      free.pop_back();
+      return m;
+    }
+    void Give(void* m) {
+      if (free.size() < internal::kKeptPerThread) {
+        free.push_back(m);
+      } else {
+        ::operator delete(m);
+      }
+    }
+  };
+  static Stock& stock() {
+    thread_local Stock st;
+    return st;
+  }
+  T* p_ = nullptr;
+};
+
 // A new connection's peer, as its accept gave it.
 struct PeerOf {
   tcp::endpoint ep;
@@ -732,14 +796,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     msg_.reset();
     parser_.reset();
     arena_.Reset();
-    parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(ArenaAlloc(&arena_)));
-    parser_->header_limit(static_cast<uint32_t>(std::min<int64_t>(srv_->maxHeader > 0 ? srv_->maxHeader : 1 << 20,
-                                                                  std::numeric_limits<uint32_t>::max())));
-    // The body limit is set once the handler is known: one that streams the
-    // body has none.
-    parser_->body_limit(std::numeric_limits<uint64_t>::max());
     if (buf_.size() > 0) {
       // The next request is here already (pipelined).
+      newParser();
       armTimer(after(srv_->headerTimeout));
       readHeader();
       return;
@@ -758,9 +817,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       self->idleSince_.store(0, std::memory_order_relaxed);
       self->takeBuffer();
+      self->newParser();
       self->armTimer(self->after(self->srv_->headerTimeout));
       self->readHeader();
     });
+  }
+
+  // The parser of the next request (made when its first bytes are there).
+  void newParser() {
+    parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(ArenaAlloc(&arena_)));
+    parser_->header_limit(static_cast<uint32_t>(std::min<int64_t>(srv_->maxHeader > 0 ? srv_->maxHeader : 1 << 20,
+                                                                  std::numeric_limits<uint32_t>::max())));
+    // The body limit is set once the handler is known: one that streams the
+    // body has none.
+    parser_->body_limit(std::numeric_limits<uint64_t>::max());
   }
 
   void readHeader() {
@@ -897,10 +967,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int64_t held_ = 0;            // bytes of a buffered body counted in the budget
   beast::flat_buffer buf_;
   RequestArena arena_;  // before the parsers and the message, which use it
-  std::optional<ReqParser> parser_;
-  std::optional<ReqMessage> msg_;
+  RequestSlot<ReqParser> parser_;
+  RequestSlot<ReqMessage> msg_;
   // A body the handler reads as it arrives (the header parser converted).
-  std::optional<StreamParser> sparser_;
+  RequestSlot<StreamParser> sparser_;
   asio::steady_timer bodyTimer_;  // the read deadline of a streamed body (writes use timer_)
   uint64_t bodyTimerGen_ = 0;
   Clock::time_point readStart_, readDeadline_;  // of the streamed body read under way
