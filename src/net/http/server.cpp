@@ -445,7 +445,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
         peerKey_(std::move(peer.key)),
         loopback_(peer.loopback) {}
 
-  void Start() { readNext(); }
+  // A client sends its request with its connect, so under load the request
+  // is often there when the connection is taken: it is read at once, without
+  // a turn of the event loop; else the connection waits as an idle one.
+  void Start() {
+    takeBuffer();
+    auto room = buf_.prepare(buf_.capacity());
+    ssize_t n = 0;
+    do {
+      n = ::recv(sock_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      buf_.commit(static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      closeNow();  // gone already
+      return;
+    }
+    readNext();
+  }
 
   // Ends the connection from outside (server close); nothing for a taken one.
   void Abort() {
