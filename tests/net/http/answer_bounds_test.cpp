@@ -244,9 +244,11 @@ TEST(ConcurrencyHttpAnswerNamespace, NonReadingDownloadsHoldNoHandler) {
   // All that while the downloads were there, waiting for their peers.
   EXPECT_GE(HttpConns(), static_cast<int64_t>(downloads.size()));
   EXPECT_GT(HttpAnswerBytesHeld(), 0);
-  // The downloads end by the write time-out, holding nothing after.
-  EXPECT_TRUE(testing::WaitUntil([] { return HttpConns() == 0; }, 180000)) << HttpConns();
-  EXPECT_EQ(HttpAnswerBytesHeld(), 0);
+  // The downloads end by the write time-out, holding nothing after (a
+  // connection leaves the count at its close, its queued pieces when their
+  // aborted writes come back a moment later).
+  EXPECT_TRUE(testing::WaitUntil([] { return HttpConns() == 0 && HttpAnswerBytesHeld() == 0; }, 180000))
+      << HttpConns() << " connections, " << HttpAnswerBytesHeld() << " answer bytes";
   EXPECT_EQ(HttpHandlerTasksLoad().second, 0);
   for (int fd : downloads) ::close(fd);
 }
