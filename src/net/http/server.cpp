@@ -753,8 +753,41 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     shutSend_ = true;
-    armTimer(Clock::now() + std::chrono::milliseconds(500));
+    lingerFor(std::chrono::milliseconds(500));
     drain();
+  }
+
+  // The lingering closes of an I/O thread are all of one length, so they end
+  // in the order they began: one timer of the thread waits for the first,
+  // and a connection that lingers moves no timer of its own.
+  struct Lingering {
+    std::unique_ptr<asio::steady_timer> timer;
+    std::deque<std::pair<Clock::time_point, std::weak_ptr<Conn>>> q;
+    bool waits = false;
+  };
+  static Lingering& lingering() {
+    thread_local Lingering l;  // of I/O threads, which never end
+    return l;
+  }
+  void lingerFor(Clock::duration d) {
+    Lingering& l = lingering();
+    l.q.emplace_back(Clock::now() + d, weak_from_this());
+    if (!l.timer) l.timer = std::make_unique<asio::steady_timer>(sock_.get_executor());
+    if (!l.waits) waitLingering(l);
+  }
+  static void waitLingering(Lingering& l) {
+    l.waits = true;
+    l.timer->expires_at(l.q.front().first);
+    l.timer->async_wait([&l](boost::system::error_code) {
+      l.waits = false;
+      const auto now = Clock::now();
+      while (!l.q.empty() && l.q.front().first <= now) {
+        auto c = l.q.front().second.lock();
+        l.q.pop_front();
+        if (c) c->closeNow();  // nothing when it closed already
+      }
+      if (!l.q.empty()) waitLingering(l);
+    });
   }
 
   // Reads and drops into the connection's buffer (it carries no request any
