@@ -506,6 +506,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       done(false);
       return;
     }
+    if (noDelayWanted_) noDelay();
     armTimer(writeDeadline_);
     wbufs_.assign(bufs.begin(), bufs.end());
     // The write refers to wbufs_ instead of copying the list (which would
@@ -587,6 +588,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::lock_guard lk(mu_);
     if (closed_ || taken_ || sparser_) return nullptr;
     taken_ = true;
+    noDelay();  // the new owner's messages must not wait either
     auto t = std::make_unique<internal::TakenStream>(std::move(sock_));
     t->buffer = std::move(buf_);
     if (msg_) {
@@ -827,10 +829,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     buf_ = beast::flat_buffer();
   }
 
-  // The request was admitted to its handler: from now on the connection
-  // carries answers, which must not wait for the acknowledgement of their
-  // earlier segments (Nagle), once per connection.
-  void admitted() {
+  // A connection whose request was admitted to its handler carries answers,
+  // which must not wait for the acknowledgement of their earlier segments
+  // (Nagle): turned off at the first write of such an answer (on the I/O
+  // thread, where the handler's writes go out), once per connection; a
+  // refusal's answer leaves it as it is.
+  void noDelay() {
     if (noDelay_) return;
     noDelay_ = true;
     boost::system::error_code ec;
@@ -1041,7 +1045,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Clock::time_point writeDeadline_;
   bool closed_ = false;
   bool shutSend_ = false;  // its sending side is shut (the close lingers)
-  bool noDelay_ = false;   // Nagle is off (see admitted)
+  bool noDelay_ = false;   // Nagle is off (see noDelay)
+  bool noDelayWanted_ = false;  // the answer under way is an admitted request's
   bool busy_ = false;      // a request is being read or answered (I/O thread only)
   bool stopping_ = false;  // the server shut down gently (I/O thread only)
   std::atomic<bool> taken_{false};
@@ -1798,8 +1803,8 @@ void Conn::runHandler(bool streamed) {
     auto ask = [&] { nonBlocking = h->NonBlocking(req); };
     Recover(std::ref(ask));
   }
+  noDelayWanted_ = true;  // unless a bound refuses it below (answerBusy)
   if (nonBlocking) {
-    admitted();
     w.SetOnIo(true);
     serveRequest(w, *h, req);
     h.reset();
@@ -1823,10 +1828,8 @@ void Conn::runHandler(bool streamed) {
   uint64_t ticket = 0;
   switch (handlerTasks().Run(std::move(job), &ticket)) {
     case HandlerTasks::Admit::started:
-      admitted();
       break;
     case HandlerTasks::Admit::queued:
-      admitted();
       queueDeadline(ticket);
       break;
     case HandlerTasks::Admit::busy:
@@ -1854,6 +1857,7 @@ void Conn::queueDeadline(uint64_t ticket) {
 }
 
 void Conn::answerBusy(const char* why) {
+  noDelayWanted_ = false;
   internal::NoteConnRefusal(std::string("request refused: ") + why, peerIp_);
   ServerWriter& w = *writer_;
   w.SetOnIo(true);
