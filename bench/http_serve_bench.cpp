@@ -4,9 +4,10 @@
 // routes /eph/get, with the heap allocations per request counted (a counting
 // operator new) and the CPU time per request (of server and client
 // together): the answer written as a shared buffer and as a prepared answer.
-// With --serve <port-file> [--threads N] [--bytes N]: serves on 127.0.0.1
-// with a free port, writes the port to the file and runs until killed (the
-// wrk comparison in http_vs_nginx.sh drives it).
+// With --serve <port-file> [--threads N] [--bytes N] [--idle-secs N]: serves
+// on 127.0.0.1 with a free port, writes the port to the file and runs until
+// killed (the wrk comparison in http_vs_nginx.sh drives it; idle_conns_vs_nginx.sh
+// holds connections idle for longer than the default 10 s).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -154,14 +155,17 @@ int serveMain(int argc, char** argv) {
   std::string portFile;
   int threads = 0;
   size_t bytes = 13000;
+  int idleSecs = 0;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--serve" && i + 1 < argc) portFile = argv[++i];
     if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
     if (a == "--bytes" && i + 1 < argc) bytes = static_cast<size_t>(std::atoll(argv[++i]));
+    if (a == "--idle-secs" && i + 1 < argc) idleSecs = std::atoi(argv[++i]);
   }
   if (threads > 0) SetHttpIoThreads(threads);
   auto srv = NewGoHttpServ("127.0.0.1:0", sharedHandler(payload(bytes)));
+  if (idleSecs > 0) srv->IdleTimeout = Second * idleSecs;
   Error err = srv->Listen("tcp4");
   if (err) {
     fprintf(stderr, "%s\n", err.Text().c_str());

@@ -8,22 +8,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build/relwithdebinfo}
-bin=$build/bench/bench_upload_serve_bench
-[ -x "$bin" ] || bin=$build/bench_upload_serve_bench
-for p in curl nginx; do
-  command -v "$p" >/dev/null || { echo "SKIP: $p is not installed"; exit 0; }
-done
-[ -x "$bin" ] || { echo "bench_upload_serve_bench not built in $build"; exit 1; }
+. "$root/bench/peer_lib.sh"
+bench_setup "$build" bench_upload_serve_bench curl nginx
 size=${SIZE_MIB:-512}
-tmp=$(mktemp -d)
-chmod 755 "$tmp"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+bench_tmp
 
 head -c "$((size * 1024 * 1024))" /dev/urandom >"$tmp/src.bin"
 mkdir -p "$tmp/ours" "$tmp/dav" "$tmp/nginx"
@@ -32,8 +20,7 @@ chmod 777 "$tmp/dav"
 "$bin" --serve "$tmp/port" --root "$tmp/ours" &
 ourpid=$!
 pids+=($ourpid)
-for _ in $(seq 50); do [ -s "$tmp/port" ] && break; sleep 0.1; done
-ours=$(cat "$tmp/port")
+ours=$(port_from "$tmp/port")
 
 nport=$(free_port)
 cat >"$tmp/nginx/nginx.conf" <<CONF

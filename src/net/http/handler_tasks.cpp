@@ -2,6 +2,7 @@
 #include "net/http/handler_tasks.h"
 
 #include <memory>
+#include <utility>
 
 #include "base/no_destructor.h"
 #include "base/task.h"
@@ -9,6 +10,10 @@
 namespace ephgate::net {
 
 namespace internal {
+
+HandlerTasks::HandlerTasks(Starter start) : start_(std::move(start)) {
+  if (!start_) start_ = [](std::function<void()> fn) { return Go(std::move(fn), "http-handler"); };
+}
 
 HandlerTasks::Admit HandlerTasks::Run(Job j, uint64_t* ticket) {
   std::unique_lock lk(mu_);
@@ -33,13 +38,19 @@ HandlerTasks::Admit HandlerTasks::Run(Job j, uint64_t* ticket) {
     running_++;
     lk.unlock();
     auto first = std::make_shared<Job>(std::move(j));
-    Error err = Go([this, first] { loop(std::move(*first)); }, "http-handler");
+    Error err = start_([this, first] { loop(std::move(*first)); });
     if (!err) return Admit::started;
-    // No new task: an existing one takes it when it gets free.
+    // No new task: an existing one takes it when it gets free, if the queue
+    // has room for it.
     lk.lock();
     running_--;
     busy_--;
     j = std::move(*first);
+    if (queued() >= static_cast<size_t>(maxQueued_)) {
+      count(j, -1);
+      lk.unlock();
+      return Admit::busy;  // j is destroyed outside the lock
+    }
   }
   *ticket = ++lastTicket_;
   (j.reserved ? reservedQ_ : q_).push_back({*ticket, std::move(j)});

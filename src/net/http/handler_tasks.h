@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "net/http/server.h"
 
 namespace ephgate::net::internal {
@@ -36,6 +37,11 @@ class HandlerTasks {
     bool reserved = false;  // may take the reserve
   };
   enum class Admit { started, queued, busy, peerBusy, streamsBusy };
+
+  // Starts a task running fn (Go; another one in tests): an error when none
+  // could start.
+  using Starter = std::function<Error(std::function<void()>)>;
+  explicit HandlerTasks(Starter start = nullptr);
 
   // Runs j or queues it (then *ticket names it for Expire); else says which
   // bound refused it.
@@ -92,6 +98,7 @@ class HandlerTasks {
 
   void loop(Job j);
 
+  Starter start_;
   std::mutex mu_;
   std::deque<Queued> q_, reservedQ_;
   std::vector<Worker*> idle_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -282,6 +283,117 @@ constexpr int64_t kFileTurn = 1024 * 1024;
 constexpr size_t kStreamReadBytes = 64 * 1024;
 std::atomic<int64_t> g_streamBuffers{0};  // made so far
 
+// The buffer a request head is read into: taken when its first bytes are
+// there, given back to the I/O thread's stock when the connection waits for
+// its next request with nothing left in it, so that an idle connection holds
+// none and serving a request allocates none.
+constexpr size_t kHeadReadBytes = 4096;
+std::vector<beast::flat_buffer>& bufferStock() {
+  thread_local std::vector<beast::flat_buffer> st;  // of I/O threads, which never end
+  return st;
+}
+
+// What only a request under way needs of its connection (its parser, the
+// message read): as std::optional, but its storage comes from the thread's
+// stock when it is made and goes back when it is reset, so that a
+// connection between requests holds none of it and serving one allocates
+// none.
+template <class T>
+class RequestSlot {
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
+ public:
+  RequestSlot() = default;
+  RequestSlot(const RequestSlot&) = delete;
+  RequestSlot& operator=(const RequestSlot&) = delete;
+  ~RequestSlot() { reset(); }
+
+  template <class... A>
+  T& emplace(A&&... a) {
+    reset();
+    void* mem = stock().Take();
+    try {
+      p_ = new (mem) T(std::forward<A>(a)...);
+    } catch (...) {
+      stock().Give(mem);
+      throw;
+    }
+    return *p_;
+  }
+  void reset() {
+    if (!p_) return;
+    T* p = std::exchange(p_, nullptr);
+    p->~T();
+    stock().Give(p);
+  }
+  explicit operator bool() const { return p_ != nullptr; }
+  T* operator->() const { return p_; }
+  T& operator*() const { return *p_; }
+
+ private:
+  struct Stock {
+    std::vector<void*> free;
+    ~Stock() {
+      for (void* m : free) ::operator delete(m);
+    }
+    void* Take() {
+      if (free.empty()) return ::operator new(sizeof(T));
+      void* m = free.back();
+      free.pop_back();
+      return m;
+    }
+    void Give(void* m) {
+      if (free.size() < internal::kKeptPerThread) {
+        free.push_back(m);
+      } else {
+        ::operator delete(m);
+      }
+    }
+  };
+  static Stock& stock() {
+    thread_local Stock st;
+    return st;
+  }
+  T* p_ = nullptr;
+};
+
+// A new connection's peer, as its accept gave it.
+struct PeerOf {
+  tcp::endpoint ep;
+  std::string remote;  // "ip:port"
+  std::string ip;
+  std::string key;  // of the per-address bounds
+  bool loopback = false;
+};
+
+PeerOf peerOf(const sockaddr_storage& sa, socklen_t len) {
+  PeerOf p;
+  std::memcpy(p.ep.data(), &sa, std::min<size_t>(len, sizeof sa));
+  p.ep.resize(std::min<size_t>(len, p.ep.capacity()));
+  p.remote = endpointText(p.ep);
+  auto a = p.ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = a.to_v6().to_v4();
+  p.ip = a.to_string();
+  p.key = internal::PeerBoundKey(a);
+  p.loopback = loopbackAddress(a);
+  return p;
+}
+
+// A socket accepted non-blocking (accept4) as asio knows it: asio is told
+// that it is non-blocking, so that its first operation does not set that
+// again, and that its descriptor is its own (no dup of another), so that its
+// close leaves the epoll set without a call, as for a socket asio accepted
+// itself: two system calls less per connection.
+class AcceptedSocket : public tcp::socket {
+ public:
+  using tcp::socket::basic_stream_socket;
+  void Accepted() {
+    namespace ops = asio::detail::socket_ops;
+    auto& st = impl_.get_implementation().state_;
+    st = static_cast<ops::state_type>((st | ops::internal_non_blocking) & ~ops::possible_dup);
+  }
+};
+
 // ---------------------------------------------------------------------------
 
 struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
@@ -307,8 +419,11 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
   void accept(tcp::acceptor* a);
   void acceptRound(tcp::acceptor* a);
   void acceptLater(tcp::acceptor* a);
-  // Takes c into the connection table unless a bound refuses it (under mu).
-  bool admit(const std::shared_ptr<Conn>& c);
+  // Counts a new connection of peer in unless a bound refuses it (under mu);
+  // *exempt tells whether the per-peer bound left it out.
+  bool admit(const PeerOf& peer, bool* exempt);
+  // Takes c, counted in by admit, into the connection table (under mu).
+  void enter(const std::shared_ptr<Conn>& c, bool exempt);
   void remove(const std::shared_ptr<Conn>& c);
   // Leaves c out of the table, but counted while the result is held.
   std::shared_ptr<void> handOver(const std::shared_ptr<Conn>& c);
@@ -321,22 +436,36 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
 // connection only through its writer.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(std::shared_ptr<GoHttpServ::Impl> srv, tcp::socket s)
-      : srv_(std::move(srv)), sock_(std::move(s)), timer_(sock_.get_executor()), bodyTimer_(sock_.get_executor()) {
-    boost::system::error_code ec;
-    auto ep = sock_.remote_endpoint(ec);
-    if (!ec) {
-      remote_ = endpointText(ep);
-      auto a = ep.address();
-      if (a.is_v6() && a.to_v6().is_v4_mapped()) a = a.to_v6().to_v4();
-      peerIp_ = a.to_string();
-      peerKey_ = internal::PeerBoundKey(a);
-      loopback_ = loopbackAddress(a);
-    }
-    sock_.set_option(tcp::no_delay(true), ec);
-  }
+  // The peer's address comes from the accept, so nothing is asked of the
+  // socket before a request is admitted.
+  Conn(std::shared_ptr<GoHttpServ::Impl> srv, tcp::socket s, PeerOf peer)
+      : srv_(std::move(srv)),
+        sock_(std::move(s)),
+        timer_(sock_.get_executor()),
+        bodyTimer_(sock_.get_executor()),
+        remote_(std::move(peer.remote)),
+        peerIp_(std::move(peer.ip)),
+        peerKey_(std::move(peer.key)),
+        loopback_(peer.loopback) {}
 
-  void Start() { readNext(); }
+  // A client sends its request with its connect, so under load the request
+  // is often there when the connection is taken: it is read at once, without
+  // a turn of the event loop; else the connection waits as an idle one.
+  void Start() {
+    takeBuffer();
+    auto room = buf_.prepare(buf_.capacity());
+    ssize_t n = 0;
+    do {
+      n = ::recv(sock_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      buf_.commit(static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      closeNow();  // gone already
+      return;
+    }
+    readNext();
+  }
 
   // Ends the connection from outside (server close); nothing for a taken one.
   void Abort() {
@@ -380,6 +509,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       done(false);
       return;
     }
+    if (noDelayWanted_) noDelay();
     armTimer(writeDeadline_);
     wbufs_.assign(bufs.begin(), bufs.end());
     // The write refers to wbufs_ instead of copying the list (which would
@@ -504,6 +634,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::lock_guard lk(mu_);
     if (closed_ || taken_ || sparser_) return nullptr;
     taken_ = true;
+    noDelay();  // the new owner's messages must not wait either
     auto t = std::make_unique<internal::TakenStream>(std::move(sock_));
     t->buffer = std::move(buf_);
     if (msg_) {
@@ -654,8 +785,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     boost::system::error_code ec;
     timer_.cancel();
     bodyTimer_.cancel();
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    if (!shutSend_) sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
+    if (buf_.size() == 0) giveBuffer();
     srv_->remove(shared_from_this());
   }
 
@@ -668,20 +800,91 @@ class Conn : public std::enable_shared_from_this<Conn> {
       closeNow();
       return;
     }
-    armTimer(Clock::now() + std::chrono::milliseconds(500));
+    shutSend_ = true;
+    lingerFor(std::chrono::milliseconds(500));
     drain();
   }
 
+  // The lingering closes of an I/O thread are all of one length, so they end
+  // in the order they began: one timer of the thread waits for the first,
+  // and a connection that lingers moves no timer of its own.
+  struct Lingering {
+    std::unique_ptr<asio::steady_timer> timer;
+    std::deque<std::pair<Clock::time_point, std::weak_ptr<Conn>>> q;
+    bool waits = false;
+  };
+  static Lingering& lingering() {
+    thread_local Lingering l;  // of I/O threads, which never end
+    return l;
+  }
+  void lingerFor(Clock::duration d) {
+    Lingering& l = lingering();
+    l.q.emplace_back(Clock::now() + d, weak_from_this());
+    if (!l.timer) l.timer = std::make_unique<asio::steady_timer>(sock_.get_executor());
+    if (!l.waits) waitLingering(l);
+  }
+  static void waitLingering(Lingering& l) {
+    l.waits = true;
+    l.timer->expires_at(l.q.front().first);
+    l.timer->async_wait([&l](boost::system::error_code) {
+      l.waits = false;
+      const auto now = Clock::now();
+      while (!l.q.empty() && l.q.front().first <= now) {
+        auto c = l.q.front().second.lock();
+        l.q.pop_front();
+        if (c) c->closeNow();  // nothing when it closed already
+      }
+      if (!l.q.empty()) waitLingering(l);
+    });
+  }
+
+  // Reads and drops into the connection's buffer (it carries no request any
+  // more). After a read that took all there was, asio waits for the reactor
+  // before it reads again: a peer that only closes costs one read.
   void drain() {
-    auto scratch = std::make_shared<std::array<char, 4096>>();
-    sock_.async_read_some(asio::buffer(*scratch),
-                          [self = shared_from_this(), scratch](boost::system::error_code ec, size_t) {
-                            if (ec) {
-                              self->closeNow();
-                              return;
-                            }
-                            self->drain();
-                          });
+    takeBuffer();
+    buf_.clear();
+    sock_.async_read_some(buf_.prepare(buf_.capacity()), [self = shared_from_this()](boost::system::error_code ec,
+                                                                                    size_t) {
+      if (ec) {
+        self->closeNow();
+        return;
+      }
+      self->drain();
+    });
+  }
+
+  // The head's buffer, from the thread's stock (see bufferStock).
+  void takeBuffer() {
+    if (buf_.capacity() > 0) return;
+    auto& st = bufferStock();
+    if (!st.empty()) {
+      buf_ = std::move(st.back());
+      st.pop_back();
+      return;
+    }
+    buf_.reserve(kHeadReadBytes);
+  }
+  // Gives an empty buffer back to the stock; one that grew is freed.
+  void giveBuffer() {
+    auto& st = bufferStock();
+    if (buf_.capacity() == kHeadReadBytes && st.size() < internal::kKeptPerThread) {
+      buf_.clear();
+      st.push_back(std::move(buf_));
+    }
+    buf_ = beast::flat_buffer();
+  }
+
+  // A connection whose request was admitted to its handler carries answers,
+  // which must not wait for the acknowledgement of their earlier segments
+  // (Nagle): turned off at the first write of such an answer (on the I/O
+  // thread, where the handler's writes go out), once per connection; a
+  // refusal's answer leaves it as it is.
+  void noDelay() {
+    if (noDelay_) return;
+    noDelay_ = true;
+    boost::system::error_code ec;
+    sock_.set_option(tcp::no_delay(true), ec);
   }
 
   void readNext() {
@@ -693,40 +896,41 @@ class Conn : public std::enable_shared_from_this<Conn> {
     msg_.reset();
     parser_.reset();
     arena_.Reset();
+    if (buf_.size() > 0) {
+      // The next request is here already (pipelined).
+      newParser();
+      armTimer(after(srv_->headerTimeout));
+      readHeader();
+      return;
+    }
+    // Idle until the first byte of the next request, then the header
+    // deadline. The connection waits holding no buffer, and reads nothing
+    // before the reactor tells it there is something.
+    auto now = Clock::now();
+    idleSince_.store(std::max<int64_t>(now.time_since_epoch().count(), 1), std::memory_order_relaxed);
+    armTimer(after(srv_->idleTimeout));
+    giveBuffer();
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->closed_) {
+        self->closeNow();
+        return;
+      }
+      self->idleSince_.store(0, std::memory_order_relaxed);
+      self->takeBuffer();
+      self->newParser();
+      self->armTimer(self->after(self->srv_->headerTimeout));
+      self->readHeader();
+    });
+  }
+
+  // The parser of the next request (made when its first bytes are there).
+  void newParser() {
     parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(ArenaAlloc(&arena_)));
     parser_->header_limit(static_cast<uint32_t>(std::min<int64_t>(srv_->maxHeader > 0 ? srv_->maxHeader : 1 << 20,
                                                                   std::numeric_limits<uint32_t>::max())));
     // The body limit is set once the handler is known: one that streams the
     // body has none.
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
-    if (buf_.size() > 0) {
-      // The next request is here already (pipelined).
-      armTimer(after(srv_->headerTimeout));
-      readHeader();
-      return;
-    }
-    // Idle until the first byte of the next request, then the header
-    // deadline. A connection that keeps its buffer reads into it; a new one
-    // waits holding no buffer.
-    auto now = Clock::now();
-    idleSince_.store(std::max<int64_t>(now.time_since_epoch().count(), 1), std::memory_order_relaxed);
-    armTimer(after(srv_->idleTimeout));
-    const bool intoBuf = buf_.capacity() > 0;
-    auto first = [self = shared_from_this(), intoBuf](boost::system::error_code ec, size_t n) {
-      if (ec || n == 0) {
-        self->closeNow();
-        return;
-      }
-      self->idleSince_.store(0, std::memory_order_relaxed);
-      if (intoBuf) self->buf_.commit(n);
-      self->armTimer(self->after(self->srv_->headerTimeout));
-      self->readHeader();
-    };
-    if (intoBuf) {
-      sock_.async_read_some(buf_.prepare(buf_.capacity()), std::move(first));
-    } else {
-      sock_.async_receive(asio::buffer(&peek_, 1), tcp::socket::message_peek, std::move(first));
-    }
   }
 
   void readHeader() {
@@ -789,6 +993,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       if (!self->holdBody(static_cast<int64_t>(self->parser_->get().body().size()))) {
         self->stopTimer();
+        internal::NoteConnRefusal("request refused: too many request bodies at once", self->peerIp_);
         self->plainError(503, "503 Service Unavailable: too many request bodies at once");
         return;
       }
@@ -846,8 +1051,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void runHandler(bool streamed);
   // A queued handler that has not started by the deadline is dropped.
   void queueDeadline(uint64_t ticket);
-  // The server's own 503 for a handler that does not run.
-  void answerBusy(const char* text);
+  // The server's own 503 for a handler that does not run (why: the bound
+  // that refused it), with the refusal's warning line.
+  void answerBusy(const char* why);
 
   std::shared_ptr<GoHttpServ::Impl> srv_;
   std::vector<asio::const_buffer> wbufs_;  // of the write under way
@@ -858,14 +1064,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool timerWaits_ = false;
   static constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
   Clock::time_point deadline_ = kNoDeadline;  // of timer_: idle, header, body or write
-  char peek_ = 0;               // a new connection's first byte, peeked
   int64_t held_ = 0;            // bytes of a buffered body counted in the budget
   beast::flat_buffer buf_;
   RequestArena arena_;  // before the parsers and the message, which use it
-  std::optional<ReqParser> parser_;
-  std::optional<ReqMessage> msg_;
+  RequestSlot<ReqParser> parser_;
+  RequestSlot<ReqMessage> msg_;
   // A body the handler reads as it arrives (the header parser converted).
-  std::optional<StreamParser> sparser_;
+  RequestSlot<StreamParser> sparser_;
   asio::steady_timer bodyTimer_;  // the read deadline of a streamed body (writes use timer_)
   uint64_t bodyTimerGen_ = 0;
   Clock::time_point readStart_, readDeadline_;  // of the streamed body read under way
@@ -885,6 +1090,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<int64_t> idleSince_{0};
   Clock::time_point writeDeadline_;
   bool closed_ = false;
+  bool shutSend_ = false;  // its sending side is shut (the close lingers)
+  bool noDelay_ = false;   // Nagle is off (see noDelay)
+  bool noDelayWanted_ = false;  // the answer under way is an admitted request's
   bool busy_ = false;      // a request is being read or answered (I/O thread only)
   bool stopping_ = false;  // the server shut down gently (I/O thread only)
   std::atomic<bool> taken_{false};
@@ -1585,6 +1793,7 @@ void Conn::runHandler(bool streamed) {
     auto ask = [&] { nonBlocking = h->NonBlocking(req); };
     Recover(std::ref(ask));
   }
+  noDelayWanted_ = true;  // unless a bound refuses it below (answerBusy)
   if (nonBlocking) {
     w.SetOnIo(true);
     serveRequest(w, *h, req);
@@ -1615,13 +1824,13 @@ void Conn::runHandler(bool streamed) {
       queueDeadline(ticket);
       break;
     case HandlerTasks::Admit::busy:
-      answerBusy("503 Service Unavailable: the server is busy");
+      answerBusy("the server is busy");
       break;
     case HandlerTasks::Admit::peerBusy:
-      answerBusy("503 Service Unavailable: too many requests from one address");
+      answerBusy("too many requests from one address");
       break;
     case HandlerTasks::Admit::streamsBusy:
-      answerBusy("503 Service Unavailable: too many uploads at once");
+      answerBusy("too many uploads at once");
       break;
   }
 }
@@ -1633,16 +1842,18 @@ void Conn::queueDeadline(uint64_t ticket) {
     auto self = weak.lock();
     // Still queued: the queued job held the connection and its writer.
     if (self && handlerTasks().Expire(ticket)) {
-      self->answerBusy("503 Service Unavailable: the request waited too long for a handler");
+      self->answerBusy("the request waited too long for a handler");
     }
   });
 }
 
-void Conn::answerBusy(const char* text) {
+void Conn::answerBusy(const char* why) {
+  noDelayWanted_ = false;
+  internal::NoteConnRefusal(std::string("request refused: ") + why, peerIp_);
   ServerWriter& w = *writer_;
   w.SetOnIo(true);
   w.Headers().Set("Connection", "close");
-  HttpError(w, text, 503);
+  HttpError(w, std::string("503 Service Unavailable: ") + why, 503);
   w.Finish();
 }
 
@@ -1665,26 +1876,58 @@ void GoHttpServ::Impl::acceptRound(tcp::acceptor* a) {
   }
   // What the queue holds, a round at a time: a flood of connecting clients
   // must not keep the thread from the reads of those it took already, so the
-  // next round waits behind the work queued meanwhile.
+  // next round waits behind the work queued meanwhile. A connection stays on
+  // the thread that took it (every thread takes from the one listen queue
+  // when it is free), so its start is no hand-over to another thread; and
+  // one that a bound refuses costs its accept and its close, nothing else.
   for (int n = 0; n < kAcceptsPerRound; n++) {
-    boost::system::error_code ec;
-    tcp::socket s = a->accept(ioPool().Next(), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      accept(a);
-      return;
-    }
-    if (ec == asio::error::connection_aborted) continue;  // gone before it was taken: the next one
-    if (ec) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    const int fd = ::accept4(a->native_handle(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        accept(a);
+        return;
+      }
+      // Gone before it was taken, or a signal: the next one.
+      if (e == ECONNABORTED || e == EPROTO || e == EINTR) continue;
       acceptLater(a);
       return;
     }
-    auto c = std::make_shared<Conn>(shared_from_this(), std::move(s));
+    PeerOf peer = peerOf(sa, len);
+    bool exempt = false;
     {
       std::lock_guard lk(mu);
-      if (closed) return;
-      if (!admit(c)) continue;  // c closes its socket as it goes
+      if (closed) {
+        ::close(fd);
+        return;
+      }
+      if (!admit(peer, &exempt)) {
+        ::close(fd);
+        continue;
+      }
     }
-    asio::post(c->Executor(), [c] { c->Start(); });
+    AcceptedSocket s(a->get_executor());
+    boost::system::error_code ec;
+    s.assign(peer.ep.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      std::lock_guard lk(mu);
+      uncount(peer.key, true, !exempt);
+      continue;
+    }
+    s.Accepted();
+    auto c = std::make_shared<Conn>(shared_from_this(), std::move(s), std::move(peer));
+    {
+      std::lock_guard lk(mu);
+      if (closed) {
+        uncount(c->PeerKey(), true, !exempt);
+        return;  // c closes its socket as it goes
+      }
+      enter(c, exempt);
+    }
+    c->Start();
   }
   asio::post(a->get_executor(), [self = shared_from_this(), a] { self->acceptRound(a); });
 }
@@ -1698,12 +1941,12 @@ void GoHttpServ::Impl::acceptLater(tcp::acceptor* a) {
   });
 }
 
-bool GoHttpServ::Impl::admit(const std::shared_ptr<Conn>& c) {
-  const bool exempt = c->Loopback() || trusted.count(c->PeerIp()) > 0;
-  if (!exempt && maxPerPeer > 0) {
-    auto it = perPeer.find(c->PeerKey());
+bool GoHttpServ::Impl::admit(const PeerOf& peer, bool* exempt) {
+  *exempt = peer.loopback || trusted.count(peer.ip) > 0;
+  if (!*exempt && maxPerPeer > 0) {
+    auto it = perPeer.find(peer.key);
     if (it != perPeer.end() && it->second >= maxPerPeer) {
-      internal::NoteConnRefusal("connection refused: too many from one address", c->PeerIp());
+      internal::NoteConnRefusal("connection refused: too many from one address", peer.ip);
       return false;
     }
   }
@@ -1720,21 +1963,22 @@ bool GoHttpServ::Impl::admit(const std::shared_ptr<Conn>& c) {
       }
     }
     if (!oldest) {
-      internal::NoteConnRefusal("connection refused: the connection bound is reached", c->PeerIp());
+      internal::NoteConnRefusal("connection refused: the connection bound is reached", peer.ip);
       return false;
     }
     internal::NoteConnRefusal("idle connection closed: the connection bound is reached", oldest->PeerIp());
     oldest->Evict();
   }
+  g_conns.fetch_add(1, std::memory_order_relaxed);
+  if (!*exempt) perPeer[peer.key]++;
+  return true;
+}
+
+void GoHttpServ::Impl::enter(const std::shared_ptr<Conn>& c, bool exempt) {
   conns.insert(c);
   c->exemptPeer = exempt;
   c->counted = true;
-  g_conns.fetch_add(1, std::memory_order_relaxed);
-  if (!exempt) {
-    c->countedPeer = true;
-    perPeer[c->PeerKey()]++;
-  }
-  return true;
+  c->countedPeer = !exempt;
 }
 
 void GoHttpServ::Impl::remove(const std::shared_ptr<Conn>& c) {

@@ -284,9 +284,11 @@ TEST(ConcurrencyHttpAnswerNamespace, NonReadingDownloadsHoldNoHandler) {
   EXPECT_GE(HttpConns(), static_cast<int64_t>(downloads.size()));
   EXPECT_GT(HttpFileAnswerBytesHeld(), 0);
   EXPECT_EQ(HttpAnswerBytesHeld(), 0);
-  // The downloads end by the write time-out, holding nothing after.
-  EXPECT_TRUE(testing::WaitUntil([] { return HttpConns() == 0; }, 180000)) << HttpConns();
-  EXPECT_EQ(allHeld(), 0);
+  // The downloads end by the write time-out, holding nothing after (a
+  // connection leaves the count at its close, its queued pieces when their
+  // aborted writes come back a moment later).
+  EXPECT_TRUE(testing::WaitUntil([] { return HttpConns() == 0 && allHeld() == 0; }, 180000))
+      << HttpConns() << " connections, " << allHeld() << " answer bytes";
   EXPECT_EQ(HttpHandlerTasksLoad().second, 0);
   for (int fd : downloads) ::close(fd);
 }

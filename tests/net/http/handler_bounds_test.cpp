@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "gnss/capture_logger.h"
 #include "gnss/netns.h"
 #include "net/http/server.h"
 #include "net/http/server_internal.h"
@@ -179,13 +180,9 @@ void withEachHeld(const std::vector<Case>& cases, const std::function<void(const
   }
 }
 
-TEST(HttpHandlerBoundsNamespace, NoKindOfRequestOrAddressHoldsThePool) {
-  if (!gnsstest::InOwnNetns()) {
-    gnsstest::RunSelfInOwnNetns();
-    return;
-  }
-  if (std::string why = addAddresses(); !why.empty()) GTEST_SKIP() << why;
-  const std::vector<Case> cases = {
+// Each bound of the pool held full, and the 503 one more request gets.
+std::vector<Case> eachBoundFull() {
+  return {
       {"uploads beyond the streaming bound", 8, 8, {2, 0, 1, kLongWait},
        {{kHostile, "/upload", 2}}, "503 Service Unavailable: too many uploads at once", true},
       {"one address beyond its bound", 8, 8, {64, 3, 1, kLongWait},
@@ -195,7 +192,15 @@ TEST(HttpHandlerBoundsNamespace, NoKindOfRequestOrAddressHoldsThePool) {
       {"queued past its deadline", 4, 4, {64, 0, 1, Millisecond * 300},
        {{kHostile, "/hold", 3}}, "503 Service Unavailable: the request waited too long for a handler", false},
   };
-  withEachHeld(cases, [](const Case& c, int port) {
+}
+
+TEST(HttpHandlerBoundsNamespace, NoKindOfRequestOrAddressHoldsThePool) {
+  if (!gnsstest::InOwnNetns()) {
+    gnsstest::RunSelfInOwnNetns();
+    return;
+  }
+  if (std::string why = addAddresses(); !why.empty()) GTEST_SKIP() << why;
+  withEachHeld(eachBoundFull(), [](const Case& c, int port) {
     // One more of the same kind from the same address gets its 503 (the
     // queued one once its deadline passed), and its connection closes.
     const Held& more = c.held.front();
@@ -208,6 +213,52 @@ TEST(HttpHandlerBoundsNamespace, NoKindOfRequestOrAddressHoldsThePool) {
     }
     // The operator is served from the reserve, whatever holds the rest.
     EXPECT_NE(exchangeFrom(kLocal, port, "/sys/cmd").find("served /sys/cmd"), std::string::npos);
+  });
+}
+
+// Under each bound, curl gets the whole 503 (status and text) before the
+// connection closes, an upload's too while it still sends its body; and the
+// refusals are told in the refusal lines of their bound with their true
+// count.
+TEST(HttpHandlerBoundsNamespace, RefusalsAreAnsweredAndTold) {
+  if (!gnsstest::InOwnNetns()) {
+    gnsstest::RunSelfInOwnNetns();
+    return;
+  }
+  if (!testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  if (std::string why = addAddresses(); !why.empty()) GTEST_SKIP() << why;
+  gnsstest::ScopedCapture cap;
+  internal::SetConnRefusalPeriod(Millisecond * 200);
+  struct RestorePeriod {
+    ~RestorePeriod() { internal::SetConnRefusalPeriod(Second * 10); }
+  } restorePeriod;
+  constexpr int kRefused = 3;
+  withEachHeld(eachBoundFull(), [&](const Case& c, int port) {
+    const Held& more = c.held.front();
+    const std::string url = "http://" + std::string(kOther) + ":" + std::to_string(port) + more.path;
+    // The upload's body is large enough that curl still sends it when the
+    // answer comes (without waiting for a 100 Continue).
+    const std::string upload = std::string(more.path) == "/upload"
+                                   ? " -H 'Expect:' --data-binary @<(head -c 4000000 /dev/zero)"
+                                   : "";
+    for (int i = 0; i < kRefused; i++) {
+      auto [out, rc] = gnsstest::RunShell("bash -c \"curl -sS --interface " + std::string(more.from) +
+                                          " -w '\\n%{http_code}' " + url + upload + "\" 2>&1");
+      EXPECT_EQ(out, c.refused + "\n\n503") << "rc " << rc;
+    }
+    // The 503's text after its status is the line's reason.
+    const std::string why = "http: request refused: " + c.refused.substr(c.refused.find(": ") + 2) + " (";
+    auto told = [&] {
+      int64_t n = 0;
+      for (const auto& r : cap.Records()) {
+        if (r.text.rfind(why, 0) != 0) continue;
+        EXPECT_NE(r.text.find("(" + std::string(more.from) + "; "), std::string::npos) << r.text;
+        n += std::stoll(r.text.substr(r.text.rfind("; ") + 2));
+      }
+      return n;
+    };
+    EXPECT_TRUE(testing::WaitUntil([&] { return told() >= kRefused; }, 60000)) << why;
+    EXPECT_EQ(told(), kRefused) << why;
   });
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "gnss/capture_logger.h"
 #include "net/http/go_mux.h"
 #include "net/http/server.h"
 #include "net/http/test_util.h"
@@ -286,8 +287,10 @@ TEST(HttpStreamBody, TrickleBelowTheMinimumRateIsCut) {
 }
 
 // Bodies buffered for handlers that get them whole share one bound: a body
-// that would pass it gets 503, and room comes back when a body is done.
+// that would pass it gets 503 (told in a refusal line), and room comes back
+// when a body is done.
 TEST(HttpBodyBudget, BodiesAboveTheSharedBoundGet503) {
+  gnsstest::ScopedCapture cap;
   SetHttpBodyBudget(100000);
   struct Restore {
     ~Restore() { SetHttpBodyBudget(int64_t(256) * 1024 * 1024); }
@@ -304,6 +307,14 @@ TEST(HttpBodyBudget, BodiesAboveTheSharedBoundGet503) {
                     std::string(50000, 'b');
   std::string a = Exchange(s.port, req, 10000);
   EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 503") << a.substr(0, 200);
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        for (const auto& r : cap.Records()) {
+          if (r.text.rfind("http: request refused: too many request bodies at once (127.0.0.1; 1 ", 0) == 0) return true;
+        }
+        return false;
+      },
+      30000));
   ::close(fd);
   ASSERT_TRUE(testing::WaitUntil([&] { return HttpBodyBytesHeld() == before; }, 10000));
   a = Exchange(s.port, req, 10000);
