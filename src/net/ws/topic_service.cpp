@@ -43,8 +43,8 @@ bool WsSvrConn::onChannelRecv(const Any& sender, const std::string&, const Any&,
   auto svc = owner.lock();
   WsPayload frame;
   value::SuperValue sv = value::SuperValue::FromAny(data);
-  auto from = sender.ObjAs<WsSvrConn>();
-  if (sv && trans_attach_info.load() && from) {
+  std::shared_ptr<WsSvrConn> from;
+  if (sv && trans_attach_info.load() && (from = sender.ObjAs<WsSvrConn>())) {
     // The shared message stays as it is: these subscribers get a copy, made
     // once for all of them by the sender, whose address it carries.
     frame = from->attachedFrames.Get(data, [&] {
