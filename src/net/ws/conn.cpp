@@ -604,35 +604,63 @@ class wsWriter {
   }
 
   // On the strand: writes the queue's first frames in one go; with nothing
-  // left the socket is the direct sends' again.
+  // left the socket is the direct sends' again. On plain TCP a batch is first
+  // offered to the socket without waiting: what it takes at once needs no
+  // asynchronous write.
   void writeBatch() {
-    if (queue_.empty()) {
-      bool end = false;
-      {
-        std::lock_guard<std::mutex> lk(qmu_);
-        // A direct send still runs: it hands over (and drains) when done.
-        if (st_.load() & kDirect) return;
-        if (!pending_.empty() || partial_) {
-          takePendingLocked();
-        } else {
-          st_.fetch_and(~kStrand);
-          end = ending_ && !hardClosed_ && !flushedCalled_;
-          if (end) flushedCalled_ = true;
+    bool now = fd_ >= 0;
+    while (true) {
+      if (queue_.empty()) {
+        bool end = false;
+        {
+          std::lock_guard<std::mutex> lk(qmu_);
+          // A direct send still runs: it hands over (and drains) when done.
+          if (st_.load() & kDirect) return;
+          if (!pending_.empty() || partial_) {
+            takePendingLocked();
+          } else {
+            st_.fetch_and(~kStrand);
+            end = ending_ && !hardClosed_ && !flushedCalled_;
+            if (end) flushedCalled_ = true;
+          }
+        }
+        if (queue_.empty()) {
+          if (teardown_) flushWait_.cancel();
+          if (end) flushed();
+          return;
         }
       }
-      if (queue_.empty()) {
-        if (teardown_) flushWait_.cancel();
-        if (end) flushed();
-        return;
+      {
+        std::lock_guard<std::mutex> lk(qmu_);
+        // Taken before the batch is built: no direct send starts from here on,
+        // and one running now hands over when done.
+        if (st_.fetch_or(kStrand) & kDirect) return;
+        if (hardClosed_) return;
       }
+      const auto [n, bytes] = buildBatch();
+      if (now) {
+        const uint64_t sent = sendNow();
+        if (sent > 0) {
+          advance(sent);
+          if (sent < bytes) now = false;  // the socket is full: the rest waits for it
+          std::lock_guard<std::mutex> lk(qmu_);
+          takePendingLocked();
+          continue;
+        }
+        now = false;
+        (void)n;
+      }
+      writing_ = true;
+      batchStart_ = std::chrono::steady_clock::now();
+      armDeadline();
+      writeSome(bufs_);
+      return;
     }
-    {
-      std::lock_guard<std::mutex> lk(qmu_);
-      // Taken before the batch is built: no direct send starts from here on,
-      // and one running now hands over when done.
-      if (st_.fetch_or(kStrand) & kDirect) return;
-      if (hardClosed_) return;
-    }
+  }
+
+  // On the strand: the queue's first frames as the batch (bufs_, in flight
+  // in the accounting); their count and bytes.
+  std::pair<size_t, uint64_t> buildBatch() {
     bufs_.clear();
     uint64_t bytes = 0, counted = 0;
     size_t n = 0;
@@ -660,10 +688,39 @@ class wsWriter {
       inflight_ = counted;
     }
     inFlight_ = n;
-    writing_ = true;
-    batchStart_ = std::chrono::steady_clock::now();
-    armDeadline();
-    writeSome(bufs_);
+    return {n, bytes};
+  }
+
+  // On the strand: one non-blocking send of the batch; the bytes taken (0
+  // on any error, which the asynchronous write then meets).
+  uint64_t sendNow() {
+    std::array<iovec, kBatchBuffers> iov;
+    for (size_t i = 0; i < bufs_.size(); ++i) {
+      iov[i] = {const_cast<void*>(bufs_[i].data()), bufs_[i].size()};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = bufs_.size();
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return n > 0 ? uint64_t(n) : 0;
+  }
+
+  // On the strand: sent bytes of the batch went out: the frames written
+  // whole leave the queue, the next one keeps where it stopped.
+  void advance(uint64_t sent) {
+    size_t whole = 0;
+    for (size_t i = 0; i < inFlight_ && sent > 0; ++i) {
+      item& it = queue_[i];
+      const uint64_t left = it.hlen + (it.payload ? it.payload->size() : 0) - it.off;
+      if (sent < left) {
+        it.off += sent;
+        break;
+      }
+      sent -= left;
+      ++whole;
+    }
+    settle(whole, Error());
+    inFlight_ = 0;
   }
 
   // One timer per connection: armed for the batch that starts while none is
