@@ -178,7 +178,9 @@ int64_t WsHttpService::DispatchMessage(const std::string& topic, const Any& msg)
     obj.SetKeyValues(AnyList{Any("__topic"), Any(topic), Any("__msg"), msg});
     text = obj.String();
   }
-  return sc->DispatchData(topic, Any(), Any(text), Any());
+  const int64_t n = sc->DispatchData(topic, Any(), Any(text), Any());
+  WsFrameCache::ForgetTaskFrame();
+  return n;
 }
 
 void WsHttpService::onHttpHandle(const WsConnPtr& conn, const std::string& remoteAddr,
@@ -243,6 +245,7 @@ void WsHttpService::onRecv(WsSvrConn& c, int type, const Bytes& payload) {
       if (!r.IsNil()) data = r;
     }
     sc->DispatchData(topic, Any(std::static_pointer_cast<WsSvrConn>(c.shared_from_this())), data, Any());
+    WsFrameCache::ForgetTaskFrame();
   });
 }
 

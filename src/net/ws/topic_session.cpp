@@ -13,12 +13,12 @@ namespace {
 
 // The frame a task got last, for the deliveries of one publish that run one
 // after another on the publisher's task: found again without the cache's
-// locks. It holds neither the object nor the frame; the object is told by
-// its control block, which the weak reference keeps from being reused.
+// locks. It holds the frame, not the object; the object is told by its
+// control block, which the weak reference keeps from being reused.
 struct lastFrame {
   uint64_t cache = 0;
   std::weak_ptr<Object> key;
-  std::weak_ptr<const Bytes> frame;
+  WsPayload frame;
 };
 thread_local lastFrame t_lastFrame;
 
@@ -28,6 +28,8 @@ std::atomic<uint64_t> g_frameCaches{0};
 
 WsFrameCache::WsFrameCache() : id_(g_frameCaches.fetch_add(1) + 1) {}
 
+void WsFrameCache::ForgetTaskFrame() { t_lastFrame = lastFrame(); }
+
 WsPayload WsFrameCache::Get(const Any& data, const std::function<Bytes()>& make) {
   if (data.kind() != Kind::Object || !data.Obj()) {
     made_.fetch_add(1);
@@ -36,7 +38,7 @@ WsPayload WsFrameCache::Get(const Any& data, const std::function<Bytes()>& make)
   const ObjectRef& obj = data.Obj();
   lastFrame& last = t_lastFrame;
   if (last.cache == id_ && !last.key.owner_before(obj) && !obj.owner_before(last.key)) {
-    if (WsPayload f = last.frame.lock()) return f;
+    if (last.frame) return last.frame;
   }
   WsPayload f = getShared(obj, make);
   last.cache = id_;

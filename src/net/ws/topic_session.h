@@ -37,7 +37,10 @@ namespace ephgate::net {
 // one publish run at the same time: the first makes the frame while the
 // others wait for it, so a large message is not serialised once each.
 // Deliveries that follow one another on one task (a publisher handing its
-// message to every subscriber) find the frame again without a lock.
+// message to every subscriber) find the frame again without a lock: the task
+// holds the frame of its last message (one count for all its deliveries,
+// which may write it at once and keep nothing) until its next message or
+// ForgetTaskFrame, which the servers call after each publish.
 // Being keyed by the object's identity, it asks one thing of publishers: an
 // object once published is not changed and published again while a frame
 // of it may still be queued, or the new deliveries get the old bytes.
@@ -48,6 +51,8 @@ class WsFrameCache {
   WsPayload Get(const Any& data, const std::function<Bytes()>& make);
   // The frames made so far.
   uint64_t Made() const { return made_.load(); }
+  // The calling task lets go of the frame of its last message.
+  static void ForgetTaskFrame();
 
  private:
   WsPayload getShared(const ObjectRef& obj, const std::function<Bytes()>& make);
