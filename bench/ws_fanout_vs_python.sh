@@ -43,7 +43,8 @@ rounds=${ROUNDS:-3}
 perf_stat=0
 command -v perf >/dev/null && perf stat -e raw_syscalls:sys_enter true >/dev/null 2>&1 && perf_stat=1
 [ "$perf_stat" = 1 ] || echo "NOTE: perf stat with syscall tracepoints is not available: no system call counts"
-ulimit -n 8192 2>/dev/null || true
+# perf stat opens one descriptor per event and thread (our server runs a thread per connection)
+[ "$(ulimit -n)" -ge 20000 ] || ulimit -n 20000 2>/dev/null || true
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
