@@ -114,3 +114,49 @@ class Sampler(threading.Thread):
             thr, rss, _ = figures(self.pid)
             self.peak_rss, self.peak_thr = max(self.peak_rss, rss), max(self.peak_thr, thr)
             time.sleep(0.2)
+
+
+def cpu_seconds(pid):
+    """The CPU seconds (user and system) the process has used so far, its ended threads included."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class SyscallCount:
+    """The system calls a process makes between start() and stop(), counted by
+    perf stat on the syscall tracepoints: the total and those named."""
+
+    CALLS = ("sendmsg", "sendto", "write", "writev", "recvfrom", "read", "epoll_wait", "epoll_pwait",
+             "epoll_ctl", "futex")
+
+    def __init__(self, pid, out):
+        self.pid, self.out, self.proc = pid, out, None
+
+    def start(self):
+        import subprocess
+        events = ["raw_syscalls:sys_enter"] + ["syscalls:sys_enter_" + c for c in self.CALLS]
+        self.proc = subprocess.Popen(["perf", "stat", "-x,", "-o", self.out, "-e", ",".join(events),
+                                      "-p", str(self.pid)], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        time.sleep(0.5)  # perf attaches meanwhile
+
+    def stop(self):
+        """The counts by call name ("all": every call); empty when perf failed."""
+        import signal
+        if not self.proc:
+            return {}
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.wait()
+        counts = {}
+        try:
+            with open(self.out) as f:
+                for line in f:
+                    parts = line.strip().split(",")
+                    if len(parts) < 3 or not parts[0].isdigit():
+                        continue
+                    name = parts[2].split(":")[-1].replace("sys_enter_", "")
+                    counts["all" if name == "sys_enter" else name] = int(parts[0])
+        except OSError:
+            pass
+        return counts

@@ -135,11 +135,13 @@ Error PlgHttpWsService::SendKVs(const std::string& topic, const AnyList& values)
   if (!ex) return Error();
   if (values.size() == 1) {
     if (value::SuperValue sv = value::SuperValue::FromAny(values[0])) ex->DispatchData(topic, Any(), sv.AsAny(), Any());
+    net::WsFrameCache::ForgetTaskFrame();
     return Error();
   }
   value::SuperValue obj = value::NewSVObject();
   obj.SetKeyValues(values);
   ex->DispatchData(topic, Any(), obj.AsAny(), Any());
+  net::WsFrameCache::ForgetTaskFrame();
   return Error();
 }
 
@@ -225,6 +227,7 @@ void PlgHttpWsService::onRecv(WsServiceConn& c, int type, const Bytes& payload) 
     }
     if (auto ex = Centre())
       ex->DispatchData(topic, Any(std::static_pointer_cast<WsServiceConn>(c.shared_from_this())), sv.AsAny(), Any());
+    net::WsFrameCache::ForgetTaskFrame();
   });
 }
 

@@ -81,6 +81,32 @@ std::string dataText(const Any& data) {
 
 // ---- subscribeChannel --------------------------------------------------------
 
+struct subscribeChannel::subscriberList {
+  struct one {
+    Any id;
+    std::shared_ptr<const subscriberEntry> entry;
+  };
+  std::vector<one> all;
+};
+
+std::shared_ptr<const subscribeChannel::subscriberList> subscribeChannel::subscribers() {
+  std::lock_guard<std::mutex> lk(listMu_);
+  if (list_) return list_;
+  auto l = std::make_shared<subscriberList>();
+  listMap.Range([&l](const Any& id, const Any& v) {
+    l->all.push_back({id, std::static_pointer_cast<const subscriberEntry>(v.Obj())});
+    return true;
+  });
+  list_ = l;
+  return l;
+}
+
+void subscribeChannel::changed() {
+  std::shared_ptr<const subscriberList> old;
+  std::lock_guard<std::mutex> lk(listMu_);
+  old.swap(list_);
+}
+
 void subscribeChannel::noteDispatch(const Any& data) {
   lastdisp_t.StoreNow();
   const uint64_t kind = uint64_t(data.kind()) + 1;
@@ -176,6 +202,7 @@ SubscribeChannelPtr SubscribeCenter::getOrMakeChannel(const std::string& channel
 
 bool SubscribeCenter::unsubscribe(subscribeChannel& ch, const std::string& hookid, const Any& subscribeid) {
   if (!ch.listMap.Remove(subscribeid)) return false;
+  ch.changed();
   if (FreeEmptyChannels && &ch != allTopic.get()) {
     std::lock_guard<std::mutex> lk(channels_mu_);
     if (!hasSubscriber(ch.listMap)) {
@@ -193,12 +220,14 @@ void SubscribeCenter::SubscribeChannel(const std::string& channelid, const Any& 
     std::lock_guard<std::mutex> lk(channels_mu_);
     ch = getOrMakeChannel(channelid);
     ch->listMap.Store(subscribeid, Any(std::make_shared<subscriberEntry>(std::move(cb))));
+    ch->changed();
   }
   if (OnSubChannel) OnSubChannel(channelid, ch->SubscribeCount());
 }
 
 void SubscribeCenter::SubscribeAllChannel(const Any& subscribeid, SubscribeCallBack cb) {
   allTopic->listMap.Store(subscribeid, Any(std::make_shared<subscriberEntry>(std::move(cb))));
+  allTopic->changed();
   if (OnSubChannel) OnSubChannel("*", allTopic->SubscribeCount());
 }
 
@@ -254,11 +283,11 @@ int64_t SubscribeCenter::walkChannel(subscribeChannel& ch, const std::string& ch
   ch.noteDispatch(data);
   bool stop = false;
   int64_t n = 0;
-  ch.listMap.Range([&](const Any& subscribeid, const Any& v) {
-    auto entry = std::static_pointer_cast<subscriberEntry>(v.Obj());
-    if (deliver(ch, entry->cb, sender, channelid, subscribeid, data, tag, stop)) ++n;
-    return !stop;
-  });
+  const auto list = ch.subscribers();
+  for (const auto& s : list->all) {
+    if (deliver(ch, s.entry->cb, sender, channelid, s.id, data, tag, stop)) ++n;
+    if (stop) break;
+  }
   return n;
 }
 

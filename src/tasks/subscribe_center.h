@@ -15,9 +15,10 @@
 // only one dispatch run per channel at a time and refuses the others with -1.
 //
 // Subscribing, unsubscribing and publishing may run on any tasks at once. The
-// channel map and every subscriber map are read-mostly concurrent maps, so
-// publishing takes no lock; a dispatch sees a subscription made during its
-// walk or not. The hooks (OnFilter, OnSubChannel, …), Id and Desc are set
+// channel map and every subscriber map are read-mostly concurrent maps; a
+// dispatch walks a list of its channel's subscribers made once per change
+// (one lock per dispatch, none per subscriber), so it sees a subscription
+// made during its walk or not, and none removed before it began. The hooks (OnFilter, OnSubChannel, …), Id and Desc are set
 // before the centre is shared.
 #include <atomic>
 #include <cstdint>
@@ -109,8 +110,20 @@ class subscribeChannel : public Object {
   std::string String() const override { return id; }
 
  private:
+  friend class SubscribeCenter;
+  struct subscriberList;
+  // The subscribers as one list for the dispatches, made at the first
+  // dispatch after a change of listMap: a dispatch walks it without a map
+  // lookup or a lock per subscriber.
+  std::shared_ptr<const subscriberList> subscribers();
+  // listMap changed (after the change): the list goes, so that it keeps no
+  // subscriber that left.
+  void changed();
+
   // Kind of the last data plus one (0: none) in the top byte, its length below.
   std::atomic<uint64_t> lastdisp_data_{0};
+  std::mutex listMu_;  // guards list_
+  std::shared_ptr<const subscriberList> list_;
 };
 
 using SubscribeChannelPtr = std::shared_ptr<subscribeChannel>;

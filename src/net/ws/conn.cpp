@@ -10,6 +10,8 @@
 #include "net/ws/conn.h"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -28,7 +30,6 @@
 #include <array>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <future>
 #include <limits>
 #include <optional>
@@ -227,12 +228,69 @@ std::span<const uint8_t> viewOf(const beast::flat_buffer& b) {
   return {static_cast<const uint8_t*>(d.data()), d.size()};
 }
 
-// The frames a connection has still to write, drained on its strand. Posters
-// on any task only append to `pending_` under a lock and, when no drain is
-// due yet, post one; the drain moves them to the strand's queue and writes as
-// many as fit in one gathered write (one deadline per batch). Beast's own
-// bytes (the handshake answer, pongs, close frames) come through the stream
-// wrapper below into the same queue, so nothing interleaves on the socket.
+// The items of a connection's queue in reused storage: a ring that grows to
+// the most items ever waiting and keeps that room, so that a frame queued in
+// the steady state costs no allocation.
+template <class T>
+class itemRing {
+ public:
+  bool empty() const { return n_ == 0; }
+  size_t size() const { return n_; }
+  T& operator[](size_t i) { return buf_[(head_ + i) & (buf_.size() - 1)]; }
+  T& front() { return (*this)[0]; }
+  T& back() { return (*this)[n_ - 1]; }
+  void push_back(T&& v) {
+    grow();
+    (*this)[n_] = std::move(v);
+    ++n_;
+  }
+  void push_front(T&& v) {
+    grow();
+    head_ = (head_ + buf_.size() - 1) & (buf_.size() - 1);
+    ++n_;
+    front() = std::move(v);
+  }
+  void pop_front() {
+    front() = T();
+    head_ = (head_ + 1) & (buf_.size() - 1);
+    --n_;
+  }
+  void pop_back() {
+    back() = T();
+    --n_;
+  }
+
+ private:
+  void grow() {
+    if (n_ < buf_.size()) return;
+    std::vector<T> b(std::max<size_t>(8, buf_.size() * 2));
+    for (size_t i = 0; i < n_; ++i) b[i] = std::move((*this)[i]);
+    buf_.swap(b);
+    head_ = 0;
+  }
+  std::vector<T> buf_;
+  size_t head_ = 0;
+  size_t n_ = 0;
+};
+
+// The frames a connection has still to write. A frame posted while the
+// connection is idle (nothing queued, no write running) is written at once
+// on the poster's task with one non-blocking send, where the stream is plain
+// TCP; what the socket does not take of it, and every frame posted while a
+// write runs, is queued and drained on the connection's strand. Posters
+// append to `pending_` under a lock and, when no drain is due yet, post one;
+// the drain moves them to the strand's queue and writes as many as fit in one
+// gathered write (one deadline per batch). Beast's own bytes (the handshake
+// answer, pongs, close frames) come through the stream wrapper below into the
+// same queue, so nothing interleaves on the socket.
+//
+// One writer at a time: st_ tells who writes. kDirect: a poster is in its
+// send; kStrand: the strand's queue has the socket (frames queued or being
+// written); kNoDirect: no direct send (not open yet, TLS, or no data frames
+// any more). A poster writes directly only by taking st_ from 0 to kDirect;
+// the strand never writes while kDirect is set, and the poster hands what is
+// left to the strand when it is done. The socket is closed only once no
+// direct send runs.
 //
 // The queue bound is judged on what waits behind the oldest frame not yet
 // written (or the batch being written, when larger): that frame, however
@@ -248,6 +306,7 @@ class wsWriter {
     WsPayload payload;
     std::function<void(Error)> done;
     uint64_t counted = 0;  // bytes in the queue's accounting
+    uint64_t off = 0;      // bytes of header and payload already written
     bool data = false;     // a data frame of ours, dropped by a slow-consumer close
   };
 
@@ -257,8 +316,9 @@ class wsWriter {
   const WsLimits& limits() const { return limits_; }
   Strand& strand() { return strand_; }
 
-  // From any task: queues a frame of ours (see WsConn::Post).
+  // From any task: writes or queues a frame of ours (see WsConn::Post).
   Error enqueue(item it) {
+    if (it.data && writeDirect(it)) return {};
     std::unique_lock<std::mutex> lk(qmu_);
     if (dataClosed_) return closeErr_ ? closeErr_ : ErrWsNotConnected();
     const uint64_t waiting = queued_ - std::max(inflight_, head_);
@@ -269,11 +329,12 @@ class wsWriter {
     }
     countLocked(it.counted);
     pending_.push_back(std::move(it));
-    if (drainPosted_) return {};
+    // The strand writes from now on; a direct send running hands over to it.
+    const uint32_t was = st_.fetch_or(kStrand);
+    if ((was & kDirect) || drainPosted_) return {};
     drainPosted_ = true;
     lk.unlock();
-    auto self = writerSelf();
-    asio::post(strand_, [self] { self->drain(); });
+    postDrain();
     return {};
   }
 
@@ -289,9 +350,10 @@ class wsWriter {
     {
       std::lock_guard<std::mutex> lk(qmu_);
       if (hardClosed_ || ending_) return false;
-      if (closeFrame) dataClosed_ = true;
+      if (closeFrame) closeDataLocked();
       takePendingLocked();
       countLocked(it.counted);
+      st_.fetch_or(kStrand);
     }
     queue_.push_back(std::move(it));
     if (!writing_) writeBatch();
@@ -302,11 +364,19 @@ class wsWriter {
   asio::steady_timer& flushWait() { return flushWait_; }
   void teardownRequested() {
     teardown_ = true;
-    if (!writing_ && queue_.empty()) flushWait_.cancel();
+    if (!writing_ && queue_.empty() && !(st_.load() & kDirect)) flushWait_.cancel();
   }
 
   // Whether the handshake is over: from then on Beast writes only frames.
-  void opened() { open_.store(true); }
+  // fd: the socket for direct sends (plain TCP), else -1.
+  void opened(int fd) {
+    open_.store(true);
+    if (fd < 0) return;
+    std::lock_guard<std::mutex> lk(qmu_);
+    if (dataClosed_) return;
+    fd_ = fd;
+    st_.fetch_and(~kNoDirect);
+  }
   bool isOpen() const { return open_.load(); }
 
  protected:
@@ -323,23 +393,32 @@ class wsWriter {
 
   // On the strand: no data frame from now on; the queued ones (but those
   // being written) fail with err. hard: Beast's queued bytes go too and
-  // nothing more is written.
+  // nothing more is written; returns once no direct send runs, so that the
+  // socket may close.
   void stopData(const Error& err, bool hard) {
     {
       std::lock_guard<std::mutex> lk(qmu_);
       if (err && !closeErr_) closeErr_ = err;
-      dataClosed_ = true;
+      closeDataLocked();
       if (hard) hardClosed_ = true;
+    }
+    // A direct send may be in its system call: it ends at once (it does not
+    // wait) and hands over what is left.
+    while (st_.load(std::memory_order_acquire) & kDirect) std::this_thread::yield();
+    {
+      std::lock_guard<std::mutex> lk(qmu_);
       takePendingLocked();
     }
     const Error why = closeErrOr(ErrWsNotConnected());
     // Taken from the back only: the batch in flight points into its items.
+    // A frame partly written stays unless the socket goes (hard).
+    const size_t firm = std::max(inFlight_, !hard && !queue_.empty() && queue_.front().off > 0 ? size_t(1) : 0);
     std::vector<item> tail;
-    while (queue_.size() > inFlight_) {
+    while (queue_.size() > firm) {
       tail.push_back(std::move(queue_.back()));
       queue_.pop_back();
     }
-    std::deque<item> dropped;
+    std::vector<item> dropped;
     for (auto it = tail.rbegin(); it != tail.rend(); ++it) {
       if (!hard && !it->data) {
         queue_.push_back(std::move(*it));
@@ -347,7 +426,7 @@ class wsWriter {
         dropped.push_back(std::move(*it));
       }
     }
-    settle(dropped, dropped.size(), why);
+    settleItems(dropped, why);
     if (hard) {
       ++deadlineGen_;
       deadline_.cancel();
@@ -366,6 +445,7 @@ class wsWriter {
       if (hardClosed_ || ending_) return;
       ending_ = true;
       if (last) countLocked(last->counted);
+      st_.fetch_or(kStrand);
     }
     if (last) queue_.push_back(std::move(*last));
     if (!writing_) writeBatch();
@@ -385,7 +465,7 @@ class wsWriter {
     writing_ = false;
     Error err;
     if (ec) err = closeErrOr(ec == asio::error::not_connected ? ErrWsNotConnected() : errOf(ec));
-    settle(queue_, inFlight_, err);
+    settle(inFlight_, err);
     inFlight_ = 0;
     if (ec) {
       failed(err);
@@ -400,7 +480,66 @@ class wsWriter {
 
  private:
   static constexpr size_t kBatchBuffers = 64;
-  static constexpr uint64_t kBatchBytes = 1 << 20;
+  static constexpr uint64_t kBatchBytes = 4 << 20;
+  static constexpr uint32_t kDirect = 1;
+  static constexpr uint32_t kStrand = 2;
+  static constexpr uint32_t kNoDirect = 4;
+
+  // Under qmu_: no data frame is taken from now on, none written directly.
+  void closeDataLocked() {
+    dataClosed_ = true;
+    st_.fetch_or(kNoDirect);
+  }
+
+  // From any task: the frame goes out at once when the connection is idle;
+  // what the socket does not take goes first in the queue. False when the
+  // connection is not idle (the frame is to be queued).
+  bool writeDirect(item& it) {
+    uint32_t idle = 0;
+    if (!st_.compare_exchange_strong(idle, kDirect, std::memory_order_acquire)) return false;
+    const size_t plen = it.payload ? it.payload->size() : 0;
+    iovec iov[2] = {{it.hdr.data(), it.hlen}, {const_cast<uint8_t*>(plen ? it.payload->data() : nullptr), plen}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = plen ? 2 : 1;
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const uint64_t sent = n > 0 ? uint64_t(n) : 0;
+    if (sent == it.hlen + plen) {
+      uint32_t mine = kDirect;
+      if (!st_.compare_exchange_strong(mine, 0, std::memory_order_release)) handOver(nullptr);
+      if (it.done) it.done(Error());
+      return true;
+    }
+    // The rest (or the whole frame, after an error, which the strand's write
+    // then meets and handles as any failed write).
+    it.off = sent;
+    handOver(&it);
+    return true;
+  }
+
+  // From the task of a direct send that is over: rest (when given) is the
+  // frame being written and goes first; the strand takes over when anything
+  // waits.
+  void handOver(item* rest) {
+    bool post = false;
+    {
+      std::lock_guard<std::mutex> lk(qmu_);
+      if (rest && !hardClosed_) {
+        queued_ += rest->counted;
+        head_ = rest->counted;
+        partial_ = std::move(*rest);
+        st_.fetch_or(kStrand);
+      }
+      const uint32_t was = st_.fetch_and(~kDirect, std::memory_order_release);
+      if ((was & kStrand) && !drainPosted_) post = drainPosted_ = true;
+    }
+    if (post) postDrain();
+  }
+
+  void postDrain() {
+    auto self = writerSelf();
+    asio::post(strand_, [self] { self->drain(); });
+  }
 
   // An item joins the accounting; the first of an empty queue is its head.
   void countLocked(uint64_t n) {
@@ -408,7 +547,14 @@ class wsWriter {
     queued_ += n;
   }
 
+  // Under qmu_, on the strand: the posted frames join the queue, the rest
+  // of a direct send first (nothing of the queue is being written then: the
+  // strand does not write while a direct send runs).
   void takePendingLocked() {
+    if (partial_) {
+      queue_.push_front(std::move(*partial_));
+      partial_.reset();
+    }
     for (item& it : pending_) queue_.push_back(std::move(it));
     pending_.clear();
   }
@@ -422,60 +568,159 @@ class wsWriter {
     if (!writing_) writeBatch();
   }
 
-  // On the strand: the first n items of q leave the queue and its
+  // On the strand: the first n items of the queue leave it and its
   // accounting; each frame's waiter gets err.
-  void settle(std::deque<item>& q, size_t n, const Error& err) {
+  void settle(size_t n, const Error& err) {
     uint64_t bytes = 0;
-    std::vector<std::function<void(Error)>> waiters;
-    for (size_t i = 0; i < n && !q.empty(); ++i) {
-      bytes += q.front().counted;
-      if (q.front().done) waiters.push_back(std::move(q.front().done));
-      q.pop_front();
+    std::vector<std::function<void(Error)>> waiters;  // data frames have none
+    for (size_t i = 0; i < n && !queue_.empty(); ++i) {
+      bytes += queue_.front().counted;
+      if (queue_.front().done) waiters.push_back(std::move(queue_.front().done));
+      queue_.pop_front();
     }
-    {
-      std::lock_guard<std::mutex> lk(qmu_);
-      queued_ -= bytes;
-      if (&q == &queue_) inflight_ = 0;
-      head_ = !queue_.empty() ? queue_.front().counted : !pending_.empty() ? pending_.front().counted : 0;
-    }
+    release(bytes, true);
     for (auto& w : waiters) w(err);
   }
+  // On the strand: items taken out of the queue fail with err.
+  void settleItems(std::vector<item>& items, const Error& err) {
+    uint64_t bytes = 0;
+    std::vector<std::function<void(Error)>> waiters;
+    for (item& it : items) {
+      bytes += it.counted;
+      if (it.done) waiters.push_back(std::move(it.done));
+    }
+    items.clear();
+    release(bytes, false);
+    for (auto& w : waiters) w(err);
+  }
+  void release(uint64_t bytes, bool batch) {
+    std::lock_guard<std::mutex> lk(qmu_);
+    queued_ -= bytes;
+    if (batch) inflight_ = 0;
+    head_ = !queue_.empty() ? queue_.front().counted
+            : partial_      ? partial_->counted
+            : !pending_.empty() ? pending_.front().counted
+                                : 0;
+  }
 
-  // On the strand: writes the queue's first frames in one go.
+  // On the strand: writes the queue's first frames in one go; with nothing
+  // left the socket is the direct sends' again. On plain TCP a batch is first
+  // offered to the socket without waiting: what it takes at once needs no
+  // asynchronous write.
   void writeBatch() {
-    if (queue_.empty()) {
-      if (teardown_) flushWait_.cancel();
-      bool end;
+    bool now = fd_ >= 0;
+    while (true) {
+      if (queue_.empty()) {
+        bool end = false;
+        {
+          std::lock_guard<std::mutex> lk(qmu_);
+          // A direct send still runs: it hands over (and drains) when done.
+          if (st_.load() & kDirect) return;
+          if (!pending_.empty() || partial_) {
+            takePendingLocked();
+          } else {
+            st_.fetch_and(~kStrand);
+            end = ending_ && !hardClosed_ && !flushedCalled_;
+            if (end) flushedCalled_ = true;
+          }
+        }
+        if (queue_.empty()) {
+          if (teardown_) flushWait_.cancel();
+          if (end) flushed();
+          return;
+        }
+      }
       {
         std::lock_guard<std::mutex> lk(qmu_);
-        end = ending_ && !hardClosed_ && !flushedCalled_;
-        if (end) flushedCalled_ = true;
+        // Taken before the batch is built: no direct send starts from here on,
+        // and one running now hands over when done.
+        if (st_.fetch_or(kStrand) & kDirect) return;
+        if (hardClosed_) return;
       }
-      if (end) flushed();
+      const auto [n, bytes] = buildBatch();
+      if (now) {
+        const uint64_t sent = sendNow();
+        if (sent > 0) {
+          advance(sent);
+          if (sent < bytes) now = false;  // the socket is full: the rest waits for it
+          std::lock_guard<std::mutex> lk(qmu_);
+          takePendingLocked();
+          continue;
+        }
+        now = false;
+        (void)n;
+      }
+      writing_ = true;
+      batchStart_ = std::chrono::steady_clock::now();
+      armDeadline();
+      writeSome(bufs_);
       return;
     }
+  }
+
+  // On the strand: the queue's first frames as the batch (bufs_, in flight
+  // in the accounting); their count and bytes.
+  std::pair<size_t, uint64_t> buildBatch() {
     bufs_.clear();
     uint64_t bytes = 0, counted = 0;
     size_t n = 0;
-    for (const item& it : queue_) {
-      const size_t need = (it.hlen ? 1 : 0) + (it.payload && !it.payload->empty() ? 1 : 0);
+    for (size_t i = 0; i < queue_.size(); ++i) {
+      item& it = queue_[i];
+      const size_t plen = it.payload ? it.payload->size() : 0;
+      const size_t hskip = std::min<uint64_t>(it.off, it.hlen);
+      const size_t pskip = it.off - hskip;
+      const size_t need = (it.hlen > hskip ? 1 : 0) + (plen > pskip ? 1 : 0);
       if (n > 0 && (bufs_.size() + need > kBatchBuffers || bytes >= kBatchBytes)) break;
-      if (it.hlen) bufs_.emplace_back(it.hdr.data(), it.hlen);
-      if (it.payload && !it.payload->empty()) bufs_.emplace_back(it.payload->data(), it.payload->size());
-      bytes += it.hlen + (it.payload ? it.payload->size() : 0);
+      if (it.hlen > hskip) {
+        // The queue may grow (and move its items) while the batch is written:
+        // the headers go with the batch.
+        uint8_t* h = hdrs_.data() + 14 * bufs_.size();
+        std::memcpy(h, it.hdr.data() + hskip, it.hlen - hskip);
+        bufs_.emplace_back(h, it.hlen - hskip);
+      }
+      if (plen > pskip) bufs_.emplace_back(it.payload->data() + pskip, plen - pskip);
+      bytes += it.hlen + plen - it.off;
       counted += it.counted;
       ++n;
     }
     {
       std::lock_guard<std::mutex> lk(qmu_);
-      if (hardClosed_) return;
       inflight_ = counted;
     }
     inFlight_ = n;
-    writing_ = true;
-    batchStart_ = std::chrono::steady_clock::now();
-    armDeadline();
-    writeSome(bufs_);
+    return {n, bytes};
+  }
+
+  // On the strand: one non-blocking send of the batch; the bytes taken (0
+  // on any error, which the asynchronous write then meets).
+  uint64_t sendNow() {
+    std::array<iovec, kBatchBuffers> iov;
+    for (size_t i = 0; i < bufs_.size(); ++i) {
+      iov[i] = {const_cast<void*>(bufs_[i].data()), bufs_[i].size()};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = bufs_.size();
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return n > 0 ? uint64_t(n) : 0;
+  }
+
+  // On the strand: sent bytes of the batch went out: the frames written
+  // whole leave the queue, the next one keeps where it stopped.
+  void advance(uint64_t sent) {
+    size_t whole = 0;
+    for (size_t i = 0; i < inFlight_ && sent > 0; ++i) {
+      item& it = queue_[i];
+      const uint64_t left = it.hlen + (it.payload ? it.payload->size() : 0) - it.off;
+      if (sent < left) {
+        it.off += sent;
+        break;
+      }
+      sent -= left;
+      ++whole;
+    }
+    settle(whole, Error());
+    inFlight_ = 0;
   }
 
   // One timer per connection: armed for the batch that starts while none is
@@ -510,14 +755,18 @@ class wsWriter {
   uint64_t inflight_ = 0;  // of them, those of the batch being written
   uint64_t head_ = 0;      // those of the oldest item
   std::vector<item> pending_;
+  std::optional<item> partial_;  // what a direct send left of its frame
   bool drainPosted_ = false;
   bool dataClosed_ = false;
   bool hardClosed_ = false;
   bool ending_ = false;  // endAfter: the last bytes are queued
   bool flushedCalled_ = false;
   Error closeErr_;
+  std::atomic<uint32_t> st_{kNoDirect};  // who writes (see the top of the class)
+  int fd_ = -1;                          // the socket of direct sends, set before they begin
   // On the strand only:
-  std::deque<item> queue_;  // the batch in flight points into its first items: they stay in place
+  itemRing<item> queue_;  // the batch in flight points into the payloads of its first items
+  std::array<uint8_t, 14 * kBatchBuffers> hdrs_{};  // the headers of the batch in flight
   size_t inFlight_ = 0;
   bool writing_ = false;
   bool teardown_ = false;
@@ -527,6 +776,21 @@ class wsWriter {
   uint64_t deadlineGen_ = 0;
   asio::steady_timer deadline_{strand_};
   asio::steady_timer flushWait_{strand_, asio::steady_timer::time_point::max()};
+};
+
+// The buffers of a batch as the write sees them, without a copy of their
+// list: they stay in place until the write is over.
+struct bufferView {
+  const asio::const_buffer* b;
+  size_t n;
+  const asio::const_buffer* begin() const { return b; }
+  const asio::const_buffer* end() const { return b + n; }
+};
+
+// Completion condition of a batch: each system call takes as much as the
+// socket's buffer does (asio's own conditions stop each call at 64 KiB).
+struct wholeWrites {
+  size_t operator()(const beast::error_code& ec, size_t) const { return ec ? 0 : size_t(1) << 30; }
 };
 
 // The stream Beast's WebSocket layer runs on: reads go to the socket (or TLS
@@ -658,7 +922,11 @@ class beastWsConn final : public WsConn, private wsWriter {
   // open ones until its socket goes; once the stop's close has begun it is
   // closed going away at once (false).
   bool opened() {
-    wsWriter::opened();
+    if constexpr (std::is_same_v<S, beast::tcp_stream>) {
+      wsWriter::opened(beast::get_lowest_layer(ws_).socket().native_handle());
+    } else {
+      wsWriter::opened(-1);  // TLS: every frame through the stream
+    }
     openConns& l = liveConns();
     std::weak_ptr<beastWsConn> weak = std::static_pointer_cast<beastWsConn>(shared_from_this());
     {
@@ -812,8 +1080,15 @@ class beastWsConn final : public WsConn, private wsWriter {
   }
   void writeSome(const std::vector<asio::const_buffer>& bufs) override {
     auto self = std::static_pointer_cast<beastWsConn>(shared_from_this());
-    asio::async_write(ws_.next_layer().next_layer(), bufs,
-                      [self](const beast::error_code& ec, size_t) { self->written(ec); });
+    auto done = [self](const beast::error_code& ec, size_t) { self->written(ec); };
+    // Plain TCP straight to the socket; TLS through its stream.
+    if constexpr (std::is_same_v<S, beast::tcp_stream>) {
+      asio::async_write(beast::get_lowest_layer(ws_).socket(), bufferView{bufs.data(), bufs.size()}, wholeWrites{},
+                        std::move(done));
+    } else {
+      asio::async_write(ws_.next_layer().next_layer(), bufferView{bufs.data(), bufs.size()}, wholeWrites{},
+                        std::move(done));
+    }
   }
   void failed(const Error& err) override { closeWith(err); }
 

@@ -44,8 +44,8 @@ bool WsSvrConn::onChannelRecv(const Any& sender, const std::string&, const Any&,
   auto svc = owner.lock();
   WsPayload frame;
   value::SuperValue sv = value::SuperValue::FromAny(data);
-  auto from = sender.ObjAs<WsSvrConn>();
-  if (sv && trans_attach_info.load() && from) {
+  std::shared_ptr<WsSvrConn> from;
+  if (sv && trans_attach_info.load() && (from = sender.ObjAs<WsSvrConn>())) {
     // The shared message stays as it is: these subscribers get a copy, made
     // once for all of them by the sender, whose address it carries.
     frame = from->attachedFrames.Get(data, [&] {
@@ -179,7 +179,9 @@ int64_t WsHttpService::DispatchMessage(const std::string& topic, const Any& msg)
     obj.SetKeyValues(AnyList{Any("__topic"), Any(topic), Any("__msg"), msg});
     text = obj.String();
   }
-  return sc->DispatchData(topic, Any(), Any(text), Any());
+  const int64_t n = sc->DispatchData(topic, Any(), Any(text), Any());
+  WsFrameCache::ForgetTaskFrame();
+  return n;
 }
 
 void WsHttpService::onHttpHandle(const WsConnPtr& conn, const std::string& remoteAddr,
@@ -247,6 +249,7 @@ void WsHttpService::onRecv(WsSvrConn& c, int type, const Bytes& payload) {
       if (!r.IsNil()) data = r;
     }
     sc->DispatchData(topic, Any(std::static_pointer_cast<WsSvrConn>(c.shared_from_this())), data, Any());
+    WsFrameCache::ForgetTaskFrame();
   });
 }
 

@@ -9,12 +9,45 @@
 
 namespace ephgate::net {
 
+namespace {
+
+// The frame a task got last, for the deliveries of one publish that run one
+// after another on the publisher's task: found again without the cache's
+// locks. It holds the frame, not the object; the object is told by its
+// control block, which the weak reference keeps from being reused.
+struct lastFrame {
+  uint64_t cache = 0;
+  std::weak_ptr<Object> key;
+  WsPayload frame;
+};
+thread_local lastFrame t_lastFrame;
+
+std::atomic<uint64_t> g_frameCaches{0};
+
+}  // namespace
+
+WsFrameCache::WsFrameCache() : id_(g_frameCaches.fetch_add(1) + 1) {}
+
+void WsFrameCache::ForgetTaskFrame() { t_lastFrame = lastFrame(); }
+
 WsPayload WsFrameCache::Get(const Any& data, const std::function<Bytes()>& make) {
   if (data.kind() != Kind::Object || !data.Obj()) {
     made_.fetch_add(1);
     return std::make_shared<const Bytes>(make());
   }
   const ObjectRef& obj = data.Obj();
+  lastFrame& last = t_lastFrame;
+  if (last.cache == id_ && !last.key.owner_before(obj) && !obj.owner_before(last.key)) {
+    if (last.frame) return last.frame;
+  }
+  WsPayload f = getShared(obj, make);
+  last.cache = id_;
+  last.key = obj;
+  last.frame = f;
+  return f;
+}
+
+WsPayload WsFrameCache::getShared(const ObjectRef& obj, const std::function<Bytes()>& make) {
   std::shared_ptr<slot> s;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -46,19 +79,11 @@ WsTopicSession::WsTopicSession(WsConnPtr conn, std::string addr, tasks::Subscrib
 
 Any WsTopicSession::selfAny() { return Any(std::static_pointer_cast<Object>(shared_from_this())); }
 
-bool WsTopicSession::Ended() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return !conn_;
-}
+bool WsTopicSession::Ended() const { return !conn_ || ended_.load(std::memory_order_acquire); }
 
 Error WsTopicSession::post(WsPayload payload) {
-  WsConnPtr c;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    c = conn_;
-  }
-  if (!c) return ErrWsNotConnected();
-  return c->Post(WsTextMessage, std::move(payload));
+  if (Ended()) return ErrWsNotConnected();
+  return conn_->Post(WsTextMessage, std::move(payload));
 }
 
 WsPayload WsTopicSession::FrameOf(const Any& v, WsFrameCache* cache) {
@@ -160,11 +185,8 @@ void WsTopicSession::AnswerCommand(const value::SuperValue& msg) {
 }
 
 void WsTopicSession::onClose() {
-  {
-    // Ended first, so that deliveries and late commands see it.
-    std::lock_guard<std::mutex> lk(mu_);
-    conn_.reset();
-  }
+  // Ended first, so that deliveries and late commands see it.
+  ended_.store(true, std::memory_order_release);
   const tasks::SubscribeCenterPtr ex = centre();
   const Any me = selfAny();
   AnyList names;

@@ -36,6 +36,11 @@ namespace ephgate::net {
 // the frames not yet written) live; nothing else is kept. The deliveries of
 // one publish run at the same time: the first makes the frame while the
 // others wait for it, so a large message is not serialised once each.
+// Deliveries that follow one another on one task (a publisher handing its
+// message to every subscriber) find the frame again without a lock: the task
+// holds the frame of its last message (one count for all its deliveries,
+// which may write it at once and keep nothing) until its next message or
+// ForgetTaskFrame, which the servers call after each publish.
 // Being keyed by the object's identity, it asks one thing of publishers: an
 // object once published is not changed and published again while a frame
 // of it may still be queued, or the new deliveries get the old bytes.
@@ -46,8 +51,12 @@ class WsFrameCache {
   WsPayload Get(const Any& data, const std::function<Bytes()>& make);
   // The frames made so far.
   uint64_t Made() const { return made_.load(); }
+  // The calling task lets go of the frame of its last message.
+  static void ForgetTaskFrame();
 
  private:
+  WsPayload getShared(const ObjectRef& obj, const std::function<Bytes()>& make);
+
   struct slot {
     std::mutex mu;  // held while the frame is made
     std::weak_ptr<const Bytes> frame;
@@ -60,6 +69,11 @@ class WsFrameCache {
   std::unordered_map<const Object*, entry> m_;
   size_t sweep_at_ = 64;
   std::atomic<uint64_t> made_{0};
+  // Tells this cache from one made later at the same address.
+  const uint64_t id_;
+
+ public:
+  WsFrameCache();
 };
 
 class WsTopicSession : public Object {
@@ -120,8 +134,9 @@ class WsTopicSession : public Object {
   // Weak: the centre holds this connection as the subscriber id of its topics.
   const std::weak_ptr<tasks::SubscribeCenter> centre_;
   const bool logTopics_;
-  mutable std::mutex mu_;  // guards conn_
-  WsConnPtr conn_;
+  // Kept until the session goes; no write reaches it after onClose.
+  const WsConnPtr conn_;
+  std::atomic<bool> ended_{false};
 };
 
 }  // namespace ephgate::net

@@ -3,6 +3,7 @@
 // the figures that made them.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <regex>
@@ -178,7 +179,10 @@ TEST(ConcurrencyWsSlowConsumerLines, ManyPeersGiveOneLinePerPeriodWithTheirCount
   EXPECT_EQ(all[1].n, kPeers - 1);
   for (const auto& l : all) {
     EXPECT_EQ(l.bound, kBound);
+    // What waited behind the frame being written and the one refused:
+    // frames the socket took at once are no backlog.
     EXPECT_GT(l.queued, kBound);
+    EXPECT_LE(l.queued, kBound + 64 * 1024);
   }
 }
 
@@ -210,6 +214,79 @@ TEST(ConcurrencyWsSlowConsumerLines, TheStopWritesThePendingLine) {
   const auto all = lines();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_NE(all[1].find("(2 since the last line)"), std::string::npos) << all[1];
+  wsReopenAfterCloseAll();
+}
+
+}  // namespace
+}  // namespace ephgate::net
+
+namespace ephgate::net {
+namespace {
+
+// The text of frame i of a stream: its number, then filler up to its size.
+std::string numberedFrame(int i, size_t size) {
+  std::string t = std::to_string(i) + ":";
+  t.resize(size, char('a' + i % 26));
+  return t;
+}
+
+// Connections closed while frames are being written straight from the
+// poster's task (each posted when its reader has nearly caught up, so that
+// most find the connection idle and the socket takes only a part of them):
+// each peer gets whole frames, in order and without a gap, then the close
+// frame with 1001, and nothing after it.
+TEST(ConcurrencyWsDirectWrites, CloseWhileWritingCutsNoFrameAndSendsNothingAfter) {
+  constexpr int kPeers = 6;
+  constexpr size_t kSize = 384 * 1024;
+  WsLimits limits;
+  limits.write_timeout = 3600 * Second;
+  std::array<std::atomic<int>, kPeers> received{}, accepted{};
+  std::atomic<bool> stop{false};
+  WsEndsServer s(limits, [&](const WsConnPtr& c, const std::string& path) {
+    const int k = std::atoi(path.c_str() + 2);
+    for (int i = 0; !stop.load(); ++i) {
+      // Two frames ahead of the reader at most: the queue never nears its bound.
+      while (received[k].load() < i - 2 && !stop.load()) std::this_thread::yield();
+      const std::string t = numberedFrame(i, kSize);
+      if (c->Post(WsTextMessage, std::make_shared<const Bytes>(t.begin(), t.end()))) return;
+      accepted[k].store(i + 1);
+    }
+  });
+  std::vector<std::unique_ptr<wstest::StalledWsClient>> peers;
+  std::vector<std::thread> readers;
+  std::vector<std::pair<std::vector<std::pair<int, std::string>>, size_t>> got(kPeers);
+  for (int k = 0; k < kPeers; ++k) {
+    peers.push_back(std::make_unique<wstest::StalledWsClient>());
+    ASSERT_TRUE(peers.back()->Open(s.Port(), "/c" + std::to_string(k), "http://peer.test"));
+  }
+  for (int k = 0; k < kPeers; ++k) {
+    readers.emplace_back([&, k] {
+      // Counts the frames as they come, for the poster's pace.
+      got[size_t(k)] = peers[size_t(k)]->ReadFramesToEnd([&, k](size_t n) { received[size_t(k)].store(int(n)); });
+    });
+  }
+  // The close comes while frames flow: what is queued then is dropped,
+  // what is being written is finished.
+  for (int k = 0; k < kPeers; ++k) {
+    EXPECT_TRUE(PollUntil([&] { return received[size_t(k)].load() >= 8; }, 60000)) << "peer " << k;
+  }
+  EXPECT_EQ(CloseAllWsConns(120 * Second), 0);
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  for (int k = 0; k < kPeers; ++k) {
+    const auto& [frames, rest] = got[size_t(k)];
+    EXPECT_EQ(rest, 0u) << "peer " << k << ": a frame cut short";
+    ASSERT_FALSE(frames.empty());
+    const auto& last = frames.back();
+    ASSERT_EQ(last.first, 8) << "peer " << k << ": data after the close frame";
+    ASSERT_GE(last.second.size(), 2u);
+    EXPECT_EQ((uint8_t(last.second[0]) << 8) | uint8_t(last.second[1]), 1001);
+    for (size_t i = 0; i + 1 < frames.size(); ++i) {
+      ASSERT_EQ(frames[i].first, 1) << "peer " << k << " frame " << i;
+      ASSERT_TRUE(frames[i].second == numberedFrame(int(i), kSize)) << "peer " << k << " frame " << i;
+    }
+    EXPECT_LE(int(frames.size()) - 1, accepted[size_t(k)].load());
+  }
   wsReopenAfterCloseAll();
 }
 

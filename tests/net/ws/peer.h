@@ -457,20 +457,9 @@ class StalledWsClient {
     std::string& buf = rbuf_;
     char tmp[65536];
     while (texts.size() < n) {
-      while (buf.size() >= 2) {
-        const uint8_t op = uint8_t(buf[0]) & 0x0f;
-        uint64_t len = uint8_t(buf[1]) & 0x7f;
-        size_t at = 2;
-        if (len == 126 || len == 127) {
-          const size_t w = len == 126 ? 2 : 8;
-          if (buf.size() < 2 + w) break;
-          len = 0;
-          for (size_t i = 0; i < w; ++i) len = (len << 8) | uint8_t(buf[2 + i]);
-          at += w;
-        }
-        if (buf.size() < at + len) break;
-        const std::string payload = buf.substr(at, len);
-        buf.erase(0, at + len);
+      int op = 0;
+      std::string payload;
+      while (takeFrame(op, payload)) {
         if (op == 8) {
           writeAll(std::string("\x88\x80\0\0\0\0", 6));  // the closing answer
           close(fd_);
@@ -485,6 +474,29 @@ class StalledWsClient {
       buf.append(tmp, size_t(got));
     }
     return {texts, -1};
+  }
+
+  // Every frame until the end of the stream, the server's close frame
+  // answered and the frames after it kept too: (opcode, payload) in order,
+  // and the bytes at the end that make no whole frame.
+  // seen: called with the count of frames so far after each new frame.
+  std::pair<std::vector<std::pair<int, std::string>>, size_t> ReadFramesToEnd(
+      const std::function<void(size_t)>& seen = nullptr) {
+    std::vector<std::pair<int, std::string>> frames;
+    std::string& buf = rbuf_;
+    char tmp[65536];
+    while (true) {
+      int op = 0;
+      std::string payload;
+      while (takeFrame(op, payload)) {
+        frames.emplace_back(op, std::move(payload));
+        if (seen) seen(frames.size());
+        if (op == 8) writeAll(std::string("\x88\x80\0\0\0\0", 6));  // the closing answer
+      }
+      const ssize_t got = read(fd_, tmp, sizeof tmp);
+      if (got <= 0) return {frames, buf.size()};
+      buf.append(tmp, size_t(got));
+    }
   }
 
   // Sends masked pings of 125 bytes, reading nothing, until max bytes went
@@ -508,6 +520,26 @@ class StalledWsClient {
   }
 
  private:
+  // The first whole frame of the bytes read, taken out of them; false while
+  // it has not come whole.
+  bool takeFrame(int& op, std::string& payload) {
+    std::string& buf = rbuf_;
+    if (buf.size() < 2) return false;
+    op = uint8_t(buf[0]) & 0x0f;
+    uint64_t len = uint8_t(buf[1]) & 0x7f;
+    size_t at = 2;
+    if (len == 126 || len == 127) {
+      const size_t w = len == 126 ? 2 : 8;
+      if (buf.size() < 2 + w) return false;
+      len = 0;
+      for (size_t i = 0; i < w; ++i) len = (len << 8) | uint8_t(buf[2 + i]);
+      at += w;
+    }
+    if (buf.size() < at + len) return false;
+    payload = buf.substr(at, len);
+    buf.erase(0, at + len);
+    return true;
+  }
   bool writeAll(const std::string& b) {
     size_t off = 0;
     while (off < b.size()) {

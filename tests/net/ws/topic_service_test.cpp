@@ -774,6 +774,50 @@ TEST(ConcurrencyWsService, FastReaderOfMessagesAboveTheBoundStays) {
   for (const auto& r : cap.Records()) EXPECT_EQ(r.text.find("slow consumer"), std::string::npos) << r.text;
 }
 
+// Several publishers at once on one topic of a hundred subscribers, whose
+// small receive windows make the server's sends partial now and then (the
+// rest queued, later frames behind it): every subscriber gets every message
+// once, and each publisher's in its order.
+TEST(ConcurrencyWsService, PublishersAtOnceReachEverySubscriberOnceInOrder) {
+  SKIP_WITHOUT_WS_PEERS();
+  Service s([](WsHttpService& svc) { svc.Options.limits.write_timeout = 3600 * Second; });
+  constexpr int kSubscribers = 100, kPublishers = 4, kMessages = 150;
+  std::vector<std::unique_ptr<wstest::StalledWsClient>> subs;
+  for (int i = 0; i < kSubscribers; ++i) {
+    subs.push_back(std::make_unique<wstest::StalledWsClient>());
+    ASSERT_TRUE(subs.back()->Open(s.http->port, "/ws", kOrigin));
+    ASSERT_TRUE(subs.back()->SendText(R"({"__topic":"/cmd","cmd":"subscribe","channels":"t"})"));
+    ASSERT_EQ(subs.back()->ReadTexts(1).first.size(), 1u);
+  }
+  ASSERT_EQ(s.svc->sc->ChannelSubscribeCount("t"), kSubscribers);
+  std::vector<std::thread> pubs;
+  for (int p = 0; p < kPublishers; ++p) {
+    pubs.emplace_back([&s, p] {
+      for (int i = 0; i < kMessages; ++i) {
+        std::string text = Sprintf("%d:%d:", p, i);
+        text.resize(text.size() + size_t(i * 37 % 3000), 'x');
+        s.svc->sc->DispatchData("t", Any(), Any(std::move(text)), Any());
+      }
+    });
+  }
+  for (auto& t : pubs) t.join();
+  for (int k = 0; k < kSubscribers; ++k) {
+    auto [got, code] = subs[size_t(k)]->ReadTexts(kPublishers * kMessages);
+    ASSERT_EQ(code, -1) << "subscriber " << k;
+    std::vector<int> next(kPublishers, 0);
+    for (const std::string& t : got) {
+      int p = -1, i = -1;
+      ASSERT_EQ(std::sscanf(t.c_str(), "%d:%d:", &p, &i), 2) << t.substr(0, 20);
+      ASSERT_TRUE(p >= 0 && p < kPublishers);
+      ASSERT_EQ(i, next[size_t(p)]) << "subscriber " << k << " publisher " << p;
+      ASSERT_EQ(t.size(), Sprintf("%d:%d:", p, i).size() + size_t(i * 37 % 3000));
+      next[size_t(p)]++;
+    }
+    EXPECT_FALSE(subs[size_t(k)]->Readable(0)) << "subscriber " << k << ": more than was published";
+  }
+  EXPECT_EQ(s.svc->Online(), kSubscribers);
+}
+
 TEST(ConcurrencyWsService, TopicClientRoundTrip) {
   SKIP_WITHOUT_WS_PEERS();
   // The topic client sends the Origin of the URL: the service's own.
