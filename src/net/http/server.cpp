@@ -5,6 +5,7 @@
 #include "net/http/server.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -263,6 +264,32 @@ int transferCodingStatus(const ReqMessage& m) {
   if (!lastChunked || chunked > 1) return 400;
   return codings > 1 ? 501 : 0;  // a coding before chunked that is not decoded here
 }
+
+// "HTTP/1.1" for version 11.
+std::string_view protoText(unsigned version) {
+  static constexpr std::string_view k10 = "HTTP/1.0", k11 = "HTTP/1.1";
+  if (version == 11) return k11;
+  if (version == 10) return k10;
+  static constexpr std::string_view kDigits = "0123456789";
+  thread_local char text[] = "HTTP/x.y";
+  text[5] = kDigits[version / 10 % 10];
+  text[7] = kDigits[version % 10];
+  return text;
+}
+
+// The header fields of a parsed request: what its Request's Header is
+// filled from when a handler first reads it.
+class ParsedHeader final : public Header::Source {
+ public:
+  // The fields, also once moved into another message.
+  void Set(const bhttp::basic_fields<ArenaAlloc>* fields) { fields_ = fields; }
+  void Fill(AddFn add, void* to) const override {
+    for (const auto& f : *fields_) add(to, f.name_string(), f.value());
+  }
+
+ private:
+  const bhttp::basic_fields<ArenaAlloc>* fields_ = nullptr;
+};
 }  // namespace
 
 class Conn;
@@ -392,7 +419,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The answer is complete: next request, or close.
   void AnswerDone(bool ok, bool closeAfter, bool cut) {
     releaseBody();
-    if (req_.use_count() == 1) req_->Reset();
+    if (req_.use_count() == 1) {
+      req_->Reset();
+    } else if (req_) {
+      req_->Header.Fill();  // still held: its fields must outlive the message
+    }
     keptRequests().Give(req_);
     keptWriters().Give(writer_);
     if (taken_) return;
@@ -460,6 +491,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     taken_ = true;
     auto t = std::make_unique<internal::TakenStream>(std::move(sock_));
     t->buffer = std::move(buf_);
+    if (req_) req_->Header.Fill();  // before the message goes
     if (msg_) {
       // The new owner outlives this connection's arena: the header is copied.
       auto& r = t->request;
@@ -666,24 +698,66 @@ class Conn : public std::enable_shared_from_this<Conn> {
     idleSince_.store(std::max<int64_t>(now.time_since_epoch().count(), 1), std::memory_order_relaxed);
     armTimer(after(srv_->idleTimeout));
     const bool intoBuf = buf_.capacity() > 0;
-    auto first = [self = shared_from_this(), intoBuf](boost::system::error_code ec, size_t n) {
-      if (ec || n == 0) {
+    if (intoBuf) {
+      waitRequest();
+      return;
+    }
+    sock_.async_receive(asio::buffer(&peek_, 1), tcp::socket::message_peek,
+                        [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                          if (ec || n == 0) {
+                            self->closeNow();
+                            return;
+                          }
+                          self->requestArrives();
+                        });
+  }
+
+  // After an answer the next request has rarely come yet: the reactor says
+  // when it is there, and one read takes it (a read tried at once would
+  // mostly find nothing).
+  void waitRequest() {
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->closed_) {
         self->closeNow();
         return;
       }
-      self->idleSince_.store(0, std::memory_order_relaxed);
-      if (intoBuf) self->buf_.commit(n);
-      self->armTimer(self->after(self->srv_->headerTimeout));
-      self->readHeader();
-    };
-    if (intoBuf) {
-      sock_.async_read_some(buf_.prepare(buf_.capacity()), std::move(first));
-    } else {
-      sock_.async_receive(asio::buffer(&peek_, 1), tcp::socket::message_peek, std::move(first));
-    }
+      auto b = self->buf_.prepare(self->buf_.capacity() - self->buf_.size());
+      const ssize_t n = ::recv(self->sock_.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        self->waitRequest();  // reported, but gone or not yet there
+        return;
+      }
+      if (n <= 0) {
+        self->closeNow();
+        return;
+      }
+      self->buf_.commit(static_cast<size_t>(n));
+      self->requestArrives();
+    });
+  }
+
+  // The first bytes of the next request are here: the header deadline.
+  void requestArrives() {
+    idleSince_.store(0, std::memory_order_relaxed);
+    armTimer(after(srv_->headerTimeout));
+    readHeader();
   }
 
   void readHeader() {
+    if (buf_.size() > 0) {
+      // Mostly the header is here whole: parsed now, without a round through
+      // the event loop.
+      boost::system::error_code ec;
+      while (buf_.size() > 0 && !parser_->is_header_done()) {
+        const size_t n = parser_->put(buf_.data(), ec);
+        buf_.consume(n);
+        if (ec || n == 0) break;
+      }
+      if (parser_->is_header_done() || (ec && ec != bhttp::error::need_more)) {
+        onHeader(ec);
+        return;
+      }
+    }
     bhttp::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
       self->onHeader(ec);
     });
@@ -818,6 +892,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   RequestArena arena_;  // before the parsers and the message, which use it
   std::optional<ReqParser> parser_;
   std::optional<ReqMessage> msg_;
+  ParsedHeader header_;  // of the request being answered, in parser_, msg_ or sparser_
   // A body the handler reads as it arrives (the header parser converted).
   std::optional<StreamParser> sparser_;
   asio::steady_timer bodyTimer_;  // the read deadline of a streamed body (writes use timer_)
@@ -832,6 +907,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<Request> req_;
   std::shared_ptr<ServerWriter> writer_;
   HandlerPtr handler_;  // of the request being read, until its handler starts
+  HandlerPtr taskHandler_;  // of the request whose handler runs in a task
   std::string remote_;
   std::string peerIp_;
   std::string peerKey_;
@@ -1481,10 +1557,14 @@ bool Conn::makeRequest(const ReqMessage& m) {
   }
   req.ProtoMajor = m.version() / 10;
   req.ProtoMinor = m.version() % 10;
-  char proto[32];
-  std::snprintf(proto, sizeof proto, "HTTP/%d.%d", req.ProtoMajor, req.ProtoMinor);
-  req.Proto.assign(proto);
-  for (const auto& f : m) req.AddHeader(f.name_string(), f.value());
+  req.Proto.assign(protoText(m.version()));
+  // The handler gets the header fields when it first reads them, from the
+  // parsed message, which stays while it runs. A chunked body's trailer
+  // fields join the message's (among them, beside fields of their name):
+  // the header of such a request is taken now.
+  header_.Set(&m);
+  req.FillHeaderLater(&header_);
+  if (m.chunked()) req.Header.Fill();
   const size_t hosts = m.count(bhttp::field::host);
   const std::string_view host(m[bhttp::field::host].data(), m[bhttp::field::host].size());
   if (req.URL.Host.empty()) {
@@ -1526,6 +1606,7 @@ void Conn::startStreamed() {
   req_->ContentLength = m.chunked() ? -1 : cl ? static_cast<int64_t>(*cl) : 0;
   sparser_.emplace(std::move(*parser_));
   parser_.reset();
+  header_.Set(&sparser_->get());
 
   class streamBody : public IReader {
    public:
@@ -1561,6 +1642,7 @@ void Conn::onRequest() {
   msg_.emplace(parser_->release());
   parser_.reset();
   auto& m = *msg_;
+  header_.Set(&m);
   req_->ContentLength = m.chunked() ? -1 : static_cast<int64_t>(m.body().size());
   req_->SetBody(std::move(m.body()));
   m.body().clear();
@@ -1609,13 +1691,19 @@ void Conn::runHandler(bool streamed) {
   if (!exemptPeer) job.peer = peerKey_;
   // A handler that reads its body from the connection flushes as before.
   w.SetQueued(!streamed);
-  job.fn = [w = writer_, r = req_, h]() mutable {
-    serveRequest(*w, *h, *r);
-    // Let go before the answer goes on, so that the connection can reuse them.
-    h.reset();
-    r.reset();
+  // The job holds plain pointers (no allocation per request for them): the
+  // connection and its writer hold each other until the answer ends, which
+  // is after the job's then; and neither changes its request, writer or
+  // handler meanwhile.
+  taskHandler_ = std::move(h);
+  job.fn = [c = this] {
+    serveRequest(*c->writer_, *c->taskHandler_, *c->req_);
+    c->taskHandler_.reset();  // let go before the answer goes on
   };
-  job.then = [w = writer_, exec = Executor()]() mutable { asio::post(exec, [w = std::move(w)] { w->Finish(); }); };
+  job.then = [c = this] {
+    ServerWriter* w = c->writer_.get();
+    asio::post(c->timer_.get_executor(), [w] { w->Finish(); });
+  };
   uint64_t ticket = 0;
   switch (handlerTasks().Run(std::move(job), &ticket)) {
     case HandlerTasks::Admit::started:
