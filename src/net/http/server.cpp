@@ -292,6 +292,92 @@ class ParsedHeader final : public Header::Source {
 };
 }  // namespace
 
+// A read that completes in asio's reactor, like the socket's own, except
+// that it tells the reactor when it emptied the socket (it got less than it
+// asked for). The next read then waits for the socket's next input report,
+// instead of trying a read at once that finds nothing (asio's own read) or
+// asking the poller anew (a wait: one epoll_ctl each): one recvfrom per
+// request on a kept-alive connection, as the reactor reported it.
+template <class Handler, class IoExecutor>
+class DrainingRecvOp : public asio::detail::reactor_op {
+ public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(DrainingRecvOp);
+
+  DrainingRecvOp(int fd, asio::mutable_buffer b, Handler& h, const IoExecutor& ex)
+      : reactor_op(boost::system::error_code(), &DrainingRecvOp::perform, &DrainingRecvOp::complete),
+        fd_(fd),
+        buf_(b),
+        handler_(std::move(h)),
+        work_(handler_, ex) {}
+
+  static status perform(reactor_op* base) {
+    auto* o = static_cast<DrainingRecvOp*>(base);
+    for (;;) {
+      const ssize_t n = ::recv(o->fd_, o->buf_.data(), o->buf_.size(), MSG_DONTWAIT);
+      if (n >= 0) {
+        o->ec_ = boost::system::error_code();
+        o->bytes_transferred_ = static_cast<size_t>(n);
+        return o->bytes_transferred_ < o->buf_.size() ? done_and_exhausted : done;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+      o->ec_ = boost::system::error_code(errno, boost::system::system_category());
+      o->bytes_transferred_ = 0;
+      return done;
+    }
+  }
+
+  static void complete(void* owner, asio::detail::operation* base, const boost::system::error_code&, size_t) {
+    auto* o = static_cast<DrainingRecvOp*>(base);
+    ptr p = {std::addressof(o->handler_), o, o};
+    asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
+    // The handler is moved out before the operation's memory goes back.
+    asio::detail::binder2<Handler, boost::system::error_code, size_t> handler(o->handler_, o->ec_,
+                                                                               o->bytes_transferred_);
+    p.h = std::addressof(handler.handler_);
+    p.reset();
+    if (owner) {
+      asio::detail::fenced_block b(asio::detail::fenced_block::half);
+      w.complete(handler, handler.handler_);
+    }
+  }
+
+ private:
+  int fd_;
+  asio::mutable_buffer buf_;
+  Handler handler_;
+  asio::detail::handler_work<Handler, IoExecutor> work_;
+};
+
+// A connection's socket, with the read above.
+class ConnSocket : public tcp::socket {
+ public:
+  ConnSocket(tcp::socket&& s) : tcp::socket(std::move(s)) {}  // NOLINT: taken from the acceptor as it is
+
+  // Reads what is there into b once the socket has input; h(ec, n).
+  template <class Handler>
+  void ReadDraining(asio::mutable_buffer b, Handler h) {
+    auto& impl = impl_.get_implementation();
+    using Op = DrainingRecvOp<Handler, executor_type>;
+    typename Op::ptr p = {std::addressof(h), Op::ptr::allocate(h), nullptr};
+    p.p = new (p.v) Op(impl.socket_, b, h, impl_.get_executor());
+    boost::system::error_code ec;
+    if (!is_open() || (!(impl.state_ & asio::detail::socket_ops::non_blocking) &&
+                       !asio::detail::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, ec))) {
+      p.p->ec_ = ec ? ec : asio::error::bad_descriptor;
+      reactor().post_immediate_completion(p.p, false);
+    } else {
+      reactor().start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
+    }
+    p.v = p.p = nullptr;
+  }
+
+ private:
+  asio::detail::reactor& reactor() {
+    return asio::use_service<asio::detail::reactor>(asio::query(get_executor(), asio::execution::context));
+  }
+};
+
 class Conn;
 class ServerWriter;
 Kept<ServerWriter>& keptWriters();
@@ -712,28 +798,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
                         });
   }
 
-  // After an answer the next request has rarely come yet: the reactor says
-  // when it is there, and one read takes it (a read tried at once would
-  // mostly find nothing).
+  // After an answer the next request has rarely come yet: it is read once
+  // the reactor reports it (see ConnSocket).
   void waitRequest() {
-    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-      if (ec || self->closed_) {
-        self->closeNow();
-        return;
-      }
-      auto b = self->buf_.prepare(self->buf_.capacity() - self->buf_.size());
-      const ssize_t n = ::recv(self->sock_.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        self->waitRequest();  // reported, but gone or not yet there
-        return;
-      }
-      if (n <= 0) {
-        self->closeNow();
-        return;
-      }
-      self->buf_.commit(static_cast<size_t>(n));
-      self->requestArrives();
-    });
+    sock_.ReadDraining(buf_.prepare(buf_.capacity() - buf_.size()),
+                       [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                         if (ec || n == 0) {
+                           self->closeNow();
+                           return;
+                         }
+                         self->buf_.commit(n);
+                         self->requestArrives();
+                       });
   }
 
   // The first bytes of the next request are here: the header deadline.
@@ -880,7 +956,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<GoHttpServ::Impl> srv_;
   std::vector<asio::const_buffer> wbufs_;  // of the write under way
   std::mutex mu_;  // guards the socket's close and take-over against outside callers
-  tcp::socket sock_;
+  ConnSocket sock_;
   asio::steady_timer timer_;
   uint64_t timerGen_ = 0;
   bool timerWaits_ = false;
