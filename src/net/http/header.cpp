@@ -48,19 +48,21 @@ void canonicalize(std::string& key) {
 // so that looking a key up allocates nothing.
 class LookupKey {
  public:
-  explicit LookupKey(std::string_view key) {
+  explicit LookupKey(std::string_view key) : view_(key) {
+    // Mostly the key is canonical already (or not a token, and so kept).
+    bool upper = true, canonical = true;
+    for (unsigned char c : key) {
+      if (!isTokenChar(c)) return;
+      if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) canonical = false;
+      upper = c == '-';
+    }
+    if (canonical) return;
     if (key.size() > sizeof buf_) {
       long_ = CanonicalHeaderKey(key);
       view_ = long_;
       return;
     }
-    bool token = true;
-    for (unsigned char c : key) token = token && isTokenChar(c);
-    if (!token) {
-      view_ = key;
-      return;
-    }
-    bool upper = true;
+    upper = true;
     for (size_t i = 0; i < key.size(); i++) {
       unsigned char c = static_cast<unsigned char>(key[i]);
       if (upper && c >= 'a' && c <= 'z') {

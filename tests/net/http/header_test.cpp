@@ -23,7 +23,23 @@ TEST(HttpHeader, CanonicalKeys) {
       {"x-forwarded-for", "X-Forwarded-For"}, {"etag", "Etag"}, {"-a-", "-A-"}, {"a--b", "A--B"},
       {"", ""}, {"bad key", "bad key"}, {"bad:key", "bad:key"}, {"ümlaut", "ümlaut"}, {"www-authenticate", "Www-Authenticate"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
+    // Stored and looked up by either spelling.
+    Header h;
+    h.Add(c.in, "v");
+    EXPECT_NE(h.RawValues(c.want), nullptr) << c.in;
+    EXPECT_EQ(h.Get(c.in), "v") << c.in;
+    EXPECT_TRUE(h.Has(c.want)) << c.in;
+  }
+  // A key longer than a lookup canonicalises in place.
+  const std::string lower = "x-" + std::string(100, 'k'), upper = "X-" + std::string(100, 'K');
+  Header h;
+  h.Add(upper, "v");
+  EXPECT_EQ(h.Get(lower), "v");
+  EXPECT_EQ(h.Values(upper).size(), 1u);
+  h.Del(lower);
+  EXPECT_TRUE(h.Empty());
 }
 
 TEST(HttpHeader, PresentEmptyIsNotAbsent) {
