@@ -70,7 +70,8 @@ double processCpuSeconds() {
 }
 
 // Requests on one keep-alive connection to srv, each answer read whole.
-void keepAliveRequests(benchmark::State& st, const GoHttpServ& srv, const std::string& path, size_t bytes) {
+void keepAliveRequests(benchmark::State& st, const GoHttpServ& srv, const std::string& path, size_t bytes,
+                       const std::string& moreHeaders = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -79,7 +80,7 @@ void keepAliveRequests(benchmark::State& st, const GoHttpServ& srv, const std::s
   ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: b\r\n\r\n";
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: b\r\n" + moreHeaders + "\r\n";
   std::string buf(65536, '\0');
   int64_t allocs0 = 0;
   double cpu0 = 0;
@@ -150,6 +151,46 @@ void BM_KeepAliveRouted(benchmark::State& st) {
   t.join();
 }
 BENCHMARK(BM_KeepAliveRouted)->Arg(0)->Arg(1)->ArgName("prepared")->UseRealTime();
+
+// A request with the header fields a browser sends, through a prepared
+// answer so that the request's own cost shows: the handler reads no field
+// (reads=0), two (reads=2), or two from a handler task (task=1).
+void BM_KeepAliveBrowserHeader(benchmark::State& st) {
+  const bool task = st.range(0) != 0;
+  const int reads = static_cast<int>(st.range(1));
+  auto answer = std::make_shared<const PreparedAnswer>(200, Header(), payload(650));
+  auto serve = [answer, reads](ResponseWriter& w, Request& r) {
+    size_t n = 0;
+    if (reads > 0) n += r.Header.Get("User-Agent").size();
+    if (reads > 1) n += r.Header.Get("Accept-Encoding").size();
+    benchmark::DoNotOptimize(n);
+    WritePrepared(w, answer);
+  };
+  HandlerPtr h = task ? MakeHandler(serve) : NonBlockingHandler(serve);
+  auto srv = NewGoHttpServ("127.0.0.1:0", h);
+  if (srv->Listen("tcp4")) {
+    st.SkipWithError("listen failed");
+    return;
+  }
+  // Serve ends with ErrServerClosed at Close; a failed listener shows as failed requests.
+  std::thread t([&] { (void)srv->Serve(); });
+  keepAliveRequests(st, *srv, "/eph/get", 650,
+                    "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0\r\n"
+                    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+                    "Accept-Language: en-US,en;q=0.5\r\n"
+                    "Accept-Encoding: gzip, deflate, br\r\n"
+                    "Connection: keep-alive\r\n"
+                    "Upgrade-Insecure-Requests: 1\r\n"
+                    "Cache-Control: max-age=0\r\n");
+  (void)srv->Close();  // nothing is measured after it
+  t.join();
+}
+BENCHMARK(BM_KeepAliveBrowserHeader)
+    ->Args({0, 0})
+    ->Args({0, 2})
+    ->Args({1, 2})
+    ->ArgNames({"task", "reads"})
+    ->UseRealTime();
 
 int serveMain(int argc, char** argv) {
   std::string portFile;

@@ -6,7 +6,14 @@
 // may be present with an empty value (Get gives "" and Has gives true), which
 // differs from an absent key. Values keep the order they were added in; keys
 // are iterated in byte order.
+//
+// A header may be filled on its first use from fields held elsewhere (a
+// server's parsed request, see FillLater), so that answering a request whose
+// header no one reads copies none of it. Every operation fills it first; the
+// fill is safe from several reading threads at once, as reading a header is.
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -32,6 +39,11 @@ class Header {
   using Map = std::map<std::string, ValueList, std::less<>>;
 
   Header() = default;
+  // A copy or a move takes the fields of a header still to be filled.
+  Header(const Header& o) : m_((o.ready(), o.m_)) {}
+  Header(Header&& o) : m_((o.ready(), std::move(o.m_))) {}
+  Header& operator=(const Header& o);
+  Header& operator=(Header&& o);
 
   // The first value of the key; "" when absent (or present with "").
   std::string Get(std::string_view key) const;
@@ -54,9 +66,18 @@ class Header {
   const ValueList* RawValues(std::string_view key) const;
   void RawSet(std::string key, ValueList values);
 
-  size_t Len() const { return m_.size(); }
-  bool Empty() const { return m_.empty(); }
-  void Clear() { m_.clear(); }
+  size_t Len() const {
+    ready();
+    return m_.size();
+  }
+  bool Empty() const {
+    ready();
+    return m_.empty();
+  }
+  void Clear() {
+    dropPending();
+    m_.clear();
+  }
 
   // Entries of emptied headers with their storage, for refilling a header
   // without allocating (a connection's next request).
@@ -65,9 +86,38 @@ class Header {
   void ClearInto(Spare& spare);
   // Add, with the storage of a new key's entry taken from spare.
   void AddFrom(Spare& spare, std::string_view key, std::string_view value);
-  const Map& Entries() const { return m_; }
-  Map::const_iterator begin() const { return m_.begin(); }
-  Map::const_iterator end() const { return m_.end(); }
+
+  // Fields that fill a header when it is first used: Fill calls add(to, key,
+  // value) for each field in order (keys as received; they are canonicalised
+  // as Add does).
+  class Source {
+   public:
+    using AddFn = void (*)(void* to, std::string_view key, std::string_view value);
+    virtual void Fill(AddFn add, void* to) const = 0;
+
+   protected:
+    ~Source() = default;
+  };
+  // Empties the header (its entries into spare) and has it filled from src
+  // on first use, with the storage of its entries taken from spare. src and
+  // spare must stay valid until then, or until the header is emptied or
+  // assigned (which drop the fill).
+  void FillLater(const Source* src, Spare* spare);
+  // Fills the header now when it waits for its fields (before they go away).
+  void Fill() const { ready(); }
+
+  const Map& Entries() const {
+    ready();
+    return m_;
+  }
+  Map::const_iterator begin() const {
+    ready();
+    return m_.begin();
+  }
+  Map::const_iterator end() const {
+    ready();
+    return m_.end();
+  }
 
   // Calls fn for each key with its values in key order until fn returns false.
   void Range(const std::function<bool(const std::string& key, const ValueList& values)>& fn) const;
@@ -77,10 +127,32 @@ class Header {
   // never start a header line of its own.
   std::string WireText() const;
 
-  bool operator==(const Header& o) const { return m_ == o.m_; }
+  bool operator==(const Header& o) const {
+    ready();
+    o.ready();
+    return m_ == o.m_;
+  }
 
  private:
-  Map m_;
+  // fill_: 0 filled, else the fill waits (kPending) or is under way.
+  static constexpr uint8_t kPending = 1;
+  static constexpr uint8_t kFilling = 2;
+  void ready() const {
+    if (fill_.load(std::memory_order_acquire) != 0) fillNow();
+  }
+  void fillNow() const;
+  void dropPending() {
+    if (fill_.load(std::memory_order_relaxed) == 0) return;
+    src_ = nullptr;
+    spare_ = nullptr;
+    fill_.store(0, std::memory_order_relaxed);
+  }
+  void addFromSpare(Spare& spare, std::string_view key, std::string_view value);
+
+  mutable Map m_;
+  mutable std::atomic<uint8_t> fill_{0};
+  mutable const Source* src_ = nullptr;
+  mutable Spare* spare_ = nullptr;
 };
 
 }  // namespace ephgate::net

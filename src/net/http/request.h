@@ -117,6 +117,9 @@ class Request {
   void Reset();
   // Header.Add, with the storage of a new key's entry taken from what Reset kept.
   void AddHeader(std::string_view key, std::string_view value) { Header.AddFrom(headerSpare_.entries, key, value); }
+  // The header filled from src when first used (see Header::FillLater),
+  // with the storage Reset kept.
+  void FillHeaderLater(const ephgate::net::Header::Source* src) { Header.FillLater(src, &headerSpare_.entries); }
 
  private:
   friend class ServeMux;

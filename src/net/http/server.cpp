@@ -5,6 +5,7 @@
 #include "net/http/server.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cerrno>
@@ -263,7 +264,127 @@ int transferCodingStatus(const ReqMessage& m) {
   if (!lastChunked || chunked > 1) return 400;
   return codings > 1 ? 501 : 0;  // a coding before chunked that is not decoded here
 }
+
+// "HTTP/1.1" for version 11.
+std::string_view protoText(unsigned version) {
+  static constexpr std::string_view k10 = "HTTP/1.0", k11 = "HTTP/1.1";
+  if (version == 11) return k11;
+  if (version == 10) return k10;
+  static constexpr std::string_view kDigits = "0123456789";
+  thread_local char text[] = "HTTP/x.y";
+  text[5] = kDigits[version / 10 % 10];
+  text[7] = kDigits[version % 10];
+  return text;
+}
+
+// The header fields of a parsed request: what its Request's Header is
+// filled from when a handler first reads it.
+class ParsedHeader final : public Header::Source {
+ public:
+  // The fields, also once moved into another message.
+  void Set(const bhttp::basic_fields<ArenaAlloc>* fields) { fields_ = fields; }
+  void Fill(AddFn add, void* to) const override {
+    for (const auto& f : *fields_) add(to, f.name_string(), f.value());
+  }
+
+ private:
+  const bhttp::basic_fields<ArenaAlloc>* fields_ = nullptr;
+};
 }  // namespace
+
+// A read that completes in asio's reactor, like the socket's own, except
+// that it tells the reactor when it emptied the socket (it got less than it
+// asked for). The next read then waits for the socket's next input report,
+// instead of trying a read at once that finds nothing (asio's own read) or
+// asking the poller anew (a wait: one epoll_ctl each): one recvfrom per
+// request on a kept-alive connection, as the reactor reported it.
+template <class Handler, class IoExecutor>
+class DrainingRecvOp : public asio::detail::reactor_op {
+ public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(DrainingRecvOp);
+
+  DrainingRecvOp(int fd, asio::mutable_buffer b, Handler& h, const IoExecutor& ex)
+      : reactor_op(boost::system::error_code(), &DrainingRecvOp::perform, &DrainingRecvOp::complete),
+        fd_(fd),
+        buf_(b),
+        handler_(std::move(h)),
+        work_(handler_, ex) {}
+
+  static status perform(reactor_op* base) {
+    auto* o = static_cast<DrainingRecvOp*>(base);
+    if (o->buf_.size() == 0) {
+      // An empty buffer is a wait for input: done once the reactor reports
+      // it (or at once when the last read did not empty the socket).
+      o->ec_ = boost::system::error_code();
+      o->bytes_transferred_ = 0;
+      return done;
+    }
+    for (;;) {
+      const ssize_t n = ::recv(o->fd_, o->buf_.data(), o->buf_.size(), MSG_DONTWAIT);
+      if (n >= 0) {
+        o->ec_ = boost::system::error_code();
+        o->bytes_transferred_ = static_cast<size_t>(n);
+        return o->bytes_transferred_ < o->buf_.size() ? done_and_exhausted : done;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+      o->ec_ = boost::system::error_code(errno, boost::system::system_category());
+      o->bytes_transferred_ = 0;
+      return done;
+    }
+  }
+
+  static void complete(void* owner, asio::detail::operation* base, const boost::system::error_code&, size_t) {
+    auto* o = static_cast<DrainingRecvOp*>(base);
+    ptr p = {std::addressof(o->handler_), o, o};
+    asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
+    // The handler is moved out before the operation's memory goes back.
+    asio::detail::binder2<Handler, boost::system::error_code, size_t> handler(o->handler_, o->ec_,
+                                                                               o->bytes_transferred_);
+    p.h = std::addressof(handler.handler_);
+    p.reset();
+    if (owner) {
+      asio::detail::fenced_block b(asio::detail::fenced_block::half);
+      w.complete(handler, handler.handler_);
+    }
+  }
+
+ private:
+  int fd_;
+  asio::mutable_buffer buf_;
+  Handler handler_;
+  asio::detail::handler_work<Handler, IoExecutor> work_;
+};
+
+// A connection's socket, with the read above.
+class ConnSocket : public tcp::socket {
+ public:
+  ConnSocket(tcp::socket&& s) : tcp::socket(std::move(s)) {}  // NOLINT: taken from the acceptor as it is
+
+  // Reads what is there into b once the socket has input (with an empty b,
+  // only waits for it); h(ec, n).
+  template <class Handler>
+  void ReadDraining(asio::mutable_buffer b, Handler h) {
+    auto& impl = impl_.get_implementation();
+    using Op = DrainingRecvOp<Handler, executor_type>;
+    typename Op::ptr p = {std::addressof(h), Op::ptr::allocate(h), nullptr};
+    p.p = new (p.v) Op(impl.socket_, b, h, impl_.get_executor());
+    boost::system::error_code ec;
+    if (!is_open() || (!(impl.state_ & asio::detail::socket_ops::non_blocking) &&
+                       !asio::detail::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, ec))) {
+      p.p->ec_ = ec ? ec : asio::error::bad_descriptor;
+      reactor().post_immediate_completion(p.p, false);
+    } else {
+      reactor().start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
+    }
+    p.v = p.p = nullptr;
+  }
+
+ private:
+  asio::detail::reactor& reactor() {
+    return asio::use_service<asio::detail::reactor>(asio::query(get_executor(), asio::execution::context));
+  }
+};
 
 class Conn;
 class ServerWriter;
@@ -568,7 +689,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The answer is complete: next request, or close.
   void AnswerDone(bool ok, bool closeAfter, bool cut) {
     releaseBody();
-    if (req_.use_count() == 1) req_->Reset();
+    if (req_.use_count() == 1) {
+      req_->Reset();
+    } else if (req_) {
+      req_->Header.Fill();  // still held: its fields must outlive the message
+    }
     keptRequests().Give(req_);
     keptWriters().Give(writer_);
     if (taken_) return;
@@ -637,6 +762,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     noDelay();  // the new owner's messages must not wait either
     auto t = std::make_unique<internal::TakenStream>(std::move(sock_));
     t->buffer = std::move(buf_);
+    if (req_) req_->Header.Fill();  // before the message goes
     if (msg_) {
       // The new owner outlives this connection's arena: the header is copied.
       auto& r = t->request;
@@ -904,22 +1030,31 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     // Idle until the first byte of the next request, then the header
-    // deadline. The connection waits holding no buffer, and reads nothing
-    // before the reactor tells it there is something.
+    // deadline. The connection waits holding no buffer; the wait and the read
+    // after it go through the reactor's report (see ConnSocket), so that a
+    // kept-alive request costs one recvfrom and no epoll_ctl.
     auto now = Clock::now();
     idleSince_.store(std::max<int64_t>(now.time_since_epoch().count(), 1), std::memory_order_relaxed);
     armTimer(after(srv_->idleTimeout));
     giveBuffer();
-    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+    sock_.ReadDraining(asio::mutable_buffer(), [self = shared_from_this()](boost::system::error_code ec, size_t) {
       if (ec || self->closed_) {
         self->closeNow();
         return;
       }
-      self->idleSince_.store(0, std::memory_order_relaxed);
       self->takeBuffer();
-      self->newParser();
-      self->armTimer(self->after(self->srv_->headerTimeout));
-      self->readHeader();
+      self->sock_.ReadDraining(self->buf_.prepare(self->buf_.capacity()),
+                               [self](boost::system::error_code ec2, size_t n) {
+                                 if (ec2 || n == 0 || self->closed_) {
+                                   self->closeNow();
+                                   return;
+                                 }
+                                 self->buf_.commit(n);
+                                 self->idleSince_.store(0, std::memory_order_relaxed);
+                                 self->newParser();
+                                 self->armTimer(self->after(self->srv_->headerTimeout));
+                                 self->readHeader();
+                               });
     });
   }
 
@@ -934,6 +1069,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void readHeader() {
+    if (buf_.size() > 0) {
+      // Mostly the header is here whole: parsed now, without a round through
+      // the event loop.
+      boost::system::error_code ec;
+      while (buf_.size() > 0 && !parser_->is_header_done()) {
+        const size_t n = parser_->put(buf_.data(), ec);
+        buf_.consume(n);
+        if (ec || n == 0) break;
+      }
+      if (parser_->is_header_done() || (ec && ec != bhttp::error::need_more)) {
+        onHeader(ec);
+        return;
+      }
+    }
     bhttp::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
       self->onHeader(ec);
     });
@@ -1058,7 +1207,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<GoHttpServ::Impl> srv_;
   std::vector<asio::const_buffer> wbufs_;  // of the write under way
   std::mutex mu_;  // guards the socket's close and take-over against outside callers
-  tcp::socket sock_;
+  ConnSocket sock_;
   asio::steady_timer timer_;
   uint64_t timerGen_ = 0;
   bool timerWaits_ = false;
@@ -1069,6 +1218,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   RequestArena arena_;  // before the parsers and the message, which use it
   RequestSlot<ReqParser> parser_;
   RequestSlot<ReqMessage> msg_;
+  ParsedHeader header_;  // of the request being answered, in parser_, msg_ or sparser_
   // A body the handler reads as it arrives (the header parser converted).
   RequestSlot<StreamParser> sparser_;
   asio::steady_timer bodyTimer_;  // the read deadline of a streamed body (writes use timer_)
@@ -1083,6 +1233,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<Request> req_;
   std::shared_ptr<ServerWriter> writer_;
   HandlerPtr handler_;  // of the request being read, until its handler starts
+  HandlerPtr taskHandler_;  // of the request whose handler runs in a task
   std::string remote_;
   std::string peerIp_;
   std::string peerKey_;
@@ -1679,10 +1830,14 @@ bool Conn::makeRequest(const ReqMessage& m) {
   }
   req.ProtoMajor = m.version() / 10;
   req.ProtoMinor = m.version() % 10;
-  char proto[32];
-  std::snprintf(proto, sizeof proto, "HTTP/%d.%d", req.ProtoMajor, req.ProtoMinor);
-  req.Proto.assign(proto);
-  for (const auto& f : m) req.AddHeader(f.name_string(), f.value());
+  req.Proto.assign(protoText(m.version()));
+  // The handler gets the header fields when it first reads them, from the
+  // parsed message, which stays while it runs. A chunked body's trailer
+  // fields join the message's (among them, beside fields of their name):
+  // the header of such a request is taken now.
+  header_.Set(&m);
+  req.FillHeaderLater(&header_);
+  if (m.chunked()) req.Header.Fill();
   const size_t hosts = m.count(bhttp::field::host);
   const std::string_view host(m[bhttp::field::host].data(), m[bhttp::field::host].size());
   if (req.URL.Host.empty()) {
@@ -1724,6 +1879,7 @@ void Conn::startStreamed() {
   req_->ContentLength = m.chunked() ? -1 : cl ? static_cast<int64_t>(*cl) : 0;
   sparser_.emplace(std::move(*parser_));
   parser_.reset();
+  header_.Set(&sparser_->get());
 
   class streamBody : public IReader {
    public:
@@ -1759,6 +1915,7 @@ void Conn::onRequest() {
   msg_.emplace(parser_->release());
   parser_.reset();
   auto& m = *msg_;
+  header_.Set(&m);
   req_->ContentLength = m.chunked() ? -1 : static_cast<int64_t>(m.body().size());
   req_->SetBody(std::move(m.body()));
   m.body().clear();
@@ -1808,14 +1965,20 @@ void Conn::runHandler(bool streamed) {
   if (!exemptPeer) job.peer = peerKey_;
   // A handler that reads its body from the connection flushes as before.
   w.SetQueued(!streamed);
-  job.fn = [w = writer_, r = req_, h]() mutable {
-    serveRequest(*w, *h, *r);
-    // Let go before the answer goes on, so that the connection can reuse them.
-    h.reset();
-    r.reset();
-    w->Seal();
+  // The job holds plain pointers (no allocation per request for them): the
+  // connection and its writer hold each other until the answer ends, which
+  // is after the job's then; and neither changes its request, writer or
+  // handler meanwhile.
+  taskHandler_ = std::move(h);
+  job.fn = [c = this] {
+    serveRequest(*c->writer_, *c->taskHandler_, *c->req_);
+    c->taskHandler_.reset();  // let go before the answer goes on
+    c->writer_->Seal();
   };
-  job.then = [w = writer_, exec = Executor()]() mutable { asio::post(exec, [w = std::move(w)] { w->Finish(); }); };
+  job.then = [c = this] {
+    ServerWriter* w = c->writer_.get();
+    asio::post(c->timer_.get_executor(), [w] { w->Finish(); });
+  };
   uint64_t ticket = 0;
   switch (handlerTasks().Run(std::move(job), &ticket)) {
     case HandlerTasks::Admit::started:

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/http/request.h"
@@ -20,7 +23,23 @@ TEST(HttpHeader, CanonicalKeys) {
       {"x-forwarded-for", "X-Forwarded-For"}, {"etag", "Etag"}, {"-a-", "-A-"}, {"a--b", "A--B"},
       {"", ""}, {"bad key", "bad key"}, {"bad:key", "bad:key"}, {"ümlaut", "ümlaut"}, {"www-authenticate", "Www-Authenticate"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
+    // Stored and looked up by either spelling.
+    Header h;
+    h.Add(c.in, "v");
+    EXPECT_NE(h.RawValues(c.want), nullptr) << c.in;
+    EXPECT_EQ(h.Get(c.in), "v") << c.in;
+    EXPECT_TRUE(h.Has(c.want)) << c.in;
+  }
+  // A key longer than a lookup canonicalises in place.
+  const std::string lower = "x-" + std::string(100, 'k'), upper = "X-" + std::string(100, 'K');
+  Header h;
+  h.Add(upper, "v");
+  EXPECT_EQ(h.Get(lower), "v");
+  EXPECT_EQ(h.Values(upper).size(), 1u);
+  h.Del(lower);
+  EXPECT_TRUE(h.Empty());
 }
 
 TEST(HttpHeader, PresentEmptyIsNotAbsent) {
@@ -133,6 +152,99 @@ TEST(HttpHeader, SparesStaySmallWhateverThePeerSent) {
   r.Reset();
   EXPECT_EQ(r.Method, "GET");
   EXPECT_LE(r.Method.capacity(), 512u);
+}
+
+
+// Fields handed over as a server's parsed request: key and value in order.
+class Fields final : public Header::Source {
+ public:
+  explicit Fields(std::vector<std::pair<std::string, std::string>> f) : f_(std::move(f)) {}
+  void Fill(AddFn add, void* to) const override {
+    fills++;
+    for (const auto& [k, v] : f_) add(to, k, v);
+  }
+  mutable std::atomic<int> fills{0};
+
+ private:
+  std::vector<std::pair<std::string, std::string>> f_;
+};
+
+// A header filled later holds, whatever its first use, what Add of the same
+// fields gives (canonical keys, values in order), filled once; what it held
+// before and what was asked of it before its first use are not lost or kept.
+TEST(HttpHeader, FilledOnFirstUseAsAdded) {
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"host", "h"}, {"accept", "1"}, {"ACCEPT", "2"}, {"x-long-field-name-beyond-sso", "v"}, {"bad key", "b"}};
+  Header added;
+  for (const auto& [k, v] : fields) added.Add(k, v);
+  struct Case {
+    const char* name;
+    std::function<void(Header& h, Header& want)> use;
+  };
+  const std::vector<Case> cases = {
+      {"Get", [](Header& h, Header& want) { EXPECT_EQ(h.Get("accept"), want.Get("Accept")); }},
+      {"Values", [](Header& h, Header&) { EXPECT_EQ(h.Values("Accept"), (Header::ValueList{"1", "2"})); }},
+      {"Has long key", [](Header& h, Header&) { EXPECT_TRUE(h.Has("X-LONG-field-name-beyond-sso")); }},
+      {"Len", [](Header& h, Header& want) { EXPECT_EQ(h.Len(), want.Len()); }},
+      {"iterate", [](Header& h, Header& want) { EXPECT_TRUE(std::equal(h.begin(), h.end(), want.begin(), want.end())); }},
+      {"Set", [](Header& h, Header& want) { h.Set("Host", "new"), want.Set("Host", "new"); }},
+      {"Add", [](Header& h, Header& want) { h.Add("accept", "3"), want.Add("accept", "3"); }},
+      {"Del", [](Header& h, Header& want) { h.Del("HOST"), want.Del("Host"); }},
+      {"copy", [](Header& h, Header& want) { EXPECT_EQ(Header(h), want); }},
+      {"move", [](Header& h, Header& want) { h = Header(std::move(h)); (void)want; }},
+      {"assign from", [](Header& h, Header& want) {
+         Header other;
+         other = h;
+         EXPECT_EQ(other, want);
+       }},
+      {"WireText", [](Header& h, Header& want) { EXPECT_EQ(h.WireText(), want.WireText()); }},
+  };
+  Header::Spare spare;
+  for (const auto& c : cases) {
+    Fields src(fields);
+    Header h;
+    h.Set("X-Before", "gone");  // what it held goes
+    h.FillLater(&src, &spare);
+    Header want = added;
+    c.use(h, want);
+    EXPECT_EQ(h, want) << c.name;
+    EXPECT_EQ(src.fills.load(), 1) << c.name;
+  }
+  // Emptied or assigned before its first use, it is never filled.
+  for (int way = 0; way < 3; way++) {
+    Fields src(fields);
+    Header h;
+    h.FillLater(&src, &spare);
+    if (way == 0) h.ClearInto(spare);
+    if (way == 1) h.Clear();
+    if (way == 2) h = Header();
+    EXPECT_TRUE(h.Empty()) << way;
+    EXPECT_EQ(src.fills.load(), 0) << way;
+  }
+}
+
+// Threads that read a header still to be filled all see it whole, filled once.
+TEST(ConcurrencyHttpHeader, FirstReadsAtOnceFillOnce) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (int i = 0; i < 50; i++) fields.emplace_back("x-f" + std::to_string(i), std::to_string(i));
+  Header::Spare spare;
+  for (int round = 0; round < 50; round++) {
+    Fields src(fields);
+    Header h;
+    h.FillLater(&src, &spare);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; t++) {
+      ts.emplace_back([&, t] {
+        const std::string k = "X-F" + std::to_string(t * 10);
+        if (h.Get(k) != std::to_string(t * 10) || h.Len() != 50) wrong++;
+      });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(src.fills.load(), 1);
+    h.ClearInto(spare);
+  }
 }
 
 }  // namespace

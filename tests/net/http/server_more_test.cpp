@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/panic.h"
@@ -336,6 +337,106 @@ TEST(HttpServerWire, KeptAliveRequestsSeeOnlyTheirOwn) {
   a = readAnswer(fd, pending);
   EXPECT_EQ(a.substr(a.find("\r\n\r\n") + 4), "GET /io q= HTTP/1.1 close\nConnection: close\nHost: h\nbody= a=");
   EXPECT_TRUE(testing::WaitClosed(fd, 10000));
+  ::close(fd);
+}
+
+// Requests on one kept-alive connection whose handlers read them each in
+// another way (the header before the body, after it, not at all, from two
+// threads at once; on the I/O thread, on a task, streaming the body) each
+// see their own header fields and body: no field of a request before, and
+// no trailer field (trailers are read and dropped, never header fields).
+TEST(ConcurrencyHttpServer, KeptAliveHeadersTrailersAndBodiesEachTheirOwn) {
+  auto dump = [](const Header& h) {
+    std::string out;
+    for (const auto& [k, vs] : h) {
+      for (const auto& v : vs) out += k + ": " + v + "\n";
+    }
+    return out;
+  };
+  auto body = [](Request& r) {
+    std::string b;
+    uint8_t buf[7];  // small, so that a streamed body takes several reads
+    for (;;) {
+      auto [n, err] = r.Body().Read(buf, sizeof buf);
+      b.append(reinterpret_cast<const char*>(buf), n);
+      if (err || n == 0) break;
+    }
+    return b;
+  };
+  auto echo = [&](ResponseWriter& w, Request& r) {
+    const std::string how = r.Query().Get("read");
+    std::string out;
+    if (how == "before") {
+      out = dump(r.Header);
+      out += "body=" + body(r);
+    } else if (how == "after") {
+      const std::string b = body(r);
+      out = dump(r.Header) + "body=" + b;
+    } else if (how == "threads") {
+      std::string a, b;
+      std::thread t1([&] { a = dump(r.Header); });
+      std::thread t2([&] { b = dump(r.Header); });
+      t1.join();
+      t2.join();
+      out = (a == b ? a : "threads differ\n") + "body=" + body(r);
+    } else {
+      out = "body=" + body(r);
+    }
+    w.WriteString(out);
+  };
+  // Picked by path alone, so that nothing but the handler reads the header.
+  struct router : Handler {
+    HandlerPtr io, task, stream;
+    Handler& pick(const Request& r) const {
+      if (r.URL.Path == "/each/io") return *io;
+      return r.URL.Path == "/each/task" ? *task : *stream;
+    }
+    void ServeHTTP(ResponseWriter& w, Request& r) override { pick(r).ServeHTTP(w, r); }
+    bool NonBlocking(const Request& r) const override { return pick(r).NonBlocking(r); }
+    bool StreamsBody(const Request& r) const override { return pick(r).StreamsBody(r); }
+  };
+  auto rt = std::make_shared<router>();
+  rt->io = NonBlockingHandler(echo);
+  rt->task = MakeHandler(echo);
+  rt->stream = StreamingBodyHandler(echo);
+  TestServer s(rt);
+
+  const std::string chunked =
+      "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\nX-Trail: t\r\nX-A: trailer\r\n\r\n";
+  struct Case {
+    std::string send;
+    std::string body;
+  };
+  std::vector<Case> cases;
+  for (const char* path : {"/each/io", "/each/task", "/each/stream"}) {
+    const std::string p = path;
+    cases.push_back({"POST " + p + "?read=before HTTP/1.1\r\nHost: h\r\nX-A: 1\r\nx-a: 2\r\n" + chunked,
+                     "Host: h\nTransfer-Encoding: chunked\nX-A: 1\nX-A: 2\nbody=hello world"});
+    cases.push_back({"POST " + p + "?read=after HTTP/1.1\r\nhost: h\r\nx-b: 3\r\n" + chunked,
+                     "Host: h\nTransfer-Encoding: chunked\nX-B: 3\nbody=hello world"});
+    cases.push_back({"POST " + p + "?read=none HTTP/1.1\r\nHost: h\r\nX-C: 4\r\nContent-Length: 3\r\n\r\nabc",
+                     "body=abc"});
+    cases.push_back({"GET " + p + "?read=after HTTP/1.1\r\nHost: h2\r\nx-d: 5\r\n\r\n", "Host: h2\nX-D: 5\nbody="});
+    cases.push_back({"POST " + p + "?read=threads HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nX-E: 6\r\n\r\nxy",
+                     "Content-Length: 2\nHost: h\nX-E: 6\nbody=xy"});
+  }
+  int fd = testing::Dial(s.port);
+  ASSERT_GE(fd, 0);
+  std::string in;
+  // One request at a time, twice; then all in one write, so that the next
+  // requests wait in the connection's buffer.
+  for (size_t batch : {size_t(1), size_t(1), cases.size()}) {
+    for (size_t i = 0; i < cases.size(); i += batch) {
+      std::string send;
+      for (size_t j = i; j < i + batch; j++) send += cases[j].send;
+      ASSERT_TRUE(testing::SendAll(fd, send));
+      for (size_t j = i; j < i + batch; j++) {
+        const std::string a = readAnswer(fd, in);
+        ASSERT_EQ(statusLine(a), "HTTP/1.1 200 OK") << cases[j].send;
+        EXPECT_EQ(a.substr(a.find("\r\n\r\n") + 4), cases[j].body) << cases[j].send;
+      }
+    }
+  }
   ::close(fd);
 }
 
