@@ -292,7 +292,8 @@ void SyncMap::addingKeyLocked() {
   dirtyLocked();  // amended always comes with a dirty map; this only makes sure
 }
 
-std::pair<Any, bool> SyncMap::Load(const Any& key) {
+template <class K>
+std::pair<Any, bool> SyncMap::load(const K& key) {
   {
     ReadGuard g;
     const ReadOnly* r = read_.load(std::memory_order_seq_cst);
@@ -327,6 +328,10 @@ std::pair<Any, bool> SyncMap::Load(const Any& key) {
   if (e->load(&v)) return {std::move(v), true};
   return {Any(), false};
 }
+
+std::pair<Any, bool> SyncMap::Load(const Any& key) { return load(key); }
+
+std::pair<Any, bool> SyncMap::LoadString(std::string_view s) { return load(s); }
 
 void SyncMap::Store(const Any& key, Any value) {
   std::unique_ptr<const Any> box(new Any(std::move(value)));

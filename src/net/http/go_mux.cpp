@@ -90,12 +90,21 @@ class patternHttpHandleMap : public Handler {
 
 }  // namespace
 
+// The map and the list change under the write lock together: a registration
+// and a removal of one prefix racing on two threads could otherwise leave the
+// list with an entry the map no longer has, served for good. Readers take the
+// map without a lock and the list under the read lock, as before. Values
+// taken out are released after the lock.
 bool GoHttpServeMux::RegisterHandler(const std::string& pattern, HandlerPtr h) {
   if (pattern.empty()) return false;
-  auto [v, loaded] = handleMap.LoadOrStore(Any(pattern), Any(HandlerPtr(std::move(h))));
-  if (loaded) return false;
-  if (pattern.back() == '/') appendSorted(muxEntry{v.ObjAs<Handler>(), pattern});
-  return true;
+  const Any offered{HandlerPtr(std::move(h))};
+  std::pair<Any, bool> got;
+  {
+    std::unique_lock lk(mu);
+    got = handleMap.LoadOrStore(Any(pattern), offered);
+    if (!got.second && pattern.back() == '/') appendSorted(muxEntry{got.first.ObjAs<Handler>(), pattern});
+  }
+  return !got.second;
 }
 
 bool GoHttpServeMux::RegisterHandleFunc(const std::string& pattern, HandlerFunc fn) {
@@ -104,12 +113,17 @@ bool GoHttpServeMux::RegisterHandleFunc(const std::string& pattern, HandlerFunc 
 
 void GoHttpServeMux::UnRegisterHandleFunc(const std::string& pattern) {
   if (pattern.empty()) return;
-  auto [v, loaded] = handleMap.LoadAndDelete(Any(pattern));
-  if (loaded && pattern.back() == '/') deleteSorted(pattern);
+  Any former;
+  muxEntry gone;
+  {
+    std::unique_lock lk(mu);
+    auto [v, loaded] = handleMap.LoadAndDelete(Any(pattern));
+    former = std::move(v);
+    if (loaded && pattern.back() == '/') gone = deleteSorted(pattern);
+  }
 }
 
 void GoHttpServeMux::appendSorted(const muxEntry& e) {
-  std::unique_lock lk(mu);
   // The first position whose pattern is shorter (halving search over the
   // lengths, which fall along the list).
   size_t lo = 0, hi = es.size();
@@ -124,19 +138,25 @@ void GoHttpServeMux::appendSorted(const muxEntry& e) {
   es.insert(es.begin() + static_cast<std::ptrdiff_t>(lo), e);
 }
 
-void GoHttpServeMux::deleteSorted(const std::string& pattern) {
-  std::unique_lock lk(mu);
+muxEntry GoHttpServeMux::deleteSorted(const std::string& pattern) {
   for (auto it = es.begin(); it != es.end(); ++it) {
     if (it->pattern == pattern) {
+      muxEntry gone = std::move(*it);
       es.erase(it);
-      return;
+      return gone;
     }
   }
+  return {};
 }
 
-HandlerPtr GoHttpServeMux::match(const std::string& path) const {
-  auto [v, ok] = const_cast<utils::SyncMap&>(handleMap).Load(Any(path));
-  if (ok) return v.ObjAs<Handler>();
+HandlerPtr GoHttpServeMux::match(std::string_view path) const {
+  // Asked several times for every request: the text is looked up as it is.
+  auto [v, ok] = const_cast<utils::SyncMap&>(handleMap).LoadString(path);
+  if (ok) {
+    // Only RegisterHandler stores here, and it stores handlers (or none).
+    if (v.IsNil()) return nullptr;
+    return std::static_pointer_cast<Handler>(v.Obj());
+  }
   std::shared_lock lk(mu);
   for (const auto& e : es) {
     if (path.compare(0, e.pattern.size(), e.pattern) == 0) return e.h;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/http/handler.h"
@@ -29,7 +30,7 @@ class GoHttpServeMux {
   void UnRegisterHandleFunc(const std::string& pattern);
 
   // The handler registered for path (exact, then longest prefix); null when none.
-  HandlerPtr match(const std::string& path) const;
+  HandlerPtr match(std::string_view path) const;
   // Dispatches with path: the matched handler, or 404 "404 page not found".
   // A panic in the handler is caught and dumped with the path as its data.
   void innerHttpHandleMap(const std::string& path, ResponseWriter& w, Request& r);
@@ -42,8 +43,9 @@ class GoHttpServeMux {
   GoHttpServeMux(MakeKey, std::string prefix, bool root) : prefixPattern(std::move(prefix)), isRootPattern(root) {}
 
  private:
+  // With mu held for writing. deleteSorted gives back the entry it took out.
   void appendSorted(const muxEntry& e);
-  void deleteSorted(const std::string& pattern);
+  muxEntry deleteSorted(const std::string& pattern);
 
   utils::SyncMap handleMap;
   std::string prefixPattern;
