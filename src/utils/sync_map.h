@@ -44,6 +44,11 @@ class SyncMap {
   // Load of the String key s, without making an Any of it (a lookup by the
   // text, hashed as Any hashes it).
   std::pair<Any, bool> LoadString(std::string_view s);
+  // Calls fn with the value of the String key s as the map holds it, copying
+  // nothing; false (fn not called) when the key is absent or deleted. fn must
+  // be short and must not wait: the values the map lets go while it runs are
+  // kept until it returns. It may use the map.
+  bool VisitString(std::string_view s, const std::function<void(const Any& value)>& fn);
   // Sets the key's value, adding the key when needed.
   void Store(const Any& key, Any value);
   // The existing value with loaded true, or stores `value` and returns it with

@@ -248,6 +248,32 @@ TEST(SyncMap, LoadStringFindsTheStringKeyOnly) {
   EXPECT_EQ(m.LoadString("1"), std::make_pair(Any("again"), true));
 }
 
+// VisitString sees the value in place, from the snapshot and from the dirty
+// map; a value replaced while fn looks at it stays whole until fn returns.
+TEST(SyncMap, VisitStringSeesTheValueInPlace) {
+  SyncMap m;
+  int calls = 0;
+  EXPECT_FALSE(m.VisitString("k", [&](const Any&) { ++calls; }));
+  m.Store(Any("k"), Any(std::make_shared<Tracked>(1)));  // dirty only
+  m.Store(Any(1), Any("not a text key"));
+  int64_t seen = 0;
+  EXPECT_TRUE(m.VisitString("k", [&](const Any& v) { seen = v.ObjAs<Tracked>()->value; }));
+  EXPECT_EQ(seen, 1);
+  EXPECT_FALSE(m.VisitString("1", [&](const Any&) { ++calls; }));
+  while (m.GetStats().amended) m.Load(Any("missing"));  // promote
+  EXPECT_TRUE(m.VisitString("k", [&](const Any& v) {
+    const Tracked* t = v.ObjAs<Tracked>().get();
+    m.Store(Any("k"), Any(std::make_shared<Tracked>(2)));  // the map lets t's box go
+    seen = t->value;
+  }));
+  EXPECT_EQ(seen, 1);
+  m.Delete(Any("k"));
+  EXPECT_FALSE(m.VisitString("k", [&](const Any&) { ++calls; }));
+  EXPECT_EQ(calls, 0);
+  m.Store(Any("z"), Any(0));  // a write after the visit releases what it held
+  EXPECT_EQ(Tracked::live.load(), 0);
+}
+
 // ---- Under threads ------------------------------------------------------------
 
 TEST(ConcurrencySyncMap, ReadersSeeConsistentValuesWhileWritersChurn) {

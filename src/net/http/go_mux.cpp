@@ -24,16 +24,13 @@ class rootHttpHandleMap : public Handler {
     m_->innerHttpHandleMap(path, w, r);
   }
   bool NonBlocking(const Request& r) const override {
-    HandlerPtr h = m_->match(r.URL.Path);
-    return !h || h->NonBlocking(r);
+    return m_->Ask(r.URL.Path, true, [&r](const Handler& h) { return h.NonBlocking(r); });
   }
   bool StreamsBody(const Request& r) const override {
-    HandlerPtr h = m_->match(r.URL.Path);
-    return h && h->StreamsBody(r);
+    return m_->Ask(r.URL.Path, false, [&r](const Handler& h) { return h.StreamsBody(r); });
   }
   bool Reserved(const Request& r) const override {
-    HandlerPtr h = m_->match(r.URL.Path);
-    return h && h->Reserved(r);
+    return m_->Ask(r.URL.Path, false, [&r](const Handler& h) { return h.Reserved(r); });
   }
 
  private:
@@ -150,18 +147,33 @@ muxEntry GoHttpServeMux::deleteSorted(const std::string& pattern) {
 }
 
 HandlerPtr GoHttpServeMux::match(std::string_view path) const {
-  // Asked several times for every request: the text is looked up as it is.
-  auto [v, ok] = const_cast<utils::SyncMap&>(handleMap).LoadString(path);
-  if (ok) {
-    // Only RegisterHandler stores here, and it stores handlers (or none).
-    if (v.IsNil()) return nullptr;
-    return std::static_pointer_cast<Handler>(v.Obj());
-  }
+  HandlerPtr h;
+  // Only RegisterHandler stores here, and it stores handlers (or none).
+  const bool exact = const_cast<utils::SyncMap&>(handleMap).VisitString(path, [&h](const Any& v) {
+    if (!v.IsNil()) h = std::static_pointer_cast<Handler>(v.Obj());
+  });
+  if (exact) return h;
+  return matchPrefix(path);
+}
+
+HandlerPtr GoHttpServeMux::matchPrefix(std::string_view path) const {
   std::shared_lock lk(mu);
   for (const auto& e : es) {
     if (path.compare(0, e.pattern.size(), e.pattern) == 0) return e.h;
   }
   return nullptr;
+}
+
+bool GoHttpServeMux::Ask(std::string_view path, bool none, const std::function<bool(const Handler&)>& q) const {
+  // Several questions for every request: the handler is asked where the map
+  // holds it, taking no count of its owners.
+  bool answer = none;
+  const bool exact = const_cast<utils::SyncMap&>(handleMap).VisitString(path, [&](const Any& v) {
+    if (!v.IsNil()) answer = q(static_cast<const Handler&>(*v.Obj()));
+  });
+  if (exact) return answer;
+  HandlerPtr h = matchPrefix(path);  // asked outside the list's lock
+  return h ? q(*h) : none;
 }
 
 void GoHttpServeMux::innerHttpHandleMap(const std::string& path, ResponseWriter& w, Request& r) {
