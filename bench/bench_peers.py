@@ -160,3 +160,90 @@ class SyscallCount:
         except OSError:
             pass
         return counts
+
+
+def cpu_secs(pids):
+    """User+system time (s) of the processes (all their threads) from /proc."""
+    t = 0
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rpartition(")")[2].split()
+            t += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return t / os.sysconf("SC_CLK_TCK")
+
+
+def children(pid):
+    """The process and its children (nginx's master and workers)."""
+    out = [pid]
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                out += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+    return out
+
+
+def upload_head(name, length=50000000, path="/up"):
+    """The head of a multipart upload of one file that declares length bytes,
+    with the part's own head after it."""
+    part = (f"--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{name}\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n")
+    return (f"POST {path} HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+            f"Content-Length: {length}\r\n\r\n{part}").encode()
+
+
+def answered(data):
+    """Whether data holds a whole answer with a Content-Length."""
+    head, sep, body = data.partition(b"\r\n\r\n")
+    if not sep:
+        return False
+    for line in head.split(b"\r\n")[1:]:
+        k, _, v = line.partition(b":")
+        if k.strip().lower() == b"content-length":
+            return len(body) >= int(v)
+    return False
+
+
+def refuse(host, port, srcs, req, n, threads=8):
+    """Sends req n times, each on a new connection from one of srcs in turn,
+    reads each answer to its end (its length, or the server's close) and
+    closes, as a client does. Gives the count of each status line's code ("-"
+    for no answer) and the wall time taken."""
+    codes, mu, left = {}, threading.Lock(), [n]
+
+    def one(src):
+        while True:
+            with mu:
+                if left[0] == 0:
+                    return
+                left[0] -= 1
+            code, data = "-", b""
+            try:
+                s = dial(host, port, src)
+                try:
+                    s.sendall(req)
+                    while not answered(data):
+                        b = s.recv(65536)
+                        if not b:
+                            break
+                        data += b
+                finally:
+                    s.close()
+            except OSError:
+                pass  # a reset after the answer still counts the answer
+            if data.startswith(b"HTTP/1."):
+                code = data[9:12].decode()
+            with mu:
+                codes[code] = codes.get(code, 0) + 1
+
+    t0 = time.monotonic()
+    ts = [threading.Thread(target=one, args=(srcs[i % len(srcs)],), daemon=True) for i in range(threads)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    return codes, time.monotonic() - t0

@@ -48,3 +48,36 @@ bench_service() {
     sleep 0.1
   done
 }
+
+# bench_nginx DIR WORKERS CONNECTIONS HTTP_LINES SERVER_BLOCKS [PIN...]: writes
+# DIR/nginx.conf (WORKERS workers of CONNECTIONS connections each, access log
+# off, temporary files in DIR, the HTTP_LINES and SERVER_BLOCKS given) and
+# starts nginx in the foreground under the PIN command (e.g. taskset -c 2,3);
+# sets nginx_pid (after bench_netns: nginx is killed on exit).
+bench_nginx() {
+  local dir=$1 workers=$2 conns=$3 http_lines=$4 servers=$5
+  shift 5
+  mkdir -p "$dir"
+  cat >"$dir/nginx.conf" <<CONF
+worker_processes $workers;
+worker_rlimit_nofile $((conns * 2 + 1000));
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections $conns; }
+http {
+  access_log off;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  default_type application/octet-stream;
+$http_lines
+$servers
+}
+CONF
+  "$@" nginx -p "$dir" -c "$dir/nginx.conf" &
+  nginx_pid=$!
+  pids+=($nginx_pid)
+}

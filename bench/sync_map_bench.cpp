@@ -1,5 +1,6 @@
-// SyncMap Load of established keys against a std::unordered_map guarded by a
-// std::shared_mutex, from 1, 2, 4 and 8 threads.
+// SyncMap Load of established keys (by Any and by text) against a
+// std::unordered_map guarded by a std::shared_mutex, from 1, 2, 4 and 8
+// threads.
 #include <benchmark/benchmark.h>
 
 #include <mutex>
@@ -62,6 +63,19 @@ void BM_SyncMapLoad(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_SyncMapLoad)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+// The same keys looked up by their text, as the HTTP handler table does.
+void BM_SyncMapLoadString(benchmark::State& st) {
+  auto& m = syncMap();
+  const auto& k = keys();
+  size_t i = size_t(st.thread_index()) * 131;
+  for (auto _ : st) {
+    auto r = m.LoadString(k[i++ % kKeys].Str());
+    benchmark::DoNotOptimize(r);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_SyncMapLoadString)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
 void BM_SharedMutexMapLoad(benchmark::State& st) {
   auto& m = lockedMap();

@@ -172,6 +172,10 @@ bool Any::operator==(const Any& o) const {
 
 static size_t mix(size_t h, size_t v) { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); }
 
+size_t Any::TextHash(std::string_view s) {
+  return mix(std::hash<int>()(int(Kind::String)), std::hash<std::string_view>()(s));
+}
+
 size_t Any::Hash() const {
   size_t h = std::hash<int>()(int(kind_));
   switch (kind_) {
@@ -182,7 +186,7 @@ size_t Any::Hash() const {
       if (d == 0) d = 0;  // +0 and -0 are equal
       return mix(h, std::hash<double>()(d));
     }
-    case Kind::String: return mix(h, std::hash<std::string>()(std::get<std::string>(v_)));
+    case Kind::String: return TextHash(std::get<std::string>(v_));
     case Kind::Bytes: {
       const auto& b = std::get<ephgate::Bytes>(v_);
       return mix(h, std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())));

@@ -174,6 +174,8 @@ class Any {
   bool operator==(const Any& o) const;
   bool operator!=(const Any& o) const { return !(*this == o); }
   size_t Hash() const;
+  // Hash() of a String holding s, without making the Any.
+  static size_t TextHash(std::string_view s);
 
  private:
   template <class V>

@@ -292,7 +292,8 @@ void SyncMap::addingKeyLocked() {
   dirtyLocked();  // amended always comes with a dirty map; this only makes sure
 }
 
-std::pair<Any, bool> SyncMap::Load(const Any& key) {
+template <class K>
+std::pair<Any, bool> SyncMap::load(const K& key) {
   {
     ReadGuard g;
     const ReadOnly* r = read_.load(std::memory_order_seq_cst);
@@ -326,6 +327,31 @@ std::pair<Any, bool> SyncMap::Load(const Any& key) {
   Any v;
   if (e->load(&v)) return {std::move(v), true};
   return {Any(), false};
+}
+
+std::pair<Any, bool> SyncMap::Load(const Any& key) { return load(key); }
+
+std::pair<Any, bool> SyncMap::LoadString(std::string_view s) { return load(s); }
+
+bool SyncMap::VisitString(std::string_view s, const std::function<void(const Any& value)>& fn) {
+  {
+    ReadGuard g;
+    const ReadOnly* r = read_.load(std::memory_order_seq_cst);
+    if (!r) return false;
+    auto it = r->m->find(s);
+    if (it != r->m->end()) {
+      // The box stays while this thread reads: a replaced one is retired.
+      const Any* v = it->second->p.load(std::memory_order_seq_cst);
+      if (!v || v == kExpunged) return false;
+      fn(*v);
+      return true;
+    }
+    if (!r->amended) return false;
+  }
+  // Only in the dirty map (or promoted meanwhile): as Load, with a copy.
+  auto [v, ok] = load(s);
+  if (ok) fn(v);
+  return ok;
 }
 
 void SyncMap::Store(const Any& key, Any value) {

@@ -22,6 +22,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -39,6 +41,14 @@ class SyncMap {
 
   // The stored value; ok false when the key is absent or deleted.
   std::pair<Any, bool> Load(const Any& key);
+  // Load of the String key s, without making an Any of it (a lookup by the
+  // text, hashed as Any hashes it).
+  std::pair<Any, bool> LoadString(std::string_view s);
+  // Calls fn with the value of the String key s as the map holds it, copying
+  // nothing; false (fn not called) when the key is absent or deleted. fn must
+  // be short and must not wait: the values the map lets go while it runs are
+  // kept until it returns. It may use the map.
+  bool VisitString(std::string_view s, const std::function<void(const Any& value)>& fn);
   // Sets the key's value, adding the key when needed.
   void Store(const Any& key, Any value);
   // The existing value with loaded true, or stores `value` and returns it with
@@ -66,7 +76,23 @@ class SyncMap {
  private:
   struct Entry;
   using EntryPtr = std::shared_ptr<Entry>;
-  using EntryMap = std::unordered_map<Any, EntryPtr, AnyHash>;
+  // Any's hash and equality, also between an Any key and a text, so that a
+  // text finds its String key without becoming an Any.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(const Any& k) const { return k.Hash(); }
+    size_t operator()(std::string_view s) const { return Any::TextHash(s); }
+  };
+  struct KeyEq {
+    using is_transparent = void;
+    bool operator()(const Any& a, const Any& b) const { return a == b; }
+    bool operator()(const Any& a, std::string_view b) const {
+      const std::string* s = a.TryStr();
+      return s && *s == b;
+    }
+    bool operator()(std::string_view a, const Any& b) const { return (*this)(b, a); }
+  };
+  using EntryMap = std::unordered_map<Any, EntryPtr, KeyHash, KeyEq>;
   struct ReadOnly {
     std::shared_ptr<const EntryMap> m;  // never null
     bool amended = false;
@@ -77,6 +103,9 @@ class SyncMap {
     std::shared_ptr<const ReadOnly> snapshot;
   };
 
+  // Load of a key given as an Any or as a text.
+  template <class K>
+  std::pair<Any, bool> load(const K& key);
   // Steps marked Locked run with mu_ held.
   // Deletes the key; copies the former value into *former when given.
   bool deleteKey(const Any& key, Any* former);

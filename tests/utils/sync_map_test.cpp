@@ -211,6 +211,69 @@ TEST(SyncMap, ValueDestructorMayUseTheMap) {
   EXPECT_EQ(m.Load(Any("destroyed")), std::make_pair(Any(true), true));
 }
 
+// A text finds only its String key, from the snapshot and from the dirty map,
+// and its misses count as Load's do.
+TEST(SyncMap, LoadStringFindsTheStringKeyOnly) {
+  SyncMap never;
+  EXPECT_FALSE(never.LoadString("k").second);
+
+  SyncMap m;
+  m.Store(Any("1"), Any("text"));
+  m.Store(Any(1), Any("int"));
+  m.Store(Any(Bytes{'b'}), Any("bytes"));
+  m.Store(Any(""), Any("empty"));
+  m.Store(Any(std::string("nul\0in", 6)), Any("nul"));
+  struct {
+    std::string_view key;
+    bool ok;
+    const char* value;
+  } cases[] = {
+      {"1", true, "text"}, {"b", false, ""},   {"", true, "empty"}, {std::string_view("nul\0in", 6), true, "nul"},
+      {"nul", false, ""},  {"11", false, ""},
+  };
+  for (bool promoted : {false, true}) {
+    for (const auto& c : cases) {
+      auto [v, ok] = m.LoadString(c.key);
+      EXPECT_EQ(ok, c.ok) << c.key << " promoted " << promoted;
+      if (c.ok) {
+        EXPECT_EQ(v, Any(c.value)) << c.key;
+      }
+    }
+    // Every miss above looked into the dirty map: they promoted it.
+    EXPECT_FALSE(m.GetStats().amended);
+  }
+  m.Delete(Any("1"));
+  EXPECT_FALSE(m.LoadString("1").second);
+  m.Store(Any("1"), Any("again"));
+  EXPECT_EQ(m.LoadString("1"), std::make_pair(Any("again"), true));
+}
+
+// VisitString sees the value in place, from the snapshot and from the dirty
+// map; a value replaced while fn looks at it stays whole until fn returns.
+TEST(SyncMap, VisitStringSeesTheValueInPlace) {
+  SyncMap m;
+  int calls = 0;
+  EXPECT_FALSE(m.VisitString("k", [&](const Any&) { ++calls; }));
+  m.Store(Any("k"), Any(std::make_shared<Tracked>(1)));  // dirty only
+  m.Store(Any(1), Any("not a text key"));
+  int64_t seen = 0;
+  EXPECT_TRUE(m.VisitString("k", [&](const Any& v) { seen = v.ObjAs<Tracked>()->value; }));
+  EXPECT_EQ(seen, 1);
+  EXPECT_FALSE(m.VisitString("1", [&](const Any&) { ++calls; }));
+  while (m.GetStats().amended) m.Load(Any("missing"));  // promote
+  EXPECT_TRUE(m.VisitString("k", [&](const Any& v) {
+    const Tracked* t = v.ObjAs<Tracked>().get();
+    m.Store(Any("k"), Any(std::make_shared<Tracked>(2)));  // the map lets t's box go
+    seen = t->value;
+  }));
+  EXPECT_EQ(seen, 1);
+  m.Delete(Any("k"));
+  EXPECT_FALSE(m.VisitString("k", [&](const Any&) { ++calls; }));
+  EXPECT_EQ(calls, 0);
+  m.Store(Any("z"), Any(0));  // a write after the visit releases what it held
+  EXPECT_EQ(Tracked::live.load(), 0);
+}
+
 // ---- Under threads ------------------------------------------------------------
 
 TEST(ConcurrencySyncMap, ReadersSeeConsistentValuesWhileWritersChurn) {
@@ -267,6 +330,67 @@ TEST(ConcurrencySyncMap, ReadersSeeConsistentValuesWhileWritersChurn) {
   EXPECT_EQ(bad.load(), 0);
   for (int k = 0; k < kKeys; ++k) m.Delete(Any(k));
   EXPECT_EQ(Tracked::live.load(), 0);
+}
+
+// Writers store and delete keys while readers load them: a load that starts
+// after a change has returned sees that change or a later one, never an
+// earlier state, through the snapshot and through the dirty map alike (a third
+// writer keeps adding keys, so the map is amended most of the time).
+TEST(ConcurrencySyncMap, LoadSeesEveryFinishedChange) {
+  SyncMap m;
+  constexpr int kKeys = 4;
+  constexpr int64_t kChanges = 4000;
+  // Per key: the change started last (begun) and the one finished last (done).
+  // Change i stores i when odd and deletes the key when even.
+  struct alignas(64) Progress {
+    std::atomic<int64_t> begun{0};
+    std::atomic<int64_t> done{0};
+  };
+  Progress progress[kKeys];
+  const std::string names[kKeys] = {"/k0", "/k1", "/k2", "/k3"};
+  std::atomic<int> writing{kKeys};
+  std::atomic<int64_t> bad{0};
+  std::atomic<int64_t> loads{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kKeys; ++k) {
+    threads.emplace_back([&, k] {
+      for (int64_t i = 1; i <= kChanges; ++i) {
+        progress[k].begun.store(i);
+        if (i % 2) {
+          m.Store(Any(names[k]), Any(i));
+        } else if (i % 4 == 0) {
+          m.Delete(Any(names[k]));
+        } else {
+          m.LoadAndDelete(Any(names[k]));
+        }
+        progress[k].done.store(i);
+      }
+      writing.fetch_sub(1);
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; writing.load() > 0; ++i) m.Store(Any("fresh" + std::to_string(i)), Any(i));
+  });
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&, r] {
+      for (int64_t n = r; writing.load() > 0; ++n) {
+        const int k = int(n % kKeys);
+        const int64_t done = progress[k].done.load();
+        auto [v, ok] = (n / kKeys) % 2 ? m.LoadString(names[k]) : m.Load(Any(names[k]));
+        const int64_t begun = progress[k].begun.load();
+        if (ok) {
+          // A stored value between the last finished change and the last begun.
+          if (!v.IsSigned() || v.Int() < done || v.Int() > begun) bad.fetch_add(1);
+        } else if (done % 2 == 1 && begun == done) {
+          bad.fetch_add(1);  // the finished store is lost
+        }
+        loads.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0) << "of " << loads.load() << " loads";
+  for (int k = 0; k < kKeys; ++k) EXPECT_FALSE(m.LoadString(names[k]).second);
 }
 
 TEST(ConcurrencySyncMap, LoadOrStoreRaceHasOneWinner) {

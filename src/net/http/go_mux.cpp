@@ -24,16 +24,13 @@ class rootHttpHandleMap : public Handler {
     m_->innerHttpHandleMap(path, w, r);
   }
   bool NonBlocking(const Request& r) const override {
-    HandlerPtr h = m_->match(r.URL.Path);
-    return !h || h->NonBlocking(r);
+    return m_->Ask(r.URL.Path, true, [&r](const Handler& h) { return h.NonBlocking(r); });
   }
   bool StreamsBody(const Request& r) const override {
-    HandlerPtr h = m_->match(r.URL.Path);
-    return h && h->StreamsBody(r);
+    return m_->Ask(r.URL.Path, false, [&r](const Handler& h) { return h.StreamsBody(r); });
   }
   bool Reserved(const Request& r) const override {
-    HandlerPtr h = m_->match(r.URL.Path);
-    return h && h->Reserved(r);
+    return m_->Ask(r.URL.Path, false, [&r](const Handler& h) { return h.Reserved(r); });
   }
 
  private:
@@ -90,12 +87,21 @@ class patternHttpHandleMap : public Handler {
 
 }  // namespace
 
+// The map and the list change under the write lock together: a registration
+// and a removal of one prefix racing on two threads could otherwise leave the
+// list with an entry the map no longer has, served for good. Readers take the
+// map without a lock and the list under the read lock, as before. Values
+// taken out are released after the lock.
 bool GoHttpServeMux::RegisterHandler(const std::string& pattern, HandlerPtr h) {
   if (pattern.empty()) return false;
-  auto [v, loaded] = handleMap.LoadOrStore(Any(pattern), Any(HandlerPtr(std::move(h))));
-  if (loaded) return false;
-  if (pattern.back() == '/') appendSorted(muxEntry{v.ObjAs<Handler>(), pattern});
-  return true;
+  const Any offered{HandlerPtr(std::move(h))};
+  std::pair<Any, bool> got;
+  {
+    std::unique_lock lk(mu);
+    got = handleMap.LoadOrStore(Any(pattern), offered);
+    if (!got.second && pattern.back() == '/') appendSorted(muxEntry{got.first.ObjAs<Handler>(), pattern});
+  }
+  return !got.second;
 }
 
 bool GoHttpServeMux::RegisterHandleFunc(const std::string& pattern, HandlerFunc fn) {
@@ -104,12 +110,17 @@ bool GoHttpServeMux::RegisterHandleFunc(const std::string& pattern, HandlerFunc 
 
 void GoHttpServeMux::UnRegisterHandleFunc(const std::string& pattern) {
   if (pattern.empty()) return;
-  auto [v, loaded] = handleMap.LoadAndDelete(Any(pattern));
-  if (loaded && pattern.back() == '/') deleteSorted(pattern);
+  Any former;
+  muxEntry gone;
+  {
+    std::unique_lock lk(mu);
+    auto [v, loaded] = handleMap.LoadAndDelete(Any(pattern));
+    former = std::move(v);
+    if (loaded && pattern.back() == '/') gone = deleteSorted(pattern);
+  }
 }
 
 void GoHttpServeMux::appendSorted(const muxEntry& e) {
-  std::unique_lock lk(mu);
   // The first position whose pattern is shorter (halving search over the
   // lengths, which fall along the list).
   size_t lo = 0, hi = es.size();
@@ -124,24 +135,45 @@ void GoHttpServeMux::appendSorted(const muxEntry& e) {
   es.insert(es.begin() + static_cast<std::ptrdiff_t>(lo), e);
 }
 
-void GoHttpServeMux::deleteSorted(const std::string& pattern) {
-  std::unique_lock lk(mu);
+muxEntry GoHttpServeMux::deleteSorted(const std::string& pattern) {
   for (auto it = es.begin(); it != es.end(); ++it) {
     if (it->pattern == pattern) {
+      muxEntry gone = std::move(*it);
       es.erase(it);
-      return;
+      return gone;
     }
   }
+  return {};
 }
 
-HandlerPtr GoHttpServeMux::match(const std::string& path) const {
-  auto [v, ok] = const_cast<utils::SyncMap&>(handleMap).Load(Any(path));
-  if (ok) return v.ObjAs<Handler>();
+HandlerPtr GoHttpServeMux::match(std::string_view path) const {
+  HandlerPtr h;
+  // Only RegisterHandler stores here, and it stores handlers (or none).
+  const bool exact = const_cast<utils::SyncMap&>(handleMap).VisitString(path, [&h](const Any& v) {
+    if (!v.IsNil()) h = std::static_pointer_cast<Handler>(v.Obj());
+  });
+  if (exact) return h;
+  return matchPrefix(path);
+}
+
+HandlerPtr GoHttpServeMux::matchPrefix(std::string_view path) const {
   std::shared_lock lk(mu);
   for (const auto& e : es) {
     if (path.compare(0, e.pattern.size(), e.pattern) == 0) return e.h;
   }
   return nullptr;
+}
+
+bool GoHttpServeMux::Ask(std::string_view path, bool none, const std::function<bool(const Handler&)>& q) const {
+  // Several questions for every request: the handler is asked where the map
+  // holds it, taking no count of its owners.
+  bool answer = none;
+  const bool exact = const_cast<utils::SyncMap&>(handleMap).VisitString(path, [&](const Any& v) {
+    if (!v.IsNil()) answer = q(static_cast<const Handler&>(*v.Obj()));
+  });
+  if (exact) return answer;
+  HandlerPtr h = matchPrefix(path);  // asked outside the list's lock
+  return h ? q(*h) : none;
 }
 
 void GoHttpServeMux::innerHttpHandleMap(const std::string& path, ResponseWriter& w, Request& r) {

@@ -4,9 +4,11 @@
 // routes by exact path first, then by the longest registered pattern ending in
 // "/", else 404. DefaultHttpHandleMap, mounted at "/", holds every path of the
 // service.
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/http/handler.h"
@@ -29,7 +31,10 @@ class GoHttpServeMux {
   void UnRegisterHandleFunc(const std::string& pattern);
 
   // The handler registered for path (exact, then longest prefix); null when none.
-  HandlerPtr match(const std::string& path) const;
+  HandlerPtr match(std::string_view path) const;
+  // What the handler match picks for path answers to q (asked in place, for
+  // the server's questions about a request); none when there is no handler.
+  bool Ask(std::string_view path, bool none, const std::function<bool(const Handler&)>& q) const;
   // Dispatches with path: the matched handler, or 404 "404 page not found".
   // A panic in the handler is caught and dumped with the path as its data.
   void innerHttpHandleMap(const std::string& path, ResponseWriter& w, Request& r);
@@ -42,8 +47,11 @@ class GoHttpServeMux {
   GoHttpServeMux(MakeKey, std::string prefix, bool root) : prefixPattern(std::move(prefix)), isRootPattern(root) {}
 
  private:
+  // The longest prefix of es that path starts with; null when none.
+  HandlerPtr matchPrefix(std::string_view path) const;
+  // With mu held for writing. deleteSorted gives back the entry it took out.
   void appendSorted(const muxEntry& e);
-  void deleteSorted(const std::string& pattern);
+  muxEntry deleteSorted(const std::string& pattern);
 
   utils::SyncMap handleMap;
   std::string prefixPattern;

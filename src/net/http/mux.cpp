@@ -48,23 +48,36 @@ class redirectHandler : public Handler {
 
 }  // namespace
 
+ServeMux::~ServeMux() {
+  for (std::atomic<Entry*>* list : {&exact_, &prefixes_}) {
+    Entry* e = list->load(std::memory_order_relaxed);
+    while (e) {
+      Entry* next = e->next.load(std::memory_order_relaxed);
+      delete e;
+      e = next;
+    }
+  }
+}
+
 void ServeMux::Handle(const std::string& pattern, HandlerPtr h) {
   if (pattern.empty()) Panic(Any("http: invalid pattern"));
   if (!h) Panic(Any("http: nil handler"));
   std::lock_guard lk(mu_);
-  for (const auto& e : exact_) {
-    if (e.pattern == pattern) Panic(Any("http: multiple registrations for " + pattern));
+  for (std::atomic<Entry*>* list : {&exact_, &prefixes_}) {
+    for (const Entry* e = list->load(std::memory_order_relaxed); e; e = e->next.load(std::memory_order_relaxed)) {
+      if (e->pattern == pattern) Panic(Any("http: multiple registrations for " + pattern));
+    }
   }
-  for (const auto& e : prefixes_) {
-    if (e.pattern == pattern) Panic(Any("http: multiple registrations for " + pattern));
-  }
+  auto* fresh = new Entry{pattern, std::move(h)};
+  // Exact patterns in any order; a subtree before the first shorter one.
+  std::atomic<Entry*>* at = &exact_;
   if (pattern.back() == '/') {
-    auto it = prefixes_.begin();
-    while (it != prefixes_.end() && it->pattern.size() >= pattern.size()) ++it;
-    prefixes_.insert(it, Entry{pattern, std::move(h)});
-  } else {
-    exact_.push_back(Entry{pattern, std::move(h)});
+    at = &prefixes_;
+    for (Entry* e; (e = at->load(std::memory_order_relaxed)) && e->pattern.size() >= pattern.size();) at = &e->next;
   }
+  fresh->next.store(at->load(std::memory_order_relaxed), std::memory_order_relaxed);
+  // A reader that sees the entry sees it whole.
+  at->store(fresh, std::memory_order_release);
 }
 
 void ServeMux::HandleFunc(const std::string& pattern, HandlerFunc fn) { Handle(pattern, MakeHandler(std::move(fn))); }
@@ -76,18 +89,18 @@ HandlerPtr ServeMux::find(const Request& r, std::string* pattern) const {
   const bool clean = connect || cleanPath(raw);
   const std::string& path = clean ? raw : (cleaned = cleanRequestPath(raw));
   const bool dir = !path.empty() && path.back() == '/';
-  std::lock_guard lk(mu_);
   const Entry* exact = nullptr;
-  for (const auto& e : exact_) {
-    if (e.pattern == path) {
-      exact = &e;
+  for (const Entry* e = exact_.load(std::memory_order_acquire); e; e = e->next.load(std::memory_order_acquire)) {
+    if (e->pattern == path) {
+      exact = e;
       break;
     }
   }
+  const Entry* const prefixes = prefixes_.load(std::memory_order_acquire);
   if (!connect && !dir && !exact) {
     // "/x" with only "/x/" registered: redirect to the subtree.
-    for (const auto& e : prefixes_) {
-      if (e.pattern.size() == path.size() + 1 && e.pattern.compare(0, path.size(), path) == 0) {
+    for (const Entry* e = prefixes; e; e = e->next.load(std::memory_order_acquire)) {
+      if (e->pattern.size() == path.size() + 1 && e->pattern.compare(0, path.size(), path) == 0) {
         Url u = r.URL;
         u.Path = path + "/";
         u.RawPath.clear();
@@ -102,8 +115,8 @@ HandlerPtr ServeMux::find(const Request& r, std::string* pattern) const {
     return std::make_shared<redirectHandler>(u.RequestURI(), 301);
   }
   const Entry* found = exact;
-  for (size_t i = 0; !found && i < prefixes_.size(); i++) {
-    if (path.compare(0, prefixes_[i].pattern.size(), prefixes_[i].pattern) == 0) found = &prefixes_[i];
+  for (const Entry* e = prefixes; !found && e; e = e->next.load(std::memory_order_acquire)) {
+    if (path.compare(0, e->pattern.size(), e->pattern) == 0) found = e;
   }
   if (!found) return NotFoundHandler();
   if (pattern) *pattern = found->pattern;

@@ -108,8 +108,14 @@ int64_t HttpFileAnswerBytesHeld();
 // "/x/..."), longest pattern first. "/x" is redirected (301) to "/x/" when
 // only the subtree is registered; a path that is not clean ("//", "/./") is
 // redirected to its cleaned form. Registering a pattern twice panics.
+// Routing takes no lock: patterns are only ever added, into lists that
+// readers walk while a registration links a new entry in.
 class ServeMux : public Handler {
  public:
+  ServeMux() = default;
+  ~ServeMux() override;
+  ServeMux(const ServeMux&) = delete;
+  ServeMux& operator=(const ServeMux&) = delete;
   void Handle(const std::string& pattern, HandlerPtr h);
   void HandleFunc(const std::string& pattern, HandlerFunc fn);
   // The handler for r and the pattern that matched (a redirect or 404
@@ -121,17 +127,20 @@ class ServeMux : public Handler {
   bool Reserved(const Request& r) const override;
 
  private:
+  // Fixed once linked in, but for next, which a registration may move on to
+  // a new entry; entries live as long as the multiplexer.
   struct Entry {
     std::string pattern;
     HandlerPtr h;
+    std::atomic<Entry*> next{nullptr};
   };
   // FindHandler, the pattern given only when asked for.
   HandlerPtr find(const Request& r, std::string* pattern) const;
   // find, done once per request (kept in the request).
   HandlerPtr route(const Request& r) const;
-  mutable std::mutex mu_;
-  std::vector<Entry> exact_;
-  std::vector<Entry> prefixes_;  // patterns ending in "/", longest first
+  std::mutex mu_;  // one registration at a time
+  std::atomic<Entry*> exact_{nullptr};
+  std::atomic<Entry*> prefixes_{nullptr};  // patterns ending in "/", longest first
 };
 
 // An answer made once and sent to many requests: a status, headers and a

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "base/panic.h"
@@ -119,6 +122,86 @@ TEST(ConcurrencyGoHttpServeMux, RegisterWhileServing) {
     n++;
   }
   writer.join();
+}
+
+// Per pattern: the change started last (begun) and the one finished last
+// (done); change i registers a handler answering i when odd, removes the
+// pattern when even.
+struct alignas(64) RouteProgress {
+  std::atomic<int64_t> begun{0};
+  std::atomic<int64_t> done{0};
+};
+
+// A request routed after a registration returned is served by the new
+// handler; one routed after a removal returned gets 404. Checked for an exact
+// path and a prefix while requests are routed on other threads.
+TEST(ConcurrencyGoHttpServeMux, RouteChangeSeenByTheNextRequest) {
+  auto m = NewGoHttpServeMux("/vis");
+  m->RegisterHandler("/other/", tag("other"));
+  constexpr int64_t kChanges = 1500;
+  const std::string patterns[2] = {"/exact", "/tree/"};
+  const std::string targets[2] = {"/vis/exact", "/vis/tree/leaf"};
+  RouteProgress progress[2];
+  std::atomic<int> writing{2};
+  std::atomic<int64_t> bad{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 2; ++k) {
+    threads.emplace_back([&, k] {
+      for (int64_t i = 1; i <= kChanges; ++i) {
+        progress[k].begun.store(i);
+        if (i % 2) {
+          EXPECT_TRUE(m->RegisterHandler(patterns[k], tag(std::to_string(i))));
+        } else {
+          m->UnRegisterHandleFunc(patterns[k]);
+        }
+        progress[k].done.store(i);
+      }
+      writing.fetch_sub(1);
+    });
+  }
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&, r] {
+      for (int64_t n = r; writing.load() > 0; ++n) {
+        const int k = int(n % 2);
+        const int64_t done = progress[k].done.load();
+        auto [code, body] = serve(DefaultServeMux(), targets[k]);
+        const int64_t begun = progress[k].begun.load();
+        if (code == 200) {
+          const int64_t got = std::stoll(body);
+          if (got < done || got > begun) bad.fetch_add(1);
+        } else if (code != 404 || (done % 2 == 1 && begun == done)) {
+          bad.fetch_add(1);
+        }
+        if (serve(DefaultServeMux(), "/vis/other/x").first != 200) bad.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  for (const auto& t : targets) EXPECT_EQ(serve(DefaultServeMux(), t).first, 404) << t;
+}
+
+// One thread registers a prefix over and over while another removes it:
+// whatever the order, after one more removal the prefix is gone from the map
+// and from the list alike, and a new registration serves its own handler.
+TEST(ConcurrencyGoHttpServeMux, RacingRegisterAndRemoveLeaveNoStaleRoute) {
+  auto m = NewGoHttpServeMux("/race");
+  constexpr int kRounds = 20000;
+  std::barrier start(2);
+  std::thread adder([&] {
+    start.arrive_and_wait();
+    for (int i = 0; i < kRounds; ++i) m->RegisterHandler("/p/", tag("stale"));
+  });
+  std::thread remover([&] {
+    start.arrive_and_wait();
+    for (int i = 0; i < kRounds; ++i) m->UnRegisterHandleFunc("/p/");
+  });
+  adder.join();
+  remover.join();
+  m->UnRegisterHandleFunc("/p/");
+  EXPECT_EQ(serve(DefaultServeMux(), "/race/p/x").first, 404);
+  ASSERT_TRUE(m->RegisterHandler("/p/", tag("fresh")));
+  EXPECT_EQ(serve(DefaultServeMux(), "/race/p/x").second, "fresh /p/x");
 }
 
 }  // namespace
