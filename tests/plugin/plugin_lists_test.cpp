@@ -202,7 +202,7 @@ TEST_F(PluginLists, EntryLinesAreBoundedEscapedAndMasked) {
   };
   const std::vector<Case> cases = {
       {"creation failed", listOf(withType), "plugs", "创建插件异常:[http://****@h/\\n****...("},
-      {"no id", listOf(withoutId), "STATE", "配置[{\\r\\n  \"type\":\"****...("},
+      {"no id", listOf(withoutId), "STATE", "配置[{\\r\\n  \"type\":\"http://****...("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,7 +214,7 @@ TEST_F(PluginLists, EntryLinesAreBoundedEscapedAndMasked) {
     ASSERT_EQ(lines.size(), 1u);
     const std::string& line = lines[0];
     EXPECT_TRUE(line.starts_with(c.head)) << line;
-    if (c.type == std::string("plugs")) EXPECT_THAT(line, HasSubstr(" bytes), 配置:{\\r\\n  \"id\":\"E1\",\\r\\n  \"type\":\"****...("));
+    if (c.type == std::string("plugs")) EXPECT_THAT(line, HasSubstr(" bytes), 配置:{\\r\\n  \"id\":\"E1\",\\r\\n  \"type\":\"http://****...("));
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     EXPECT_THAT(line, ::testing::Not(HasSubstr("hunter2")));
     EXPECT_THAT(line, HasSubstr(" bytes)"));
