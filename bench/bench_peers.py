@@ -116,13 +116,6 @@ class Sampler(threading.Thread):
             time.sleep(0.2)
 
 
-def cpu_seconds(pid):
-    """The CPU seconds (user and system) the process has used so far, its ended threads included."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 class SyscallCount:
     """The system calls a process makes between start() and stop(), counted by
     perf stat on the syscall tracepoints: the total and those named."""
@@ -163,7 +156,7 @@ class SyscallCount:
 
 
 def cpu_secs(pids):
-    """User+system time (s) of the processes (all their threads) from /proc."""
+    """User+system time (s) of the processes (all their threads, ended ones too) from /proc."""
     t = 0
     for p in pids:
         try:

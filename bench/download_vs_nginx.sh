@@ -85,32 +85,9 @@ small = b"GET /fs/small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
 big = b"GET /fs/big.bin HTTP/1.1\r\nHost: x\r\n\r\n"
 
 
-def procs(pid):
-    out = [pid]
-    for t in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{t}/children") as f:
-                out += [int(c) for c in f.read().split()]
-        except OSError:
-            pass
-    return out
-
-
-def cpu_secs(pid):
-    t = 0
-    for p in procs(pid):
-        try:
-            with open(f"/proc/{p}/stat") as f:
-                fields = f.read().rpartition(")")[2].split()
-            t += int(fields[11]) + int(fields[12])
-        except OSError:
-            pass
-    return t / os.sysconf("SC_CLK_TCK")
-
-
 def rss_mb(pid):
     kb = 0
-    for p in procs(pid):
+    for p in bench_peers.children(pid):
         try:
             with open(f"/proc/{p}/status") as f:
                 kb += next(int(l.split()[1]) for l in f if l.startswith("VmRSS"))
@@ -139,7 +116,7 @@ for rnd in range(rounds):
         if os.environ.get("PERF_OUT") and name == "ours" and rnd == 0:
             perf = subprocess.Popen(["perf", "record", "-q", "-g", "-p", str(pid), "-o", os.environ["PERF_OUT"]])
             time.sleep(1)
-        load0, cpu0 = load(), cpu_secs(pid)
+        load0, cpu0 = load(), bench_peers.cpu_secs(bench_peers.children(pid))
         poller.start()
         t0 = time.monotonic()
         socks = downloads(port, [f"192.0.2.{a}" for a in range(11, 19)], 32)
@@ -149,7 +126,7 @@ for rnd in range(rounds):
             q = send_q(port)
             still = still + 1 if q == last else 0
             last = q
-        cpu, q = cpu_secs(pid) - cpu0, send_q(port)
+        cpu, q = bench_peers.cpu_secs(bench_peers.children(pid)) - cpu0, send_q(port)
         if perf:
             perf.send_signal(signal.SIGINT)
             perf.wait()

@@ -1,8 +1,6 @@
 // The upload plugin behind our HTTP server, for the upload comparison with
 // nginx (upload_vs_nginx.sh). With --serve <port-file> --root <dir>: serves
-// "net.http.fileupload" at /up on 127.0.0.1 with a free port, writes the port to the file and runs until killed
-// (--threads N: N I/O threads; --refuse-uploads: a streaming bound of 0, so
-// every upload gets its 503 after its head, for refusal_vs_nginx.sh). Without
+// "net.http.fileupload" at /up on 127.0.0.1 with a free port, writes the port to the file and runs until killed. Without
 // arguments: a Google Benchmark of one 8 MiB upload over loopback.
 #include <benchmark/benchmark.h>
 
@@ -39,12 +37,6 @@ int serveMain(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--serve" && i + 1 < argc) portFile = argv[++i];
     if (a == "--root" && i + 1 < argc) root = argv[++i];
-    if (a == "--threads" && i + 1 < argc) net::SetHttpIoThreads(std::atoi(argv[++i]));
-    if (a == "--refuse-uploads") {
-      auto b = net::HttpHandlerBoundsNow();
-      b.streaming = 0;
-      net::SetHttpHandlerBounds(b);
-    }
   }
   auto srv = startUpload(root);
   if (!srv) return 1;

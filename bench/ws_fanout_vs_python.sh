@@ -90,7 +90,7 @@ url = "ws://127.0.0.1:%d/ws" % port
 comp = {} if deflate else {"compression": None}
 def mark():
     """The server's CPU seconds and (ours) its heap allocations so far."""
-    cpu, allocs = bench_peers.cpu_seconds(pid), None
+    cpu, allocs = bench_peers.cpu_secs([pid]), None
     if marks != "-":
         n = len(open(marks).readlines()) if os.path.exists(marks) else 0
         os.kill(pid, signal.SIGUSR1)
