@@ -292,12 +292,13 @@ class ParsedHeader final : public Header::Source {
 };
 }  // namespace
 
-// A read that completes in asio's reactor, like the socket's own, except
-// that it tells the reactor when it emptied the socket (it got less than it
-// asked for). The next read then waits for the socket's next input report,
-// instead of trying a read at once that finds nothing (asio's own read) or
-// asking the poller anew (a wait: one epoll_ctl each): one recvfrom per
-// request on a kept-alive connection, as the reactor reported it.
+// A read that completes in asio's reactor, like the socket's own, and, with
+// an empty buffer, a wait for input that asks nothing of the poller (asio's
+// own wait re-arms it: one epoll_ctl each). A short read does not tell the
+// reactor that the socket is empty: an end of stream that came with the last
+// bytes is seen only by the next read, and with edge-triggered polling no
+// new report would come for it (a truncated body would wait for its
+// deadline), so only the end itself counts as exhausted, as in asio's read.
 template <class Handler, class IoExecutor>
 class DrainingRecvOp : public asio::detail::reactor_op {
  public:
@@ -324,7 +325,7 @@ class DrainingRecvOp : public asio::detail::reactor_op {
       if (n >= 0) {
         o->ec_ = boost::system::error_code();
         o->bytes_transferred_ = static_cast<size_t>(n);
-        return o->bytes_transferred_ < o->buf_.size() ? done_and_exhausted : done;
+        return n == 0 ? done_and_exhausted : done;
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
@@ -1030,9 +1031,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     // Idle until the first byte of the next request, then the header
-    // deadline. The connection waits holding no buffer; the wait and the read
-    // after it go through the reactor's report (see ConnSocket), so that a
-    // kept-alive request costs one recvfrom and no epoll_ctl.
+    // deadline. The connection waits holding no buffer, and neither the wait
+    // nor the read after it re-arms the poller (see ConnSocket).
     auto now = Clock::now();
     idleSince_.store(std::max<int64_t>(now.time_since_epoch().count(), 1), std::memory_order_relaxed);
     armTimer(after(srv_->idleTimeout));
