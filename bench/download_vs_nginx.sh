@@ -32,7 +32,6 @@ head -c 1000 /dev/zero | tr '\0' s >"$tmp/fs/small.txt"
 chmod 644 "$tmp/fs/"*
 port=18080
 bench_service 192.0.2.9 "$port" '[{"id":"fs","type":"net.http.filesvr","conf":{"pattern":"/fs/","path":"'"$tmp/fs"'","listfiles":"false"}}]'
-[ -n "${SERVER_PIN:-}" ] && taskset -a -p -c "$SERVER_PIN" "$spid" >/dev/null
 cores=$("${pin[@]}" nproc)
 nginx_conf() {  # <dir> <port> <sendfile lines>
   cat >"$1/nginx.conf" <<CONF

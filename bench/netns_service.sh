@@ -28,6 +28,8 @@ bench_cleanup() {
 # bench_service ADDR PORT PLUGINS_JSON: starts the bench caster (a full
 # ephemeris set) and the service listening on ADDR:PORT with the plugins
 # given, waits until /eph/get answers, and sets spid (after bench_netns).
+# With SERVER_PIN set (a taskset core list), the service starts on those
+# cores, so that it sizes its I/O threads for them as nginx's workers are.
 bench_service() {
   local addr=$1 port=$2 plugins=$3
   local svc=$build/src/app/ephgate caster=$build/bench/bench_eph_service_bench
@@ -38,8 +40,10 @@ bench_service() {
   for _ in $(seq 50); do [ -s "$tmp/cport" ] && break; sleep 0.1; done
   echo "bench-token-$$-$RANDOM" >"$tmp/token"
   printf '%s\n' "$plugins" >"$tmp/plugins.json"
+  local pin=()
+  [ -n "${SERVER_PIN:-}" ] && pin=(taskset -c "$SERVER_PIN")
   (cd "$tmp" && EPHGATE_CASTER="127.0.0.1:$(cat "$tmp/cport")/RTCM32EPH" EPHGATE_REBUILD_MS=500 \
-    exec "$svc" -cmd-addr "$addr:$port" -cmd-token-file "$tmp/token" -config-file "$tmp/plugins.json" \
+    exec "${pin[@]}" "$svc" -cmd-addr "$addr:$port" -cmd-token-file "$tmp/token" -config-file "$tmp/plugins.json" \
     >"$tmp/service.log" 2>&1) &
   spid=$!
   pids+=($spid)

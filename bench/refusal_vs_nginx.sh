@@ -39,8 +39,6 @@ mkdir -p "$tmp/up" "$tmp/www"
 port=18080
 nport=18081
 bench_service 192.0.2.9 "$port" '[{"id":"up","type":"net.http.fileupload","conf":{"pattern":"/up","root":"'"$tmp/up"'"}}]'
-# Every thread of the service, and those it makes later, on the servers' cores.
-[ -n "$SERVER_PIN" ] && taskset -a -pc "$SERVER_PIN" "$spid" >/dev/null
 bench_nginx "$tmp/ngx" 2 4096 "  client_max_body_size 1m;" "  server {
     listen 192.0.2.9:$nport backlog=4096;
     root $tmp/www;
