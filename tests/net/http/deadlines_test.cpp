@@ -298,5 +298,35 @@ TEST(ConcurrencyHttpServer, InterleavedDeadlinesEachEndTheirConnectionNoneEarly)
   for (const auto& c : conns) ::close(c.fd);
 }
 
+// An answer's deadline holds across its writes: a handler that pauses past
+// it between two flushes, then writes more than its peer takes, is cut (the
+// deadline that passed while no write waited is not lost).
+TEST(ConcurrencyHttpServer, AnswerPausedPastItsWriteDeadlineIsCutAtItsNextWait) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cut = false;
+  auto h = MakeHandler([&](ResponseWriter& w, Request&) {
+    w.WriteString("first");
+    w.Flush();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past the write time-out
+    const std::string piece(65536, 'b');
+    bool failed = false;
+    for (int i = 0; i < 1024 && !failed; i++) failed = static_cast<bool>(w.WriteString(piece).second);
+    std::lock_guard lk(mu);
+    cut = failed;
+    cv.notify_all();
+  });
+  testing::TestServer s(h, [](GoHttpServ& srv) { srv.WriteTimeout = Millisecond * 200; });
+  int fd = testing::Dial(s.port, 4096);  // never read
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return cut; }));
+  }
+  EXPECT_TRUE(testing::WaitUntil([] { return HttpConns() == 0; }, 60000)) << HttpConns();
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace ephgate::net
