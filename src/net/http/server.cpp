@@ -37,6 +37,7 @@
 #include "logging/ilogger.h"
 #include "net/http/answer_queue.h"
 #include "net/http/date.h"
+#include "net/http/deadlines.h"
 #include "net/http/file_answer.h"
 #include "net/http/handler_tasks.h"
 #include "net/http/io_pool.h"
@@ -563,7 +564,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn(std::shared_ptr<GoHttpServ::Impl> srv, tcp::socket s, PeerOf peer)
       : srv_(std::move(srv)),
         sock_(std::move(s)),
-        timer_(sock_.get_executor()),
         bodyTimer_(sock_.get_executor()),
         remote_(std::move(peer.remote)),
         peerIp_(std::move(peer.ip)),
@@ -632,13 +632,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     if (noDelayWanted_) noDelay();
-    armTimer(writeDeadline_);
+    armTimer(writeDeadline_, span(srv_->writeTimeout));
     wbufs_.assign(bufs.begin(), bufs.end());
     // The write refers to wbufs_ instead of copying the list (which would
     // allocate per answer): it stays as it is until the write ends.
     asio::async_write(sock_, beast::buffers_range_ref(wbufs_),
                       [self = shared_from_this(), done = std::move(done)](boost::system::error_code ec, size_t) mutable {
-                        self->stopTimer();
+                        self->pauseTimer();
                         if (ec) self->closeNow();
                         done(!ec);
                       });
@@ -667,10 +667,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
         });
         return;
       case internal::FileStep::full:
-        armTimer(writeDeadline_);
+        armTimer(writeDeadline_, span(srv_->writeTimeout));
         sock_.async_wait(tcp::socket::wait_write,
                          [self = shared_from_this(), &fp, done = std::move(done)](boost::system::error_code ec2) mutable {
-                           self->stopTimer();
+                           self->pauseTimer();
                            if (ec2) {
                              self->closeNow();
                              done(false);
@@ -775,8 +775,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     msg_.reset();
     t->counted = srv_->handOver(shared_from_this());
-    // A deadline's timer may still wait; it is not needed any more.
-    asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+    // A deadline may still be armed; it is not needed any more.
+    asio::post(Executor(), [self = shared_from_this()] { self->stopTimer(); });
     return t;
   }
 
@@ -870,47 +870,70 @@ class Conn : public std::enable_shared_from_this<Conn> {
     });
   }
 
-  // Sets the connection's deadline. The timer is moved only for an earlier
-  // one: when it fires before the deadline it waits on, and without one it
-  // ends. So the deadlines of a request (idle, header, write) cost no timer
-  // operation each.
-  void armTimer(Clock::time_point deadline) {
-    deadline_ = deadline;
-    if (!timerWaits_ || deadline < timer_.expiry()) waitTimer();
+  // The deadlines of this I/O thread's connections, under one timer (see
+  // internal::DeadlineTimer): arming, moving or stopping a connection's
+  // deadline is no timer operation, and a connection that goes away leaves
+  // the timer as it is.
+  internal::DeadlineTimer& threadDeadlines() {
+    thread_local std::unique_ptr<internal::DeadlineTimer> t;  // of I/O threads, which never end
+    if (!t) t = std::make_unique<internal::DeadlineTimer>(sock_.get_executor());
+    return *t;
   }
 
-  void waitTimer() {
-    timerWaits_ = true;
-    uint64_t gen = ++timerGen_;
-    timer_.expires_at(deadline_);  // a wait under way ends, with an older gen
-    timer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
-      if (gen != self->timerGen_) return;
-      self->timerWaits_ = false;
-      if (ec || self->deadline_ == kNoDeadline) return;
-      if (Clock::now() < self->deadline_) {
-        self->waitTimer();
-        return;
-      }
-      self->closeNow();
-    });
+  // Sets the connection's deadline (idle, header, body, write or the end of
+  // its lingering close; one at a time), of a time-out of length span: when
+  // it passes the connection closes. The connection holds itself while it is
+  // armed.
+  void armTimer(Clock::time_point deadline, Clock::duration span) {
+    deadlinePaused_ = false;
+    if (deadline_.Armed() && deadline_.At() == deadline) return;  // the next write of an answer
+    if (!deadline_.Armed()) deadlineRef_ = shared_from_this();
+    threadDeadlines().Set(deadline_, deadline, span);
   }
 
-  void stopTimer() { deadline_ = kNoDeadline; }
+  // Between the writes of an answer its deadline stays in place, unheeded,
+  // so that the next write moves nothing; one that passed meanwhile ends
+  // the connection at the next write, as it did for a write under way.
+  void pauseTimer() { deadlinePaused_ = true; }
 
-  Clock::time_point after(Duration d) {
-    auto now = Clock::now();
-    int64_t ns = d.Nanoseconds();
-    if (ns <= 0) ns = int64_t(3650) * 86400 * 1000000000;  // no limit
-    return now + std::chrono::nanoseconds(ns);
+  // The caller holds the connection (the reference dropped here is not the
+  // last one).
+  void stopTimer() {
+    deadlinePaused_ = false;
+    if (!deadline_.Armed()) return;
+    threadDeadlines().Cancel(deadline_);
+    deadlineRef_.reset();
   }
+
+  static void deadlinePassed(void* c) {
+    auto self = std::move(static_cast<Conn*>(c)->deadlineRef_);
+    if (self->deadlinePaused_) {
+      self->deadlinePaused_ = false;  // the next write arms it again, passed
+      return;
+    }
+    self->closeNow();
+  }
+
+  static Clock::duration span(Duration d) {
+    const int64_t ns = d.Nanoseconds();
+    if (ns <= 0) return std::chrono::nanoseconds(int64_t(3650) * 86400 * 1000000000);  // no limit
+    return std::chrono::nanoseconds(ns);
+  }
+  Clock::time_point after(Duration d) { return Clock::now() + span(d); }
 
   void closeNow() {
+    // The deadline's reference to the connection ends last, after the lock.
+    std::shared_ptr<Conn> self;
+    deadlinePaused_ = false;
+    if (deadline_.Armed()) {
+      threadDeadlines().Cancel(deadline_);
+      self = std::move(deadlineRef_);
+    }
     std::lock_guard lk(mu_);
     if (taken_ || closed_) return;
     closed_ = true;
     releaseBody();
     boost::system::error_code ec;
-    timer_.cancel();
     bodyTimer_.cancel();
     if (!shutSend_) sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
@@ -928,41 +951,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     shutSend_ = true;
-    lingerFor(std::chrono::milliseconds(500));
+    // Lingering closes are of one length, so they end in the order they
+    // began; a deadline that comes earlier closes it then.
+    constexpr Clock::duration linger = std::chrono::milliseconds(500);
+    const auto end = Clock::now() + linger;
+    if (!deadline_.Armed() || deadlinePaused_ || end < deadline_.At()) armTimer(end, linger);
     drain();
-  }
-
-  // The lingering closes of an I/O thread are all of one length, so they end
-  // in the order they began: one timer of the thread waits for the first,
-  // and a connection that lingers moves no timer of its own.
-  struct Lingering {
-    std::unique_ptr<asio::steady_timer> timer;
-    std::deque<std::pair<Clock::time_point, std::weak_ptr<Conn>>> q;
-    bool waits = false;
-  };
-  static Lingering& lingering() {
-    thread_local Lingering l;  // of I/O threads, which never end
-    return l;
-  }
-  void lingerFor(Clock::duration d) {
-    Lingering& l = lingering();
-    l.q.emplace_back(Clock::now() + d, weak_from_this());
-    if (!l.timer) l.timer = std::make_unique<asio::steady_timer>(sock_.get_executor());
-    if (!l.waits) waitLingering(l);
-  }
-  static void waitLingering(Lingering& l) {
-    l.waits = true;
-    l.timer->expires_at(l.q.front().first);
-    l.timer->async_wait([&l](boost::system::error_code) {
-      l.waits = false;
-      const auto now = Clock::now();
-      while (!l.q.empty() && l.q.front().first <= now) {
-        auto c = l.q.front().second.lock();
-        l.q.pop_front();
-        if (c) c->closeNow();  // nothing when it closed already
-      }
-      if (!l.q.empty()) waitLingering(l);
-    });
   }
 
   // Reads and drops into the connection's buffer (it carries no request any
@@ -1026,7 +1020,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (buf_.size() > 0) {
       // The next request is here already (pipelined).
       newParser();
-      armTimer(after(srv_->headerTimeout));
+      armTimer(after(srv_->headerTimeout), span(srv_->headerTimeout));
       readHeader();
       return;
     }
@@ -1035,7 +1029,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // nor the read after it re-arms the poller (see ConnSocket).
     auto now = Clock::now();
     idleSince_.store(std::max<int64_t>(now.time_since_epoch().count(), 1), std::memory_order_relaxed);
-    armTimer(after(srv_->idleTimeout));
+    armTimer(after(srv_->idleTimeout), span(srv_->idleTimeout));
     giveBuffer();
     sock_.ReadDraining(asio::mutable_buffer(), [self = shared_from_this()](boost::system::error_code ec, size_t) {
       if (ec || self->closed_) {
@@ -1052,7 +1046,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
                                  self->buf_.commit(n);
                                  self->idleSince_.store(0, std::memory_order_relaxed);
                                  self->newParser();
-                                 self->armTimer(self->after(self->srv_->headerTimeout));
+                                 const Duration t = self->srv_->headerTimeout;
+                                 self->armTimer(self->after(t), span(t));
                                  self->readHeader();
                                });
     });
@@ -1110,7 +1105,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       plainError(413, "413 Request Entity Too Large");
       return;
     }
-    if (!parser_->is_done()) armTimer(after(srv_->readTimeout));  // the whole body's deadline
+    if (!parser_->is_done()) armTimer(after(srv_->readTimeout), span(srv_->readTimeout));  // the whole body's deadline
     auto expect = m[bhttp::field::expect];
     if (m.version() >= 11 && beast::iequals(expect, "100-continue") && !parser_->is_done()) {
       static const char k100[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -1208,11 +1203,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::vector<asio::const_buffer> wbufs_;  // of the write under way
   std::mutex mu_;  // guards the socket's close and take-over against outside callers
   ConnSocket sock_;
-  asio::steady_timer timer_;
-  uint64_t timerGen_ = 0;
-  bool timerWaits_ = false;
-  static constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
-  Clock::time_point deadline_ = kNoDeadline;  // of timer_: idle, header, body or write
+  internal::Deadline deadline_{&Conn::deadlinePassed, this};  // idle, header, body, write or lingering
+  std::shared_ptr<Conn> deadlineRef_;                          // the connection, while deadline_ is armed
+  bool deadlinePaused_ = false;                                // see pauseTimer
   int64_t held_ = 0;            // bytes of a buffered body counted in the budget
   beast::flat_buffer buf_;
   RequestArena arena_;  // before the parsers and the message, which use it
@@ -1221,7 +1214,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ParsedHeader header_;  // of the request being answered, in parser_, msg_ or sparser_
   // A body the handler reads as it arrives (the header parser converted).
   RequestSlot<StreamParser> sparser_;
-  asio::steady_timer bodyTimer_;  // the read deadline of a streamed body (writes use timer_)
+  asio::steady_timer bodyTimer_;  // the read deadline of a streamed body (writes use deadline_)
   uint64_t bodyTimerGen_ = 0;
   Clock::time_point readStart_, readDeadline_;  // of the streamed body read under way
   Clock::duration rateWaited_{};                // the rate window: time waited for the peer
@@ -1977,7 +1970,7 @@ void Conn::runHandler(bool streamed) {
   };
   job.then = [c = this] {
     ServerWriter* w = c->writer_.get();
-    asio::post(c->timer_.get_executor(), [w] { w->Finish(); });
+    asio::post(c->Executor(), [w] { w->Finish(); });
   };
   uint64_t ticket = 0;
   switch (handlerTasks().Run(std::move(job), &ticket)) {

@@ -47,10 +47,12 @@ class TestServer {
   Error served;
 };
 
-// A connected socket to 127.0.0.1:port; -1 on failure.
-inline int Dial(int port) {
+// A connected socket to 127.0.0.1:port (with a receive buffer of rcvbuf
+// bytes, set before the window is offered, unless 0); -1 on failure.
+inline int Dial(int port, int rcvbuf = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
