@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -597,6 +598,45 @@ TEST(ConcurrencyHttpFileAnswer, AFileTruncatedWhileSentCutsTheAnswer) {
     EXPECT_TRUE(body.compare(0, kept, content, 0, kept) == 0);
     EXPECT_TRUE(testing::WaitUntil([] { return allHeld() == 0 && HttpConns() == 0; }, 60000));
   }
+}
+
+// A file of a platform directory is answered on the I/O thread: while every
+// handler task is held it still comes whole (and a FIFO, which cannot be
+// sought back after its type is sniffed, gets its 500 at once instead of when
+// a writer comes), where what a task makes (a listing, several ranges, a file
+// of another file system) finds the pool busy.
+TEST(ConcurrencyHttpFileAnswer, FilesNeedNoHandlerTask) {
+  Restore restore;
+  SetHttpHandlerTasks(1, 0);
+  FileDir dir(6 << 20);
+  ASSERT_EQ(::mkfifo((dir.root + "/pipe").c_str(), 0600), 0);
+  auto answers = std::make_shared<Answers>();
+  testing::TestServer s(paths(answers, dir.root));
+  int held = testing::Dial(s.port);
+  ASSERT_TRUE(testing::SendAll(held, get("/hold")));
+  ASSERT_TRUE(answers->Wait([](int, int holding) { return holding == 1; }));
+  struct Case {
+    std::string target, more;
+    int status;
+    std::string body;  // for 200
+  };
+  const std::vector<Case> cases = {
+      {"/big.bin", "", 200, bodyOf(6 << 20)},
+      {"/big.bin", "Range: bytes=100-199\r\n", 206, bodyOf(200).substr(100)},
+      {"/pipe", "", 500, ""},
+      {"/", "", 503, ""},
+      {"/big.bin", "Range: bytes=0-0,5-5\r\n", 503, ""},
+      {"/chunks/small.txt", "", 503, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.more);
+    const std::string a = testing::Exchange(s.port, get(c.target, c.more), 60000);
+    ASSERT_EQ(a.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << a.substr(0, 200);
+    if (c.status < 300) EXPECT_TRUE(bodyOfAnswer(a) == c.body) << bodyOfAnswer(a).substr(0, 200);
+  }
+  answers->Open();
+  EXPECT_EQ(bodyOfAnswer(testing::ReadAvailable(held, 60000)), "held");
+  ::close(held);
 }
 
 // However an answer waiting for its peer ends (the peer goes, the write
