@@ -180,6 +180,14 @@ bool AnswerQueue::HoldChunk(int64_t n) {
 
 void AnswerQueue::GiveChunk() { give(chunkHeld_, true, false); }
 
+bool AnswerQueue::HoldNow(Piece& pc) {
+  std::lock_guard lk(mu_);
+  pc.files = true;
+  if (!take(pc.toHold, true, true)) return false;
+  pc.counted = std::exchange(pc.toHold, 0);
+  return true;
+}
+
 }  // namespace internal
 
 }  // namespace ephgate::net

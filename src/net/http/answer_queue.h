@@ -46,6 +46,9 @@ struct Piece {
   int64_t counted = 0;
   bool files = false;  // counted with the file answers
   uint64_t seq = 0;
+  // A file answer made on the I/O thread: its bytes, counted there before
+  // it goes out (see AnswerQueue::HoldNow).
+  int64_t toHold = 0;
 };
 
 // The share of a pool's budget one peer address may hold: an eighth.
@@ -100,6 +103,9 @@ class AnswerQueue {
   // when it has no room (nothing was counted).
   bool HoldChunk(int64_t n);
   void GiveChunk();
+  // pc's toHold bytes, counted with the file answers like a task's flush;
+  // false when they do not fit now (nothing was counted).
+  bool HoldNow(Piece& pc);
 
  private:
   // The one take and the one give of the counts: n bytes of this answer in

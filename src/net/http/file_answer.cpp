@@ -1,15 +1,23 @@
 #include "net/http/file_answer.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
 namespace ephgate::net::internal {
 
 namespace {
+
+// The unsent bytes a file answer's socket holds at most before it waits to
+// be writable: enough that a fast peer's turns are long (what is in flight
+// does not count), far below the kernel's send buffer of 4 MiB.
+constexpr int kUnsentBytes = 256 * 1024;
 
 sigset_t sigpipeSet() {
   sigset_t s;
@@ -40,6 +48,11 @@ void dropSigpipe() {
 
 FileStep SendFileSome(int sock, FilePart& fp, int64_t turn) {
   blockSigpipe();
+  if (!fp.paced) {
+    // Not a TCP socket: nothing to bound, the sends are the same.
+    (void)::setsockopt(sock, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBytes, sizeof kUnsentBytes);
+    fp.paced = true;
+  }
   int64_t sent = 0;
   while (fp.left > 0) {
     if (sent >= turn) return FileStep::turn;

@@ -20,6 +20,7 @@ struct FilePart {
   int64_t left = 0;
   bool sought = false;  // the chunk path: f was sought to off
   int fd = -1;          // f's descriptor for sendfile (-1: the chunk path)
+  bool paced = false;   // the socket's unsent bytes are bounded (SendFileSome)
 };
 
 // How far SendFileSome got.
@@ -32,7 +33,11 @@ enum class FileStep {
 };
 
 // Sends what the non-blocking socket sock takes of fp by sendfile, at most
-// turn bytes; fp moves on by what went out.
+// turn bytes; fp moves on by what went out. The socket takes a file's bytes
+// only while little of what it holds is unsent (TCP_NOTSENT_LOWAT): a peer
+// that does not read holds what is on its way to it and a little more, not
+// the kernel's whole send buffer, so that many of them do not fill the
+// host's TCP memory (whose limit delays every other connection's segments).
 FileStep SendFileSome(int sock, FilePart& fp, int64_t turn);
 
 // The chunk path: reads the next bytes of fp (at most cap) into buf; the

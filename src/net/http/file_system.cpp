@@ -55,6 +55,7 @@ class osFile : public HttpFile {
     fi.Size = st.st_size;
     fi.ModTime = modTime(st);
     fi.IsDir = S_ISDIR(st.st_mode);
+    regular_ = S_ISREG(st.st_mode) ? fd_ : -1;
     return {fi, Error()};
   }
   std::pair<std::vector<FileInfo>, Error> Readdir() override {
@@ -109,7 +110,7 @@ class osFile : public HttpFile {
 
  private:
   int fd_;
-  int regular_ = -2;  // RegularFd once asked (-2: not yet)
+  int regular_ = -2;  // RegularFd once known from a stat (-2: not yet)
   std::string path_;
   std::string name_;
 };
@@ -123,7 +124,9 @@ class dirFS : public FileSystem {
     }
     std::string clean = utils::CleanPath("/" + name);
     std::string full = root_ + clean;
-    int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO or a device must not hold the thread until some
+    // other program opens it (a regular file's reads do not change).
+    int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       int e = errno;
       if (e == ENOTDIR) e = ENOENT;  // a parent is a regular file
@@ -131,6 +134,7 @@ class dirFS : public FileSystem {
     }
     return {std::make_unique<osFile>(fd, full, utils::PathBase(clean)), Error()};
   }
+  bool OpensAtOnce() const override { return true; }
 
  private:
   std::string root_;

@@ -38,6 +38,10 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
   virtual std::pair<std::unique_ptr<HttpFile>, Error> Open(const std::string& name) = 0;
+  // True when opening, stating and reading a file only takes the local
+  // disk's time (never a peer's or another program's), so that a file can
+  // be answered on an I/O thread.
+  virtual bool OpensAtOnce() const { return false; }
 };
 using FileSystemPtr = std::shared_ptr<FileSystem>;
 
@@ -54,7 +58,9 @@ bool IsPermission(const Error& e);
 
 // The directory file system of the platform under root. Names holding "\0"
 // or a backslash are refused; a parent that is a regular file counts as not
-// existing. Symbolic links are followed, as the platform does.
+// existing. Symbolic links are followed, as the platform does. Files are
+// opened without waiting (a FIFO does not wait for its writer), and serve
+// the bytes fstat counts.
 FileSystemPtr Dir(std::string root);
 
 }  // namespace ephgate::net

@@ -1394,6 +1394,9 @@ class ServerWriter : public ResponseWriter {
       if (!sealed_) {
         pc->p = std::move(out_);
         out_.parts.clear();
+        // A file answer made here counts with the file answers as one made
+        // on a task does.
+        if (onIo_ && pc->p.hasFile()) pc->toHold = static_cast<int64_t>(sizeof(Piece)) + pc->p.bytes();
       }
       queue_.Push(std::move(pc));
       finishing_ = true;
@@ -1484,6 +1487,10 @@ class ServerWriter : public ResponseWriter {
   void pump() {
     while (!writing_ && !queue_.Empty()) {
       Piece& pc = queue_.Front();
+      if (pc.toHold > 0 && !queue_.HoldNow(pc)) {
+        waitChunkRoom();
+        return;
+      }
       pc.at = pc.p.list(ioBufs_, pc.at);
       if (!ioBufs_.empty()) {
         writeQueued();
@@ -1551,8 +1558,8 @@ class ServerWriter : public ResponseWriter {
     });
   }
 
-  // No room for a file chunk now (file answers of other connections hold
-  // it): the pump tries again shortly.
+  // No room for a file chunk or a file answer's piece now (file answers of
+  // other connections hold it): the pump tries again shortly.
   void waitChunkRoom() {
     writing_ = true;
     auto t = std::make_shared<asio::steady_timer>(conn_->Executor(), std::chrono::milliseconds(10));

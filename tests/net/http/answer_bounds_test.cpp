@@ -4,15 +4,20 @@
 // comes back however the answer ends.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "gnss/netns.h"
 #include "net/http/file_server.h"
@@ -597,6 +602,97 @@ TEST(ConcurrencyHttpFileAnswer, AFileTruncatedWhileSentCutsTheAnswer) {
     EXPECT_TRUE(body.compare(0, kept, content, 0, kept) == 0);
     EXPECT_TRUE(testing::WaitUntil([] { return allHeld() == 0 && HttpConns() == 0; }, 60000));
   }
+}
+
+// A file of a platform directory is answered on the I/O thread: while every
+// handler task is held it still comes whole (and a FIFO, which cannot be
+// sought back after its type is sniffed, gets its 500 at once instead of when
+// a writer comes), where what a task makes (a listing, several ranges, a file
+// of another file system) finds the pool busy.
+TEST(ConcurrencyHttpFileAnswer, FilesNeedNoHandlerTask) {
+  Restore restore;
+  SetHttpHandlerTasks(1, 0);
+  FileDir dir(6 << 20);
+  ASSERT_EQ(::mkfifo((dir.root + "/pipe").c_str(), 0600), 0);
+  auto answers = std::make_shared<Answers>();
+  testing::TestServer s(paths(answers, dir.root));
+  int held = testing::Dial(s.port);
+  ASSERT_TRUE(testing::SendAll(held, get("/hold")));
+  ASSERT_TRUE(answers->Wait([](int, int holding) { return holding == 1; }));
+  struct Case {
+    std::string target, more;
+    int status;
+    std::string body;  // for 200
+  };
+  const std::vector<Case> cases = {
+      {"/big.bin", "", 200, bodyOf(6 << 20)},
+      {"/big.bin", "Range: bytes=100-199\r\n", 206, bodyOf(200).substr(100)},
+      {"/pipe", "", 500, ""},
+      {"/", "", 503, ""},
+      {"/big.bin", "Range: bytes=0-0,5-5\r\n", 503, ""},
+      {"/chunks/small.txt", "", 503, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.more);
+    const std::string a = testing::Exchange(s.port, get(c.target, c.more), 60000);
+    ASSERT_EQ(a.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << a.substr(0, 200);
+    if (c.status < 300) EXPECT_TRUE(bodyOfAnswer(a) == c.body) << bodyOfAnswer(a).substr(0, 200);
+  }
+  answers->Open();
+  EXPECT_EQ(bodyOfAnswer(testing::ReadAvailable(held, 60000)), "held");
+  ::close(held);
+}
+
+// The server's end of the connection whose client end is fd (a socket of
+// this process, as the test server's are); -1 when none.
+int serverEnd(int fd) {
+  sockaddr_storage mine{};
+  socklen_t len = sizeof mine;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int s = std::stoi(e.path().filename().string());
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    if (s != fd && ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &plen) == 0 && plen == len &&
+        std::memcmp(&peer, &mine, len) == 0) {
+      return s;
+    }
+  }
+  return -1;
+}
+
+// A download that does not read holds in the kernel what is on its way to
+// its peer and a little more unsent, not a send buffer of megabytes: many of
+// them must not fill the host's TCP memory, whose limit delays the segments
+// of every other connection. Its peer still gets every byte.
+TEST(ConcurrencyHttpFileAnswer, ANonReadingDownloadHoldsLittleInTheKernel) {
+  Restore restore;
+  FileDir dir(12 << 20);
+  auto answers = std::make_shared<Answers>();
+  testing::TestServer s(paths(answers, dir.root));
+  int fd = dialSmall("127.0.0.1", "127.0.0.1", s.port);
+  ASSERT_TRUE(testing::SendAll(fd, get("/big.bin")));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60000), 1);
+  const int srv = serverEnd(fd);
+  ASSERT_GE(srv, 0);
+  // Until the server's queue stops growing: what it holds unsent, and in all.
+  int mostUnsent = 0, queued = -1, same = 0;
+  for (int i = 0; i < 6000 && same < 20; i++) {
+    int unsent = 0, q = 0;
+    ASSERT_EQ(::ioctl(srv, SIOCOUTQNSD, &unsent), 0);
+    ASSERT_EQ(::ioctl(srv, SIOCOUTQ, &q), 0);
+    mostUnsent = std::max(mostUnsent, unsent);
+    same = q == queued ? same + 1 : 0;
+    queued = q;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(mostUnsent, 512 * 1024);
+  EXPECT_LT(queued, 1 << 20);
+  const std::string body = bodyOfAnswer(testing::ReadAvailable(fd, 60000));
+  EXPECT_TRUE(body == bodyOf(12 << 20)) << body.size();
+  ::close(fd);
+  EXPECT_TRUE(testing::WaitUntil([] { return allHeld() == 0 && HttpConns() == 0; }, 60000));
 }
 
 // However an answer waiting for its peer ends (the peer goes, the write

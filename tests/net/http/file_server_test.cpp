@@ -101,6 +101,34 @@ TEST(FileHandler, RedirectsAndIndex) {
   EXPECT_EQ(nolist.body, "404 not found\n");
 }
 
+// What is answered on the I/O thread: a file of a file system whose opens
+// never wait, asked whole or for one range; not a listing or an index (a path
+// ending in "/"), not several ranges, not a file of another file system.
+TEST(FileHandler, FilesOfADirectoryDoNotBlock) {
+  TempTree t;
+  auto dir = FileServer(Dir(t.root), 0, nullptr);
+  struct Case {
+    std::string target, range;
+    bool nonBlocking;
+  } cases[] = {
+      {"/a.txt", "", true},         {"/docs", "", true},  // a redirect
+      {"/a.txt", "bytes=0-9", true}, {"/a.txt", "bytes=0-0,5-9", false},
+      {"/docs/", "", false},        {"/", "", false},
+  };
+  for (const auto& c : cases) {
+    auto r = NewRequest("GET", c.target);
+    if (!c.range.empty()) r->Header.Set("Range", c.range);
+    EXPECT_EQ(dir->NonBlocking(*r), c.nonBlocking) << c.target << " " << c.range;
+  }
+  auto r = NewRequest("GET", "/a.txt");
+  r->URL.Path.clear();  // served as "/"
+  EXPECT_FALSE(dir->NonBlocking(*r));
+  struct Other : FileSystem {
+    std::pair<std::unique_ptr<HttpFile>, Error> Open(const std::string&) override { return {nullptr, ErrNotExist}; }
+  };
+  EXPECT_FALSE(FileServer(std::make_shared<Other>(), 0, nullptr)->NonBlocking(*NewRequest("GET", "/a.txt")));
+}
+
 TEST(FileHandler, ListingsByteExact) {
   // Modification times are listed in local time.
   testutil::ScopedTZ tz("Europe/Berlin");
