@@ -69,9 +69,10 @@ double processCpuSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// Requests on one keep-alive connection to srv, each answer read whole.
+// Requests on one keep-alive connection to srv, each answer read whole (a
+// chunked one up to its last chunk).
 void keepAliveRequests(benchmark::State& st, const GoHttpServ& srv, const std::string& path, size_t bytes,
-                       const std::string& moreHeaders = "") {
+                       const std::string& moreHeaders = "", bool chunked = false) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -96,7 +97,9 @@ void keepAliveRequests(benchmark::State& st, const GoHttpServ& srv, const std::s
       ssize_t n = ::recv(fd, buf.data() + got, buf.size() - got, 0);
       if (n <= 0) break;
       got += static_cast<size_t>(n);
-      if (want == 0) {
+      if (chunked) {
+        if (std::string_view(buf.data(), got).ends_with("\r\n0\r\n\r\n")) break;
+      } else if (want == 0) {
         std::string_view v(buf.data(), got);
         size_t end = v.find("\r\n\r\n");
         if (end != std::string_view::npos) want = end + 4 + bytes;
@@ -190,6 +193,48 @@ BENCHMARK(BM_KeepAliveBrowserHeader)
     ->Args({0, 2})
     ->Args({1, 2})
     ->ArgNames({"task", "reads"})
+    ->UseRealTime();
+
+// An answer the handler writes itself (not a shared buffer): its length
+// declared or not (declared=0: Content-Length of the body written whole),
+// from the I/O thread or from a handler task, or flushed from a task in two
+// chunks (chunked=1).
+void BM_KeepAliveWritten(benchmark::State& st) {
+  const bool task = st.range(0) != 0;
+  const bool declared = st.range(1) != 0;
+  const bool chunked = st.range(2) != 0;
+  constexpr size_t kBytes = 650;
+  const std::string body(payload(kBytes).str());
+  auto serve = [&body, declared, chunked](ResponseWriter& w, Request&) {
+    w.Headers().Set("Content-Type", "application/json");
+    if (declared) w.Headers().Set("Content-Length", std::to_string(body.size()));
+    if (chunked) {
+      w.Write(reinterpret_cast<const uint8_t*>(body.data()), body.size() / 2);
+      w.Flush();
+      w.Write(reinterpret_cast<const uint8_t*>(body.data()) + body.size() / 2, body.size() - body.size() / 2);
+      return;
+    }
+    w.Write(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  };
+  HandlerPtr h = task || chunked ? MakeHandler(serve) : NonBlockingHandler(serve);
+  auto srv = NewGoHttpServ("127.0.0.1:0", h);
+  if (srv->Listen("tcp4")) {
+    st.SkipWithError("listen failed");
+    return;
+  }
+  // Serve ends with ErrServerClosed at Close; a failed listener shows as failed requests.
+  std::thread t([&] { (void)srv->Serve(); });
+  keepAliveRequests(st, *srv, "/eph/get", kBytes, "", chunked);
+  (void)srv->Close();  // nothing is measured after it
+  t.join();
+}
+BENCHMARK(BM_KeepAliveWritten)
+    ->Args({0, 0, 0})
+    ->Args({0, 1, 0})
+    ->Args({1, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({1, 0, 1})
+    ->ArgNames({"task", "declared", "chunked"})
     ->UseRealTime();
 
 int serveMain(int argc, char** argv) {
