@@ -261,15 +261,21 @@ void Header::Range(const std::function<bool(const std::string& key, const ValueL
 std::string Header::WireText() const {
   ready();
   std::string out;
-  for (const auto& [k, vs] : m_) {
-    for (const auto& v : vs) {
-      out += k;
-      out += ": ";
-      for (char c : v) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
-      out += "\r\n";
-    }
-  }
+  for (const auto& [k, vs] : m_) AppendWireLines(out, k, vs);
   return out;
+}
+
+void Header::AppendWireLines(std::string& out, std::string_view key, const ValueList& values) {
+  for (const auto& v : values) {
+    out += key;
+    out += ": ";
+    const size_t at = out.size();
+    out += v;
+    for (size_t i = at; i < out.size(); i++) {
+      if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+    }
+    out += "\r\n";
+  }
 }
 
 }  // namespace ephgate::net

@@ -126,6 +126,9 @@ class Header {
   // order. Line breaks inside values are replaced by blanks so that a value can
   // never start a header line of its own.
   std::string WireText() const;
+  // The wire lines of one key's values, as WireText writes them, appended to
+  // out (so that an answer's head is written without a copy of its header).
+  static void AppendWireLines(std::string& out, std::string_view key, const ValueList& values);
 
   bool operator==(const Header& o) const {
     ready();
