@@ -185,7 +185,23 @@ bool Header::Has(std::string_view key) const {
 
 void Header::Set(std::string_view key, std::string_view value) {
   ready();
-  m_[CanonicalHeaderKey(key)] = ValueList{std::string(value)};
+  LookupKey k(key);
+  if (auto it = m_.find(k.view()); it != m_.end()) {
+    // The entry and its first value's string are reused.
+    ValueList& vs = it->second;
+    if (vs.empty()) {
+      vs.emplace_back(value);
+    } else {
+      vs.resize(1);
+      vs[0].assign(value);
+    }
+    return;
+  }
+  if (keep_ && !keep_->empty()) {
+    addFromSpare(*keep_, k.view(), value);
+    return;
+  }
+  m_.emplace(std::string(k.view()), ValueList{std::string(value)});
 }
 
 void Header::SetValues(std::string_view key, ValueList values) {
@@ -195,6 +211,10 @@ void Header::SetValues(std::string_view key, ValueList values) {
 
 void Header::Add(std::string_view key, std::string_view value) {
   ready();
+  if (keep_) {
+    addFromSpare(*keep_, key, value);
+    return;
+  }
   m_[CanonicalHeaderKey(key)].emplace_back(value);
 }
 

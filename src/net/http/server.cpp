@@ -1255,12 +1255,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
 class ServerWriter : public ResponseWriter {
  public:
+  ServerWriter() { hdr_.TakeEntriesFrom(&hdrSpare_); }
+
   void Start(std::shared_ptr<Conn> c, bool head, bool http10, bool closeAfter) {
     conn_ = std::move(c);
     head_ = head;
     http10_ = http10;
     closeAfter_ = closeAfter;
-    hdr_.Clear();
+    hdr_.ClearInto(hdrSpare_);
     clearFields();
     status_ = 200;
     headerWritten_ = headSent_ = chunked_ = onIo_ = cut_ = broken_ = taken_ = cutAfter_ = false;
@@ -1323,7 +1325,7 @@ class ServerWriter : public ResponseWriter {
       cut_ = true;
       return;
     }
-    hdr_.Clear();
+    hdr_.ClearInto(hdrSpare_);
     clearFields();
     prepared_.reset();
     body_.clear();
@@ -1455,10 +1457,10 @@ class ServerWriter : public ResponseWriter {
   std::shared_ptr<Conn> letGo() {
     if (last_) {
       queue_.Done(*last_);  // made on the task and not queued
-      sparePiece(std::move(last_));
+      spares_.give(std::move(last_));
     }
-    sparePiece(std::move(ioSpare_));
-    hdr_.Clear();
+    while (std::unique_ptr<Piece> pc = ioSpares_.take()) spares_.give(std::move(pc));
+    hdr_.ClearInto(hdrSpare_);
     clearFields();
     if (fields_.capacity() > kKeptFields) std::string().swap(fields_);
     body_.clear();
@@ -1522,11 +1524,7 @@ class ServerWriter : public ResponseWriter {
         writeQueued();
         return;
       }
-      std::unique_ptr<Piece> done = queue_.PopDone();
-      if (!ioSpare_) {
-        done->p.clear();
-        ioSpare_ = std::move(done);
-      }
+      ioSpares_.give(queue_.PopDone());
     }
     if (!writing_ && queue_.Empty() && finishing_) {
       finishing_ = false;
@@ -1804,29 +1802,36 @@ class ServerWriter : public ResponseWriter {
     return n;
   }
 
+  // Pieces kept for a writer's next flushes (a few: an answer's usual
+  // flushes), emptied, with their storage.
+  struct Spares {
+    std::unique_ptr<Piece> kept[2];
+    std::unique_ptr<Piece> take() {
+      for (auto& k : kept) {
+        if (k) return std::move(k);
+      }
+      return nullptr;
+    }
+    void give(std::unique_ptr<Piece> pc) {
+      if (!pc) return;
+      for (auto& k : kept) {
+        if (!k) {
+          pc->p.clear();
+          pc->at = 0;
+          pc->counted = 0;
+          pc->files = false;
+          pc->seq = 0;
+          k = std::move(pc);
+          return;
+        }
+      }
+    }
+  };
+
   // A piece for the next flush: one kept from an earlier answer when there is.
   std::unique_ptr<Piece> newPiece() {
-    for (auto& sp : spares_) {
-      if (sp) {
-        std::unique_ptr<Piece> pc = std::move(sp);
-        pc->at = 0;
-        pc->counted = 0;
-        pc->files = false;
-        pc->seq = 0;
-        return pc;
-      }
-    }
-    return std::make_unique<Piece>();
-  }
-  void sparePiece(std::unique_ptr<Piece> pc) {
-    if (!pc) return;
-    for (auto& sp : spares_) {
-      if (!sp) {
-        pc->p.clear();
-        sp = std::move(pc);
-        return;
-      }
-    }
+    std::unique_ptr<Piece> pc = spares_.take();
+    return pc ? std::move(pc) : std::make_unique<Piece>();
   }
 
   // From a handler task: queues what is buffered on the connection and goes
@@ -1854,6 +1859,7 @@ class ServerWriter : public ResponseWriter {
   static constexpr int64_t kFileChunk = 64 * 1024;
 
   std::shared_ptr<Conn> conn_;
+  Header::Spare hdrSpare_;  // the entries of earlier answers' headers, for hdr_'s
   Header hdr_;
   // The header as sent (see takeFields) and the writer's own fields in it.
   std::string fields_;
@@ -1901,10 +1907,10 @@ class ServerWriter : public ResponseWriter {
   std::unique_ptr<Piece> last_;
   bool sealed_ = false;
   // Pieces kept for this writer's next flushes: the task's (and, once the
-  // handler returned, the I/O thread's), and one the I/O thread wrote out
-  // while the task still ran, which joins them when the answer ends.
-  std::unique_ptr<Piece> spares_[2];
-  std::unique_ptr<Piece> ioSpare_;
+  // handler returned, the I/O thread's), and those the I/O thread wrote out
+  // while the task still ran, which join them when the answer ends.
+  Spares spares_;
+  Spares ioSpares_;
 };
 
 Kept<ServerWriter>& keptWriters() {
