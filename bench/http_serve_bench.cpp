@@ -61,10 +61,11 @@ HandlerPtr sharedHandler(SharedBytes body) {
   });
 }
 
-// User and system time of the process so far.
-double processCpuSeconds() {
+// User and system time of the process so far (user time alone: userOnly).
+double processCpuSeconds(bool userOnly = false) {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
+  if (userOnly) return static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
@@ -84,12 +85,13 @@ void keepAliveRequests(benchmark::State& st, const GoHttpServ& srv, const std::s
   const std::string req = "GET " + path + " HTTP/1.1\r\nHost: b\r\n" + moreHeaders + "\r\n";
   std::string buf(65536, '\0');
   int64_t allocs0 = 0;
-  double cpu0 = 0;
+  double cpu0 = 0, user0 = 0;
   int64_t reqs = 0;
   for (auto _ : st) {
     if (reqs++ == 8) {  // after the connection's first requests
       allocs0 = g_allocs.load();
       cpu0 = processCpuSeconds();
+      user0 = processCpuSeconds(true);
     }
     ::send(fd, req.data(), req.size(), 0);
     size_t got = 0, want = 0;
@@ -107,10 +109,12 @@ void keepAliveRequests(benchmark::State& st, const GoHttpServ& srv, const std::s
     }
   }
   // Allocations and CPU time of the whole process (server and this client)
-  // per request.
+  // per request, and the user-space part of that time (the kernel's work
+  // for the loopback is the same whatever the server's code does).
   if (reqs > 8) {
     st.counters["allocs/req"] = static_cast<double>(g_allocs.load() - allocs0) / static_cast<double>(reqs - 8);
     st.counters["cpu_us/req"] = (processCpuSeconds() - cpu0) * 1e6 / static_cast<double>(reqs - 8);
+    st.counters["user_us/req"] = (processCpuSeconds(true) - user0) * 1e6 / static_cast<double>(reqs - 8);
   }
   ::close(fd);
 }
@@ -269,6 +273,23 @@ int serveMain(int argc, char** argv) {
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--serve") == 0) return serveMain(argc, argv);
+    // --fixed-iterations N: the written answers also as runs of exactly N
+    // requests ("Fixed/..."), so that a count of the whole process (perf stat
+    // -e instructions:u) divides into requests.
+    if (std::strcmp(argv[i], "--fixed-iterations") == 0 && i + 1 < argc) {
+      const int64_t n = std::atoll(argv[i + 1]);
+      for (int c = 0; c < 5; c++) {
+        const int64_t task = c >= 2, declared = c % 2, chunked = c == 4;
+        benchmark::RegisterBenchmark("Fixed", BM_KeepAliveWritten)
+            ->Args({task, declared, chunked})
+            ->ArgNames({"task", "declared", "chunked"})
+            ->Iterations(n + 8)
+            ->UseRealTime();
+      }
+      for (int j = i; j + 2 <= argc; j++) argv[j] = argv[j + 2];
+      argc -= 2;
+      break;
+    }
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
