@@ -61,8 +61,9 @@ int64_t HttpFileAnswerBytesHeld() { return g_files.held.load(); }
 namespace internal {
 
 // The storage an emptied Pending keeps for the next answer: its text and
-// list as large as a usual answer needs.
-constexpr size_t kKeptText = 16 * 1024;
+// list as large as a usual answer's head and small body need (a writer kept
+// in an I/O thread's stock holds a few).
+constexpr size_t kKeptText = 4 * 1024;
 constexpr size_t kKeptParts = 16;
 
 void Pending::addText(std::string_view s) {
