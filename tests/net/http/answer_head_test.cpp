@@ -3,6 +3,8 @@
 // framing, Connection) in their places, for each form of request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -120,6 +122,80 @@ TEST(HttpServerWire, HeadBytesTable) {
       EXPECT_EQ(got, c.kept ? c.want + c.want + endAnswer : c.want);
     }
   }
+}
+
+// Answers of every size and framing in a row on one connection, each with
+// its own bytes: nothing of an earlier answer's head, body or framing shows
+// in a later one (the writer reuses its buffers from answer to answer).
+TEST(HttpServerWire, AnswersInARowKeepTheirOwnBytes) {
+  // /chunks?s=a,b,..&k=K writes parts of those sizes, flushing after each but
+  // the last; /whole?s=n&k=K writes n bytes at once. Bytes depend on K.
+  auto body = [](size_t n, int k, size_t from) {
+    std::string b(n, ' ');
+    for (size_t i = 0; i < n; i++) b[i] = static_cast<char>('a' + (from + i + static_cast<size_t>(k) * 7) % 26);
+    return b;
+  };
+  auto h = MakeHandler([&](ResponseWriter& w, Request& r) {
+    const int k = std::stoi(r.Query().Get("k"));
+    std::vector<size_t> sizes;
+    const std::string list = r.Query().Get("s");
+    for (std::string_view s = list; !s.empty();) {
+      const size_t c = s.find(',');
+      sizes.push_back(std::stoul(std::string(s.substr(0, c))));
+      s = c == std::string_view::npos ? std::string_view() : s.substr(c + 1);
+    }
+    if (r.URL.Path == "/whole") w.Headers().Set("X-Whole", std::to_string(k));
+    size_t from = 0;
+    for (size_t i = 0; i < sizes.size(); i++) {
+      w.WriteString(body(sizes[i], k, from));
+      from += sizes[i];
+      if (r.URL.Path == "/chunks" && i + 1 < sizes.size()) w.Flush();
+    }
+  });
+  TestServer s(h);
+  struct Req {
+    std::string path;
+    std::vector<size_t> sizes;
+  };
+  const std::vector<Req> reqs = {
+      {"/chunks", {3, 5000, 7}}, {"/whole", {10}},       {"/whole", {6000}},          {"/chunks", {1, 1}},
+      {"/whole", {2}},           {"/chunks", {9000, 2}}, {"/whole", {100, 30000, 5}}, {"/whole", {1}},
+  };
+  std::string send, want;
+  for (size_t i = 0; i < reqs.size(); i++) {
+    const Req& q = reqs[i];
+    const int k = static_cast<int>(i);
+    std::string list;
+    for (size_t n : q.sizes) list += (list.empty() ? "" : ",") + std::to_string(n);
+    const bool last = i + 1 == reqs.size();
+    send += "GET " + q.path + "?k=" + std::to_string(k) + "&s=" + list + " HTTP/1.1\r\nHost: x\r\n" +
+            (last ? "Connection: close\r\n" : "") + "\r\n";
+    const std::string conn = last ? "Connection: close\r\n" : "";
+    size_t from = 0;
+    if (q.path == "/chunks") {
+      want += "HTTP/1.1 200 OK\r\n" + conn + "Content-Type: text/plain; charset=utf-8\r\nDate: *\r\n" +
+              "Transfer-Encoding: chunked\r\n\r\n";
+      for (size_t n : q.sizes) {
+        char size[32];
+        snprintf(size, sizeof size, "%zx\r\n", n);
+        want += size + body(n, k, from) + "\r\n";
+        from += n;
+      }
+      want += "0\r\n\r\n";
+    } else {
+      std::string all;
+      for (size_t n : q.sizes) {
+        all += body(n, k, from);
+        from += n;
+      }
+      want += "HTTP/1.1 200 OK\r\n" + conn + "Content-Length: " + std::to_string(all.size()) +
+              "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: *\r\nX-Whole: " + std::to_string(k) +
+              "\r\n\r\n" + all;
+    }
+  }
+  const std::string got = withoutDates(Exchange(s.port, send, 10000));
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "first difference at byte " << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
 }
 
 }  // namespace
