@@ -61,17 +61,19 @@ HandlerPtr sharedHandler(SharedBytes body) {
   });
 }
 
-// User and system time of the process so far.
-double processCpuSeconds() {
+// User and system time of the process so far (user time alone: userOnly).
+double processCpuSeconds(bool userOnly = false) {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
+  if (userOnly) return static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// Requests on one keep-alive connection to srv, each answer read whole.
+// Requests on one keep-alive connection to srv, each answer read whole (a
+// chunked one up to its last chunk).
 void keepAliveRequests(benchmark::State& st, const GoHttpServ& srv, const std::string& path, size_t bytes,
-                       const std::string& moreHeaders = "") {
+                       const std::string& moreHeaders = "", bool chunked = false) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -83,12 +85,13 @@ void keepAliveRequests(benchmark::State& st, const GoHttpServ& srv, const std::s
   const std::string req = "GET " + path + " HTTP/1.1\r\nHost: b\r\n" + moreHeaders + "\r\n";
   std::string buf(65536, '\0');
   int64_t allocs0 = 0;
-  double cpu0 = 0;
+  double cpu0 = 0, user0 = 0;
   int64_t reqs = 0;
   for (auto _ : st) {
     if (reqs++ == 8) {  // after the connection's first requests
       allocs0 = g_allocs.load();
       cpu0 = processCpuSeconds();
+      user0 = processCpuSeconds(true);
     }
     ::send(fd, req.data(), req.size(), 0);
     size_t got = 0, want = 0;
@@ -96,7 +99,9 @@ void keepAliveRequests(benchmark::State& st, const GoHttpServ& srv, const std::s
       ssize_t n = ::recv(fd, buf.data() + got, buf.size() - got, 0);
       if (n <= 0) break;
       got += static_cast<size_t>(n);
-      if (want == 0) {
+      if (chunked) {
+        if (std::string_view(buf.data(), got).ends_with("\r\n0\r\n\r\n")) break;
+      } else if (want == 0) {
         std::string_view v(buf.data(), got);
         size_t end = v.find("\r\n\r\n");
         if (end != std::string_view::npos) want = end + 4 + bytes;
@@ -104,10 +109,12 @@ void keepAliveRequests(benchmark::State& st, const GoHttpServ& srv, const std::s
     }
   }
   // Allocations and CPU time of the whole process (server and this client)
-  // per request.
+  // per request, and the user-space part of that time (the kernel's work
+  // for the loopback is the same whatever the server's code does).
   if (reqs > 8) {
     st.counters["allocs/req"] = static_cast<double>(g_allocs.load() - allocs0) / static_cast<double>(reqs - 8);
     st.counters["cpu_us/req"] = (processCpuSeconds() - cpu0) * 1e6 / static_cast<double>(reqs - 8);
+    st.counters["user_us/req"] = (processCpuSeconds(true) - user0) * 1e6 / static_cast<double>(reqs - 8);
   }
   ::close(fd);
 }
@@ -192,6 +199,48 @@ BENCHMARK(BM_KeepAliveBrowserHeader)
     ->ArgNames({"task", "reads"})
     ->UseRealTime();
 
+// An answer the handler writes itself (not a shared buffer): its length
+// declared or not (declared=0: Content-Length of the body written whole),
+// from the I/O thread or from a handler task, or flushed from a task in two
+// chunks (chunked=1).
+void BM_KeepAliveWritten(benchmark::State& st) {
+  const bool task = st.range(0) != 0;
+  const bool declared = st.range(1) != 0;
+  const bool chunked = st.range(2) != 0;
+  constexpr size_t kBytes = 650;
+  const std::string body(payload(kBytes).str());
+  auto serve = [&body, declared, chunked](ResponseWriter& w, Request&) {
+    w.Headers().Set("Content-Type", "application/json");
+    if (declared) w.Headers().Set("Content-Length", std::to_string(body.size()));
+    if (chunked) {
+      w.Write(reinterpret_cast<const uint8_t*>(body.data()), body.size() / 2);
+      w.Flush();
+      w.Write(reinterpret_cast<const uint8_t*>(body.data()) + body.size() / 2, body.size() - body.size() / 2);
+      return;
+    }
+    w.Write(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  };
+  HandlerPtr h = task || chunked ? MakeHandler(serve) : NonBlockingHandler(serve);
+  auto srv = NewGoHttpServ("127.0.0.1:0", h);
+  if (srv->Listen("tcp4")) {
+    st.SkipWithError("listen failed");
+    return;
+  }
+  // Serve ends with ErrServerClosed at Close; a failed listener shows as failed requests.
+  std::thread t([&] { (void)srv->Serve(); });
+  keepAliveRequests(st, *srv, "/eph/get", kBytes, "", chunked);
+  (void)srv->Close();  // nothing is measured after it
+  t.join();
+}
+BENCHMARK(BM_KeepAliveWritten)
+    ->Args({0, 0, 0})
+    ->Args({0, 1, 0})
+    ->Args({1, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({1, 0, 1})
+    ->ArgNames({"task", "declared", "chunked"})
+    ->UseRealTime();
+
 int serveMain(int argc, char** argv) {
   std::string portFile;
   int threads = 0;
@@ -224,6 +273,23 @@ int serveMain(int argc, char** argv) {
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--serve") == 0) return serveMain(argc, argv);
+    // --fixed-iterations N: the written answers also as runs of exactly N
+    // requests ("Fixed/..."), so that a count of the whole process (perf stat
+    // -e instructions:u) divides into requests.
+    if (std::strcmp(argv[i], "--fixed-iterations") == 0 && i + 1 < argc) {
+      const int64_t n = std::atoll(argv[i + 1]);
+      for (int c = 0; c < 5; c++) {
+        const int64_t task = c >= 2, declared = c % 2, chunked = c == 4;
+        benchmark::RegisterBenchmark("Fixed", BM_KeepAliveWritten)
+            ->Args({task, declared, chunked})
+            ->ArgNames({"task", "declared", "chunked"})
+            ->Iterations(n + 8)
+            ->UseRealTime();
+      }
+      for (int j = i; j + 2 <= argc; j++) argv[j] = argv[j + 2];
+      argc -= 2;
+      break;
+    }
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

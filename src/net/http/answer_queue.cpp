@@ -60,12 +60,44 @@ int64_t HttpFileAnswerBytesHeld() { return g_files.held.load(); }
 
 namespace internal {
 
+// The storage an emptied Pending keeps for the next answer: its text and
+// list as large as a usual answer's head and small body need (a writer kept
+// in an I/O thread's stock holds a few).
+constexpr size_t kKeptText = 4 * 1024;
+constexpr size_t kKeptParts = 16;
+
+void Pending::addText(std::string_view s) {
+  if (s.empty()) return;
+  const size_t at = text.size();
+  text.append(s);
+  if (!parts.empty()) {
+    if (auto t = std::get_if<Text>(&parts.back()); t && t->at + t->len == at) {
+      t->len += s.size();
+      return;
+    }
+  }
+  parts.emplace_back(Text{at, s.size()});
+}
+
+void Pending::clear() {
+  if (parts.capacity() > kKeptParts) {
+    std::vector<std::variant<Text, SharedBytes, asio::const_buffer, FilePart>>().swap(parts);
+  } else {
+    parts.clear();
+  }
+  if (text.capacity() > kKeptText) {
+    std::string().swap(text);
+  } else {
+    text.clear();
+  }
+}
+
 size_t Pending::list(std::vector<asio::const_buffer>& out, size_t from) const {
   out.clear();
   for (; from < parts.size(); from++) {
     const auto& p = parts[from];
-    if (auto s = std::get_if<std::string>(&p)) {
-      if (!s->empty()) out.emplace_back(s->data(), s->size());
+    if (auto t = std::get_if<Text>(&p)) {
+      if (t->len > 0) out.emplace_back(text.data() + t->at, t->len);
     } else if (auto b = std::get_if<SharedBytes>(&p)) {
       if (!b->empty()) out.emplace_back(b->data(), b->size());
     } else if (auto c = std::get_if<asio::const_buffer>(&p)) {
@@ -82,11 +114,9 @@ bool Pending::hasFile() const {
 }
 
 int64_t Pending::bytes() const {
-  size_t n = parts.capacity() * sizeof(parts[0]);
+  size_t n = parts.capacity() * sizeof(parts[0]) + text.size();
   for (const auto& p : parts) {
-    if (auto s = std::get_if<std::string>(&p)) {
-      n += s->size();
-    } else if (auto b = std::get_if<SharedBytes>(&p)) {
+    if (auto b = std::get_if<SharedBytes>(&p)) {
       n += b->size();
     } else if (auto c = std::get_if<asio::const_buffer>(&p)) {
       n += c->size();
@@ -147,9 +177,11 @@ bool AnswerQueue::WaitOut(uint64_t seq) {
   return !Failed();
 }
 
-void AnswerQueue::PopDone() {
+std::unique_ptr<Piece> AnswerQueue::PopDone() {
   Done(*q_.front());
+  std::unique_ptr<Piece> pc = std::move(q_.front());
   q_.pop_front();
+  return pc;
 }
 
 void AnswerQueue::Done(Piece& pc) {

@@ -25,10 +25,22 @@
 
 namespace ephgate::net::internal {
 
-// Pieces of an answer in flight: owned texts, shared buffers, bytes the
+// Pieces of an answer in flight: bytes of its own text (the head, chunk
+// framing, copied body bytes, in any order there), shared buffers, bytes the
 // writer holds otherwise (a prepared answer's text, the Date) and file parts.
+// Emptied with its storage kept, one is filled again without allocating.
 struct Pending {
-  std::vector<std::variant<std::string, SharedBytes, boost::asio::const_buffer, FilePart>> parts;
+  // A range of text.
+  struct Text {
+    size_t at = 0;
+    size_t len = 0;
+  };
+  std::string text;
+  std::vector<std::variant<Text, SharedBytes, boost::asio::const_buffer, FilePart>> parts;
+  // Appends s to text as the next part (one part with the text just before).
+  void addText(std::string_view s);
+  // Empties it; storage beyond a small size is let go.
+  void clear();
   // The buffers of the parts from `from` up to the first file part; the
   // index it stopped at.
   size_t list(std::vector<boost::asio::const_buffer>& out, size_t from = 0) const;
@@ -90,8 +102,8 @@ class AnswerQueue {
   bool Empty() const { return q_.empty(); }
   Piece& Front() { return *q_.front(); }
   void Push(std::unique_ptr<Piece> pc) { q_.push_back(std::move(pc)); }
-  // The front piece is out: it leaves the queue (see Done).
-  void PopDone();
+  // The front piece is out: it leaves the queue (see Done) and is returned.
+  std::unique_ptr<Piece> PopDone();
   // pc is out or dropped: its bytes leave the counts and a handler waiting
   // for it goes on.
   void Done(Piece& pc);

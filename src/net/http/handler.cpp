@@ -231,7 +231,9 @@ HandlerPtr StripPrefix(std::string prefix, HandlerPtr h) {
   return std::make_shared<stripPrefixHandler>(std::move(prefix), std::move(h));
 }
 
-std::string StatusText(int code) {
+std::string StatusText(int code) { return std::string(StatusReason(code)); }
+
+std::string_view StatusReason(int code) {
   switch (code) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
@@ -278,7 +280,9 @@ std::string StatusText(int code) {
   }
 }
 
-std::string DetectContentType(std::string_view data) {
+std::string DetectContentType(std::string_view data) { return std::string(SniffContentType(data)); }
+
+std::string_view SniffContentType(std::string_view data) {
   if (data.size() > 512) data = data.substr(0, 512);
   static const char* const html[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
                                      "<DIV",           "<FONT", "<TABLE", "<A",     "<STYLE",  "<TITLE",

@@ -112,10 +112,14 @@ std::string HtmlEscape(std::string_view s);
 
 // The reason phrase of a status ("Not Found"); "" for unknown codes.
 std::string StatusText(int code);
+// The same as a view of a constant.
+std::string_view StatusReason(int code);
 
 // Content sniffing (the WHATWG MIME sniffing rules over at most the first 512
 // bytes): "text/html; charset=utf-8", "text/plain; charset=utf-8",
 // "application/octet-stream", image and other types.
 std::string DetectContentType(std::string_view data);
+// The same as a view of a constant.
+std::string_view SniffContentType(std::string_view data);
 
 }  // namespace ephgate::net

@@ -185,7 +185,23 @@ bool Header::Has(std::string_view key) const {
 
 void Header::Set(std::string_view key, std::string_view value) {
   ready();
-  m_[CanonicalHeaderKey(key)] = ValueList{std::string(value)};
+  LookupKey k(key);
+  if (auto it = m_.find(k.view()); it != m_.end()) {
+    // The entry and its first value's string are reused.
+    ValueList& vs = it->second;
+    if (vs.empty()) {
+      vs.emplace_back(value);
+    } else {
+      vs.resize(1);
+      vs[0].assign(value);
+    }
+    return;
+  }
+  if (keep_ && !keep_->empty()) {
+    addFromSpare(*keep_, k.view(), value);
+    return;
+  }
+  m_.emplace(std::string(k.view()), ValueList{std::string(value)});
 }
 
 void Header::SetValues(std::string_view key, ValueList values) {
@@ -195,6 +211,10 @@ void Header::SetValues(std::string_view key, ValueList values) {
 
 void Header::Add(std::string_view key, std::string_view value) {
   ready();
+  if (keep_) {
+    addFromSpare(*keep_, key, value);
+    return;
+  }
   m_[CanonicalHeaderKey(key)].emplace_back(value);
 }
 
@@ -261,15 +281,21 @@ void Header::Range(const std::function<bool(const std::string& key, const ValueL
 std::string Header::WireText() const {
   ready();
   std::string out;
-  for (const auto& [k, vs] : m_) {
-    for (const auto& v : vs) {
-      out += k;
-      out += ": ";
-      for (char c : v) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
-      out += "\r\n";
-    }
-  }
+  for (const auto& [k, vs] : m_) AppendWireLines(out, k, vs);
   return out;
+}
+
+void Header::AppendWireLines(std::string& out, std::string_view key, const ValueList& values) {
+  for (const auto& v : values) {
+    out += key;
+    out += ": ";
+    const size_t at = out.size();
+    out += v;
+    for (size_t i = at; i < out.size(); i++) {
+      if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+    }
+    out += "\r\n";
+  }
 }
 
 }  // namespace ephgate::net

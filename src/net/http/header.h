@@ -86,6 +86,11 @@ class Header {
   void ClearInto(Spare& spare);
   // Add, with the storage of a new key's entry taken from spare.
   void AddFrom(Spare& spare, std::string_view key, std::string_view value);
+  // Set and Add take the storage of a new key's entry from spare (while it
+  // holds one) from now on; spare must outlive the header. For a header
+  // filled anew for each answer, emptied by ClearInto(spare). Copies and
+  // moves do not take it along.
+  void TakeEntriesFrom(Spare* spare) { keep_ = spare; }
 
   // Fields that fill a header when it is first used: Fill calls add(to, key,
   // value) for each field in order (keys as received; they are canonicalised
@@ -126,6 +131,9 @@ class Header {
   // order. Line breaks inside values are replaced by blanks so that a value can
   // never start a header line of its own.
   std::string WireText() const;
+  // The wire lines of one key's values, as WireText writes them, appended to
+  // out (so that an answer's head is written without a copy of its header).
+  static void AppendWireLines(std::string& out, std::string_view key, const ValueList& values);
 
   bool operator==(const Header& o) const {
     ready();
@@ -153,6 +161,7 @@ class Header {
   mutable std::atomic<uint8_t> fill_{0};
   mutable const Source* src_ = nullptr;
   mutable Spare* spare_ = nullptr;
+  Spare* keep_ = nullptr;  // see TakeEntriesFrom
 };
 
 }  // namespace ephgate::net

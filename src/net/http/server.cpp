@@ -1248,19 +1248,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
 class ServerWriter : public ResponseWriter {
  public:
+  ServerWriter() { hdr_.TakeEntriesFrom(&hdrSpare_); }
+
   void Start(std::shared_ptr<Conn> c, bool head, bool http10, bool closeAfter) {
     conn_ = std::move(c);
     head_ = head;
     http10_ = http10;
     closeAfter_ = closeAfter;
-    hdr_.Clear();
-    sent_.Clear();
+    hdr_.ClearInto(hdrSpare_);
+    clearFields();
     status_ = 200;
     headerWritten_ = headSent_ = chunked_ = onIo_ = cut_ = broken_ = taken_ = cutAfter_ = false;
     declared_ = -1;
     written_ = 0;
     sniff_.clear();
-    segs_.clear();
+    body_.clear();
     buffered_ = 0;
     prepared_.reset();
     dateLen_ = 0;
@@ -1283,16 +1285,15 @@ class ServerWriter : public ResponseWriter {
     if (status < 100 || status > 999) Panic(Any("invalid WriteHeader code " + std::to_string(status)));
     status_ = status;
     headerWritten_ = true;
-    sent_ = hdr_;
-    const std::string cl = sent_.Get("Content-Length");
-    if (!cl.empty()) {
+    const std::string* cl = takeFields();
+    if (cl && !cl->empty()) {
       char* end = nullptr;
       errno = 0;
-      long long v = std::strtoll(cl.c_str(), &end, 10);
-      if (errno == 0 && end && *end == 0 && v >= 0 && cl[0] != '+' && cl[0] != '-') {
+      long long v = std::strtoll(cl->c_str(), &end, 10);
+      if (errno == 0 && end && *end == 0 && v >= 0 && (*cl)[0] != '+' && (*cl)[0] != '-') {
         declared_ = v;
       } else {
-        sent_.Del("Content-Length");
+        dropField(kContentLength);
       }
     }
   }
@@ -1317,10 +1318,10 @@ class ServerWriter : public ResponseWriter {
       cut_ = true;
       return;
     }
-    hdr_.Clear();
-    sent_.Clear();
+    hdr_.ClearInto(hdrSpare_);
+    clearFields();
     prepared_.reset();
-    segs_.clear();
+    body_.clear();
     buffered_ = 0;
     fileBuffered_ = 0;
     written_ = 0;
@@ -1390,10 +1391,9 @@ class ServerWriter : public ResponseWriter {
     if (!queue_.Empty() || writing_ || last.hasFile()) {
       // Behind flushes still going out, or content sent from a file: the
       // answer ends once the queue is out.
-      std::unique_ptr<Piece> pc = sealed_ ? std::move(last_) : std::make_unique<Piece>();
+      std::unique_ptr<Piece> pc = sealed_ ? std::move(last_) : newPiece();
       if (!sealed_) {
-        pc->p = std::move(out_);
-        out_.parts.clear();
+        std::swap(pc->p, out_);
         // A file answer made here counts with the file answers as one made
         // on a task does.
         if (onIo_ && pc->p.hasFile()) pc->toHold = static_cast<int64_t>(sizeof(Piece)) + pc->p.bytes();
@@ -1416,7 +1416,7 @@ class ServerWriter : public ResponseWriter {
   // before: Finish makes the rest.)
   void Seal() {
     if (onIo_ || !queued_ || broken_ || taken_ || queue_.Failed()) return;
-    last_ = std::make_unique<Piece>();
+    last_ = newPiece();
     completeLast(last_->p);
     sealed_ = true;
     const int64_t n = static_cast<int64_t>(sizeof(Piece)) + last_->p.bytes();
@@ -1435,7 +1435,7 @@ class ServerWriter : public ResponseWriter {
   // Appends n bytes of f from off to the body (see internal::SendFileRange).
   bool AddFile(std::shared_ptr<HttpFile> f, int64_t off, int64_t n) {
     if (!f || taken_ || broken_ || queue_.Failed()) return false;
-    if (!(headerWritten_ ? sent_ : hdr_).Has("Content-Type")) return false;  // nothing to sniff from
+    if (!(headerWritten_ ? has_[kContentType] : hdr_.Has("Content-Type"))) return false;  // nothing to sniff from
     queue_.CountAsFiles();
     if (!headerWritten_) WriteHeader(200);
     if (!bodyAllowedForStatus(status_)) return true;
@@ -1444,7 +1444,7 @@ class ServerWriter : public ResponseWriter {
     written_ += n;
     if (head_) return true;
     const int fd = f->RegularFd();
-    segs_.emplace_back(FilePart{std::move(f), off, n, false, fd});
+    body_.parts.emplace_back(FilePart{std::move(f), off, n, false, fd});
     fileBuffered_ += n;
     return true;
   }
@@ -1455,12 +1455,14 @@ class ServerWriter : public ResponseWriter {
   std::shared_ptr<Conn> letGo() {
     if (last_) {
       queue_.Done(*last_);  // made on the task and not queued
-      last_.reset();
+      spares_.give(std::move(last_));
     }
-    hdr_.Clear();
-    sent_.Clear();
-    segs_.clear();
-    out_.parts.clear();
+    while (std::unique_ptr<Piece> pc = ioSpares_.take()) spares_.give(std::move(pc));
+    hdr_.ClearInto(hdrSpare_);
+    clearFields();
+    if (fields_.capacity() > kKeptFields) std::string().swap(fields_);
+    body_.clear();
+    out_.clear();
     prepared_.reset();
     chunk_.reset();
     return std::move(conn_);
@@ -1524,7 +1526,7 @@ class ServerWriter : public ResponseWriter {
         writeQueued();
         return;
       }
-      queue_.PopDone();
+      ioSpares_.give(queue_.PopDone());
     }
     if (!writing_ && queue_.Empty() && finishing_) {
       finishing_ = false;
@@ -1588,20 +1590,13 @@ class ServerWriter : public ResponseWriter {
   // its Content-Length), the rest of it into out.
   void completeLast(Pending& out) {
     if (!headerWritten_) WriteHeader(200);
-    out.parts.clear();
-    if (!headSent_) {
-      if (prepared_) {
-        appendPrepared(out);
-      } else {
-        if (declared_ < 0 && bodyAllowedForStatus(status_) && !sent_.Has("Transfer-Encoding") &&
-            !(head_ && written_ == 0)) {
-          declared_ = written_;
-          sent_.Set("Content-Length", std::to_string(written_));
-        }
-        buildHead(out);
-      }
+    if (!headSent_ && !prepared_ && declared_ < 0 && bodyAllowedForStatus(status_) && !has_[kTransferEncoding] &&
+        !(head_ && written_ == 0)) {
+      declared_ = written_;
+      const size_t n = decimal(lengthText_, written_);
+      setField(kContentLength, std::string_view(lengthText_, n));
     }
-    appendBody(out, true);
+    frame(out, true);
     bool shortAnswer = !head_ && declared_ >= 0 && written_ < declared_ && bodyAllowedForStatus(status_);
     cutAfter_ = cut_ || shortAnswer;
   }
@@ -1635,10 +1630,9 @@ class ServerWriter : public ResponseWriter {
     written_ += static_cast<int64_t>(take);
     if (!head_ && take > 0) {
       if (shared && take == n) {
-        segs_.emplace_back(*shared);
+        body_.parts.emplace_back(*shared);
       } else {
-        if (segs_.empty() || !std::holds_alternative<std::string>(segs_.back())) segs_.emplace_back(std::string());
-        std::get<std::string>(segs_.back()).append(reinterpret_cast<const char*>(p), take);
+        body_.addText(std::string_view(reinterpret_cast<const char*>(p), take));
       }
       buffered_ += take;
     }
@@ -1650,61 +1644,197 @@ class ServerWriter : public ResponseWriter {
   // handler's return, after its places in the handler bounds are given back.
   bool declaredAll() const { return declared_ >= 0 && written_ >= declared_; }
 
+  // The next write of the answer into out: the head while it is not sent,
+  // and the body written since, framed. The body's bytes stay where add put
+  // them (its text becomes out's), so that nothing is copied again.
+  void frame(Pending& out, bool last) {
+    out.clear();
+    std::swap(out.text, body_.text);
+    if (!headSent_) {
+      if (prepared_) {
+        appendPrepared(out);
+      } else {
+        buildHead(out);
+      }
+    }
+    appendBody(out, last);
+  }
+
+  // The status line and the header in wire form, written into out's text: the
+  // handler's fields as WriteHeader found them, with those the writer decides
+  // in their places.
   void buildHead(Pending& out) {
     headSent_ = true;
-    Header& h = sent_;
-    bool allowed = bodyAllowedForStatus(status_);
-    if (allowed && !h.Has("Content-Type") && !h.Has("Transfer-Encoding") && !sniff_.empty()) {
-      h.Set("Content-Type", DetectContentType(sniff_));
+    const bool allowed = bodyAllowedForStatus(status_);
+    if (allowed && !has_[kContentType] && !has_[kTransferEncoding] && !sniff_.empty()) {
+      setField(kContentType, SniffContentType(sniff_));
     }
     if (!allowed) {
-      h.Del("Transfer-Encoding");
-      if (status_ != 304) h.Del("Content-Length");
+      dropField(kTransferEncoding);
+      if (status_ != 304) dropField(kContentLength);
     }
     if (allowed && declared_ < 0 && !head_) {
       if (http10_) {
         closeAfter_ = true;  // the end of the body is the end of the connection
       } else {
         chunked_ = true;
-        h.Set("Transfer-Encoding", "chunked");
+        setField(kTransferEncoding, "chunked");
       }
     }
-    if (!h.Has("Date")) h.Set("Date", dateNow());
-    for (const auto& v : h.Values("Connection")) {
-      if (beast::iequals(v, "close")) closeAfter_ = true;
-    }
+    if (!has_[kDate]) setField(kDate, dateNow());
+    if (connClose_) closeAfter_ = true;
     if (closeAfter_) {
-      h.Set("Connection", "close");
+      setField(kConnection, "close");
     } else if (http10_) {
-      h.Set("Connection", "keep-alive");
+      setField(kConnection, "keep-alive");
     }
-    std::string head = http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
-    head += std::to_string(status_);
-    std::string reason = StatusText(status_);
-    head += ' ';
-    head += reason.empty() ? "status code " + std::to_string(status_) : reason;
-    head += "\r\n";
-    head += h.WireText();
-    head += "\r\n";
-    out.parts.emplace_back(std::move(head));
+    std::string& t = out.text;
+    const size_t at = t.size();
+    t += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
+    char code[24];
+    const std::string_view codeText(code, decimal(code, status_));
+    t += codeText;
+    t += ' ';
+    const std::string_view reason = StatusReason(status_);
+    if (reason.empty()) {
+      t += "status code ";
+      t += codeText;
+    } else {
+      t += reason;
+    }
+    t += "\r\n";
+    size_t from = 0;
+    for (int f = 0; f < kFields; f++) {
+      t.append(fields_, from, at_[f] - from);
+      if (gen_[f].data()) {
+        t += kFieldNames[f];
+        t += ": ";
+        t += gen_[f];
+        t += "\r\n";
+      } else if (has_[f]) {
+        t.append(fields_, at_[f], end_[f] - at_[f]);
+      }
+      from = end_[f];
+    }
+    t.append(fields_, from);
+    t += "\r\n";
+    out.parts.emplace_back(Pending::Text{at, t.size() - at});
   }
 
   void appendBody(Pending& out, bool last) {
     if (chunked_) {
       if (buffered_ + fileBuffered_ > 0) {
         char size[32];
-        snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(buffered_ + fileBuffered_));
-        out.parts.emplace_back(std::string(size));
-        for (auto& s : segs_) std::visit([&](auto& v) { out.parts.emplace_back(std::move(v)); }, s);
-        out.parts.emplace_back(std::string("\r\n"));
+        const int n =
+            snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(buffered_ + fileBuffered_));
+        out.addText(std::string_view(size, static_cast<size_t>(n)));
+        for (auto& s : body_.parts) out.parts.emplace_back(std::move(s));
+        out.addText("\r\n");
       }
-      if (last && !cut_) out.parts.emplace_back(std::string("0\r\n\r\n"));
+      if (last && !cut_) out.addText("0\r\n\r\n");
     } else {
-      for (auto& s : segs_) std::visit([&](auto& v) { out.parts.emplace_back(std::move(v)); }, s);
+      for (auto& s : body_.parts) out.parts.emplace_back(std::move(s));
     }
-    segs_.clear();
+    body_.parts.clear();
     buffered_ = 0;
     fileBuffered_ = 0;
+  }
+
+  // The fields the writer decides itself, in the order of the header's keys.
+  enum Field { kConnection, kContentLength, kContentType, kDate, kTransferEncoding, kFields };
+  static constexpr std::string_view kFieldNames[kFields] = {"Connection", "Content-Length", "Content-Type", "Date",
+                                                            "Transfer-Encoding"};
+
+  // The handler's header as WriteHeader found it, in wire form into fields_,
+  // with where each of the writer's fields stands in it (present or not);
+  // the first Content-Length value, if any.
+  const std::string* takeFields() {
+    clearFields();
+    const std::string* length = nullptr;
+    int next = 0;
+    for (const auto& [k, vs] : hdr_.Entries()) {
+      for (; next < kFields && kFieldNames[next] < k; next++) at_[next] = end_[next] = fields_.size();
+      const size_t at = fields_.size();
+      Header::AppendWireLines(fields_, k, vs);
+      if (next < kFields && k == kFieldNames[next]) {
+        at_[next] = at;
+        end_[next] = fields_.size();
+        has_[next] = true;
+        if (next == kContentLength && !vs.empty()) length = &vs.front();
+        if (next == kConnection) {
+          for (const auto& v : vs) {
+            if (beast::iequals(v, "close")) connClose_ = true;
+          }
+        }
+        next++;
+      }
+    }
+    for (; next < kFields; next++) at_[next] = end_[next] = fields_.size();
+    return length;
+  }
+  void clearFields() {
+    fields_.clear();
+    for (int f = 0; f < kFields; f++) {
+      at_[f] = end_[f] = 0;
+      has_[f] = false;
+      gen_[f] = {};
+    }
+    connClose_ = false;
+  }
+  // The field is sent with this one value (which must outlive the head's
+  // writing), or not at all.
+  void setField(Field f, std::string_view v) {
+    has_[f] = true;
+    gen_[f] = v.data() ? v : std::string_view("", 0);
+  }
+  void dropField(Field f) {
+    has_[f] = false;
+    gen_[f] = {};
+  }
+
+  // v >= 0 in decimal into to (room for 20 digits); its length.
+  static size_t decimal(char* to, int64_t v) {
+    char tmp[24];
+    size_t n = 0;
+    do {
+      tmp[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v > 0);
+    for (size_t i = 0; i < n; i++) to[i] = tmp[n - 1 - i];
+    return n;
+  }
+
+  // Pieces kept for a writer's next flushes (a few: an answer's usual
+  // flushes), emptied, with their storage.
+  struct Spares {
+    std::unique_ptr<Piece> kept[2];
+    std::unique_ptr<Piece> take() {
+      for (auto& k : kept) {
+        if (k) return std::move(k);
+      }
+      return nullptr;
+    }
+    void give(std::unique_ptr<Piece> pc) {
+      if (!pc) return;
+      for (auto& k : kept) {
+        if (!k) {
+          pc->p.clear();
+          pc->at = 0;
+          pc->counted = 0;
+          pc->files = false;
+          pc->seq = 0;
+          pc->toHold = 0;
+          k = std::move(pc);
+          return;
+        }
+      }
+    }
+  };
+
+  // A piece for the next flush: one kept from an earlier answer when there is.
+  std::unique_ptr<Piece> newPiece() {
+    std::unique_ptr<Piece> pc = spares_.take();
+    return pc ? std::move(pc) : std::make_unique<Piece>();
   }
 
   // From a handler task: queues what is buffered on the connection and goes
@@ -1712,15 +1842,8 @@ class ServerWriter : public ResponseWriter {
   // earlier flushes are out, and, when it still does not fit, until this one
   // is out too.
   void sendNow(bool last) {
-    auto pc = std::make_unique<Piece>();
-    if (!headSent_) {
-      if (prepared_) {
-        appendPrepared(pc->p);
-      } else {
-        buildHead(pc->p);
-      }
-    }
-    appendBody(pc->p, last);
+    std::unique_ptr<Piece> pc = newPiece();
+    frame(pc->p, last);
     const int64_t n = static_cast<int64_t>(sizeof(Piece)) + pc->p.bytes();
     const AnswerQueue::Fit fit = queue_.Reserve(*pc, n, queued_);
     if (fit == AnswerQueue::Fit::failed) {
@@ -1739,8 +1862,17 @@ class ServerWriter : public ResponseWriter {
   static constexpr int64_t kFileChunk = 64 * 1024;
 
   std::shared_ptr<Conn> conn_;
+  Header::Spare hdrSpare_;  // the entries of earlier answers' headers, for hdr_'s
   Header hdr_;
-  Header sent_;
+  // The header as sent (see takeFields) and the writer's own fields in it.
+  std::string fields_;
+  size_t at_[kFields] = {};
+  size_t end_[kFields] = {};
+  bool has_[kFields] = {};
+  std::string_view gen_[kFields];  // a value of the writer's, when data() is set
+  bool connClose_ = false;         // the handler's Connection says close
+  char lengthText_[24] = {};       // the Content-Length the writer sets
+  static constexpr size_t kKeptFields = 4096;
   int status_ = 200;
   bool headerWritten_ = false;
   bool headSent_ = false;
@@ -1755,8 +1887,8 @@ class ServerWriter : public ResponseWriter {
   int64_t declared_ = -1;
   int64_t written_ = 0;
   std::string sniff_;
-  std::vector<std::variant<std::string, SharedBytes, FilePart>> segs_;
-  size_t buffered_ = 0;       // bytes of segs_ in memory
+  Pending body_;              // written and not framed yet
+  size_t buffered_ = 0;       // bytes of body_ in memory
   int64_t fileBuffered_ = 0;  // and in file parts
   PreparedAnswerPtr prepared_;
   char date_[40] = {};
@@ -1777,6 +1909,11 @@ class ServerWriter : public ResponseWriter {
   // The rest of the answer, made and counted by Seal on the handler's task.
   std::unique_ptr<Piece> last_;
   bool sealed_ = false;
+  // Pieces kept for this writer's next flushes: the task's (and, once the
+  // handler returned, the I/O thread's), and those the I/O thread wrote out
+  // while the task still ran, which join them when the answer ends.
+  Spares spares_;
+  Spares ioSpares_;
 };
 
 Kept<ServerWriter>& keptWriters() {

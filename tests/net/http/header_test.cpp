@@ -120,6 +120,46 @@ TEST(HttpHeader, RefilledFromSpareAsAdded) {
   EXPECT_EQ(spare.size(), 16u);
 }
 
+// A header that takes its new entries from a spare (an answer's, refilled for
+// each answer) holds after Set and Add exactly what a plain header holds:
+// nothing of an earlier round's values, whichever entry a key gets.
+TEST(HttpHeader, SetAndAddFromSpareAsPlain) {
+  struct Op {
+    bool set;
+    std::string key, value;
+  };
+  const std::vector<std::vector<Op>> rounds = {
+      {{false, "x-multi", "a"}, {false, "X-Multi", "b"}, {true, "content-type", "text/html"}, {true, "etag", "1"}},
+      {{true, "X-Other", "o"}, {true, "x-other", "p"}, {false, "x-multi", "c"}, {true, "bad key", "v"}},
+      {{true, "Content-Type", "application/json; charset=utf-8, and a long tail"}, {true, "Content-Type", ""}},
+      {},
+      {{false, "Etag", "2"}, {true, "etag", "3"}, {false, "ETAG", "4"}},
+  };
+  Header::Spare spare;
+  Header h;
+  h.TakeEntriesFrom(&spare);
+  for (const auto& ops : rounds) {
+    h.ClearInto(spare);
+    Header want;
+    for (const auto& op : ops) {
+      if (op.set) {
+        want.Set(op.key, op.value);
+        h.Set(op.key, op.value);
+      } else {
+        want.Add(op.key, op.value);
+        h.Add(op.key, op.value);
+      }
+    }
+    EXPECT_EQ(h, want) << h.WireText() << "--\n" << want.WireText();
+  }
+  // A copy is a plain header: its entries come from no spare.
+  Header copy = h;
+  h.ClearInto(spare);
+  const size_t kept = spare.size();
+  copy.Set("x-new", "v");
+  EXPECT_EQ(spare.size(), kept);
+}
+
 // Storage the size of a peer's header fields never stays with the spares:
 // not that of a long key given again (its spare took the key before the
 // key was found), nor that of a long method in a reset request.
