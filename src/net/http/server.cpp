@@ -410,6 +410,7 @@ std::atomic<int64_t> g_streamBuffers{0};  // made so far
 // its next request with nothing left in it, so that an idle connection holds
 // none and serving a request allocates none.
 constexpr size_t kHeadReadBytes = 4096;
+std::atomic<int64_t> g_headBuffersHeld{0};  // by connections (taken and not given back)
 std::vector<beast::flat_buffer>& bufferStock() {
   thread_local std::vector<beast::flat_buffer> st;  // of I/O threads, which never end
   return st;
@@ -569,23 +570,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
         peerIp_(std::move(peer.ip)),
         peerKey_(std::move(peer.key)),
         loopback_(peer.loopback) {}
+  ~Conn() {
+    if (buf_.capacity() > 0) g_headBuffersHeld.fetch_sub(1, std::memory_order_relaxed);
+  }
 
   // A client sends its request with its connect, so under load the request
   // is often there when the connection is taken: it is read at once, without
   // a turn of the event loop; else the connection waits as an idle one.
   void Start() {
     takeBuffer();
-    auto room = buf_.prepare(buf_.capacity());
-    ssize_t n = 0;
-    do {
-      n = ::recv(sock_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) {
-      buf_.commit(static_cast<size_t>(n));
-    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-      closeNow();  // gone already
-      return;
-    }
+    if (readNow() < 0) return;
     readNext();
   }
 
@@ -690,12 +684,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The answer is complete: next request, or close.
   void AnswerDone(bool ok, bool closeAfter, bool cut) {
     releaseBody();
-    if (req_.use_count() == 1) {
-      req_->Reset();
-    } else if (req_) {
-      req_->Header.Fill();  // still held: its fields must outlive the message
-    }
-    keptRequests().Give(req_);
+    giveRequest();
     keptWriters().Give(writer_);
     if (taken_) return;
     if (!ok || cut) {
@@ -762,6 +751,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     taken_ = true;
     noDelay();  // the new owner's messages must not wait either
     auto t = std::make_unique<internal::TakenStream>(std::move(sock_));
+    if (buf_.capacity() > 0) g_headBuffersHeld.fetch_sub(1, std::memory_order_relaxed);  // the new owner's now
     t->buffer = std::move(buf_);
     if (req_) req_->Header.Fill();  // before the message goes
     if (msg_) {
@@ -784,6 +774,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The handler that took the connection has returned: the body it was
   // given no longer counts against the budget (on the I/O thread).
   void TakenDone() { releaseBody(); }
+
+  // The handler has returned and its answer is framed (on the I/O thread):
+  // the request, its parsed header and the head buffer (unless the next
+  // request's bytes are in it) go back to the thread's stocks now, not once
+  // the answer is out, as a peer that reads slowly would keep them. A
+  // streamed body keeps its state until then: whether it was read to its
+  // end decides whether the connection goes on.
+  void RequestServed() {
+    if (sparser_) return;
+    giveRequest();
+    msg_.reset();
+    parser_.reset();
+    arena_.Reset();
+    if (buf_.size() == 0) giveBuffer();
+  }
 
  private:
   friend class ServerWriter;
@@ -981,9 +986,38 @@ class Conn : public std::enable_shared_from_this<Conn> {
     });
   }
 
+  // The request goes back to the thread's stock.
+  void giveRequest() {
+    if (req_.use_count() == 1) {
+      req_->Reset();
+    } else if (req_) {
+      req_->Header.Fill();  // still held: its fields must outlive the message
+    }
+    keptRequests().Give(req_);
+  }
+
+  // Reads what the socket holds now into the head buffer's free room,
+  // without waiting: the bytes read, 0 when nothing is there, -1 when the
+  // peer is gone (the connection is closed then).
+  ssize_t readNow() {
+    auto room = buf_.prepare(buf_.capacity() - buf_.size());
+    ssize_t n = 0;
+    do {
+      n = ::recv(sock_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      buf_.commit(static_cast<size_t>(n));
+      return n;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    closeNow();
+    return -1;
+  }
+
   // The head's buffer, from the thread's stock (see bufferStock).
   void takeBuffer() {
     if (buf_.capacity() > 0) return;
+    g_headBuffersHeld.fetch_add(1, std::memory_order_relaxed);
     auto& st = bufferStock();
     if (!st.empty()) {
       buf_ = std::move(st.back());
@@ -994,6 +1028,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
   // Gives an empty buffer back to the stock; one that grew is freed.
   void giveBuffer() {
+    if (buf_.capacity() == 0) return;
+    g_headBuffersHeld.fetch_sub(1, std::memory_order_relaxed);
     auto& st = bufferStock();
     if (buf_.capacity() == kHeadReadBytes && st.size() < internal::kKeptPerThread) {
       buf_.clear();
@@ -1017,7 +1053,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void readNext() {
     if (sparser_) {
       sparser_.reset();
-      buf_.shrink_to_fit();  // an idle keep-alive connection keeps no large buffer
+      // An idle keep-alive connection keeps no large buffer (an empty one
+      // goes back below).
+      if (buf_.size() > 0) buf_.shrink_to_fit();
     }
     bodyErr_ = Error();
     msg_.reset();
@@ -1042,20 +1080,36 @@ class Conn : public std::enable_shared_from_this<Conn> {
         self->closeNow();
         return;
       }
-      self->takeBuffer();
-      self->sock_.ReadDraining(self->buf_.prepare(self->buf_.capacity()),
-                               [self](boost::system::error_code ec2, size_t n) {
-                                 if (ec2 || n == 0 || self->closed_) {
-                                   self->closeNow();
-                                   return;
-                                 }
-                                 self->buf_.commit(n);
-                                 self->idleSince_.store(0, std::memory_order_relaxed);
-                                 self->newParser();
-                                 self->armTimer(self->after(self->srv_->headerTimeout));
-                                 self->readHeader();
-                               });
+      self->readArrived();
     });
+  }
+
+  // The idle wait ended: the next request's first bytes are read into a
+  // buffer taken now. The wait may end at once, with nothing there yet (the
+  // reactor lets it run ahead while the last read did not find the socket
+  // empty); then the buffer goes back and the connection waits for the
+  // reactor's word that input came, so that it never waits holding one.
+  void readArrived() {
+    takeBuffer();
+    const ssize_t n = readNow();
+    if (n < 0) return;
+    if (n == 0) {
+      giveBuffer();
+      // The socket was found empty just now, on this thread, which is also
+      // the one that polls it: whatever comes later is reported to this wait.
+      sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+        if (ec || self->closed_) {
+          self->closeNow();
+          return;
+        }
+        self->readArrived();
+      });
+      return;
+    }
+    idleSince_.store(0, std::memory_order_relaxed);
+    newParser();
+    armTimer(after(srv_->headerTimeout));
+    readHeader();
   }
 
   // The parser of the next request (made when its first bytes are there).
@@ -1375,6 +1429,7 @@ class ServerWriter : public ResponseWriter {
       letGo()->AnswerDone(false, true, true);
       return;
     }
+    conn_->RequestServed();
     if (!sealed_) {
       if (conn_->BodyLeft()) closeAfter_ = true;
       if (prepared_ && !headSent_ && closeAfter_) {
@@ -1919,6 +1974,9 @@ void Conn::onRequest() {
   req_->ContentLength = m.chunked() ? -1 : static_cast<int64_t>(m.body().size());
   req_->SetBody(std::move(m.body()));
   m.body().clear();
+  // The head and body are read: the head buffer goes back unless the next
+  // request's bytes are in it.
+  if (buf_.size() == 0) giveBuffer();
   runHandler(false);
 }
 
@@ -2189,6 +2247,7 @@ std::string internal::PeerBoundKey(const asio::ip::address& a) {
   return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 int64_t internal::StreamBuffersMade() { return g_streamBuffers.load(std::memory_order_relaxed); }
+int64_t internal::HeadBuffersHeld() { return g_headBuffersHeld.load(std::memory_order_relaxed); }
 void SetHttpBodyBudget(int64_t bytes) { g_bodyBudget.store(bytes > 0 ? bytes : std::numeric_limits<int64_t>::max()); }
 int64_t HttpBodyBytesHeld() { return g_bodyHeld.load(); }
 

@@ -12,6 +12,7 @@
 #include "base/panic.h"
 #include "net/http/go_mux.h"
 #include "net/http/server.h"
+#include "net/http/server_internal.h"
 #include "net/http/test_util.h"
 #include "utils/panic_capture.h"
 
@@ -438,6 +439,63 @@ TEST(ConcurrencyHttpServer, KeptAliveHeadersTrailersAndBodiesEachTheirOwn) {
     }
   }
   ::close(fd);
+}
+
+// A connection holds a head buffer only while it reads a head or holds the
+// next request's bytes: not while it waits for its next request (after
+// answers on the I/O thread, on a task, pipelined ones), and not while the
+// answer of a handler that returned waits for a peer that does not read.
+TEST(HttpServerWire, ConnectionsWaitingForTheirNextRequestHoldNoHeadBuffer) {
+  const SharedBytes big(Bytes(32 << 20, 'b'));  // more than the socket buffers take
+  auto io = [&big](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/big") {
+      w.WriteShared(big);
+    } else {
+      w.WriteString("ok");
+    }
+  };
+  auto m = NewGoHttpServeMux("/held");
+  m->RegisterHandler("/io", NonBlockingHandler(io));
+  m->RegisterHandler("/big", NonBlockingHandler(io));
+  m->RegisterHandleFunc("/task", io);
+  // No connection idles out while it is looked at: each stays to the end.
+  TestServer s(nullptr, [](GoHttpServ& srv) { srv.IdleTimeout = Second * 600; });
+  const std::string io1 = "GET /held/io HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string task1 = "GET /held/task HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < 24; i++) {
+    int fd = testing::Dial(s.port);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    std::string pending;
+    for (const std::string& send : {io1, task1, io1 + task1 + io1}) {
+      ASSERT_TRUE(testing::SendAll(fd, send));
+      for (size_t at = 0; (at = send.find("GET ", at)) != std::string::npos; at++) {
+        EXPECT_EQ(statusLine(readAnswer(fd, pending)), "HTTP/1.1 200 OK");
+      }
+    }
+  }
+  int slow = testing::Dial(s.port);
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(testing::SendAll(slow, "GET /held/big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The answer's first bytes, and no more read.
+  pollfd p{slow, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  char first[15];
+  ASSERT_EQ(::recv(slow, first, sizeof first, MSG_WAITALL), 15);
+  EXPECT_EQ(std::string(first, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(testing::WaitUntil([] { return internal::HeadBuffersHeld() == 0; }, 20000))
+      << internal::HeadBuffersHeld() << " held";
+  // They are taken again for the next requests, and given back after.
+  for (int fd : fds) {
+    std::string pending;
+    ASSERT_TRUE(testing::SendAll(fd, io1));
+    EXPECT_EQ(statusLine(readAnswer(fd, pending)), "HTTP/1.1 200 OK");
+  }
+  EXPECT_TRUE(testing::WaitUntil([] { return internal::HeadBuffersHeld() == 0; }, 20000))
+      << internal::HeadBuffersHeld() << " held";
+  ::close(slow);
+  for (int fd : fds) ::close(fd);
 }
 
 // A connection that keeps sending requests outlives its idle time-out, and
