@@ -1112,11 +1112,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
     readHeader();
   }
 
+  // The bound of a request's head, its request line and header fields in all.
+  uint32_t headLimit() const {
+    return static_cast<uint32_t>(
+        std::min<int64_t>(srv_->maxHeader > 0 ? srv_->maxHeader : 1 << 20, std::numeric_limits<uint32_t>::max()));
+  }
+
   // The parser of the next request (made when its first bytes are there).
+  // Its header limit bounds the request line and, apart, the header fields:
+  // the head in all is held to the bound once it is read (see onHeader).
   void newParser() {
     parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(ArenaAlloc(&arena_)));
-    parser_->header_limit(static_cast<uint32_t>(std::min<int64_t>(srv_->maxHeader > 0 ? srv_->maxHeader : 1 << 20,
-                                                                  std::numeric_limits<uint32_t>::max())));
+    parser_->header_limit(headLimit());
+    headBytes_ = 0;
     // The body limit is set once the handler is known: one that streams the
     // body has none.
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
@@ -1130,6 +1138,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       while (buf_.size() > 0 && !parser_->is_header_done()) {
         const size_t n = parser_->put(buf_.data(), ec);
         buf_.consume(n);
+        headBytes_ += n;
         if (ec || n == 0) break;
       }
       if (parser_->is_header_done() || (ec && ec != bhttp::error::need_more)) {
@@ -1137,12 +1146,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
         return;
       }
     }
-    bhttp::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
-      self->onHeader(ec);
-    });
+    bhttp::async_read_header(sock_, buf_, *parser_,
+                             [self = shared_from_this()](boost::system::error_code ec, size_t parsed) {
+                               self->headBytes_ += parsed;
+                               self->onHeader(ec);
+                             });
   }
 
   void onHeader(boost::system::error_code ec) {
+    if (!ec && headBytes_ > headLimit()) ec = bhttp::error::header_limit;
     if (ec) {
       readFailed(ec);
       return;
@@ -1268,6 +1280,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   static constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
   Clock::time_point deadline_ = kNoDeadline;  // of timer_: idle, header, body or write
   int64_t held_ = 0;            // bytes of a buffered body counted in the budget
+  size_t headBytes_ = 0;        // of the request head read so far
   beast::flat_buffer buf_;
   RequestArena arena_;  // before the parsers and the message, which use it
   RequestSlot<ReqParser> parser_;

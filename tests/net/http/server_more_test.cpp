@@ -441,6 +441,61 @@ TEST(ConcurrencyHttpServer, KeptAliveHeadersTrailersAndBodiesEachTheirOwn) {
   ::close(fd);
 }
 
+// Heads at the size bound, sent whole and in pieces that the server reads
+// apart, larger than the buffer a head is first read into: the bound holds
+// to the byte, and a head that outgrew that buffer arrives whole, also with
+// the next request's head behind it in the same bytes.
+TEST(HttpServerWire, HeadsAtTheSizeBoundWholeAndInPieces) {
+  constexpr size_t kMax = 6000;
+  auto h = NonBlockingHandler([](ResponseWriter& w, Request& r) { w.WriteString(r.URL.Path + "=" + r.Header.Get("X-Big")); });
+  TestServer s(h, [](GoHttpServ& srv) { srv.MaxHeaderBytes = kMax; });
+  // A head of n bytes in all, its X-Big value of letters in turn.
+  auto head = [](const std::string& path, size_t n, std::string* value) {
+    const std::string start = "GET " + path + " HTTP/1.1\r\nHost: x\r\nX-Big: ";
+    value->clear();
+    for (size_t i = 0; i < n - start.size() - 4; i++) value->push_back(static_cast<char>('a' + i % 26));
+    return start + *value + "\r\n\r\n";
+  };
+  struct {
+    size_t size;
+    size_t piece;  // bytes per write
+    bool pipelined;  // a small request follows in the same bytes
+    const char* status;
+  } cases[] = {
+      {kMax, kMax * 2, false, "HTTP/1.1 200 OK"},
+      {kMax, 700, false, "HTTP/1.1 200 OK"},
+      {kMax, kMax * 2, true, "HTTP/1.1 200 OK"},
+      {kMax, 1000, true, "HTTP/1.1 200 OK"},
+      {kMax + 1, kMax * 2, false, "HTTP/1.1 431 Request Header Fields Too Large"},
+      {kMax + 1, 700, false, "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes in writes of " + std::to_string(c.piece) +
+                 (c.pipelined ? ", pipelined" : ""));
+    std::string value;
+    std::string bytes = head("/big", c.size, &value);
+    if (c.pipelined) bytes += "GET /next HTTP/1.1\r\nHost: x\r\nX-Big: small\r\n\r\n";
+    int fd = testing::Dial(s.port);
+    ASSERT_GE(fd, 0);
+    for (size_t at = 0; at < bytes.size(); at += c.piece) {
+      if (!testing::SendAll(fd, bytes.substr(at, c.piece))) break;  // a refusal may close early
+      // Lets the server read each piece apart (the outcome is the same when it does not).
+      if (c.piece < bytes.size()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::string pending;
+    std::string a = readAnswer(fd, pending);
+    EXPECT_EQ(statusLine(a), c.status);
+    if (std::string_view(c.status).find(" 200 ") != std::string_view::npos) {
+      EXPECT_EQ(a.substr(a.find("\r\n\r\n") + 4), "/big=" + value);
+    }
+    if (c.pipelined) {
+      a = readAnswer(fd, pending);
+      EXPECT_EQ(a.substr(a.find("\r\n\r\n") + 4), "/next=small");
+    }
+    ::close(fd);
+  }
+}
+
 // A connection holds a head buffer only while it reads a head or holds the
 // next request's bytes: not while it waits for its next request (after
 // answers on the I/O thread, on a task, pipelined ones), and not while the
