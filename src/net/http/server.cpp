@@ -5,6 +5,7 @@
 #include "net/http/server.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -1069,47 +1070,26 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     // Idle until the first byte of the next request, then the header
-    // deadline. The connection waits holding no buffer, and neither the wait
-    // nor the read after it re-arms the poller (see ConnSocket).
+    // deadline. The connection waits holding no head buffer: the wait reads
+    // into the connection's own few bytes (first_), which hold a short head
+    // whole, and the head buffer is taken once bytes came. Neither the wait
+    // nor its read re-arms the poller (see ConnSocket).
     auto now = Clock::now();
     idleSince_.store(std::max<int64_t>(now.time_since_epoch().count(), 1), std::memory_order_relaxed);
     armTimer(after(srv_->idleTimeout));
     giveBuffer();
-    sock_.ReadDraining(asio::mutable_buffer(), [self = shared_from_this()](boost::system::error_code ec, size_t) {
-      if (ec || self->closed_) {
+    sock_.ReadDraining(asio::buffer(first_), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+      if (ec || n == 0 || self->closed_) {
         self->closeNow();
         return;
       }
-      self->readArrived();
+      self->takeBuffer();
+      self->buf_.commit(asio::buffer_copy(self->buf_.prepare(n), asio::buffer(self->first_.data(), n)));
+      self->idleSince_.store(0, std::memory_order_relaxed);
+      self->newParser();
+      self->armTimer(self->after(self->srv_->headerTimeout));
+      self->readHeader();  // a head longer than first_ is read on into the head buffer
     });
-  }
-
-  // The idle wait ended: the next request's first bytes are read into a
-  // buffer taken now. The wait may end at once, with nothing there yet (the
-  // reactor lets it run ahead while the last read did not find the socket
-  // empty); then the buffer goes back and the connection waits for the
-  // reactor's word that input came, so that it never waits holding one.
-  void readArrived() {
-    takeBuffer();
-    const ssize_t n = readNow();
-    if (n < 0) return;
-    if (n == 0) {
-      giveBuffer();
-      // The socket was found empty just now, on this thread, which is also
-      // the one that polls it: whatever comes later is reported to this wait.
-      sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-        if (ec || self->closed_) {
-          self->closeNow();
-          return;
-        }
-        self->readArrived();
-      });
-      return;
-    }
-    idleSince_.store(0, std::memory_order_relaxed);
-    newParser();
-    armTimer(after(srv_->headerTimeout));
-    readHeader();
   }
 
   // The bound of a request's head, its request line and header fields in all.
@@ -1281,6 +1261,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Clock::time_point deadline_ = kNoDeadline;  // of timer_: idle, header, body or write
   int64_t held_ = 0;            // bytes of a buffered body counted in the budget
   size_t headBytes_ = 0;        // of the request head read so far
+  // What the idle wait reads the next request's first bytes into (see
+  // readNext): a request line and a few header fields.
+  std::array<char, 256> first_;
   beast::flat_buffer buf_;
   RequestArena arena_;  // before the parsers and the message, which use it
   RequestSlot<ReqParser> parser_;
