@@ -475,22 +475,25 @@ TEST(HttpServerWire, HeadsAtTheSizeBoundWholeAndInPieces) {
     std::string value;
     std::string bytes = head("/big", c.size, &value);
     if (c.pipelined) bytes += "GET /next HTTP/1.1\r\nHost: x\r\nX-Big: small\r\n\r\n";
+    const bool served = std::string_view(c.status).find(" 200 ") != std::string_view::npos;
     int fd = testing::Dial(s.port);
     ASSERT_GE(fd, 0);
-    for (size_t at = 0; at < bytes.size(); at += c.piece) {
-      if (!testing::SendAll(fd, bytes.substr(at, c.piece))) break;  // a refusal may close early
-      // Lets the server read each piece apart (the outcome is the same when it does not).
-      if (c.piece < bytes.size()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
     std::string pending;
-    std::string a = readAnswer(fd, pending);
-    EXPECT_EQ(statusLine(a), c.status);
-    if (std::string_view(c.status).find(" 200 ") != std::string_view::npos) {
-      EXPECT_EQ(a.substr(a.find("\r\n\r\n") + 4), "/big=" + value);
-    }
-    if (c.pipelined) {
-      a = readAnswer(fd, pending);
-      EXPECT_EQ(a.substr(a.find("\r\n\r\n") + 4), "/next=small");
+    // A served head comes again on the same connection, after it waited for
+    // its next request.
+    for (int round = 0; round < (served ? 2 : 1); round++) {
+      for (size_t at = 0; at < bytes.size(); at += c.piece) {
+        if (!testing::SendAll(fd, bytes.substr(at, c.piece))) break;  // a refusal may close early
+        // Lets the server read each piece apart (the outcome is the same when it does not).
+        if (c.piece < bytes.size()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::string a = readAnswer(fd, pending);
+      EXPECT_EQ(statusLine(a), c.status) << "round " << round;
+      if (served) EXPECT_EQ(a.substr(a.find("\r\n\r\n") + 4), "/big=" + value) << "round " << round;
+      if (c.pipelined) {
+        a = readAnswer(fd, pending);
+        EXPECT_EQ(a.substr(a.find("\r\n\r\n") + 4), "/next=small") << "round " << round;
+      }
     }
     ::close(fd);
   }
