@@ -580,7 +580,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // a turn of the event loop; else the connection waits as an idle one.
   void Start() {
     takeBuffer();
-    if (readNow() < 0) return;
+    auto room = buf_.prepare(buf_.capacity());
+    ssize_t n = 0;
+    do {
+      n = ::recv(sock_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      buf_.commit(static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      closeNow();  // gone already
+      return;
+    }
     readNext();
   }
 
@@ -995,24 +1005,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
       req_->Header.Fill();  // still held: its fields must outlive the message
     }
     keptRequests().Give(req_);
-  }
-
-  // Reads what the socket holds now into the head buffer's free room,
-  // without waiting: the bytes read, 0 when nothing is there, -1 when the
-  // peer is gone (the connection is closed then).
-  ssize_t readNow() {
-    auto room = buf_.prepare(buf_.capacity() - buf_.size());
-    ssize_t n = 0;
-    do {
-      n = ::recv(sock_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) {
-      buf_.commit(static_cast<size_t>(n));
-      return n;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
-    closeNow();
-    return -1;
   }
 
   // The head's buffer, from the thread's stock (see bufferStock).
