@@ -4,16 +4,22 @@
 // routes /eph/get, with the heap allocations per request counted (a counting
 // operator new) and the CPU time per request (of server and client
 // together): the answer written as a shared buffer and as a prepared answer.
-// With --serve <port-file> [--threads N] [--bytes N] [--idle-secs N]: serves
-// on 127.0.0.1 with a free port, writes the port to the file and runs until
-// killed (the wrk comparison in http_vs_nginx.sh drives it; idle_conns_vs_nginx.sh
-// holds connections idle for longer than the default 10 s).
+// With --serve <port-file> [--threads N] [--bytes N] [--idle-secs N]
+// [--mem-report FILE]: serves on 127.0.0.1 with a free port, writes the port
+// to the file and runs until killed (the wrk comparison in http_vs_nginx.sh
+// drives it; idle_conns_vs_nginx.sh holds connections idle for longer than
+// the default 10 s). With --mem-report, each SIGUSR1 appends to FILE how the
+// heap splits: "MEM <in use KiB> <free in malloc's arenas KiB> <mapped
+// KiB> <arenas>" (from mallinfo2 and malloc_info).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <malloc.h>
+#include <signal.h>
 
 #include <benchmark/benchmark.h>
 
@@ -241,8 +247,41 @@ BENCHMARK(BM_KeepAliveWritten)
     ->ArgNames({"task", "declared", "chunked"})
     ->UseRealTime();
 
+// On each SIGUSR1 (blocked in every thread but the one waiting for it),
+// appends the heap's split to file: what is in use, what malloc keeps free
+// in its arenas, what is mapped on its own, and how many arenas there are.
+void reportMemoryOnSignal(const std::string& file) {
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+  std::thread([usr1, file] {
+    while (true) {
+      int sig = 0;
+      if (sigwait(&usr1, &sig) != 0) continue;
+      const struct mallinfo2 mi = ::mallinfo2();
+      // malloc_info lists one <heap> per arena.
+      char* xml = nullptr;
+      size_t xmlLen = 0;
+      size_t arenas = 0;
+      if (FILE* m = ::open_memstream(&xml, &xmlLen)) {
+        ::malloc_info(0, m);
+        std::fclose(m);
+        for (const char* at = xml; (at = std::strstr(at, "<heap nr=")) != nullptr; at++) arenas++;
+        std::free(xml);
+      }
+      if (FILE* f = std::fopen(file.c_str(), "a")) {
+        std::fprintf(f, "MEM %zu %zu %zu %zu\n", (mi.uordblks + mi.hblkhd) / 1024, mi.fordblks / 1024, mi.hblkhd / 1024,
+                     arenas);
+        std::fclose(f);
+      }
+    }
+  }).detach();
+}
+
 int serveMain(int argc, char** argv) {
   std::string portFile;
+  std::string memReport;
   int threads = 0;
   size_t bytes = 13000;
   int idleSecs = 0;
@@ -252,7 +291,9 @@ int serveMain(int argc, char** argv) {
     if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
     if (a == "--bytes" && i + 1 < argc) bytes = static_cast<size_t>(std::atoll(argv[++i]));
     if (a == "--idle-secs" && i + 1 < argc) idleSecs = std::atoi(argv[++i]);
+    if (a == "--mem-report" && i + 1 < argc) memReport = argv[++i];
   }
+  if (!memReport.empty()) reportMemoryOnSignal(memReport);
   if (threads > 0) SetHttpIoThreads(threads);
   auto srv = NewGoHttpServ("127.0.0.1:0", sharedHandler(payload(bytes)));
   if (idleSecs > 0) srv->IdleTimeout = Second * idleSecs;

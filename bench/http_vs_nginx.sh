@@ -123,7 +123,8 @@ if [ "$service" = 1 ]; then
   done
 else
   for size in $sizes; do
-    "${server_pin[@]}" "$bin" --serve "$tmp/port$size" --threads "$threads" --bytes "$size" &
+    "${server_pin[@]}" "$bin" --serve "$tmp/port$size" --threads "$threads" --bytes "$size" \
+      --mem-report "$tmp/heap$size" &
     ours_pid[$size]=$!
     pids+=($!)
     for _ in $(seq 50); do [ -s "$tmp/port$size" ] && break; sleep 0.1; done
@@ -200,7 +201,9 @@ run() {
   cpu0=$(cpu_ticks "$pid")
   if [ "$c" -ge 10000 ]; then
     # The memory with every connection open: sampled late in the run.
-    (sleep "$(awk -v d="${dur%s}" 'BEGIN{print d * 0.8}')"; mem_mb "$pid" >"$tmp/mem") &
+    # Our bench server also tells how its heap splits then (printed below).
+    (sleep "$(awk -v d="${dur%s}" 'BEGIN{print d * 0.8}')"; mem_mb "$pid" >"$tmp/mem"
+     [ "$name" = ours ] && [ "$service" = 0 ] && kill -USR1 "$pid") &
     sampler=$!
   fi
   # wrk's own user+system and wall time, beside its output.
@@ -208,7 +211,7 @@ run() {
     "http://127.0.0.1:$port$path" >"$tmp/wrk.out" 2>&1 || true
   out=$(cat "$tmp/wrk.out")
   if [ -n "$sampler" ]; then
-    wait "$sampler"
+    wait "$sampler" || true
     read -r rss pss <"$tmp/mem"
   fi
   local cpu1 ov1 dr1 reqs rps p50 p99 tmo errs cpu wcpu bound=
@@ -230,6 +233,11 @@ run() {
   printf '%-7s %5s B c%-6s round %s  cpu %6s us/req  %10s req/s  p50 %8s ms  p99 %8s ms  timeouts %s  errors %s  overflows %s  drops %s  rss %s MB  pss %s MB  wrk cpu %s%%%s  (load %s)\n' \
     "$name" "$size" "$c" "$6" "$cpu" "${rps:-0}" "${p50:-0}" "${p99:-0}" "${tmo:-0}" "$errs" "$((ov1 - ov0))" "$((dr1 - dr0))" \
     "$rss" "$pss" "$wcpu" "$bound" "$load"
+  if [ -n "$sampler" ] && [ "$name" = ours ] && [ "$service" = 0 ]; then
+    # "MEM in_use free mapped arenas" (KiB) of the bench server, with the RSS.
+    awk -v c="$c" '/^MEM/ { l = $0 } END { if (l) { split(l, f, " "); printf "ours      heap at c%s: in use %.1f MB, free in malloc %.1f MB (mapped apart %.1f MB), %d arenas\n", c, f[2] / 1024, f[3] / 1024, f[4] / 1024, f[5] } }' \
+      "$tmp/heap$size" 2>/dev/null || true
+  fi
 }
 
 for size in $sizes; do

@@ -5,6 +5,7 @@
 #include "net/http/server.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -411,6 +412,7 @@ std::atomic<int64_t> g_streamBuffers{0};  // made so far
 // its next request with nothing left in it, so that an idle connection holds
 // none and serving a request allocates none.
 constexpr size_t kHeadReadBytes = 4096;
+std::atomic<int64_t> g_headBuffersHeld{0};  // by connections (taken and not given back)
 std::vector<beast::flat_buffer>& bufferStock() {
   thread_local std::vector<beast::flat_buffer> st;  // of I/O threads, which never end
   return st;
@@ -569,6 +571,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
         peerIp_(std::move(peer.ip)),
         peerKey_(std::move(peer.key)),
         loopback_(peer.loopback) {}
+  ~Conn() {
+    if (buf_.capacity() > 0) g_headBuffersHeld.fetch_sub(1, std::memory_order_relaxed);
+  }
 
   // A client sends its request with its connect, so under load the request
   // is often there when the connection is taken: it is read at once, without
@@ -690,12 +695,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The answer is complete: next request, or close.
   void AnswerDone(bool ok, bool closeAfter, bool cut) {
     releaseBody();
-    if (req_.use_count() == 1) {
-      req_->Reset();
-    } else if (req_) {
-      req_->Header.Fill();  // still held: its fields must outlive the message
-    }
-    keptRequests().Give(req_);
+    giveRequest();
     keptWriters().Give(writer_);
     if (taken_) return;
     if (!ok || cut) {
@@ -762,6 +762,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     taken_ = true;
     noDelay();  // the new owner's messages must not wait either
     auto t = std::make_unique<internal::TakenStream>(std::move(sock_));
+    if (buf_.capacity() > 0) g_headBuffersHeld.fetch_sub(1, std::memory_order_relaxed);  // the new owner's now
     t->buffer = std::move(buf_);
     if (req_) req_->Header.Fill();  // before the message goes
     if (msg_) {
@@ -784,6 +785,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The handler that took the connection has returned: the body it was
   // given no longer counts against the budget (on the I/O thread).
   void TakenDone() { releaseBody(); }
+
+  // The handler has returned and its answer is framed (on the I/O thread):
+  // the request, its parsed header and the head buffer (unless the next
+  // request's bytes are in it) go back to the thread's stocks now, not once
+  // the answer is out, as a peer that reads slowly would keep them. A
+  // streamed body keeps its state until then: whether it was read to its
+  // end decides whether the connection goes on.
+  void RequestServed() {
+    if (sparser_) return;
+    giveRequest();
+    msg_.reset();
+    parser_.reset();
+    arena_.Reset();
+    if (buf_.size() == 0) giveBuffer();
+  }
 
  private:
   friend class ServerWriter;
@@ -975,9 +991,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
     });
   }
 
+  // The request goes back to the thread's stock.
+  void giveRequest() {
+    if (req_.use_count() == 1) {
+      req_->Reset();
+    } else if (req_) {
+      req_->Header.Fill();  // still held: its fields must outlive the message
+    }
+    keptRequests().Give(req_);
+  }
+
   // The head's buffer, from the thread's stock (see bufferStock).
   void takeBuffer() {
     if (buf_.capacity() > 0) return;
+    g_headBuffersHeld.fetch_add(1, std::memory_order_relaxed);
     auto& st = bufferStock();
     if (!st.empty()) {
       buf_ = std::move(st.back());
@@ -988,6 +1015,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
   // Gives an empty buffer back to the stock; one that grew is freed.
   void giveBuffer() {
+    if (buf_.capacity() == 0) return;
+    g_headBuffersHeld.fetch_sub(1, std::memory_order_relaxed);
     auto& st = bufferStock();
     if (buf_.capacity() == kHeadReadBytes && st.size() < internal::kKeptPerThread) {
       buf_.clear();
@@ -1011,7 +1040,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void readNext() {
     if (sparser_) {
       sparser_.reset();
-      buf_.shrink_to_fit();  // an idle keep-alive connection keeps no large buffer
+      // An idle keep-alive connection keeps no large buffer (an empty one
+      // goes back below).
+      if (buf_.size() > 0) buf_.shrink_to_fit();
     }
     bodyErr_ = Error();
     msg_.reset();
@@ -1025,39 +1056,42 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     // Idle until the first byte of the next request, then the header
-    // deadline. The connection waits holding no buffer, and neither the wait
-    // nor the read after it re-arms the poller (see ConnSocket).
+    // deadline. The connection waits holding no head buffer: the wait reads
+    // into the connection's own few bytes (first_), which hold a short head
+    // whole, and the head buffer is taken once bytes came. Neither the wait
+    // nor its read re-arms the poller (see ConnSocket).
     auto now = Clock::now();
     idleSince_.store(std::max<int64_t>(now.time_since_epoch().count(), 1), std::memory_order_relaxed);
     armTimer(after(srv_->idleTimeout), span(srv_->idleTimeout));
     giveBuffer();
-    sock_.ReadDraining(asio::mutable_buffer(), [self = shared_from_this()](boost::system::error_code ec, size_t) {
-      if (ec || self->closed_) {
+    sock_.ReadDraining(asio::buffer(first_), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+      if (ec || n == 0 || self->closed_) {
         self->closeNow();
         return;
       }
       self->takeBuffer();
-      self->sock_.ReadDraining(self->buf_.prepare(self->buf_.capacity()),
-                               [self](boost::system::error_code ec2, size_t n) {
-                                 if (ec2 || n == 0 || self->closed_) {
-                                   self->closeNow();
-                                   return;
-                                 }
-                                 self->buf_.commit(n);
-                                 self->idleSince_.store(0, std::memory_order_relaxed);
-                                 self->newParser();
-                                 const Duration t = self->srv_->headerTimeout;
-                                 self->armTimer(self->after(t), span(t));
-                                 self->readHeader();
-                               });
+      self->buf_.commit(asio::buffer_copy(self->buf_.prepare(n), asio::buffer(self->first_.data(), n)));
+      self->idleSince_.store(0, std::memory_order_relaxed);
+      self->newParser();
+      const Duration t = self->srv_->headerTimeout;
+      self->armTimer(self->after(t), span(t));
+      self->readHeader();  // a head longer than first_ is read on into the head buffer
     });
   }
 
+  // The bound of a request's head, its request line and header fields in all.
+  uint32_t headLimit() const {
+    return static_cast<uint32_t>(
+        std::min<int64_t>(srv_->maxHeader > 0 ? srv_->maxHeader : 1 << 20, std::numeric_limits<uint32_t>::max()));
+  }
+
   // The parser of the next request (made when its first bytes are there).
+  // Its header limit bounds the request line and, apart, the header fields:
+  // the head in all is held to the bound once it is read (see onHeader).
   void newParser() {
     parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(ArenaAlloc(&arena_)));
-    parser_->header_limit(static_cast<uint32_t>(std::min<int64_t>(srv_->maxHeader > 0 ? srv_->maxHeader : 1 << 20,
-                                                                  std::numeric_limits<uint32_t>::max())));
+    parser_->header_limit(headLimit());
+    headBytes_ = 0;
     // The body limit is set once the handler is known: one that streams the
     // body has none.
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
@@ -1071,6 +1105,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       while (buf_.size() > 0 && !parser_->is_header_done()) {
         const size_t n = parser_->put(buf_.data(), ec);
         buf_.consume(n);
+        headBytes_ += n;
         if (ec || n == 0) break;
       }
       if (parser_->is_header_done() || (ec && ec != bhttp::error::need_more)) {
@@ -1078,12 +1113,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
         return;
       }
     }
-    bhttp::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
-      self->onHeader(ec);
-    });
+    bhttp::async_read_header(sock_, buf_, *parser_,
+                             [self = shared_from_this()](boost::system::error_code ec, size_t parsed) {
+                               self->headBytes_ += parsed;
+                               self->onHeader(ec);
+                             });
   }
 
   void onHeader(boost::system::error_code ec) {
+    if (!ec && headBytes_ > headLimit()) ec = bhttp::error::header_limit;
     if (ec) {
       readFailed(ec);
       return;
@@ -1207,6 +1245,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<Conn> deadlineRef_;                          // the connection, while deadline_ is armed
   bool deadlinePaused_ = false;                                // see pauseTimer
   int64_t held_ = 0;            // bytes of a buffered body counted in the budget
+  size_t headBytes_ = 0;        // of the request head read so far
+  // What the idle wait reads the next request's first bytes into (see
+  // readNext): a request line and a few header fields.
+  std::array<char, 256> first_;
   beast::flat_buffer buf_;
   RequestArena arena_;  // before the parsers and the message, which use it
   RequestSlot<ReqParser> parser_;
@@ -1369,6 +1411,7 @@ class ServerWriter : public ResponseWriter {
       letGo()->AnswerDone(false, true, true);
       return;
     }
+    conn_->RequestServed();
     if (!sealed_) {
       if (conn_->BodyLeft()) closeAfter_ = true;
       if (prepared_ && !headSent_ && closeAfter_) {
@@ -2056,6 +2099,9 @@ void Conn::onRequest() {
   req_->ContentLength = m.chunked() ? -1 : static_cast<int64_t>(m.body().size());
   req_->SetBody(std::move(m.body()));
   m.body().clear();
+  // The head and body are read: the head buffer goes back unless the next
+  // request's bytes are in it.
+  if (buf_.size() == 0) giveBuffer();
   runHandler(false);
 }
 
@@ -2326,6 +2372,7 @@ std::string internal::PeerBoundKey(const asio::ip::address& a) {
   return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 int64_t internal::StreamBuffersMade() { return g_streamBuffers.load(std::memory_order_relaxed); }
+int64_t internal::HeadBuffersHeld() { return g_headBuffersHeld.load(std::memory_order_relaxed); }
 void SetHttpBodyBudget(int64_t bytes) { g_bodyBudget.store(bytes > 0 ? bytes : std::numeric_limits<int64_t>::max()); }
 int64_t HttpBodyBytesHeld() { return g_bodyHeld.load(); }
 

@@ -57,4 +57,9 @@ bool SendFileRange(ResponseWriter& w, std::shared_ptr<HttpFile> f, int64_t off, 
 // first body read of a handler that runs).
 int64_t StreamBuffersMade();
 
+// Head buffers that connections hold now: one for each connection reading a
+// request head or holding bytes of the next request; none for a connection
+// waiting for its next request.
+int64_t HeadBuffersHeld();
+
 }  // namespace ephgate::net::internal

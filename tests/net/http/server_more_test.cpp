@@ -12,6 +12,7 @@
 #include "base/panic.h"
 #include "net/http/go_mux.h"
 #include "net/http/server.h"
+#include "net/http/server_internal.h"
 #include "net/http/test_util.h"
 #include "utils/panic_capture.h"
 
@@ -438,6 +439,121 @@ TEST(ConcurrencyHttpServer, KeptAliveHeadersTrailersAndBodiesEachTheirOwn) {
     }
   }
   ::close(fd);
+}
+
+// Heads at the size bound, sent whole and in pieces that the server reads
+// apart, larger than the buffer a head is first read into: the bound holds
+// to the byte, and a head that outgrew that buffer arrives whole, also with
+// the next request's head behind it in the same bytes.
+TEST(HttpServerWire, HeadsAtTheSizeBoundWholeAndInPieces) {
+  constexpr size_t kMax = 6000;
+  auto h = NonBlockingHandler([](ResponseWriter& w, Request& r) { w.WriteString(r.URL.Path + "=" + r.Header.Get("X-Big")); });
+  TestServer s(h, [](GoHttpServ& srv) { srv.MaxHeaderBytes = kMax; });
+  // A head of n bytes in all, its X-Big value of letters in turn.
+  auto head = [](const std::string& path, size_t n, std::string* value) {
+    const std::string start = "GET " + path + " HTTP/1.1\r\nHost: x\r\nX-Big: ";
+    value->clear();
+    for (size_t i = 0; i < n - start.size() - 4; i++) value->push_back(static_cast<char>('a' + i % 26));
+    return start + *value + "\r\n\r\n";
+  };
+  struct {
+    size_t size;
+    size_t piece;  // bytes per write
+    bool pipelined;  // a small request follows in the same bytes
+    const char* status;
+  } cases[] = {
+      {kMax, kMax * 2, false, "HTTP/1.1 200 OK"},
+      {kMax, 700, false, "HTTP/1.1 200 OK"},
+      {kMax, kMax * 2, true, "HTTP/1.1 200 OK"},
+      {kMax, 1000, true, "HTTP/1.1 200 OK"},
+      {kMax + 1, kMax * 2, false, "HTTP/1.1 431 Request Header Fields Too Large"},
+      {kMax + 1, 700, false, "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes in writes of " + std::to_string(c.piece) +
+                 (c.pipelined ? ", pipelined" : ""));
+    std::string value;
+    std::string bytes = head("/big", c.size, &value);
+    if (c.pipelined) bytes += "GET /next HTTP/1.1\r\nHost: x\r\nX-Big: small\r\n\r\n";
+    const bool served = std::string_view(c.status).find(" 200 ") != std::string_view::npos;
+    int fd = testing::Dial(s.port);
+    ASSERT_GE(fd, 0);
+    std::string pending;
+    // A served head comes again on the same connection, after it waited for
+    // its next request.
+    for (int round = 0; round < (served ? 2 : 1); round++) {
+      for (size_t at = 0; at < bytes.size(); at += c.piece) {
+        if (!testing::SendAll(fd, bytes.substr(at, c.piece))) break;  // a refusal may close early
+        // Lets the server read each piece apart (the outcome is the same when it does not).
+        if (c.piece < bytes.size()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::string a = readAnswer(fd, pending);
+      EXPECT_EQ(statusLine(a), c.status) << "round " << round;
+      if (served) EXPECT_EQ(a.substr(a.find("\r\n\r\n") + 4), "/big=" + value) << "round " << round;
+      if (c.pipelined) {
+        a = readAnswer(fd, pending);
+        EXPECT_EQ(a.substr(a.find("\r\n\r\n") + 4), "/next=small") << "round " << round;
+      }
+    }
+    ::close(fd);
+  }
+}
+
+// A connection holds a head buffer only while it reads a head or holds the
+// next request's bytes: not while it waits for its next request (after
+// answers on the I/O thread, on a task, pipelined ones), and not while the
+// answer of a handler that returned waits for a peer that does not read.
+TEST(HttpServerWire, ConnectionsWaitingForTheirNextRequestHoldNoHeadBuffer) {
+  const SharedBytes big(Bytes(32 << 20, 'b'));  // more than the socket buffers take
+  auto io = [&big](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/big") {
+      w.WriteShared(big);
+    } else {
+      w.WriteString("ok");
+    }
+  };
+  auto m = NewGoHttpServeMux("/held");
+  m->RegisterHandler("/io", NonBlockingHandler(io));
+  m->RegisterHandler("/big", NonBlockingHandler(io));
+  m->RegisterHandleFunc("/task", io);
+  // No connection idles out while it is looked at: each stays to the end.
+  TestServer s(nullptr, [](GoHttpServ& srv) { srv.IdleTimeout = Second * 600; });
+  const std::string io1 = "GET /held/io HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string task1 = "GET /held/task HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < 24; i++) {
+    int fd = testing::Dial(s.port);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    std::string pending;
+    for (const std::string& send : {io1, task1, io1 + task1 + io1}) {
+      ASSERT_TRUE(testing::SendAll(fd, send));
+      for (size_t at = 0; (at = send.find("GET ", at)) != std::string::npos; at++) {
+        EXPECT_EQ(statusLine(readAnswer(fd, pending)), "HTTP/1.1 200 OK");
+      }
+    }
+  }
+  int slow = testing::Dial(s.port);
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(testing::SendAll(slow, "GET /held/big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The answer's first bytes, and no more read.
+  pollfd p{slow, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  char first[15];
+  ASSERT_EQ(::recv(slow, first, sizeof first, MSG_WAITALL), 15);
+  EXPECT_EQ(std::string(first, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(testing::WaitUntil([] { return internal::HeadBuffersHeld() == 0; }, 20000))
+      << internal::HeadBuffersHeld() << " held";
+  // They are taken again for the next requests, and given back after.
+  for (int fd : fds) {
+    std::string pending;
+    ASSERT_TRUE(testing::SendAll(fd, io1));
+    EXPECT_EQ(statusLine(readAnswer(fd, pending)), "HTTP/1.1 200 OK");
+  }
+  EXPECT_TRUE(testing::WaitUntil([] { return internal::HeadBuffersHeld() == 0; }, 20000))
+      << internal::HeadBuffersHeld() << " held";
+  ::close(slow);
+  for (int fd : fds) ::close(fd);
 }
 
 // A connection that keeps sending requests outlives its idle time-out, and
