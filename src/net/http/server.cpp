@@ -23,10 +23,12 @@
 #include <variant>
 
 #include <sys/resource.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <boost/version.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -293,56 +295,80 @@ class ParsedHeader final : public Header::Source {
 };
 }  // namespace
 
-// A read that completes in asio's reactor, like the socket's own, and, with
-// an empty buffer, a wait for input that asks nothing of the poller (asio's
-// own wait re-arms it: one epoll_ctl each). A short read does not tell the
-// reactor that the socket is empty: an end of stream that came with the last
-// bytes is seen only by the next read, and with edge-triggered polling no
-// new report would come for it (a truncated body would wait for its
-// deadline), so only the end itself counts as exhausted, as in asio's read.
-template <class Handler, class IoExecutor>
-class DrainingRecvOp : public asio::detail::reactor_op {
- public:
-  BOOST_ASIO_DEFINE_HANDLER_PTR(DrainingRecvOp);
+// What a connection's socket needs of asio's epoll reactor that asio does
+// not offer: its descriptor state (the events it polls for, the mask of its
+// latest report, whether the next operation may try the socket at once) and
+// the reactor's epoll descriptor. They are private, so they are reached by
+// member pointers taken in explicit instantiations (where access is not
+// checked); the layout they name is Boost 1.81's, hence the version check: a
+// newer Boost must be read again before this is trusted with it.
+static_assert(BOOST_VERSION / 100 == 1081, "asio's reactor internals used below are those of Boost 1.81");
+namespace reactor_access {
+using Reactor = asio::detail::epoll_reactor;
+static_assert(std::is_same_v<asio::detail::reactor, Reactor>, "the socket reactor is epoll's");
+using State = Reactor::descriptor_state;
 
-  DrainingRecvOp(int fd, asio::mutable_buffer b, Handler& h, const IoExecutor& ex)
-      : reactor_op(boost::system::error_code(), &DrainingRecvOp::perform, &DrainingRecvOp::complete),
-        fd_(fd),
-        buf_(b),
+template <class Tag, typename Tag::Type M>
+struct Expose {
+  friend typename Tag::Type memberOf(Tag) { return M; }
+};
+struct EpollFd {
+  using Type = int Reactor::*;
+  friend Type memberOf(EpollFd);
+};
+struct Registered {
+  using Type = uint32_t State::*;
+  friend Type memberOf(Registered);
+};
+struct Speculative {
+  using Type = bool (State::*)[Reactor::max_ops];
+  friend Type memberOf(Speculative);
+};
+struct Mutex {
+  using Type = asio::detail::conditionally_enabled_mutex State::*;
+  friend Type memberOf(Mutex);
+};
+struct Report {
+  using Type = unsigned int asio::detail::scheduler_operation::*;
+  friend Type memberOf(Report);
+};
+template struct Expose<EpollFd, &Reactor::epoll_fd_>;
+template struct Expose<Registered, &State::registered_events_>;
+template struct Expose<Speculative, &State::try_speculative_>;
+template struct Expose<Mutex, &State::mutex_>;
+template struct Expose<Report, &asio::detail::scheduler_operation::task_result_>;
+
+// The events of the state's latest report (the reactor keeps them in the
+// state, its operation base, which is private: reached by a C-style cast,
+// which may convert to an inaccessible base).
+inline unsigned int& report(State* s) {
+  return ((asio::detail::scheduler_operation*)s)->*memberOf(Report{});  // NOLINT(google-readability-casting)
+}
+}  // namespace reactor_access
+
+// A wait for input that completes in asio's reactor like the socket's own
+// operations, and asks nothing of the poller (asio's own wait re-arms it:
+// one epoll_ctl each).
+template <class Handler, class IoExecutor>
+class InputWaitOp : public asio::detail::reactor_op {
+ public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(InputWaitOp);
+
+  InputWaitOp(Handler& h, const IoExecutor& ex)
+      : reactor_op(boost::system::error_code(), &InputWaitOp::perform, &InputWaitOp::complete),
         handler_(std::move(h)),
         work_(handler_, ex) {}
 
-  static status perform(reactor_op* base) {
-    auto* o = static_cast<DrainingRecvOp*>(base);
-    if (o->buf_.size() == 0) {
-      // An empty buffer is a wait for input: done once the reactor reports
-      // it (or at once when the last read did not empty the socket).
-      o->ec_ = boost::system::error_code();
-      o->bytes_transferred_ = 0;
-      return done;
-    }
-    for (;;) {
-      const ssize_t n = ::recv(o->fd_, o->buf_.data(), o->buf_.size(), MSG_DONTWAIT);
-      if (n >= 0) {
-        o->ec_ = boost::system::error_code();
-        o->bytes_transferred_ = static_cast<size_t>(n);
-        return n == 0 ? done_and_exhausted : done;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
-      o->ec_ = boost::system::error_code(errno, boost::system::system_category());
-      o->bytes_transferred_ = 0;
-      return done;
-    }
-  }
+  // Done once the reactor reports input (or at once when it does not know
+  // the socket to be empty).
+  static status perform(reactor_op*) { return done; }
 
   static void complete(void* owner, asio::detail::operation* base, const boost::system::error_code&, size_t) {
-    auto* o = static_cast<DrainingRecvOp*>(base);
+    auto* o = static_cast<InputWaitOp*>(base);
     ptr p = {std::addressof(o->handler_), o, o};
     asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
     // The handler is moved out before the operation's memory goes back.
-    asio::detail::binder2<Handler, boost::system::error_code, size_t> handler(o->handler_, o->ec_,
-                                                                               o->bytes_transferred_);
+    asio::detail::binder1<Handler, boost::system::error_code> handler(o->handler_, o->ec_);
     p.h = std::addressof(handler.handler_);
     p.reset();
     if (owner) {
@@ -352,25 +378,38 @@ class DrainingRecvOp : public asio::detail::reactor_op {
   }
 
  private:
-  int fd_;
-  asio::mutable_buffer buf_;
   Handler handler_;
   asio::detail::handler_work<Handler, IoExecutor> work_;
 };
 
-// A connection's socket, with the read above.
+// A connection's socket, whose reads tell the reactor when they leave it
+// empty, so that the next wait asks nothing of the socket (no read that
+// finds nothing) and a kept-alive request costs one recvfrom.
+//
+// Asio polls edge-triggered and learns that a socket is empty only from a
+// read that returns nothing (or its end). A short read empties it too, but
+// an end of stream that came with its last bytes, or between the report and
+// the read, would then bring no new report and never be seen. The kernel
+// computes a report's events when it hands the report over, and a change
+// after that queues a new one; so, with the end of stream polled for too
+// (EPOLLRDHUP), a short read whose socket's latest report carried neither
+// that end nor a hang-up or error leaves nothing unseen: the socket is
+// empty, and anything that comes later is reported. Polling for the end
+// costs one epoll_ctl, paid once the connection waits for a second request
+// (a connection that carries one request or is refused never pays it), in
+// place of the read that found nothing there.
 class ConnSocket : public tcp::socket {
  public:
   ConnSocket(tcp::socket&& s) : tcp::socket(std::move(s)) {}  // NOLINT: taken from the acceptor as it is
 
-  // Reads what is there into b once the socket has input (with an empty b,
-  // only waits for it); h(ec, n).
+  // Calls h(ec) once the socket has input (at once unless a read left it
+  // empty).
   template <class Handler>
-  void ReadDraining(asio::mutable_buffer b, Handler h) {
+  void WaitInput(Handler h) {
     auto& impl = impl_.get_implementation();
-    using Op = DrainingRecvOp<Handler, executor_type>;
+    using Op = InputWaitOp<Handler, executor_type>;
     typename Op::ptr p = {std::addressof(h), Op::ptr::allocate(h), nullptr};
-    p.p = new (p.v) Op(impl.socket_, b, h, impl_.get_executor());
+    p.p = new (p.v) Op(h, impl_.get_executor());
     boost::system::error_code ec;
     if (!is_open() || (!(impl.state_ & asio::detail::socket_ops::non_blocking) &&
                        !asio::detail::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, ec))) {
@@ -382,8 +421,69 @@ class ConnSocket : public tcp::socket {
     p.v = p.p = nullptr;
   }
 
+  // Reads what is there into b at once; would_block when there was nothing.
+  size_t ReadNow(asio::mutable_buffer b, boost::system::error_code& ec) {
+    ssize_t n = 0;
+    do {
+      n = ::recv(native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        markEmpty(false);
+        ec = asio::error::would_block;
+      } else {
+        ec = boost::system::error_code(e, boost::system::system_category());
+      }
+      return 0;
+    }
+    ec = boost::system::error_code();
+    if (n > 0 && static_cast<size_t>(n) < b.size()) markEmpty(true);
+    return static_cast<size_t>(n);
+  }
+
+  // From now on a short read can leave the socket known to be empty (see
+  // above); once per connection, before a wait for input. Without the
+  // epoll_ctl, reads only find out as before.
+  void WatchEnd() {
+    using namespace reactor_access;
+    State* s = impl_.get_implementation().reactor_data_;
+    if (!s) return;
+    asio::detail::conditionally_enabled_mutex::scoped_lock lk(s->*memberOf(Mutex{}));
+    uint32_t& registered = s->*memberOf(Registered{});
+    if (registered == 0 || (registered & EPOLLRDHUP)) return;
+    epoll_event ev{};
+    ev.events = registered | EPOLLRDHUP;
+    ev.data.ptr = s;
+    if (::epoll_ctl(reactor().*memberOf(EpollFd{}), EPOLL_CTL_MOD, native_handle(), &ev) != 0) return;
+    // Asio's own changes of the registration (EPOLLOUT for a write) keep
+    // what is registered.
+    registered = ev.events;
+    // The change polls the socket and queues a report when it has input, so
+    // the wait asks nothing of it; but a report kept from before was made
+    // without the end of stream and must not make a short read count as
+    // emptying the socket: it is taken as one that carried the end.
+    report(s) = EPOLLRDHUP;
+    (s->*memberOf(Speculative{}))[Reactor::read_op] = false;
+  }
+
  private:
-  asio::detail::reactor& reactor() {
+  // After a read that found nothing, or a short one (shortRead) while the
+  // end is polled for and the socket's latest report shows none, the
+  // socket's next operation waits for the reactor's report instead of
+  // trying the socket.
+  void markEmpty(bool shortRead) {
+    using namespace reactor_access;
+    State* s = impl_.get_implementation().reactor_data_;
+    if (!s) return;
+    asio::detail::conditionally_enabled_mutex::scoped_lock lk(s->*memberOf(Mutex{}));
+    const uint32_t registered = s->*memberOf(Registered{});
+    if (registered == 0) return;  // not polled
+    if (shortRead && (!(registered & EPOLLRDHUP) || (report(s) & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)))) return;
+    (s->*memberOf(Speculative{}))[Reactor::read_op] = false;
+  }
+
+  reactor_access::Reactor& reactor() {
     return asio::use_service<asio::detail::reactor>(asio::query(get_executor(), asio::execution::context));
   }
 };
@@ -575,17 +675,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // a turn of the event loop; else the connection waits as an idle one.
   void Start() {
     takeBuffer();
-    auto room = buf_.prepare(buf_.capacity());
-    ssize_t n = 0;
-    do {
-      n = ::recv(sock_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) {
-      buf_.commit(static_cast<size_t>(n));
-    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+    boost::system::error_code ec;
+    const size_t n = sock_.ReadNow(buf_.prepare(buf_.capacity()), ec);
+    if (ec == asio::error::would_block) {
+      waitRequest();
+      return;
+    }
+    if (ec || n == 0) {
       closeNow();  // gone already
       return;
     }
+    buf_.commit(n);
     readNext();
   }
 
@@ -1024,32 +1124,47 @@ class Conn : public std::enable_shared_from_this<Conn> {
       readHeader();
       return;
     }
-    // Idle until the first byte of the next request, then the header
-    // deadline. The connection waits holding no buffer, and neither the wait
-    // nor the read after it re-arms the poller (see ConnSocket).
+    // Kept alive: its short reads may tell the reactor that they emptied
+    // the socket from now on (see ConnSocket).
+    sock_.WatchEnd();
+    waitRequest();
+  }
+
+  // Idle until the first byte of the next request, then the header
+  // deadline. The connection waits holding no buffer, and neither the wait
+  // nor the read after it re-arms the poller (see ConnSocket).
+  void waitRequest() {
     auto now = Clock::now();
     idleSince_.store(std::max<int64_t>(now.time_since_epoch().count(), 1), std::memory_order_relaxed);
     armTimer(after(srv_->idleTimeout), span(srv_->idleTimeout));
     giveBuffer();
-    sock_.ReadDraining(asio::mutable_buffer(), [self = shared_from_this()](boost::system::error_code ec, size_t) {
+    waitInput();
+  }
+  void waitInput() {
+    sock_.WaitInput([self = shared_from_this()](boost::system::error_code ec) {
       if (ec || self->closed_) {
         self->closeNow();
         return;
       }
+      // Read here, not by an operation of the reactor, whose completion
+      // would take a turn of the event loop.
       self->takeBuffer();
-      self->sock_.ReadDraining(self->buf_.prepare(self->buf_.capacity()),
-                               [self](boost::system::error_code ec2, size_t n) {
-                                 if (ec2 || n == 0 || self->closed_) {
-                                   self->closeNow();
-                                   return;
-                                 }
-                                 self->buf_.commit(n);
-                                 self->idleSince_.store(0, std::memory_order_relaxed);
-                                 self->newParser();
-                                 const Duration t = self->srv_->headerTimeout;
-                                 self->armTimer(self->after(t), span(t));
-                                 self->readHeader();
-                               });
+      const size_t n = self->sock_.ReadNow(self->buf_.prepare(self->buf_.capacity()), ec);
+      if (ec == asio::error::would_block) {
+        self->giveBuffer();
+        self->waitInput();  // nothing after all: the next wait asks the reactor
+        return;
+      }
+      if (ec || n == 0) {
+        self->closeNow();
+        return;
+      }
+      self->buf_.commit(n);
+      self->idleSince_.store(0, std::memory_order_relaxed);
+      self->newParser();
+      const Duration t = self->srv_->headerTimeout;
+      self->armTimer(self->after(t), span(t));
+      self->readHeader();
     });
   }
 
