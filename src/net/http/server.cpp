@@ -338,6 +338,20 @@ template struct Expose<Speculative, &State::try_speculative_>;
 template struct Expose<Mutex, &State::mutex_>;
 template struct Expose<Report, &asio::detail::scheduler_operation::task_result_>;
 
+// A socket's or listening socket's implementation, as asio keeps both.
+using SocketImpl = asio::detail::io_object_impl<asio::detail::reactive_socket_service<tcp>, asio::any_io_executor>;
+struct AcceptorImpl {
+  using Type = SocketImpl tcp::acceptor::*;
+  friend Type memberOf(AcceptorImpl);
+};
+template struct Expose<AcceptorImpl, &tcp::acceptor::impl_>;
+
+inline SocketImpl& implOf(tcp::acceptor& a) { return a.*memberOf(AcceptorImpl{}); }
+
+inline Reactor& reactorOf(SocketImpl& impl) {
+  return asio::use_service<Reactor>(asio::query(impl.get_executor(), asio::execution::context));
+}
+
 // The events of the state's latest report (the reactor keeps them in the
 // state, its operation base, which is private: reached by a C-style cast,
 // which may convert to an inaccessible base).
@@ -382,6 +396,27 @@ class InputWaitOp : public asio::detail::reactor_op {
   asio::detail::handler_work<Handler, IoExecutor> work_;
 };
 
+// Calls h(ec) once the socket of impl has input (a listening socket: a
+// connection to take), at once unless the reactor knows it to be empty.
+template <class Handler>
+void waitInput(reactor_access::SocketImpl& io, Handler h) {
+  auto& impl = io.get_implementation();
+  using Op = InputWaitOp<Handler, asio::any_io_executor>;
+  typename Op::ptr p = {std::addressof(h), Op::ptr::allocate(h), nullptr};
+  p.p = new (p.v) Op(h, io.get_executor());
+  boost::system::error_code ec;
+  auto& reactor = reactor_access::reactorOf(io);
+  if (impl.socket_ == asio::detail::invalid_socket ||
+      (!(impl.state_ & asio::detail::socket_ops::non_blocking) &&
+       !asio::detail::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, ec))) {
+    p.p->ec_ = ec ? ec : asio::error::bad_descriptor;
+    reactor.post_immediate_completion(p.p, false);
+  } else {
+    reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
+  }
+  p.v = p.p = nullptr;
+}
+
 // A connection's socket, whose reads tell the reactor when they leave it
 // empty, so that the next wait asks nothing of the socket (no read that
 // finds nothing) and a kept-alive request costs one recvfrom.
@@ -406,19 +441,7 @@ class ConnSocket : public tcp::socket {
   // empty).
   template <class Handler>
   void WaitInput(Handler h) {
-    auto& impl = impl_.get_implementation();
-    using Op = InputWaitOp<Handler, executor_type>;
-    typename Op::ptr p = {std::addressof(h), Op::ptr::allocate(h), nullptr};
-    p.p = new (p.v) Op(h, impl_.get_executor());
-    boost::system::error_code ec;
-    if (!is_open() || (!(impl.state_ & asio::detail::socket_ops::non_blocking) &&
-                       !asio::detail::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, ec))) {
-      p.p->ec_ = ec ? ec : asio::error::bad_descriptor;
-      reactor().post_immediate_completion(p.p, false);
-    } else {
-      reactor().start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
-    }
-    p.v = p.p = nullptr;
+    waitInput(impl_, std::move(h));
   }
 
   // Reads what is there into b at once; would_block when there was nothing.
@@ -483,9 +506,7 @@ class ConnSocket : public tcp::socket {
     (s->*memberOf(Speculative{}))[Reactor::read_op] = false;
   }
 
-  reactor_access::Reactor& reactor() {
-    return asio::use_service<asio::detail::reactor>(asio::query(get_executor(), asio::execution::context));
-  }
+  reactor_access::Reactor& reactor() { return reactor_access::reactorOf(impl_); }
 };
 
 class Conn;
@@ -617,6 +638,57 @@ class AcceptedSocket : public tcp::socket {
   }
 };
 
+// The listening socket of one I/O thread, a descriptor of the one listen
+// queue in its thread's epoll set (see GoHttpServ::Impl::acceptors).
+
+// Registers a in its thread's epoll set with EPOLLEXCLUSIVE, so that a new
+// connection wakes one of the threads waiting for one rather than all of
+// them (all but one of which would find the queue empty). The flag is taken
+// only when a descriptor is added, so asio's registration is replaced; asio
+// changes a registration only for writes and for its own waits, and a
+// listening socket here is asked for neither (its waits are waitInput's).
+// Where the kernel refuses it the registration stays as it was.
+void wakeOneThread(tcp::acceptor& a) {
+  using namespace reactor_access;
+  SocketImpl& io = implOf(a);
+  State* s = io.get_implementation().reactor_data_;
+  if (!s) return;
+  asio::detail::conditionally_enabled_mutex::scoped_lock lk(s->*memberOf(Mutex{}));
+  uint32_t& registered = s->*memberOf(Registered{});
+  if (registered == 0) return;
+  const int ep = reactorOf(io).*memberOf(EpollFd{});
+  const int fd = a.native_handle();
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
+  ev.data.ptr = s;
+  if (::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr) != 0) return;
+  if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    ev.events = registered;
+    (void)::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);  // as asio had it (failing, this thread takes none; the others do)
+    return;
+  }
+  registered = ev.events;
+}
+
+// An accept found the queue empty: the next wait waits for the reactor's
+// report instead of trying the queue (one accept4 and one epoll_ctl less
+// per wait). Only a's own thread reports on it, so no report can come
+// between the accept and this.
+void noteQueueEmpty(tcp::acceptor& a) {
+  using namespace reactor_access;
+  State* s = implOf(a).get_implementation().reactor_data_;
+  if (!s) return;
+  asio::detail::conditionally_enabled_mutex::scoped_lock lk(s->*memberOf(Mutex{}));
+  if (s->*memberOf(Registered{}) != 0) (s->*memberOf(Speculative{}))[Reactor::read_op] = false;
+}
+
+// a's listen queue stays open in other descriptors once a is closed, and so
+// would its registration in the epoll set (which the kernel drops only with
+// the queue's last descriptor): its close must take it out.
+void markShared(tcp::acceptor& a) {
+  reactor_access::implOf(a).get_implementation().state_ |= asio::detail::socket_ops::possible_dup;
+}
+
 // ---------------------------------------------------------------------------
 
 struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
@@ -625,7 +697,8 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
   int64_t maxHeader = 0, maxBody = 0, minRate = 0;
   // The listening socket, once per I/O thread (the first one bound, the
   // others duplicates of it), so that a burst of new connections is taken
-  // from the one listen queue by every thread at once.
+  // from the one listen queue by the threads that are free, each woken for
+  // a connection of its own (wakeOneThread).
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::string listenAddr;
 
@@ -2138,7 +2211,7 @@ void Conn::answerBusy(const char* why) {
 // ---------------------------------------------------------------------------
 
 void GoHttpServ::Impl::accept(tcp::acceptor* a) {
-  a->async_wait(tcp::acceptor::wait_read, [self = shared_from_this(), a](boost::system::error_code ec) {
+  waitInput(reactor_access::implOf(*a), [self = shared_from_this(), a](boost::system::error_code ec) {
     if (ec) {
       self->acceptLater(a);
       return;
@@ -2165,6 +2238,7 @@ void GoHttpServ::Impl::acceptRound(tcp::acceptor* a) {
     if (fd < 0) {
       const int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK) {
+        noteQueueEmpty(*a);
         accept(a);
         return;
       }
@@ -2371,6 +2445,12 @@ Error GoHttpServ::Listen(const std::string& network) {
     accs.push_back(std::move(a));
   }
   for (auto& a : accs) a->non_blocking(true, ec);
+  if (accs.size() > 1) {
+    for (auto& a : accs) {
+      markShared(*a);
+      wakeOneThread(*a);
+    }
+  }
   std::lock_guard lk(impl_->mu);
   if (impl_->closed) return ErrServerClosed;
   impl_->acceptors = std::move(accs);
