@@ -5,6 +5,7 @@
 #include "net/http/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/epoll.h>
@@ -704,9 +706,13 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool closed = false;
+  // Set under mu; read without it where a late sight only costs a check
+  // under mu after.
+  std::atomic<bool> closed{false};
   bool serving = false;
-  std::set<std::shared_ptr<Conn>> conns;
+  // The connection table: a list through the connections themselves, so
+  // that a connection's entry and exit allocate nothing (under mu).
+  Conn* conns = nullptr;
   int maxPerPeer = 0;
   std::set<std::string> trusted;
   std::map<std::string, int> perPeer;  // connections by PeerKey (not exempt ones)
@@ -721,6 +727,8 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
   // Takes c, counted in by admit, into the connection table (under mu).
   void enter(const std::shared_ptr<Conn>& c, bool exempt);
   void remove(const std::shared_ptr<Conn>& c);
+  // Takes c out of the table; returns the table's hold of it (under mu).
+  std::shared_ptr<Conn> leave(Conn& c);
   // Leaves c out of the table, but counted while the result is held.
   std::shared_ptr<void> handOver(const std::shared_ptr<Conn>& c);
   // Drops a connection of peer from the counts it is in (under mu).
@@ -794,6 +802,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool counted = false;      // in the process-wide count (server's mu)
   bool countedPeer = false;  // in the per-peer count (server's mu)
   bool exemptPeer = false;   // loopback or a trusted proxy (set at admit)
+  // Its entry in the server's connection table, which holds it (server's mu).
+  std::shared_ptr<Conn> inTable;
+  Conn* tablePrev = nullptr;
+  Conn* tableNext = nullptr;
 
   // Writes the buffers (one write at a time; their bytes stay valid until
   // done) under the write deadline; calls done(ok) on the I/O thread. The
@@ -2221,10 +2233,7 @@ void GoHttpServ::Impl::accept(tcp::acceptor* a) {
 }
 
 void GoHttpServ::Impl::acceptRound(tcp::acceptor* a) {
-  {
-    std::lock_guard lk(mu);
-    if (closed) return;
-  }
+  if (closed.load(std::memory_order_relaxed)) return;
   // What the queue holds, a round at a time: a flood of connecting clients
   // must not keep the thread from the reads of those it took already, so the
   // next round waits behind the work queued meanwhile. A connection stays on
@@ -2307,11 +2316,11 @@ bool GoHttpServ::Impl::admit(const PeerOf& peer, bool* exempt) {
     // ones are the cheapest to lose; without one the new one is refused.
     std::shared_ptr<Conn> oldest;
     int64_t since = 0;
-    for (const auto& o : conns) {
+    for (Conn* o = conns; o; o = o->tableNext) {
       int64_t t = o->IdleSince();
       if (t != 0 && (since == 0 || t < since)) {
         since = t;
-        oldest = o;
+        oldest = o->inTable;
       }
     }
     if (!oldest) {
@@ -2327,15 +2336,31 @@ bool GoHttpServ::Impl::admit(const PeerOf& peer, bool* exempt) {
 }
 
 void GoHttpServ::Impl::enter(const std::shared_ptr<Conn>& c, bool exempt) {
-  conns.insert(c);
+  c->inTable = c;
+  c->tableNext = conns;
+  if (conns) conns->tablePrev = c.get();
+  conns = c.get();
   c->exemptPeer = exempt;
   c->counted = true;
   c->countedPeer = !exempt;
 }
 
+std::shared_ptr<Conn> GoHttpServ::Impl::leave(Conn& c) {
+  if (!c.inTable) return nullptr;
+  if (c.tablePrev) {
+    c.tablePrev->tableNext = c.tableNext;
+  } else {
+    conns = c.tableNext;
+  }
+  if (c.tableNext) c.tableNext->tablePrev = c.tablePrev;
+  c.tablePrev = c.tableNext = nullptr;
+  return std::move(c.inTable);
+}
+
 void GoHttpServ::Impl::remove(const std::shared_ptr<Conn>& c) {
+  std::shared_ptr<Conn> entry;  // let go after the lock
   std::lock_guard lk(mu);
-  conns.erase(c);
+  entry = leave(*c);
   uncount(c->PeerKey(), std::exchange(c->counted, false), std::exchange(c->countedPeer, false));
 }
 
@@ -2350,8 +2375,9 @@ std::shared_ptr<void> GoHttpServ::Impl::handOver(const std::shared_ptr<Conn>& c)
       srv->uncount(peer, counted, countedPeer);
     }
   };
+  std::shared_ptr<Conn> entry;  // let go after the lock
   std::lock_guard lk(mu);
-  conns.erase(c);
+  entry = leave(*c);
   // (Made in place: a copy would uncount as it goes.)
   return std::shared_ptr<counts>(
       new counts{shared_from_this(), c->PeerKey(), std::exchange(c->counted, false), std::exchange(c->countedPeer, false)});
@@ -2481,7 +2507,7 @@ Error GoHttpServ::Serve() {
   }
   for (auto& a : impl->acceptors) asio::post(a->get_executor(), [impl, a = a.get()] { impl->accept(a); });
   std::unique_lock lk(impl->mu);
-  impl->cv.wait(lk, [&] { return impl->closed; });
+  impl->cv.wait(lk, [&] { return impl->closed.load(); });
   return ErrServerClosed;
 }
 
@@ -2497,12 +2523,12 @@ Error GoHttpServ::Shutdown() { return stop(true); }
 
 Error GoHttpServ::stop(bool gentle) {
   auto impl = impl_;
-  std::set<std::shared_ptr<Conn>> conns;
+  std::vector<std::shared_ptr<Conn>> conns;
   {
     std::lock_guard lk(impl->mu);
     if (impl->closed) return Error();
     impl->closed = true;
-    conns.swap(impl->conns);
+    while (impl->conns) conns.push_back(impl->leave(*impl->conns));
     impl->cv.notify_all();
   }
   // Each acceptor closes on its own thread; the port is free once all did.
