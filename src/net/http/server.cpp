@@ -5,7 +5,7 @@
 #include "net/http/server.h"
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -22,12 +22,15 @@
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <sys/resource.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <boost/version.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -294,56 +297,94 @@ class ParsedHeader final : public Header::Source {
 };
 }  // namespace
 
-// A read that completes in asio's reactor, like the socket's own, and, with
-// an empty buffer, a wait for input that asks nothing of the poller (asio's
-// own wait re-arms it: one epoll_ctl each). A short read does not tell the
-// reactor that the socket is empty: an end of stream that came with the last
-// bytes is seen only by the next read, and with edge-triggered polling no
-// new report would come for it (a truncated body would wait for its
-// deadline), so only the end itself counts as exhausted, as in asio's read.
-template <class Handler, class IoExecutor>
-class DrainingRecvOp : public asio::detail::reactor_op {
- public:
-  BOOST_ASIO_DEFINE_HANDLER_PTR(DrainingRecvOp);
+// What a connection's socket needs of asio's epoll reactor that asio does
+// not offer: its descriptor state (the events it polls for, the mask of its
+// latest report, whether the next operation may try the socket at once) and
+// the reactor's epoll descriptor. They are private, so they are reached by
+// member pointers taken in explicit instantiations (where access is not
+// checked); the layout they name is Boost 1.81's, hence the version check: a
+// newer Boost must be read again before this is trusted with it.
+static_assert(BOOST_VERSION / 100 == 1081, "asio's reactor internals used below are those of Boost 1.81");
+namespace reactor_access {
+using Reactor = asio::detail::epoll_reactor;
+static_assert(std::is_same_v<asio::detail::reactor, Reactor>, "the socket reactor is epoll's");
+using State = Reactor::descriptor_state;
 
-  DrainingRecvOp(int fd, asio::mutable_buffer b, Handler& h, const IoExecutor& ex)
-      : reactor_op(boost::system::error_code(), &DrainingRecvOp::perform, &DrainingRecvOp::complete),
-        fd_(fd),
-        buf_(b),
+template <class Tag, typename Tag::Type M>
+struct Expose {
+  friend typename Tag::Type memberOf(Tag) { return M; }
+};
+struct EpollFd {
+  using Type = int Reactor::*;
+  friend Type memberOf(EpollFd);
+};
+struct Registered {
+  using Type = uint32_t State::*;
+  friend Type memberOf(Registered);
+};
+struct Speculative {
+  using Type = bool (State::*)[Reactor::max_ops];
+  friend Type memberOf(Speculative);
+};
+struct Mutex {
+  using Type = asio::detail::conditionally_enabled_mutex State::*;
+  friend Type memberOf(Mutex);
+};
+struct Report {
+  using Type = unsigned int asio::detail::scheduler_operation::*;
+  friend Type memberOf(Report);
+};
+template struct Expose<EpollFd, &Reactor::epoll_fd_>;
+template struct Expose<Registered, &State::registered_events_>;
+template struct Expose<Speculative, &State::try_speculative_>;
+template struct Expose<Mutex, &State::mutex_>;
+template struct Expose<Report, &asio::detail::scheduler_operation::task_result_>;
+
+// A socket's or listening socket's implementation, as asio keeps both.
+using SocketImpl = asio::detail::io_object_impl<asio::detail::reactive_socket_service<tcp>, asio::any_io_executor>;
+struct AcceptorImpl {
+  using Type = SocketImpl tcp::acceptor::*;
+  friend Type memberOf(AcceptorImpl);
+};
+template struct Expose<AcceptorImpl, &tcp::acceptor::impl_>;
+
+inline SocketImpl& implOf(tcp::acceptor& a) { return a.*memberOf(AcceptorImpl{}); }
+
+inline Reactor& reactorOf(SocketImpl& impl) {
+  return asio::use_service<Reactor>(asio::query(impl.get_executor(), asio::execution::context));
+}
+
+// The events of the state's latest report (the reactor keeps them in the
+// state, its operation base, which is private: reached by a C-style cast,
+// which may convert to an inaccessible base).
+inline unsigned int& report(State* s) {
+  return ((asio::detail::scheduler_operation*)s)->*memberOf(Report{});  // NOLINT(google-readability-casting)
+}
+}  // namespace reactor_access
+
+// A wait for input that completes in asio's reactor like the socket's own
+// operations, and asks nothing of the poller (asio's own wait re-arms it:
+// one epoll_ctl each).
+template <class Handler, class IoExecutor>
+class InputWaitOp : public asio::detail::reactor_op {
+ public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(InputWaitOp);
+
+  InputWaitOp(Handler& h, const IoExecutor& ex)
+      : reactor_op(boost::system::error_code(), &InputWaitOp::perform, &InputWaitOp::complete),
         handler_(std::move(h)),
         work_(handler_, ex) {}
 
-  static status perform(reactor_op* base) {
-    auto* o = static_cast<DrainingRecvOp*>(base);
-    if (o->buf_.size() == 0) {
-      // An empty buffer is a wait for input: done once the reactor reports
-      // it (or at once when the last read did not empty the socket).
-      o->ec_ = boost::system::error_code();
-      o->bytes_transferred_ = 0;
-      return done;
-    }
-    for (;;) {
-      const ssize_t n = ::recv(o->fd_, o->buf_.data(), o->buf_.size(), MSG_DONTWAIT);
-      if (n >= 0) {
-        o->ec_ = boost::system::error_code();
-        o->bytes_transferred_ = static_cast<size_t>(n);
-        return n == 0 ? done_and_exhausted : done;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
-      o->ec_ = boost::system::error_code(errno, boost::system::system_category());
-      o->bytes_transferred_ = 0;
-      return done;
-    }
-  }
+  // Done once the reactor reports input (or at once when it does not know
+  // the socket to be empty).
+  static status perform(reactor_op*) { return done; }
 
   static void complete(void* owner, asio::detail::operation* base, const boost::system::error_code&, size_t) {
-    auto* o = static_cast<DrainingRecvOp*>(base);
+    auto* o = static_cast<InputWaitOp*>(base);
     ptr p = {std::addressof(o->handler_), o, o};
     asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
     // The handler is moved out before the operation's memory goes back.
-    asio::detail::binder2<Handler, boost::system::error_code, size_t> handler(o->handler_, o->ec_,
-                                                                               o->bytes_transferred_);
+    asio::detail::binder1<Handler, boost::system::error_code> handler(o->handler_, o->ec_);
     p.h = std::addressof(handler.handler_);
     p.reset();
     if (owner) {
@@ -353,40 +394,121 @@ class DrainingRecvOp : public asio::detail::reactor_op {
   }
 
  private:
-  int fd_;
-  asio::mutable_buffer buf_;
   Handler handler_;
   asio::detail::handler_work<Handler, IoExecutor> work_;
 };
 
-// A connection's socket, with the read above.
+// Calls h(ec) once the socket of impl has input (a listening socket: a
+// connection to take), at once unless the reactor knows it to be empty.
+template <class Handler>
+void waitInput(reactor_access::SocketImpl& io, Handler h) {
+  auto& impl = io.get_implementation();
+  using Op = InputWaitOp<Handler, asio::any_io_executor>;
+  typename Op::ptr p = {std::addressof(h), Op::ptr::allocate(h), nullptr};
+  p.p = new (p.v) Op(h, io.get_executor());
+  boost::system::error_code ec;
+  auto& reactor = reactor_access::reactorOf(io);
+  if (impl.socket_ == asio::detail::invalid_socket ||
+      (!(impl.state_ & asio::detail::socket_ops::non_blocking) &&
+       !asio::detail::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, ec))) {
+    p.p->ec_ = ec ? ec : asio::error::bad_descriptor;
+    reactor.post_immediate_completion(p.p, false);
+  } else {
+    reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
+  }
+  p.v = p.p = nullptr;
+}
+
+// A connection's socket, whose reads tell the reactor when they leave it
+// empty, so that the next wait asks nothing of the socket (no read that
+// finds nothing) and a kept-alive request costs one recvfrom.
+//
+// Asio polls edge-triggered and learns that a socket is empty only from a
+// read that returns nothing (or its end). A short read empties it too, but
+// an end of stream that came with its last bytes, or between the report and
+// the read, would then bring no new report and never be seen. The kernel
+// computes a report's events when it hands the report over, and a change
+// after that queues a new one; so, with the end of stream polled for too
+// (EPOLLRDHUP), a short read whose socket's latest report carried neither
+// that end nor a hang-up or error leaves nothing unseen: the socket is
+// empty, and anything that comes later is reported. Polling for the end
+// costs one epoll_ctl, paid once the connection waits for a second request
+// (a connection that carries one request or is refused never pays it), in
+// place of the read that found nothing there.
 class ConnSocket : public tcp::socket {
  public:
   ConnSocket(tcp::socket&& s) : tcp::socket(std::move(s)) {}  // NOLINT: taken from the acceptor as it is
 
-  // Reads what is there into b once the socket has input (with an empty b,
-  // only waits for it); h(ec, n).
+  // Calls h(ec) once the socket has input (at once unless a read left it
+  // empty).
   template <class Handler>
-  void ReadDraining(asio::mutable_buffer b, Handler h) {
-    auto& impl = impl_.get_implementation();
-    using Op = DrainingRecvOp<Handler, executor_type>;
-    typename Op::ptr p = {std::addressof(h), Op::ptr::allocate(h), nullptr};
-    p.p = new (p.v) Op(impl.socket_, b, h, impl_.get_executor());
-    boost::system::error_code ec;
-    if (!is_open() || (!(impl.state_ & asio::detail::socket_ops::non_blocking) &&
-                       !asio::detail::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, ec))) {
-      p.p->ec_ = ec ? ec : asio::error::bad_descriptor;
-      reactor().post_immediate_completion(p.p, false);
-    } else {
-      reactor().start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
+  void WaitInput(Handler h) {
+    waitInput(impl_, std::move(h));
+  }
+
+  // Reads what is there into b at once; would_block when there was nothing.
+  size_t ReadNow(asio::mutable_buffer b, boost::system::error_code& ec) {
+    ssize_t n = 0;
+    do {
+      n = ::recv(native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        markEmpty(false);
+        ec = asio::error::would_block;
+      } else {
+        ec = boost::system::error_code(e, boost::system::system_category());
+      }
+      return 0;
     }
-    p.v = p.p = nullptr;
+    ec = boost::system::error_code();
+    if (n > 0 && static_cast<size_t>(n) < b.size()) markEmpty(true);
+    return static_cast<size_t>(n);
+  }
+
+  // From now on a short read can leave the socket known to be empty (see
+  // above); once per connection, before a wait for input. Without the
+  // epoll_ctl, reads only find out as before.
+  void WatchEnd() {
+    using namespace reactor_access;
+    State* s = impl_.get_implementation().reactor_data_;
+    if (!s) return;
+    asio::detail::conditionally_enabled_mutex::scoped_lock lk(s->*memberOf(Mutex{}));
+    uint32_t& registered = s->*memberOf(Registered{});
+    if (registered == 0 || (registered & EPOLLRDHUP)) return;
+    epoll_event ev{};
+    ev.events = registered | EPOLLRDHUP;
+    ev.data.ptr = s;
+    if (::epoll_ctl(reactor().*memberOf(EpollFd{}), EPOLL_CTL_MOD, native_handle(), &ev) != 0) return;
+    // Asio's own changes of the registration (EPOLLOUT for a write) keep
+    // what is registered.
+    registered = ev.events;
+    // The change polls the socket and queues a report when it has input, so
+    // the wait asks nothing of it; but a report kept from before was made
+    // without the end of stream and must not make a short read count as
+    // emptying the socket: it is taken as one that carried the end.
+    report(s) = EPOLLRDHUP;
+    (s->*memberOf(Speculative{}))[Reactor::read_op] = false;
   }
 
  private:
-  asio::detail::reactor& reactor() {
-    return asio::use_service<asio::detail::reactor>(asio::query(get_executor(), asio::execution::context));
+  // After a read that found nothing, or a short one (shortRead) while the
+  // end is polled for and the socket's latest report shows none, the
+  // socket's next operation waits for the reactor's report instead of
+  // trying the socket.
+  void markEmpty(bool shortRead) {
+    using namespace reactor_access;
+    State* s = impl_.get_implementation().reactor_data_;
+    if (!s) return;
+    asio::detail::conditionally_enabled_mutex::scoped_lock lk(s->*memberOf(Mutex{}));
+    const uint32_t registered = s->*memberOf(Registered{});
+    if (registered == 0) return;  // not polled
+    if (shortRead && (!(registered & EPOLLRDHUP) || (report(s) & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)))) return;
+    (s->*memberOf(Speculative{}))[Reactor::read_op] = false;
   }
+
+  reactor_access::Reactor& reactor() { return reactor_access::reactorOf(impl_); }
 };
 
 class Conn;
@@ -519,6 +641,57 @@ class AcceptedSocket : public tcp::socket {
   }
 };
 
+// The listening socket of one I/O thread, a descriptor of the one listen
+// queue in its thread's epoll set (see GoHttpServ::Impl::acceptors).
+
+// Registers a in its thread's epoll set with EPOLLEXCLUSIVE, so that a new
+// connection wakes one of the threads waiting for one rather than all of
+// them (all but one of which would find the queue empty). The flag is taken
+// only when a descriptor is added, so asio's registration is replaced; asio
+// changes a registration only for writes and for its own waits, and a
+// listening socket here is asked for neither (its waits are waitInput's).
+// Where the kernel refuses it the registration stays as it was.
+void wakeOneThread(tcp::acceptor& a) {
+  using namespace reactor_access;
+  SocketImpl& io = implOf(a);
+  State* s = io.get_implementation().reactor_data_;
+  if (!s) return;
+  asio::detail::conditionally_enabled_mutex::scoped_lock lk(s->*memberOf(Mutex{}));
+  uint32_t& registered = s->*memberOf(Registered{});
+  if (registered == 0) return;
+  const int ep = reactorOf(io).*memberOf(EpollFd{});
+  const int fd = a.native_handle();
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
+  ev.data.ptr = s;
+  if (::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr) != 0) return;
+  if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    ev.events = registered;
+    (void)::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);  // as asio had it (failing, this thread takes none; the others do)
+    return;
+  }
+  registered = ev.events;
+}
+
+// An accept found the queue empty: the next wait waits for the reactor's
+// report instead of trying the queue (one accept4 and one epoll_ctl less
+// per wait). Only a's own thread reports on it, so no report can come
+// between the accept and this.
+void noteQueueEmpty(tcp::acceptor& a) {
+  using namespace reactor_access;
+  State* s = implOf(a).get_implementation().reactor_data_;
+  if (!s) return;
+  asio::detail::conditionally_enabled_mutex::scoped_lock lk(s->*memberOf(Mutex{}));
+  if (s->*memberOf(Registered{}) != 0) (s->*memberOf(Speculative{}))[Reactor::read_op] = false;
+}
+
+// a's listen queue stays open in other descriptors once a is closed, and so
+// would its registration in the epoll set (which the kernel drops only with
+// the queue's last descriptor): its close must take it out.
+void markShared(tcp::acceptor& a) {
+  reactor_access::implOf(a).get_implementation().state_ |= asio::detail::socket_ops::possible_dup;
+}
+
 // ---------------------------------------------------------------------------
 
 struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
@@ -527,15 +700,20 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
   int64_t maxHeader = 0, maxBody = 0, minRate = 0;
   // The listening socket, once per I/O thread (the first one bound, the
   // others duplicates of it), so that a burst of new connections is taken
-  // from the one listen queue by every thread at once.
+  // from the one listen queue by the threads that are free, each woken for
+  // a connection of its own (wakeOneThread).
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::string listenAddr;
 
   std::mutex mu;
   std::condition_variable cv;
-  bool closed = false;
+  // Set under mu; read without it where a late sight only costs a check
+  // under mu after.
+  std::atomic<bool> closed{false};
   bool serving = false;
-  std::set<std::shared_ptr<Conn>> conns;
+  // The connection table: a list through the connections themselves, so
+  // that a connection's entry and exit allocate nothing (under mu).
+  Conn* conns = nullptr;
   int maxPerPeer = 0;
   std::set<std::string> trusted;
   std::map<std::string, int> perPeer;  // connections by PeerKey (not exempt ones)
@@ -550,6 +728,8 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
   // Takes c, counted in by admit, into the connection table (under mu).
   void enter(const std::shared_ptr<Conn>& c, bool exempt);
   void remove(const std::shared_ptr<Conn>& c);
+  // Takes c out of the table; returns the table's hold of it (under mu).
+  std::shared_ptr<Conn> leave(Conn& c);
   // Leaves c out of the table, but counted while the result is held.
   std::shared_ptr<void> handOver(const std::shared_ptr<Conn>& c);
   // Drops a connection of peer from the counts it is in (under mu).
@@ -580,17 +760,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // a turn of the event loop; else the connection waits as an idle one.
   void Start() {
     takeBuffer();
-    auto room = buf_.prepare(buf_.capacity());
-    ssize_t n = 0;
-    do {
-      n = ::recv(sock_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) {
-      buf_.commit(static_cast<size_t>(n));
-    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+    boost::system::error_code ec;
+    const size_t n = sock_.ReadNow(buf_.prepare(buf_.capacity()), ec);
+    if (ec == asio::error::would_block) {
+      waitRequest();
+      return;
+    }
+    if (ec || n == 0) {
       closeNow();  // gone already
       return;
     }
+    buf_.commit(n);
     readNext();
   }
 
@@ -626,6 +806,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool counted = false;      // in the process-wide count (server's mu)
   bool countedPeer = false;  // in the per-peer count (server's mu)
   bool exemptPeer = false;   // loopback or a trusted proxy (set at admit)
+  // Its entry in the server's connection table, which holds it (server's mu).
+  std::shared_ptr<Conn> inTable;
+  Conn* tablePrev = nullptr;
+  Conn* tableNext = nullptr;
 
   // Writes the buffers (one write at a time; their bytes stay valid until
   // done) under the write deadline; calls done(ok) on the I/O thread. The
@@ -1055,27 +1239,47 @@ class Conn : public std::enable_shared_from_this<Conn> {
       readHeader();
       return;
     }
-    // Idle until the first byte of the next request, then the header
-    // deadline. The connection waits holding no head buffer: the wait reads
-    // into the connection's own few bytes (first_), which hold a short head
-    // whole, and the head buffer is taken once bytes came. Neither the wait
-    // nor its read re-arms the poller (see ConnSocket).
+    // Kept alive: its short reads may tell the reactor that they emptied
+    // the socket from now on (see ConnSocket).
+    sock_.WatchEnd();
+    waitRequest();
+  }
+
+  // Idle until the first byte of the next request, then the header
+  // deadline. The connection waits holding no buffer, and neither the wait
+  // nor the read after it re-arms the poller (see ConnSocket).
+  void waitRequest() {
     auto now = Clock::now();
     idleSince_.store(std::max<int64_t>(now.time_since_epoch().count(), 1), std::memory_order_relaxed);
     armTimer(after(srv_->idleTimeout), span(srv_->idleTimeout));
     giveBuffer();
-    sock_.ReadDraining(asio::buffer(first_), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
-      if (ec || n == 0 || self->closed_) {
+    waitInput();
+  }
+  void waitInput() {
+    sock_.WaitInput([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->closed_) {
         self->closeNow();
         return;
       }
+      // Read here, not by an operation of the reactor, whose completion
+      // would take a turn of the event loop.
       self->takeBuffer();
-      self->buf_.commit(asio::buffer_copy(self->buf_.prepare(n), asio::buffer(self->first_.data(), n)));
+      const size_t n = self->sock_.ReadNow(self->buf_.prepare(self->buf_.capacity()), ec);
+      if (ec == asio::error::would_block) {
+        self->giveBuffer();
+        self->waitInput();  // nothing after all: the next wait asks the reactor
+        return;
+      }
+      if (ec || n == 0) {
+        self->closeNow();
+        return;
+      }
+      self->buf_.commit(n);
       self->idleSince_.store(0, std::memory_order_relaxed);
       self->newParser();
       const Duration t = self->srv_->headerTimeout;
       self->armTimer(self->after(t), span(t));
-      self->readHeader();  // a head longer than first_ is read on into the head buffer
+      self->readHeader();
     });
   }
 
@@ -1246,9 +1450,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool deadlinePaused_ = false;                                // see pauseTimer
   int64_t held_ = 0;            // bytes of a buffered body counted in the budget
   size_t headBytes_ = 0;        // of the request head read so far
-  // What the idle wait reads the next request's first bytes into (see
-  // readNext): a request line and a few header fields.
-  std::array<char, 256> first_;
   beast::flat_buffer buf_;
   RequestArena arena_;  // before the parsers and the message, which use it
   RequestSlot<ReqParser> parser_;
@@ -2206,7 +2407,7 @@ void Conn::answerBusy(const char* why) {
 // ---------------------------------------------------------------------------
 
 void GoHttpServ::Impl::accept(tcp::acceptor* a) {
-  a->async_wait(tcp::acceptor::wait_read, [self = shared_from_this(), a](boost::system::error_code ec) {
+  waitInput(reactor_access::implOf(*a), [self = shared_from_this(), a](boost::system::error_code ec) {
     if (ec) {
       self->acceptLater(a);
       return;
@@ -2216,10 +2417,7 @@ void GoHttpServ::Impl::accept(tcp::acceptor* a) {
 }
 
 void GoHttpServ::Impl::acceptRound(tcp::acceptor* a) {
-  {
-    std::lock_guard lk(mu);
-    if (closed) return;
-  }
+  if (closed.load(std::memory_order_relaxed)) return;
   // What the queue holds, a round at a time: a flood of connecting clients
   // must not keep the thread from the reads of those it took already, so the
   // next round waits behind the work queued meanwhile. A connection stays on
@@ -2233,6 +2431,7 @@ void GoHttpServ::Impl::acceptRound(tcp::acceptor* a) {
     if (fd < 0) {
       const int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK) {
+        noteQueueEmpty(*a);
         accept(a);
         return;
       }
@@ -2301,11 +2500,11 @@ bool GoHttpServ::Impl::admit(const PeerOf& peer, bool* exempt) {
     // ones are the cheapest to lose; without one the new one is refused.
     std::shared_ptr<Conn> oldest;
     int64_t since = 0;
-    for (const auto& o : conns) {
+    for (Conn* o = conns; o; o = o->tableNext) {
       int64_t t = o->IdleSince();
       if (t != 0 && (since == 0 || t < since)) {
         since = t;
-        oldest = o;
+        oldest = o->inTable;
       }
     }
     if (!oldest) {
@@ -2321,15 +2520,31 @@ bool GoHttpServ::Impl::admit(const PeerOf& peer, bool* exempt) {
 }
 
 void GoHttpServ::Impl::enter(const std::shared_ptr<Conn>& c, bool exempt) {
-  conns.insert(c);
+  c->inTable = c;
+  c->tableNext = conns;
+  if (conns) conns->tablePrev = c.get();
+  conns = c.get();
   c->exemptPeer = exempt;
   c->counted = true;
   c->countedPeer = !exempt;
 }
 
+std::shared_ptr<Conn> GoHttpServ::Impl::leave(Conn& c) {
+  if (!c.inTable) return nullptr;
+  if (c.tablePrev) {
+    c.tablePrev->tableNext = c.tableNext;
+  } else {
+    conns = c.tableNext;
+  }
+  if (c.tableNext) c.tableNext->tablePrev = c.tablePrev;
+  c.tablePrev = c.tableNext = nullptr;
+  return std::move(c.inTable);
+}
+
 void GoHttpServ::Impl::remove(const std::shared_ptr<Conn>& c) {
+  std::shared_ptr<Conn> entry;  // let go after the lock
   std::lock_guard lk(mu);
-  conns.erase(c);
+  entry = leave(*c);
   uncount(c->PeerKey(), std::exchange(c->counted, false), std::exchange(c->countedPeer, false));
 }
 
@@ -2344,8 +2559,9 @@ std::shared_ptr<void> GoHttpServ::Impl::handOver(const std::shared_ptr<Conn>& c)
       srv->uncount(peer, counted, countedPeer);
     }
   };
+  std::shared_ptr<Conn> entry;  // let go after the lock
   std::lock_guard lk(mu);
-  conns.erase(c);
+  entry = leave(*c);
   // (Made in place: a copy would uncount as it goes.)
   return std::shared_ptr<counts>(
       new counts{shared_from_this(), c->PeerKey(), std::exchange(c->counted, false), std::exchange(c->countedPeer, false)});
@@ -2440,6 +2656,12 @@ Error GoHttpServ::Listen(const std::string& network) {
     accs.push_back(std::move(a));
   }
   for (auto& a : accs) a->non_blocking(true, ec);
+  if (accs.size() > 1) {
+    for (auto& a : accs) {
+      markShared(*a);
+      wakeOneThread(*a);
+    }
+  }
   std::lock_guard lk(impl_->mu);
   if (impl_->closed) return ErrServerClosed;
   impl_->acceptors = std::move(accs);
@@ -2470,7 +2692,7 @@ Error GoHttpServ::Serve() {
   }
   for (auto& a : impl->acceptors) asio::post(a->get_executor(), [impl, a = a.get()] { impl->accept(a); });
   std::unique_lock lk(impl->mu);
-  impl->cv.wait(lk, [&] { return impl->closed; });
+  impl->cv.wait(lk, [&] { return impl->closed.load(); });
   return ErrServerClosed;
 }
 
@@ -2486,12 +2708,12 @@ Error GoHttpServ::Shutdown() { return stop(true); }
 
 Error GoHttpServ::stop(bool gentle) {
   auto impl = impl_;
-  std::set<std::shared_ptr<Conn>> conns;
+  std::vector<std::shared_ptr<Conn>> conns;
   {
     std::lock_guard lk(impl->mu);
     if (impl->closed) return Error();
     impl->closed = true;
-    conns.swap(impl->conns);
+    while (impl->conns) conns.push_back(impl->leave(*impl->conns));
     impl->cv.notify_all();
   }
   // Each acceptor closes on its own thread; the port is free once all did.

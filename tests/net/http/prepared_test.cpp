@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/http/server.h"
@@ -206,6 +208,33 @@ TEST(HttpServerListen, BurstOfConnectionsAllAnswered) {
     ::close(fd);
   }
   EXPECT_EQ(answered, 1000);
+}
+
+// Connections that each come once the listen queue is empty and every I/O
+// thread waits again, from several clients at once: each wakes a thread that
+// takes it, none is left in the queue.
+TEST(ConcurrencyHttpServerListen, ConnectionsOneAfterAnotherAllAnswered) {
+  auto h = NonBlockingHandler([](ResponseWriter& w, Request&) { w.WriteString("ok"); });
+  TestServer s(h);
+  constexpr int kClients = 4, kEach = 150;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; c++) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < kEach; i++) {
+        int fd = Dial(s.port);
+        if (fd < 0) continue;
+        std::string rest;
+        if (SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n")) {
+          std::string a = readAnswer(fd, false, rest);
+          if (a.size() >= 2 && a.substr(a.size() - 2) == "ok") answered++;
+        }
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kClients * kEach);
 }
 
 }  // namespace
