@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -353,9 +354,6 @@ async def main():
 asyncio.run(main())
 )PY";
 
-// A WebSocket client on a raw socket with a small receive buffer that reads
-// nothing after the handshake: the peer that stops reading, cheap enough to
-// open by the hundred.
 // Whether this process holds a TCP socket whose peer is 127.0.0.1:port: the
 // server's end of the connection of a client of this process on that port.
 inline bool HoldsSocketTo(int port) {
@@ -375,8 +373,27 @@ inline bool HoldsSocketTo(int port) {
   return found;
 }
 
+// A WebSocket client on a raw socket with a small receive buffer that reads
+// nothing after the handshake: the peer that stops reading, cheap enough to
+// open by the hundred.
+//
+// It asks for small segments too. A receive window of a few KiB is offered
+// in whole segments of the size last received; once that falls below the
+// sender's segment size (bound to half the largest window seen), the window
+// never takes a segment, and the sender moves on only with its zero-window
+// probes, whose interval doubles while the reader waits (up to two
+// minutes): a megabyte then takes minutes to read. Segments well below the
+// window keep it open by whole segments.
+//
+// Every read waits at most kSilenceMs for the next bytes: a server that
+// sends nothing more fails the read instead of hanging the test.
 class StalledWsClient {
  public:
+  static constexpr int kSegment = 536;
+  static constexpr int kSilenceMs = 60000;
+  // The close code of a read that met the silence guard.
+  static constexpr int kSilent = -2;
+
   StalledWsClient() = default;
   StalledWsClient(const StalledWsClient&) = delete;
   StalledWsClient& operator=(const StalledWsClient&) = delete;
@@ -390,6 +407,7 @@ class StalledWsClient {
     if (fd_ < 0) return false;
     const int rcv = 4096;
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &kSegment, sizeof kSegment);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
@@ -403,7 +421,7 @@ class StalledWsClient {
     std::string head;
     char ch;
     while (head.size() < 4096 && !head.ends_with("\r\n\r\n")) {
-      if (read(fd_, &ch, 1) != 1) return false;
+      if (!bytesCome() || read(fd_, &ch, 1) != 1) return false;
       head.push_back(ch);
     }
     return head.starts_with("HTTP/1.1 101");
@@ -449,7 +467,7 @@ class StalledWsClient {
 
   // Reads on until the server's close frame (answered, then the socket
   // closes) or the end: the texts received, in order, and the close code (0
-  // without a close frame).
+  // without a close frame, kSilent when nothing came for kSilenceMs).
   std::pair<std::vector<std::string>, int> ReadToClose() { return ReadTexts(SIZE_MAX); }
   // As ReadToClose, but returns (close code -1) once n texts are read.
   std::pair<std::vector<std::string>, int> ReadTexts(size_t n) {
@@ -469,6 +487,7 @@ class StalledWsClient {
         if (op == 1) texts.push_back(payload);
         if (texts.size() == n) return {texts, -1};
       }
+      if (!bytesCome()) return {texts, kSilent};
       const ssize_t got = read(fd_, tmp, sizeof tmp);
       if (got <= 0) return {texts, 0};
       buf.append(tmp, size_t(got));
@@ -478,7 +497,8 @@ class StalledWsClient {
 
   // Every frame until the end of the stream, the server's close frame
   // answered and the frames after it kept too: (opcode, payload) in order,
-  // and the bytes at the end that make no whole frame.
+  // and the bytes at the end that make no whole frame; it also ends when
+  // nothing came for kSilenceMs.
   // seen: called with the count of frames so far after each new frame.
   std::pair<std::vector<std::pair<int, std::string>>, size_t> ReadFramesToEnd(
       const std::function<void(size_t)>& seen = nullptr) {
@@ -493,6 +513,7 @@ class StalledWsClient {
         if (seen) seen(frames.size());
         if (op == 8) writeAll(std::string("\x88\x80\0\0\0\0", 6));  // the closing answer
       }
+      if (!bytesCome()) return {frames, buf.size()};
       const ssize_t got = read(fd_, tmp, sizeof tmp);
       if (got <= 0) return {frames, buf.size()};
       buf.append(tmp, size_t(got));
@@ -539,6 +560,14 @@ class StalledWsClient {
     payload = buf.substr(at, len);
     buf.erase(0, at + len);
     return true;
+  }
+  // Whether the socket has bytes (or its end) within kSilenceMs.
+  bool bytesCome() {
+    pollfd p{fd_, POLLIN, 0};
+    int n;
+    while ((n = poll(&p, 1, kSilenceMs)) < 0 && errno == EINTR) {
+    }
+    return n > 0;
   }
   bool writeAll(const std::string& b) {
     size_t off = 0;

@@ -803,7 +803,8 @@ TEST(ConcurrencyWsService, PublishersAtOnceReachEverySubscriberOnceInOrder) {
   for (auto& t : pubs) t.join();
   for (int k = 0; k < kSubscribers; ++k) {
     auto [got, code] = subs[size_t(k)]->ReadTexts(kPublishers * kMessages);
-    ASSERT_EQ(code, -1) << "subscriber " << k;
+    ASSERT_EQ(code, -1) << "subscriber " << k << " got " << got.size() << " of " << kPublishers * kMessages
+                        << (code == wstest::StalledWsClient::kSilent ? ", then nothing for a minute" : ", then the end");
     std::vector<int> next(kPublishers, 0);
     for (const std::string& t : got) {
       int p = -1, i = -1;
