@@ -1,5 +1,6 @@
 // The control endpoints of NetHttpPlgCtrl.
 #include <malloc.h>
+#include <mutex>
 
 #include "base/ascii.h"
 #include "base/panic.h"
@@ -117,7 +118,15 @@ void NetHttpPlgCtrl::OnHttPlugService(net::ResponseWriter& w, net::Request& r) {
 
 CtrlMemStats ReadCtrlMemStats() {
   CtrlMemStats m;
-  struct mallinfo2 mi = mallinfo2();
+  struct mallinfo2 mi {};
+  {
+    // One call at a time: where another allocator replaces glibc's (as the
+    // sanitizers' do), the first call sets glibc's up, and a call racing it
+    // reads it half made (a null top chunk).
+    static std::mutex mu;
+    std::lock_guard lk(mu);
+    mi = mallinfo2();
+  }
   m.sys = mi.arena + mi.hblkhd;
   m.heapAlloc = mi.uordblks + mi.hblkhd;
   int64_t allocs = 0, frees = 0;
