@@ -2062,12 +2062,12 @@ class ServerWriter : public ResponseWriter {
       if (!pc) return;
       for (auto& k : kept) {
         if (!k) {
-          pc->p.clear();
-          pc->at = 0;
-          pc->counted = 0;
-          pc->files = false;
-          pc->seq = 0;
-          pc->toHold = 0;
+          // Emptied whole (every count and mark of its last flush), keeping
+          // only its text's storage.
+          Pending p = std::move(pc->p);
+          p.clear();
+          *pc = Piece{};
+          pc->p = std::move(p);
           k = std::move(pc);
           return;
         }
