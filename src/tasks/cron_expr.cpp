@@ -58,18 +58,73 @@ bool anyDayCanMatch(const std::string& dom) {
   return false;
 }
 
-bool sameWallTime(const Time::CalendarFields& a, const Time::CalendarFields& b) {
-  return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour && a.minute == b.minute &&
-         a.second == b.second;
+constexpr int64_t kSecPerDay = 86400;
+
+int64_t satAdd(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
 }
 
-// Time::Date resolves a repeated wall time to its second pass: the first
-// one instead when it is still after `after`.
-Time firstPassAfter(const Time& target, const Time& after) {
-  const Time earlier = target.Add(-Hour);
-  if (earlier.After(after) && sameWallTime(earlier.Calendar(), target.Calendar())) return earlier;
-  return target;
-}
+// A wall time as a UTC time with the wall clock's fields, and back: on it the
+// fields move by fixed spans, whatever clock changes the zone has.
+Time wallTime(int64_t wall, int nsec = 0) { return Time::Unix(wall, nsec).In(UTC()); }
+int64_t wallSeconds(const Time& wall) { return wall.UnixSec(); }
+
+// A zone's clock against its instants, both as Unix seconds (a wall time read
+// as if it were UTC). A zone is taken to change its offset at most once within
+// a day of a time, as the zones of the tz database do (their changes lie
+// days apart).
+class ZoneClock {
+ public:
+  explicit ZoneClock(ZonePtr z) : z_(std::move(z)) {}
+
+  int offset(int64_t s) const { return z_ ? z_->Lookup(s).second : 0; }
+  int64_t wallOf(int64_t s) const { return satAdd(s, offset(s)); }
+  Time at(int64_t s, int nsec) const { return Time::Unix(s, nsec).In(z_); }
+
+  // The earliest instant at or after `from` that wall time w names: its own
+  // instant, either pass of a wall time a clock change repeats, and for a wall
+  // time it skips the instant that comes as much later as the clock moved
+  // ahead (02:30 is 03:30 when the clock jumps from 02:00 to 03:00). The
+  // latest of them when none is at or after `from`; false then.
+  bool instantOf(int64_t w, int64_t from, int64_t& out) const {
+    const int before = offset(satAdd(w, -kSecPerDay)), after = offset(satAdd(w, kSecPerDay));
+    int64_t first = INT64_MAX, latest = INT64_MIN;
+    auto take = [&](int64_t s) {
+      latest = std::max(latest, s);
+      if (s >= from) first = std::min(first, s);
+    };
+    for (int o : {before, after, offset(satAdd(w, -int64_t(before))), offset(satAdd(w, -int64_t(after)))}) {
+      const int64_t s = satAdd(w, -int64_t(o));
+      if (offset(s) == o) take(s);
+    }
+    if (latest == INT64_MIN) take(satAdd(w, -int64_t(before)));  // skipped
+    out = first != INT64_MAX ? first : latest;
+    return first != INT64_MAX;
+  }
+
+  // The first instant in (s, to] whose offset is not o, the offset at s;
+  // false when there is none. Looked for a day at a time.
+  bool firstChange(int64_t s, int64_t to, int o, int64_t& out) const {
+    for (int64_t lo = s; lo < to;) {
+      int64_t hi = std::min(satAdd(lo, kSecPerDay), to);
+      if (offset(hi) != o) {
+        while (hi - lo > 1) {
+          const int64_t mid = lo + (hi - lo) / 2;
+          (offset(mid) == o ? lo : hi) = mid;
+        }
+        out = hi;
+        return true;
+      }
+      lo = hi;
+    }
+    return false;
+  }
+
+ private:
+  ZonePtr z_;
+};
 
 }  // namespace
 
@@ -77,15 +132,7 @@ Time firstPassAfter(const Time& target, const Time& after) {
 
 Time CronExpItem::advance(const Time& t, int64_t n) const {
   if (n <= 0) return t;
-  if (UnitDuration != Hour) return t.Add(UnitDuration * n);
-  // Hours move on the wall clock, so that hour 3 on the day the clocks go
-  // back is 03:00 and not the repeated 02:00.
-  const auto c = t.Calendar();
-  Time target = firstPassAfter(Time::Date(clampInt(c.year), c.month, c.day, clampInt(c.hour + n), c.minute,
-                                          c.second, c.nanosecond, t.Location()),
-                               t);
-  if (!target.After(t)) target = t.Add(Hour * n);  // a zone whose rules defeat the wall clock
-  return target;
+  return t.Add(UnitDuration * n);
 }
 
 Time CronExpItem::getNextVal_T0(const Time& t, int64_t) const { return t; }
@@ -292,6 +339,23 @@ Time CronExp::nextTimeOfDay(const Time& t) const {
   return h;
 }
 
+Time CronExp::nextWallTime(const Time& wall) const {
+  Time r = nextTimeOfDay(wall);
+  if (dayofmonth.empty()) return r;
+  Time d = monthDayOnWall(dayofmonth, r);
+  const auto rc = r.Calendar(), dc = d.Calendar();
+  if (rc.year == dc.year && rc.month == dc.month && rc.day == dc.day) return d;
+  // A later day starts from its first matching time.
+  return nextTimeOfDay(Time::Date(clampInt(dc.year), dc.month, dc.day, 0, 0, 0, 0, UTC()));
+}
+
+// The fields are matched on the wall clock, where they move by fixed spans,
+// and each wall time found is mapped to the zone once. The start's offset
+// holds up to the next clock change: the first matching wall time on that
+// clock is the answer when it comes before the change. Otherwise the search
+// goes on from the change on the new clock; where the clock jumped ahead,
+// the first matching skipped wall time falls within the jump, and a real
+// wall time after the jump can still come before it.
 Time CronExp::GetNextTime(const Time& t) const {
   Time base;
   if (t.IsZero()) {
@@ -301,33 +365,68 @@ Time CronExp::GetNextTime(const Time& t) const {
   } else {
     base = t.Add(Second).Truncate(Second);
   }
-  Time r = nextTimeOfDay(base);
-  if (dayofmonth.empty()) return r;
-  Time d = getNextForMonthDay(dayofmonth, r);
-  const auto rc = r.Calendar(), dc = d.Calendar();
-  if (rc.year == dc.year && rc.month == dc.month && rc.day == dc.day) return d;
-  // A later day starts from its first matching time.
-  return nextTimeOfDay(Time::Date(clampInt(dc.year), dc.month, dc.day, 0, 0, 0, 0, d.Location()));
+  const ZoneClock clock(base.Location());
+  auto nextWall = [&](int64_t w) { return wallSeconds(nextWallTime(wallTime(w))); };
+  const int64_t b = base.UnixSec();
+  int o = clock.offset(b);
+  int64_t best = INT64_MAX;
+  // Just after the clock jumped ahead, the wall times it skipped before b's
+  // own fall on b and later.
+  const int prev = clock.offset(satAdd(b, -kSecPerDay));
+  if (prev < o && clock.offset(satAdd(b, -int64_t(o - prev))) == prev) {
+    int64_t s = 0;
+    const int64_t w = nextWall(satAdd(b, prev));
+    if (w < clock.wallOf(b) && clock.instantOf(w, b, s)) best = s;
+  }
+  // A few clock changes at most lie between a time and its next match.
+  int64_t s = b;
+  for (int i = 0; i < 16 && s < best; ++i) {
+    const int64_t w = nextWall(satAdd(s, o));
+    const int64_t at = satAdd(w, -int64_t(o));
+    int64_t change = 0;
+    if (!clock.firstChange(s, at, o, change)) {
+      best = std::min(best, at);
+      break;
+    }
+    const int next = clock.offset(change);
+    // No wall time from s's up to w matches, so w is also the first
+    // matching one the jump ahead skips, if it skips it.
+    if (next > o && w < satAdd(change, next)) best = std::min(best, at);
+    s = change;
+    o = next;
+  }
+  return clock.at(best == INT64_MAX ? b : best, 0);
 }
 
 Time CronExp::getNextForMonthDay(const std::string& dom, const Time& t) const {
+  const ZoneClock clock(t.Location());
+  const int64_t s = t.UnixSec();
+  const Time wall = wallTime(clock.wallOf(s), t.Nanosecond());
+  const Time d = monthDayOnWall(dom, wall);
+  // t's own day is t itself: mapped again from its wall time, a time in the
+  // first pass of a repeated hour could fall on the second.
+  if (d.Equal(wall)) return t;
+  int64_t at = 0;
+  clock.instantOf(wallSeconds(d), s, at);
+  return clock.at(at, t.Nanosecond());
+}
+
+Time CronExp::monthDayOnWall(const std::string& dom, const Time& wall) const {
   std::vector<int64_t> days;
   for (const auto& p : splitAll(dom, ',')) days.push_back(innerGetIntVal(p, 1));
   // Ascending, so the earliest listed day wins whatever the order written.
   std::sort(days.begin(), days.end());
 
-  const auto c = t.Calendar();
+  const auto c = wall.Calendar();
   const int y = clampInt(c.year), m = c.month, d = c.day;
   auto usable = [](int yy, int mm, int64_t dd) { return dd <= utils::GetMonthDayN(yy, mm); };
-  // Another day at t's time of day; in an hour a clock change repeats, its
-  // first pass.
+  // Another day at the same time of day; day 0 of a month is the last day of
+  // the month before.
   auto make = [&](int yy, int mm, int64_t dd) {
-    return firstPassAfter(Time::Date(yy, mm, int(dd), c.hour, c.minute, c.second, c.nanosecond, t.Location()), t);
+    return Time::Date(yy, mm, int(dd), c.hour, c.minute, c.second, c.nanosecond, UTC());
   };
   for (int64_t v : days) {
-    // t's own day is t itself: built again from its wall time, a time in the
-    // first pass of a repeated hour would fall on the second.
-    if (v == d) return t;
+    if (v == d) return wall;
     if (v > d && usable(y, m, v)) return make(y, m, v);
   }
   int yy = y, mm = m;
@@ -335,7 +434,7 @@ Time CronExp::getNextForMonthDay(const std::string& dom, const Time& t) const {
     std::tie(yy, mm) = utils::NextMonthYM(yy, mm);
     if (usable(yy, mm, days.front())) return make(yy, mm, days.front());
   }
-  return t;
+  return wall;
 }
 
 }  // namespace ephgate::tasks

@@ -24,9 +24,15 @@
 // the lower fields start again from their first match.
 // Month, day of week and year are kept as text and never change the times.
 //
-// Times are computed on the wall clock of the time's own zone: a wall time
-// skipped by a clock change falls on the first time after it, and an hour
-// that a clock change repeats matches in both of its passes.
+// Times are computed on the wall clock of the time's own zone and mapped to
+// its instants once, for a clock change of any size (half an hour, one hour,
+// two hours): a wall time that a clock change skips falls as much later as
+// the clock moved ahead (02:07 on 03:07 when the clock jumps from 02:00 to
+// 03:00, on 02:37 when it jumps from 02:00 to 02:30), and a wall time that a
+// clock change repeats matches in both of its passes. The next time is the
+// earliest instant so named at or after the start: from the first pass of a
+// repeated hour, an earlier wall time in its second pass can come first, and
+// a wall time just after a jump ahead before a skipped one that falls later.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,7 +47,9 @@ namespace ephgate::tasks {
 class CronExpItem {
  public:
   // A step function: from a time t whose field holds x, the first time at or
-  // after t whose field matches, moved by whole units of the field.
+  // after t whose field matches, moved by whole units of the field as fixed
+  // spans (CronExp hands them wall times as UTC times, where no clock change
+  // breaks that).
   using StepFunc = Time (CronExpItem::*)(const Time& t, int64_t x) const;
 
   int64_t Min = 0, Max = 0;         // range a-b
@@ -63,7 +71,7 @@ class CronExpItem {
   Time getNextVal_Interval(const Time& t, int64_t x) const;
 
  private:
-  // t moved on by n units (n >= 0); hours move on the wall clock.
+  // t moved on by n units (n >= 0).
   Time advance(const Time& t, int64_t n) const;
   // Units from x to the value v of the next cycle.
   int64_t toNextCycle(int64_t v, int64_t x) const { return v + CycleMax - CycleMin - x + 1; }
@@ -105,8 +113,8 @@ class CronExp {
   Time GetNextTime(const Time& t) const;
   // The first day at or after t's day that the day-of-month text names, at
   // t's time of day (t itself on its own day; in the first pass of an hour a
-  // clock change repeats); t itself when no day within the next four months
-  // fits.
+  // clock change repeats, on the time it falls on where one skips it); t
+  // itself when no day within the next four months fits.
   Time getNextForMonthDay(const std::string& dom, const Time& t) const;
 
   static bool getIntVal(std::string_view s, int64_t& out) { return CronExpGetIntVal(s, out); }
@@ -114,8 +122,12 @@ class CronExp {
   static int64_t innerGetIntVal(std::string_view s, int64_t def);
 
  private:
-  // The first time at or after t whose seconds, minutes and hours match.
+  // On wall times (UTC times with the wall clock's fields): the first time
+  // at or after t whose seconds, minutes and hours match; the first at or
+  // after wall whose day matches too; getNextForMonthDay's day.
   Time nextTimeOfDay(const Time& t) const;
+  Time nextWallTime(const Time& wall) const;
+  Time monthDayOnWall(const std::string& dom, const Time& wall) const;
 };
 
 }  // namespace ephgate::tasks

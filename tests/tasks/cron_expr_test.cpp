@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "scoped_tz.h"
 #include "tasks/cron_expr.h"
 
 using namespace ephgate;
@@ -99,6 +100,59 @@ TEST(CronExpTest, NextTimes) {
     CronExp e;
     ASSERT_FALSE(e.ParseTextEx(c.exp, c.ref)) << c.exp;
     EXPECT_EQ(Text(e.GetNextTime(c.from)), c.want) << "'" << c.exp << "' from " << Text(c.from);
+  }
+}
+
+// Days the clock changes by half an hour, one hour and two hours, in the
+// zone of each row; times are written with their offsets.
+struct ZoneCase {
+  const char* zone;
+  const char* exp;
+  const char* from;
+  const char* want;
+};
+
+TEST(CronExpTest, NextTimesAcrossClockChanges) {
+  const char* layout = "2006-01-02 15:04:05 -07:00";
+  const std::vector<ZoneCase> cases = {
+      // Berlin, 02:00 CET to 03:00 CEST: the skipped 02:07 runs fall on 03:07
+      // and none is lost; a last day of the month in the skipped hour.
+      {"Europe/Berlin", "0,7,19 7 1,2,6,7", "2024-03-31 01:42:15 +01:00", "2024-03-31 03:07:00 +02:00"},
+      {"Europe/Berlin", "0,7,19 7 1,2,6,7", "2024-03-31 03:07:01 +02:00", "2024-03-31 03:07:07 +02:00"},
+      {"Europe/Berlin", "0,7,19 7 1,2,6,7", "2024-03-31 03:07:20 +02:00", "2024-03-31 06:07:00 +02:00"},
+      {"Europe/Berlin", "22 29 2 0", "2024-03-31 01:42:15 +01:00", "2024-03-31 03:29:22 +02:00"},
+      // New York: never an hour outside the field; 02:24 and 03:24 are one run.
+      {"America/New_York", "0 24 2-15", "2025-03-08 19:45:00 -05:00", "2025-03-09 03:24:00 -04:00"},
+      {"America/New_York", "0 24 2-15", "2025-03-09 03:24:01 -04:00", "2025-03-09 04:24:00 -04:00"},
+      {"America/New_York", "0 30 1", "2025-11-02 01:40:00 -04:00", "2025-11-02 01:30:00 -05:00"},
+      // Lord Howe, 02:00 +11 to 01:30 +1030: minutes and seconds on the wall
+      // clock, the second pass of the repeated half hour, not an hour back.
+      {"Australia/Lord_Howe", "0-36 0/0", "2025-04-06 01:50:36 +11:00", "2025-04-06 02:00:00 +10:30"},
+      {"Australia/Lord_Howe", "41 36", "2025-04-06 01:50:36 +11:00", "2025-04-06 01:36:41 +10:30"},
+      {"Australia/Lord_Howe", "36 50 1 6", "2025-04-06 01:50:36 +11:00", "2025-04-06 01:50:36 +11:00"},
+      {"Australia/Lord_Howe", "36 50 1 6", "2025-04-06 01:50:37 +11:00", "2025-04-06 01:50:36 +10:30"},
+      {"Australia/Lord_Howe", "0 20 1", "2025-04-06 01:50:36 +11:00", "2025-04-07 01:20:00 +10:30"},
+      // Lord Howe, 02:00 +1030 to 02:30 +11: a skipped wall time falls half an
+      // hour later, also when that is after the start's own wall time.
+      {"Australia/Lord_Howe", "0 10 2", "2025-10-05 01:50:00 +10:30", "2025-10-05 02:40:00 +11:00"},
+      {"Australia/Lord_Howe", "0 10 2", "2025-10-05 02:35:00 +11:00", "2025-10-05 02:40:00 +11:00"},
+      {"Australia/Lord_Howe", "0 50,10 2", "2025-10-05 02:35:00 +11:00", "2025-10-05 02:40:00 +11:00"},
+      {"Australia/Lord_Howe", "0 40,20 2", "2025-10-05 02:35:00 +11:00", "2025-10-05 02:40:00 +11:00"},
+      {"Australia/Lord_Howe", "0 20 2", "2025-10-05 02:35:00 +11:00", "2025-10-05 02:50:00 +11:00"},
+      // Troll, two hours ahead and back.
+      {"Antarctica/Troll", "0 30 1", "2024-03-31 00:30:00 +00:00", "2024-03-31 03:30:00 +02:00"},
+      {"Antarctica/Troll", "0 30 2", "2024-10-27 02:40:00 +02:00", "2024-10-27 02:30:00 +00:00"},
+      {"Antarctica/Troll", "0 30 1,2", "2024-10-27 02:40:00 +02:00", "2024-10-27 01:30:00 +00:00"},
+  };
+  testutil::ScopedTZ tz;
+  for (const auto& c : cases) {
+    tz.Set(c.zone);
+    auto [from, ok] = ParseInLocation(layout, c.from, Local());
+    ASSERT_TRUE(ok) << c.from;
+    ASSERT_EQ(from.Format(layout), c.from) << c.zone << ": no such time in the zone's rules";
+    CronExp e;
+    ASSERT_FALSE(e.ParseTextEx(c.exp, from)) << c.exp;
+    EXPECT_EQ(e.GetNextTime(from).Format(layout), c.want) << c.zone << " '" << c.exp << "' from " << c.from;
   }
 }
 
