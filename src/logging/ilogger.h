@@ -65,7 +65,13 @@ class ILogger {
     LogCall(level, type, has_format, format, AnyList(args, args + n), where);
   }
   // False when a record of the level would reach no writer: the forms below
-  // then build neither its values nor its message. By default every level.
+  // then build neither its values nor its message. It is decided at the
+  // call, by the writers attached then: a record below the lowest level of
+  // them all is not kept, even when a writer that takes it is attached a
+  // moment later, so that records no writer prints never fill the queue and
+  // push out those one would. With no writer attached every record is
+  // kept (queued: a writer attached before it is written out still gets
+  // it). By default every level.
   virtual bool Takes(LogLevel level) {
     (void)level;
     return true;

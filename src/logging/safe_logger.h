@@ -17,8 +17,9 @@
 // after Close are queued and never written. Flush writes out what is queued
 // and buffered without closing anything (before a panic ends the process).
 //
-// A record below the lowest level that any attached writer takes
-// (ILogWriter::LowestLevel) is neither built nor queued, so records no writer
+// A record below the lowest level that any writer attached at its call takes
+// (ILogWriter::LowestLevel) is neither built nor queued, not even for a
+// writer attached a moment later (ILogger::Takes), so records no writer
 // would print cannot fill the queue and push out those a writer would. The
 // lowest level is looked at again after every change of the writers or of
 // their filters. Without writers every record is queued, for the writers

@@ -389,6 +389,19 @@ TEST(SafeLoggerTest, LowestLevelFollowsTheWriters) {
   log->Close();
 }
 
+// The gate is the writers attached at the call: a DEBUG record made while
+// only an INFO writer is attached is gone for a DEBUG writer attached next.
+TEST(SafeLoggerTest, TheGateIsTheWritersAttachedAtTheCall) {
+  auto log = NewSafeLogger(0);
+  log->AddWriter(std::make_shared<FilteredWriter>(LevelInfo, 2));
+  log->Debug("before");
+  auto debug = std::make_shared<FilteredWriter>(LevelDebug, 2);
+  log->AddWriter(debug);
+  log->Debug("after");
+  log->Close();
+  EXPECT_EQ(debug->lines.Messages(), (std::vector<std::string>{"after"}));
+}
+
 TEST(ConcurrencySafeLogger, ManyTasksKeepTheirOrder) {
   Fixture f(0);
   constexpr int kThreads = 8, kEach = 1500;

@@ -20,23 +20,24 @@ struct TcpServerRun {
 namespace {
 // How long the accept loop rests after an accept error.
 constexpr Duration kAcceptErrPause{10 * Second.Nanoseconds()};
-// The run whose accept loop runs on this task, and the run of the
-// connection whose reader (or connect event) runs on it: Stop called there
-// does not wait for what only this task can finish.
+// The run whose accept loop runs on this task, and the connection whose
+// reader (or connect event) runs on it: Stop called there does not wait for
+// what only this task can finish.
 thread_local const TcpServerRun* tlsAcceptRun = nullptr;
-thread_local const TcpServerRun* tlsConnRun = nullptr;
+thread_local const TcpServerClientConnection* tlsConn = nullptr;
 
 // Sets a task mark for a scope, and puts the earlier one back.
-class RunMark {
+template <class T>
+class TaskMark {
  public:
-  RunMark(const TcpServerRun*& mark, const TcpServerRun* run) : mark_(mark), prev_(mark) { mark_ = run; }
-  ~RunMark() { mark_ = prev_; }
-  RunMark(const RunMark&) = delete;
-  RunMark& operator=(const RunMark&) = delete;
+  TaskMark(const T*& mark, const T* v) : mark_(mark), prev_(mark) { mark_ = v; }
+  ~TaskMark() { mark_ = prev_; }
+  TaskMark(const TaskMark&) = delete;
+  TaskMark& operator=(const TaskMark&) = delete;
 
  private:
-  const TcpServerRun*& mark_;
-  const TcpServerRun* const prev_;
+  const T*& mark_;
+  const T* const prev_;
 };
 
 TcpSvrConnPtr connOf(const Any& v) { return v.ObjAs<TcpServerClientConnection>(); }
@@ -201,11 +202,16 @@ void TcpServer::Stop() {
     if (c && c->run_ == run) c->RequestDisconnect("主动请求断线(DisconnectAll)");
     return true;
   });
-  // A task of this run that calls Stop cannot wait for itself.
+  // A task of this run that calls Stop cannot wait for itself: not for the
+  // accept loop it runs, nor for the connection it serves while that one
+  // has not left.
   const bool onAcceptTask = tlsAcceptRun == run.get();
-  const int64_t own = tlsConnRun == run.get() ? 1 : 0;
+  const TcpServerClientConnection* const served = tlsConn;
   std::unique_lock<std::mutex> lk(mu_);
-  runCv_.wait(lk, [&] { return (onAcceptTask || !run->accepting) && run->live <= own; });
+  runCv_.wait(lk, [&] {
+    const int64_t own = served && served->run_ == run && !served->left_ ? 1 : 0;
+    return (onAcceptTask || !run->accepting) && run->live <= own;
+  });
 }
 
 void TcpServer::acceptEnded(TcpServerRun& run) {
@@ -216,16 +222,17 @@ void TcpServer::acceptEnded(TcpServerRun& run) {
   runCv_.notify_all();
 }
 
-void TcpServer::leftRun(TcpServerRun& run) {
+void TcpServer::leftRun(TcpServerClientConnection& c) {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    --run.live;
+    c.left_ = true;
+    --c.run_->live;
   }
   runCv_.notify_all();
 }
 
 void TcpServer::innerStartListen(const std::shared_ptr<TcpServerRun>& run) {
-  const RunMark accepting(tlsAcceptRun, run.get());
+  const TaskMark<TcpServerRun> accepting(tlsAcceptRun, run.get());
   TcpListenerPtr l;
   AtExit leave{[&] {
     if (l) {
@@ -306,14 +313,24 @@ TcpServer::Entry TcpServer::enterOnline(const std::shared_ptr<TcpServerRun>& run
 }
 
 void TcpServer::startEntered(const std::shared_ptr<TcpServerRun>& run, const TcpSvrConnPtr& c) {
-  const RunMark own(tlsConnRun, run.get());
-  if (OnConnEvent) OnConnEvent(c);
+  {
+    const TaskMark<TcpServerClientConnection> own(tlsConn, c.get());
+    if (OnConnEvent) OnConnEvent(c);
+    // Stopped meanwhile (by the event itself, say): the connection leaves
+    // here, and no reader of the stopped run starts after its Stop returned.
+    if (run->stopped.load()) {
+      c->RequestDisconnect("主动请求断线(DisconnectAll)");
+      c->doClose(std::static_pointer_cast<TcpServer>(shared_from_this()));
+      return;
+    }
+  }
   if (Error e = utils::GoFunc2(
-          [c, run] {
-            const RunMark reader(tlsConnRun, run.get());
+          [c] {
+            const TaskMark<TcpServerClientConnection> reader(tlsConn, c.get());
             c->Start();
           },
           "tcp_conn")) {
+    const TaskMark<TcpServerClientConnection> own(tlsConn, c.get());
     c->RequestDisconnect(e.Text());
     c->doClose(std::static_pointer_cast<TcpServer>(shared_from_this()));
   }

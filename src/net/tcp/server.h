@@ -28,9 +28,12 @@
 // once the accept task has ended and every connection that entered has left
 // with its leave events: a socket accepted while Stop runs is closed without
 // entering. Called on a task of the server itself (a connection's callback,
-// or OnConnEvent/OnErr on the accept task) it does not wait for that task or
-// connection, which end as soon as the callback returns. A Stop on a stopped
-// server waits the same way for what its last run left, if anything.
+// or OnConnEvent/OnErr on the accept task) it waits for everything but that
+// task and the connection it serves, which end as soon as the callback
+// returns; a connection stopped in its OnConnEvent leaves on the accept task
+// and its reader never starts. Once Stop has returned, no task of the run
+// starts. A Stop on a stopped server waits the same way for what its last
+// run left, if anything.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -148,6 +151,8 @@ class TcpServerClientConnection : public Object {
   // The run the connection entered (set before it is put in the online
   // table, never changed); null for one never entered.
   std::shared_ptr<TcpServerRun> run_;
+  // It has left its run (under the server's mu_).
+  bool left_ = false;
   std::atomic<int32_t> sendingflag{0};
   const TcpConnPtr conn;
   const std::weak_ptr<TcpServer> owner;
@@ -192,7 +197,8 @@ class TcpServer : public Object {
   TcpServer& operator=(const TcpServer&) = delete;
 
   // ---- callbacks (set before Start) ----
-  // On the connection's reader task.
+  // On the connection's reader task (OnDisEvent on the accept task for one
+  // whose reader did not start).
   std::function<void(const TcpSvrConnPtr& conn, const SharedBytes& buf)> OnRecvBufEvent;
   std::function<void(const TcpSvrConnPtr& conn)> OnDisEvent;
   // On the accept task, before the connection's reader starts.
@@ -258,7 +264,7 @@ class TcpServer : public Object {
   // The connect event and the reader of an entered connection.
   void startEntered(const std::shared_ptr<TcpServerRun>& run, const TcpSvrConnPtr& c);
   // The last step of a connection's leave.
-  void leftRun(TcpServerRun& run);
+  void leftRun(TcpServerClientConnection& c);
   void removeOnline(const TcpSvrConnPtr& c);
   void restartKickTask();
   bool innerSendingWork();

@@ -323,7 +323,7 @@ void TcpServerClientConnection::doClose(const TcpServerPtr& o) {
     sharedBytes_.store(0);
   }
   // Last: a Stop waiting for the connection returns after this.
-  if (run_) o->leftRun(*run_);
+  if (run_) o->leftRun(*this);
 }
 
 }  // namespace ephgate::net

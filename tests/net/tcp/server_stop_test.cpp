@@ -196,20 +196,26 @@ namespace {
 
 // Where a Stop is called from: a task of the server itself.
 enum class StopFrom { ConnectEvent, Receive, LeaveEvent, ConnLeaveEvent, ListenError };
+struct StopCase {
+  const char* name;
+  StopFrom from;
+};
+
+int portOf(const TcpServer& s) {
+  const std::string addr = s.ListenAddr();
+  return std::stoi(addr.substr(addr.rfind(':') + 1));
+}
 
 }  // namespace
 
 // Stop on one of the server's own tasks returns without waiting for that
 // task; a Stop from outside then returns once that connection has left too.
 TEST(ConcurrencyTcpServerStop, StopFromTheServersOwnTasks) {
-  const struct {
-    const char* name;
-    StopFrom from;
-  } cases[] = {{"OnConnEvent", StopFrom::ConnectEvent},
-               {"OnRecvBufEvent", StopFrom::Receive},
-               {"OnDisEvent", StopFrom::LeaveEvent},
-               {"connection's OnDisEvent", StopFrom::ConnLeaveEvent},
-               {"OnErr", StopFrom::ListenError}};
+  const StopCase cases[] = {{"OnConnEvent", StopFrom::ConnectEvent},
+                            {"OnRecvBufEvent", StopFrom::Receive},
+                            {"OnDisEvent", StopFrom::LeaveEvent},
+                            {"connection's OnDisEvent", StopFrom::ConnLeaveEvent},
+                            {"OnErr", StopFrom::ListenError}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto s = NewTcpServerEx("stopself");
@@ -246,8 +252,7 @@ TEST(ConcurrencyTcpServerStop, StopFromTheServersOwnTasks) {
     s->Start();
     if (tc.from != StopFrom::ListenError) {
       ASSERT_TRUE(PollUntil([&] { return !s->ListenAddr().empty(); }, 20000));
-      const std::string addr = s->ListenAddr();
-      fd = tcptest::DialRaw(std::stoi(addr.substr(addr.rfind(':') + 1)));
+      fd = tcptest::DialRaw(portOf(*s));
       ASSERT_GE(fd, 0);
       if (tc.from == StopFrom::Receive) ASSERT_EQ(send(fd, "x", 1, MSG_NOSIGNAL), 1);
       if (tc.from == StopFrom::LeaveEvent || tc.from == StopFrom::ConnLeaveEvent) shutdown(fd, SHUT_WR);
@@ -263,5 +268,168 @@ TEST(ConcurrencyTcpServerStop, StopFromTheServersOwnTasks) {
       EXPECT_TRUE(tcptest::ReadsToEnd(fd, std::chrono::steady_clock::now() + kGuard));
       close(fd);
     }
+  }
+}
+
+namespace {
+
+// What one round of the own-task stop test saw. Every event after the
+// server's own Stop returned must come on the task that called it: any
+// other task would be one of the stopped server started or still running.
+struct OwnStopRound {
+  std::mutex mu;
+  std::condition_variable cv;
+  int stopAt = 0;  // the connection, by entry order, whose connect event stops
+  int in = 0, out = 0, received = 0;
+  bool stopping = false, returned = false;
+  std::thread::id stopper;
+  int inAtReturn = 0, outAtReturn = 0;
+  int strays = 0;  // events after the return on another task
+
+  // Under mu: one more event, checked against the return.
+  void seen() {
+    if (returned && std::this_thread::get_id() != stopper) ++strays;
+  }
+};
+
+// Calls Stop unless a Stop of the round came already, and notes its return.
+void stopOnce(TcpServer& s, OwnStopRound& r) {
+  {
+    std::lock_guard<std::mutex> lk(r.mu);
+    if (r.stopping) return;
+    r.stopping = true;
+  }
+  s.Stop();
+  std::lock_guard<std::mutex> lk(r.mu);
+  r.returned = true;
+  r.stopper = std::this_thread::get_id();
+  r.inAtReturn = r.in;
+  r.outAtReturn = r.out;
+  r.cv.notify_all();
+}
+
+}  // namespace
+
+// Round after round, the server stops itself from a connection's connect
+// event or from a leave event, while other connections are online and more
+// clients dial: that Stop returns once every other connection has left, no
+// event of the server comes on another task after it (no reader starts),
+// the stopping connection leaves when its callback returns, and every
+// client reads end of stream.
+TEST(ConcurrencyTcpServerStop, StopFromConnectOrLeaveEventRoundByRound) {
+  const StopCase cases[] = {{"OnConnEvent", StopFrom::ConnectEvent},
+                            {"OnDisEvent", StopFrom::LeaveEvent},
+                            {"connection's OnDisEvent", StopFrom::ConnLeaveEvent}};
+  // Dials while the Stop is under way, at most.
+  constexpr int kExtraDials = 32;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto s = NewTcpServerEx("stopown");
+    TcpServer* raw = s.get();
+    OwnStopRound* cur = nullptr;  // the round under way; set while stopped
+    s->OnConnEvent = [&cur, raw, tc](const TcpSvrConnPtr& c) {
+      OwnStopRound& r = *cur;
+      bool stopHere = false;
+      {
+        std::lock_guard<std::mutex> lk(r.mu);
+        r.seen();
+        ++r.in;
+        stopHere = tc.from == StopFrom::ConnectEvent && r.in == r.stopAt;
+        r.cv.notify_all();
+      }
+      if (tc.from == StopFrom::ConnLeaveEvent) {
+        c->OnDisEvent = [raw, &r](const TcpSvrConnPtr&) {
+          {
+            std::lock_guard<std::mutex> lk(r.mu);
+            r.seen();
+          }
+          stopOnce(*raw, r);
+        };
+      }
+      if (stopHere) stopOnce(*raw, r);
+    };
+    s->OnDisEvent = [&cur, raw, tc](const TcpSvrConnPtr&) {
+      OwnStopRound& r = *cur;
+      {
+        std::lock_guard<std::mutex> lk(r.mu);
+        r.seen();
+        ++r.out;
+        r.cv.notify_all();
+      }
+      if (tc.from == StopFrom::LeaveEvent) stopOnce(*raw, r);
+    };
+    s->OnRecvBufEvent = [&cur](const TcpSvrConnPtr&, const SharedBytes&) {
+      OwnStopRound& r = *cur;
+      std::lock_guard<std::mutex> lk(r.mu);
+      r.seen();
+      ++r.received;
+      r.cv.notify_all();
+    };
+    s->SetAddress("127.0.0.1:0");
+    int rounds = 0;
+    for (int round = 1; round <= kRounds / 2 && !testing::Test::HasFailure(); ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      OwnStopRound r;
+      // 0..3 connections online before the one that stops or leaves.
+      const int before = round % 4;
+      r.stopAt = before + 1;
+      cur = &r;
+      s->Start();
+      ASSERT_TRUE(PollUntil([&] { return !s->ListenAddr().empty(); }, 20000));
+      const int port = portOf(*s);
+      std::vector<int> fds;
+      const int online = tc.from == StopFrom::ConnectEvent ? before : before + 1;
+      for (int i = 0; i < online; ++i) {
+        const int fd = tcptest::DialAndSend(port);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+      }
+      {
+        // Online and read: their readers run.
+        std::unique_lock<std::mutex> lk(r.mu);
+        ASSERT_TRUE(r.cv.wait_for(lk, kGuard, [&] { return r.in == online && r.received == online; }));
+      }
+      // The leave cases: the last client ends its side, its reader sees the
+      // end and leaves.
+      if (tc.from != StopFrom::ConnectEvent) shutdown(fds.back(), SHUT_WR);
+      // Dial on until the server's own Stop returned; in the connect case
+      // the first of these to enter stops it.
+      for (int i = 0; i < kExtraDials; ++i) {
+        {
+          std::lock_guard<std::mutex> lk(r.mu);
+          if (r.returned) break;
+        }
+        if (const int fd = tcptest::DialAndSend(port); fd >= 0) fds.push_back(fd);
+      }
+      {
+        std::unique_lock<std::mutex> lk(r.mu);
+        ASSERT_TRUE(r.cv.wait_for(lk, kGuard, [&] { return r.returned && r.out == r.in; }))
+            << "the server's own Stop, or the leave of its connection, did not come";
+      }
+      // From outside: waits for what the own Stop left, its task's end.
+      s->Stop();
+      cur = nullptr;
+      {
+        std::lock_guard<std::mutex> lk(r.mu);
+        EXPECT_EQ(r.strays, 0) << "events of the stopped server on another task after its Stop returned";
+        EXPECT_EQ(r.in, r.out);
+        EXPECT_GE(r.in, r.stopAt);
+        // Every other connection had left then; the server's leave event of
+        // the stopping one was under way (the leave case) or still to come.
+        EXPECT_EQ(r.outAtReturn, r.inAtReturn - (tc.from == StopFrom::LeaveEvent ? 0 : 1));
+        EXPECT_EQ(r.inAtReturn, r.in) << "a connection entered after Stop returned";
+      }
+      EXPECT_EQ(s->GetOnlineCnt(), 0u);
+      EXPECT_TRUE(s->ListenAddr().empty());
+      const auto deadline = std::chrono::steady_clock::now() + kGuard;
+      size_t unended = 0;
+      for (const int fd : fds) {
+        unended += !tcptest::ReadsToEnd(fd, deadline);
+        close(fd);
+      }
+      EXPECT_EQ(unended, 0u) << "of " << fds.size() << " client sockets";
+      ++rounds;
+    }
+    RecordProperty(std::string("rounds ") + tc.name, rounds);
   }
 }
