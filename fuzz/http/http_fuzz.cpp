@@ -9,20 +9,11 @@
 // The first byte picks the segment size (1, 3, 17, 512 bytes or all at once).
 // Paths served: /ok (on the I/O thread), /echo (the body read whole and sent
 // back), /stream (the body read as it arrives, its size answered in chunks).
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/io.h"
 #include "base/task.h"
@@ -30,6 +21,7 @@
 #include "net/http/handler.h"
 #include "net/http/request.h"
 #include "net/http/server.h"
+#include "peer.h"
 
 using namespace ephgate;
 using namespace ephgate::net;
@@ -174,49 +166,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string out(kFirst);
   out.append(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  FUZZ_CHECK(fd >= 0, "socket: %s", strerror(errno));
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "connect: %s", strerror(errno));
-
-  // Write the segments while reading what comes back, then end the stream
-  // and read to the end. A reset (the server closed with bytes unread) may
-  // cut what was still on its way: then only the whole answers count.
-  std::string in;
-  size_t sent = 0;
-  bool writing = true, reset = false;
-  char buf[65536];
-  while (true) {
-    pollfd p{fd, short(POLLIN | (writing ? POLLOUT : 0)), 0};
-    if (poll(&p, 1, -1) < 0) {
-      FUZZ_CHECK(errno == EINTR, "poll: %s", strerror(errno));
-      continue;
-    }
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n > 0) {
-        in.append(buf, size_t(n));
-        continue;
-      }
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      reset = n < 0;
-      break;
-    }
-    if (writing && (p.revents & POLLOUT)) {
-      size_t n = std::min(seg, out.size() - sent);
-      ssize_t w = send(fd, out.data() + sent, n, MSG_NOSIGNAL);
-      if (w > 0) sent += size_t(w);
-      if (w < 0 && errno != EINTR && errno != EAGAIN) writing = false;  // the server closed
-      if (sent == out.size()) writing = false;
-      if (!writing) shutdown(fd, SHUT_WR);
-    }
-  }
-  close(fd);
+  const PeerExchange ex = ExchangeWith(port, out, seg);
+  const std::string& in = ex.received;
+  const bool reset = ex.reset;
 
   Answers ans;
   ans.in = in;
@@ -230,9 +182,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The connection's end reaches the gauges: wait for it.
-  while (HttpConns() != 0 || HttpBodyBytesHeld() != 0 || HttpAnswerBytesHeld() != 0 ||
-         HttpHandlerTasksLoad().second != 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  WaitFor([] {
+    return HttpConns() == 0 && HttpBodyBytesHeld() == 0 && HttpAnswerBytesHeld() == 0 &&
+           HttpHandlerTasksLoad().second == 0;
+  });
   return 0;
 }

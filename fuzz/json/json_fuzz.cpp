@@ -44,8 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Bytes that are no UTF-8 and \u escapes of lone surrogates are written as
   // U+FFFD, and \u forms stand for characters: of an ASCII text without \u
   // escapes, written with the escapes that keep UTF-8, the tree comes back.
+  // (A number beyond the doubles reads as a double of infinite value, whose
+  // text "+Inf" reads as the infinity node: left out.)
   const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x80; }) &&
-                     text.find("\\u") == std::string_view::npos;
+                     text.find("\\u") == std::string_view::npos && once.find("Inf") == std::string::npos;
   if (plain && style == EscapeKeepUtf8) {
     FUZZ_CHECK(r.value->Equal(again.value.get()), "written and read again, the tree differs: %s", once.c_str());
   }

@@ -27,11 +27,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(conf.Filter.empty(), "filters of a text that does not parse");
       return 0;
     }
+    // Line ends read as line feeds, entities and character references
+    // decoded: of a text without "&", the fields are pieces of the text.
+    std::string lf(text);
+    for (size_t i = 0; (i = lf.find('\r', i)) != std::string::npos;) {
+      if (i + 1 < lf.size() && lf[i + 1] == '\n') {
+        lf.erase(i, 1);
+      } else {
+        lf[i] = '\n';
+      }
+    }
     for (const auto& f : conf.Filter) {
       for (const std::string* s : {&f.Enabled, &f.Level, &f.LevelOp, &f.Type}) {
-        // Texts with entities or character references come out decoded; the rest as written.
         if (text.find('&') == std::string_view::npos) {
-          FUZZ_CHECK(text.find(*s) != std::string_view::npos, "a filter field not in the text: %s", s->c_str());
+          FUZZ_CHECK(lf.find(*s) != std::string::npos, "a filter field not in the text: %s", s->c_str());
         }
       }
     }

@@ -4,9 +4,10 @@
 //
 // Input: a byte choosing the shape, then up to three parts split at 0xFF: the
 // text before, the secret, the text after. The secret is mapped onto the
-// bytes its shape lets a password hold, the texts around it onto letters,
-// digits, blanks and punctuation that open no URL, quote or user-info, and
-// the planted line stands on a line of its own.
+// bytes its shape lets a password hold (but "*", which the masked text is
+// made of), the texts around it onto letters, digits, blanks and punctuation
+// that open no URL, quote or user-info, and the planted line stands on a
+// line of its own.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,16 +26,15 @@ struct Shape {
   std::string_view alphabet;  // what the secret may hold here
 };
 
-constexpr std::string_view kAlnum = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 const Shape kShapes[] = {
     // A JSON member under a secret key: anything a JSON text holds unescaped but a quote.
-    {"{\"%K\":\"", "\",\"n\":1}", "abcXYZ019 !#$%&'()*+,-./:;<=>?@[]^_`{|}~"},
+    {"{\"%K\":\"", "\",\"n\":1}", "abcXYZ019 !#$%&'()+,-./:;<=>?@[]^_`{|}~"},
     // A URL's user-info: anything but a blank, "?", "#", quotes (a URL ends there), "<", ">" and "\".
-    {"ntrip://user:", "@caster.example:2101/MOUNT", "abcXYZ019!$%&()*+,-./:;=@[]^_`{|}~"},
+    {"ntrip://user:", "@caster.example:2101/MOUNT", "abcXYZ019!$%&()+,-./:;=@[]^_`{|}~"},
     // A query value under a secret name: anything but a blank, "&", "#", quotes, "<", ">" and "\".
-    {"https://h.example/p?%K=", "&a=1", "abcXYZ019!$%()*+,-./:;=@[]^_`{|}~"},
+    {"https://h.example/p?%K=", "&a=1", "abcXYZ019!$%()+,-./:;=@[]^_`{|}~"},
     // "user:pw@host:port" without a scheme: anything but a blank and a quote.
-    {"user:", "@caster.example:2101", "abcXYZ019!#$%&'()*+,-./:;<=>?@[\\]^_`{|}~"},
+    {"user:", "@caster.example:2101", "abcXYZ019!#$%&'()+,-./:;<=>?@[\\]^_`{|}~"},
 };
 const char* const kKeys[] = {"password", "pwd", "Secret", "token", "auth", "credentials", "apikey", "db_passWord"};
 constexpr std::string_view kAround = "abcdefxyzABCXYZ0123456789 .,;-_()[]{}!=+*";

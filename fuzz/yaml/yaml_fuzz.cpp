@@ -1,6 +1,7 @@
 // The YAML-subset reader on any text: no crash, an error names the format,
 // and the tree it builds (also from the lines before an error) survives the
-// JSON writer and reader (of an ASCII text unchanged, of any its JSON text).
+// JSON writer and reader (of an ASCII text unchanged; of any, its JSON text
+// after one pass).
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -30,8 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x80; })) {
     FUZZ_CHECK(v->Equal(back.value.get()), "the tree's JSON reads as another tree: %s", json.c_str());
   }
-  std::string again;
+  // After one pass through JSON the text stays as it is. (Not from the first
+  // tree: a double -0 is written "-0", which JSON reads as the integer 0.)
+  std::string again, third;
   back.value->ToJson(false, EscapeKeepUtf8, true, again);
-  FUZZ_CHECK(again == json, "the tree's JSON written again differs:\n%s\n%s", json.c_str(), again.c_str());
+  auto next = ReadJson(again, false, false);
+  FUZZ_CHECK(next.value, "the tree's JSON written again does not read: %s", again.c_str());
+  next.value->ToJson(false, EscapeKeepUtf8, true, third);
+  FUZZ_CHECK(again == third, "the tree's JSON written again differs:\n%s\n%s", again.c_str(), third.c_str());
   return 0;
 }
