@@ -7,11 +7,12 @@ check=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../scripts" && pwd)/check-deps
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The tree: five libraries on four layers (tcp and http share one), db used by
-# no library but by its test, and a test executable of top.
+# The tree: five libraries on three layers (tcp and http share one with db),
+# db used by no library but by its test, a test executable of top and a fuzz
+# target of top with a helper header of fuzz/.
 make_tree() {
   local t=$1
-  mkdir -p "$t"/src/{base,db,tcp,http,top} "$t"/tests/{top,db}
+  mkdir -p "$t"/src/{base,db,tcp,http,top} "$t"/tests/{top,db} "$t"/fuzz/top
   printf '%s\n' '# lowest first' 'base' 'db tcp http   # one layer' 'top' 'unused: db' >"$t/src/LAYERS"
   lib() { # lib <folder> <deps...>: a library whose one source includes each dependency's header
     local f=$1
@@ -28,11 +29,15 @@ make_tree() {
   printf '%s\n' 'ephgate_tests(top DEPS ephgate_top)' 'ephgate_tests(db DEPS ephgate_db)' >"$t/tests/CMakeLists.txt"
   echo '#include "top/top.h"' >"$t/tests/top/top_test.cpp"
   echo '#include "db/db.h"' >"$t/tests/db/db_test.cpp"
+  echo 'ephgate_fuzz(top DEPS ephgate_top)' >"$t/fuzz/CMakeLists.txt"
+  echo "#pragma once" >"$t/fuzz/check.h"
+  printf '%s\n' '#include "check.h"' '#include "top/top.h"' >"$t/fuzz/top/top_fuzz.cpp"
 }
 
 # name | change (run in the tree) | the one line check-deps must print
 cases=(
   "include without DEPS|echo '#include \"tcp/tcp.h\"' >>src/http/http.cpp|check-deps: src/http/http.cpp: includes \"tcp/tcp.h\" of ephgate_tcp, which ephgate_http does not name in its DEPS"
+  "fuzz target include without DEPS|echo '#include \"base/base.h\"' >>fuzz/top/top_fuzz.cpp|check-deps: fuzz/top/top_fuzz.cpp: includes \"base/base.h\" of ephgate_base, which fuzz_top does not name in its DEPS"
   "DEPS without include|sed -i '/(db/s/DEPS/DEPS ephgate_base/' tests/CMakeLists.txt|check-deps: test_db: DEPS names ephgate_base, but none of its files includes a header of it"
   "DEPS of no library|sed -i 's/ephgate_tcp/ephgate_tcp ephgate_nope/' src/top/CMakeLists.txt|check-deps: ephgate_top: DEPS names ephgate_nope, which is no library"
   "header of no library|mkdir src/loose && touch src/loose/l.h && echo '#include \"loose/l.h\"' >>src/top/top.cpp|check-deps: src/top/top.cpp: includes \"loose/l.h\", which belongs to no library"
