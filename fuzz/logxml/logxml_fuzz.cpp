@@ -4,6 +4,7 @@
 // rest is split at 0xFF into a line pattern, a message, a type tag and a
 // source; rendering never crashes, both forms give the same bytes, a pattern
 // without "%" renders as itself and "%M" as the message alone.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 0;
     }
     // Line ends read as line feeds, entities and character references
-    // decoded: of a text without "&", the fields are pieces of the text.
+    // decoded, other encodings than UTF-8 converted: of an ASCII text without
+    // "&", the fields are pieces of the text.
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x80; });
     std::string lf(text);
     for (size_t i = 0; (i = lf.find('\r', i)) != std::string::npos;) {
       if (i + 1 < lf.size() && lf[i + 1] == '\n') {
@@ -39,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const auto& f : conf.Filter) {
       for (const std::string* s : {&f.Enabled, &f.Level, &f.LevelOp, &f.Type}) {
-        if (text.find('&') == std::string_view::npos) {
+        if (ascii && text.find('&') == std::string_view::npos) {
           FUZZ_CHECK(lf.find(*s) != std::string::npos, "a filter field not in the text: %s", s->c_str());
         }
       }

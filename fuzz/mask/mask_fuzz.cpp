@@ -76,9 +76,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parts.size() < 2) return 0;
   const Shape& shape = kShapes[data[0] % std::size(kShapes)];
   const std::string secret = mapped(parts[1], shape.alphabet);
-  if (secret.size() < 4 || secret.find("://") != std::string::npos) return 0;
+  if (secret.size() < 4) return 0;
   std::string head = shape.before;
   if (auto k = head.find("%K"); k != std::string::npos) head.replace(k, 2, kKeys[(data[0] >> 2) % std::size(kKeys)]);
+  // A secret that makes a "://" with what stands around it begins a URL of
+  // its own ("user:" and "//…"): another shape, left out.
+  auto schemes = [](std::string_view t) {
+    size_t n = 0;
+    for (size_t i = t.find("://"); i != std::string_view::npos; i = t.find("://", i + 1)) ++n;
+    return n;
+  };
+  if (schemes(head + secret + shape.after) != schemes(head) + schemes(shape.after)) return 0;
   const std::string before = mapped(parts[0], kAround);
   const std::string after = parts.size() > 2 ? mapped(parts[2], kAround) : "";
   const std::string planted = before + "\n" + head + secret + shape.after + "\n" + after;

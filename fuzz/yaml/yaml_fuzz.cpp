@@ -27,8 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto back = ReadJson(json, false, false);
   FUZZ_CHECK(back.value, "the tree's JSON does not read: %s (%s)", json.c_str(), back.err.Text().c_str());
   // Texts that are no UTF-8 are written as U+FFFD: of an ASCII text the tree
-  // comes back, of any other the JSON text does.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x80; })) {
+  // comes back, of any other the JSON text does. (A scalar "inf" reads as a
+  // double of infinite value, whose JSON "+Inf" reads as the infinity node:
+  // left out.)
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x80; }) &&
+      json.find("Inf") == std::string::npos && json.find("NaN") == std::string::npos) {
     FUZZ_CHECK(v->Equal(back.value.get()), "the tree's JSON reads as another tree: %s", json.c_str());
   }
   // After one pass through JSON the text stays as it is. (Not from the first
