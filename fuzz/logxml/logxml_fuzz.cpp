@@ -28,22 +28,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(conf.Filter.empty(), "filters of a text that does not parse");
       return 0;
     }
-    // Line ends read as line feeds, entities and character references
-    // decoded, other encodings than UTF-8 converted: of an ASCII text without
-    // "&", the fields are pieces of the text.
+    // Line ends read as line feeds (in attributes, with tabs, as blanks),
+    // entities and character references decoded, other encodings than UTF-8
+    // converted: of an ASCII text without "&", the fields are pieces of the
+    // text, blanks aside.
     const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x80; });
-    std::string lf(text);
-    for (size_t i = 0; (i = lf.find('\r', i)) != std::string::npos;) {
-      if (i + 1 < lf.size() && lf[i + 1] == '\n') {
-        lf.erase(i, 1);
-      } else {
-        lf[i] = '\n';
+    auto blanks = [](std::string_view t) {
+      std::string out;
+      for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n') continue;
+        out += (t[i] == '\r' || t[i] == '\n' || t[i] == '\t') ? ' ' : t[i];
       }
-    }
+      return out;
+    };
+    const std::string plain = blanks(text);
     for (const auto& f : conf.Filter) {
       for (const std::string* s : {&f.Enabled, &f.Level, &f.LevelOp, &f.Type}) {
         if (ascii && text.find('&') == std::string_view::npos) {
-          FUZZ_CHECK(lf.find(*s) != std::string::npos, "a filter field not in the text: %s", s->c_str());
+          FUZZ_CHECK(plain.find(blanks(*s)) != std::string::npos, "a filter field not in the text: %s", s->c_str());
         }
       }
     }
