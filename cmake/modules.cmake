@@ -56,3 +56,24 @@ function(ephgate_tests folder)
     PROPERTIES LABELS ${label} ENVIRONMENT "TZ=Europe/Berlin"
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# One fuzz target per folder fuzz/<name>/: its sources define
+# LLVMFuzzerTestOneInput, linked with the libraries its files include (DEPS).
+# With EPHGATE_FUZZ libFuzzer drives it (scripts/fuzz); else replay_main.cpp
+# runs every file of fuzz/<name>/corpus/ once, as the test fuzz_<name>
+# (label fuzz), so that an input that once broke the target stays fixed.
+function(ephgate_fuzz name)
+  cmake_parse_arguments(F "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  add_executable(fuzz_${name} ${srcs})
+  target_include_directories(fuzz_${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(fuzz_${name} PRIVATE ${F_DEPS})
+  if(EPHGATE_FUZZ)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(fuzz_${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/replay_main.cpp)
+    add_test(NAME fuzz_${name} COMMAND fuzz_${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}/corpus
+             WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+    set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz ENVIRONMENT "TZ=Europe/Berlin")
+  endif()
+endfunction()

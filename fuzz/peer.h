@@ -1,0 +1,80 @@
+#pragma once
+// A peer of the fuzz targets that serve on 127.0.0.1: one connection that
+// sends its bytes in segments while it reads what comes back, then ends its
+// stream (half-close) and reads to the end. With a handshake, the bytes
+// after its first part wait until what came back holds `until` (a WebSocket
+// client waits for the server's 101). Blocking, on the caller's task.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "check.h"
+
+struct PeerExchange {
+  std::string received;
+  // The server reset the connection (it closed with bytes unread): what was
+  // still on its way may be cut.
+  bool reset = false;
+};
+
+inline PeerExchange ExchangeWith(int port, std::string_view out, size_t segment, size_t firstPart = 0,
+                                 std::string_view until = {}) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  FUZZ_CHECK(fd >= 0, "socket: %s", strerror(errno));
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  FUZZ_CHECK(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "connect: %s", strerror(errno));
+  PeerExchange ex;
+  size_t sent = 0;
+  bool writing = !out.empty();
+  if (!writing) shutdown(fd, SHUT_WR);
+  char buf[65536];
+  while (true) {
+    const bool held = sent == firstPart && !until.empty() && ex.received.find(until) == std::string::npos;
+    pollfd p{fd, short(POLLIN | (writing && !held ? POLLOUT : 0)), 0};
+    if (poll(&p, 1, -1) < 0) {
+      FUZZ_CHECK(errno == EINTR, "poll: %s", strerror(errno));
+      continue;
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        ex.received.append(buf, size_t(n));
+        continue;
+      }
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      ex.reset = n < 0;
+      break;
+    }
+    if (writing && (p.revents & POLLOUT)) {
+      size_t n = std::min(segment, out.size() - sent);
+      if (sent < firstPart) n = std::min(n, firstPart - sent);
+      ssize_t w = send(fd, out.data() + sent, n, MSG_NOSIGNAL);
+      if (w > 0) sent += size_t(w);
+      if ((w < 0 && errno != EINTR && errno != EAGAIN) || sent == out.size()) {
+        writing = false;  // all sent, or the server closed
+        shutdown(fd, SHUT_WR);
+      }
+    }
+  }
+  close(fd);
+  return ex;
+}
+
+// Waits until done() holds (the server's gauges once a connection is gone).
+template <class F>
+void WaitFor(F done) {
+  while (!done()) usleep(1000);
+}
