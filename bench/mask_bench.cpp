@@ -1,5 +1,6 @@
 // MaskSecrets on texts of nested percent-encoded URLs, as an untrusted peer
-// may send them, beside a plain text of the same size.
+// may send them, and on log lines of plugin entries, beside a plain text of
+// the same size.
 #include <benchmark/benchmark.h>
 
 #include <cctype>
@@ -57,6 +58,19 @@ void BM_MaskPlainText(benchmark::State& st) {
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(text.size()));
 }
 BENCHMARK(BM_MaskPlainText);
+
+// Log lines of plugin entries: JSON with secrets under keys, an object under
+// a secret key, and URLs and "user:pw@host:port" with blanks in the password.
+void BM_MaskPluginEntries(benchmark::State& st) {
+  std::string text;
+  while (text.size() < 3000) {
+    text += R"({"id":"e1","url":"ntrip://bob:pa ss@c.example:2101/MP?token=abc&a=1","password":"x1",)"
+            R"("conf":{"apikey":[1,2],"list":["u:pw@h:1/M"]}} dial u:pa ss@127.0.0.1:2101/M refused; )";
+  }
+  for (auto _ : st) benchmark::DoNotOptimize(ephgate::utils::MaskSecrets(text));
+  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_MaskPluginEntries);
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <utility>
+#include <vector>
 
 #include "base/ascii.h"
 #include "utils/escape.h"
@@ -48,30 +50,13 @@ bool closedString(std::string_view quoted) {
   return backslashes % 2 == 0;
 }
 
-// Index just past the JSON value that starts at i.
-size_t valueEnd(std::string_view s, size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return stringEnd(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    for (size_t j = i; j < s.size(); ++j) {
-      char c = s[j];
-      if (c == '"') {
-        j = stringEnd(s, j) - 1;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (--depth == 0) return j + 1;
-      }
-    }
-    return s.size();
-  }
-  // Not a JSON text, object or array: a number or literal, or a text written
-  // without quotes (a URL, a password with blanks), which runs to what ends a
-  // member: a "}", a line end, a quote (of the next member, or of a JSON
-  // text after the value), or a "," that a quote, a "}", a line end or the
-  // end of the text follows; a "," before anything else is part of the value
-  // ("?a=1,2&token=x"). Blanks before the end stay.
+// Index just past a value written without quotes (a number or literal, a
+// URL, a password with blanks) that starts at i: it runs to what ends a
+// member: a "}", a line end, a quote (of the next member, or of a JSON text
+// after the value), or a "," that a quote, a "}", a line end or the end of
+// the text follows; a "," before anything else is part of the value
+// ("?a=1,2&token=x"). Blanks before the end stay.
+size_t unquotedEnd(std::string_view s, size_t i) {
   size_t j = i;
   while (j < s.size() && s[j] != '}' && s[j] != '"' && s[j] != '\r' && s[j] != '\n') {
     if (s[j] != ',') {
@@ -85,6 +70,89 @@ size_t valueEnd(std::string_view s, size_t i) {
   }
   while (j > i && isSpace(s[j - 1])) --j;
   return j;
+}
+
+// Where the objects and arrays of a text end: for a "{" or "[" outside the
+// text's JSON texts (paired from the text's start, as the masking reads
+// them), the index just past the bracket that closes it, and whether that is
+// its own kind and all between, outside JSON texts, is JSON (blanks, ",",
+// ":", numbers, literals and brackets). A bracket's end depends only on what
+// follows it, so the brackets asked about (in the order of the text) are
+// read from there, and what lies within one read is noted for those asked
+// about later: each byte is read once however the values nest.
+class JSONBrackets {
+ public:
+  explicit JSONBrackets(std::string_view s) : s_(s) {}
+
+  // For the bracket at i: just past what closes it (npos when nothing
+  // does), and whether it is JSON to there.
+  size_t EndOf(size_t i, bool& json) {
+    if (i >= read_) read(i);
+    const auto it = std::lower_bound(ends_.begin(), ends_.end(), i,
+                                     [](const Bracket& b, size_t at) { return b.at < at; });
+    if (it == ends_.end() || it->at != i) return json = false, std::string_view::npos;
+    json = !it->bad;
+    return it->end;
+  }
+
+ private:
+  struct Bracket {
+    size_t at, end = std::string_view::npos;
+    bool bad = false;
+  };
+
+  static bool inJSON(char c) {
+    return isSpace(c) || std::string_view(",:0123456789+-.eEtruefalsn").find(c) != std::string_view::npos;
+  }
+
+  // From the bracket at from to what closes it, or to the end.
+  void read(size_t from) {
+    std::vector<size_t> open;  // indices into ends_
+    for (size_t j = from; j < s_.size(); ++j) {
+      const char c = s_[j];
+      if (c == '"') {
+        j = stringEnd(s_, j) - 1;
+      } else if (c == '{' || c == '[') {
+        open.push_back(ends_.size());
+        ends_.push_back(Bracket{j});
+      } else if (c == '}' || c == ']') {
+        Bracket& b = ends_[open.back()];
+        open.pop_back();
+        b.end = j + 1;
+        b.bad = b.bad || (c == '}') != (s_[b.at] == '{');
+        if (open.empty()) {
+          read_ = j + 1;
+          return;
+        }
+        // What is not JSON within is not JSON in what holds it.
+        if (b.bad) ends_[open.back()].bad = true;
+      } else if (!inJSON(c)) {
+        ends_[open.back()].bad = true;
+      }
+    }
+    read_ = s_.size();
+  }
+
+  std::string_view s_;
+  size_t read_ = 0;            // brackets before this were read
+  std::vector<Bracket> ends_;  // by bracket
+};
+
+// Index just past the JSON value that starts at i. One that begins with "{"
+// or "[" is an object or array where it is JSON to its closing bracket and
+// the member ends right after it; else it is a value without quotes
+// ("[ab]cd"), and one whose brackets never close runs to the end of the text
+// (it may be an object that a cut ended).
+size_t valueEnd(std::string_view s, size_t i, JSONBrackets& brackets) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return stringEnd(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    bool json = false;
+    const size_t end = brackets.EndOf(i, json);
+    if (end == std::string_view::npos) return s.size();
+    if (json && unquotedEnd(s, end) == end) return end;
+  }
+  return unquotedEnd(s, i);
 }
 
 std::string maskAll(std::string_view text, bool cut, int depth);
@@ -134,10 +202,17 @@ std::string jsonUnescaped(std::string_view quoted) {
 
 // A JSON text that holds an escaped quote may hold JSON or a quoted text of
 // its own: masked as the text it stands for, and written back escaped when
-// that hid something.
+// that hid something; past the nesting bound it is hidden whole.
 void appendJSONText(std::string& out, std::string_view quoted, bool cut, int depth) {
-  if (depth >= kMaxNesting || quoted.find("\\\"") == std::string_view::npos) {
+  if (quoted.find("\\\"") == std::string_view::npos) {
     out.append(quoted);
+    return;
+  }
+  // Past the nesting bound it is not looked into, and hidden whole.
+  if (depth >= kMaxNesting) {
+    out.push_back('"');
+    out.append(MaskedText);
+    if (closedString(quoted)) out.push_back('"');
     return;
   }
   const std::string inner = jsonUnescaped(quoted);
@@ -154,6 +229,7 @@ void appendJSONText(std::string& out, std::string_view quoted, bool cut, int dep
 std::string maskJSON(std::string_view s, bool cut, int depth) {
   std::string out;
   out.reserve(s.size());
+  JSONBrackets brackets(s);
   size_t i = 0;
   while (i < s.size()) {
     if (s[i] != '"') {
@@ -175,7 +251,7 @@ std::string maskJSON(std::string_view s, bool cut, int depth) {
     ++j;
     while (j < s.size() && isSpace(s[j])) ++j;
     out.append(s.substr(i, j - i));
-    size_t vend = valueEnd(s, j);
+    size_t vend = valueEnd(s, j, brackets);
     if (vend > j) {
       out.push_back('"');
       out.append(MaskedText);
@@ -214,6 +290,21 @@ class UrlEnds {
   size_t runStart_ = 0, runEnd_ = 0;
 };
 
+// Index where the URL that goes on at k (in its user-info, its path, query
+// or fragment) ends: where UrlEnds says, or before the scheme of the next
+// URL when a "://" comes before the query.
+size_t urlEnd(std::string_view s, size_t k, UrlEnds& ends) {
+  size_t j = k;
+  for (; j < s.size() && !ends.At(j) && s[j] != '?' && s[j] != '#'; ++j) {
+    if (s[j] == ':' && s.substr(j, 3) == "://") {
+      while (j > k && isSchemeChar(s[j - 1])) --j;
+      return j;
+    }
+  }
+  while (j < s.size() && !ends.At(j)) ++j;
+  return j;
+}
+
 // The bytes of %XX escapes; anything else (a bad escape included) as it is.
 std::string percentDecoded(std::string_view s) {
   std::string out;
@@ -245,6 +336,8 @@ std::string maskQueryValue(std::string_view v, bool cut, int depth) {
   return maskAll(v, cut, depth + 1);
 }
 
+std::string maskUserInfo(std::string_view s, bool cut, bool& acrossBlanks, size_t* firstURLUserInfo = nullptr);
+
 // With cut set, s is the beginning of a longer text: a user-info that runs
 // to the end of s may go on past it and is hidden whole.
 std::string maskURLs(std::string_view s, bool cut, int depth) {
@@ -252,10 +345,14 @@ std::string maskURLs(std::string_view s, bool cut, int depth) {
   out.reserve(s.size());
   UrlEnds urlEnds(s);
   const auto endsUrl = [&](size_t k) { return urlEnds.At(k); };
+  const size_t lastAt = s.rfind('@');
   size_t i = 0;
   while (i < s.size()) {
     size_t mark = s.find("://", i);
     if (mark == std::string_view::npos) break;
+    // Where the value that holds this URL begins, after what was read.
+    size_t value = mark;
+    while (value > i && !isSpace(s[value - 1]) && s[value - 1] != '"') --value;
     out.append(s.substr(i, mark + 3 - i));
     i = mark + 3;
     if (mark == 0 || !isSchemeChar(s[mark - 1])) continue;
@@ -268,21 +365,41 @@ std::string maskURLs(std::string_view s, bool cut, int depth) {
     // this one ends before its scheme.
     size_t uend = i;
     bool nextURL = false;
-    while (uend < s.size() && !endsUrl(uend) && s[uend] != '?' && s[uend] != '#') {
-      if (s[uend] == ':' && s.substr(uend, 3) == "://") {
-        nextURL = true;
-        while (uend > i && isSchemeChar(s[uend - 1])) --uend;
-        break;
+    const auto userInfoEnd = [&] {
+      uend = i;
+      nextURL = false;
+      while (uend < s.size() && !endsUrl(uend) && s[uend] != '?' && s[uend] != '#') {
+        if (s[uend] == ':' && s.substr(uend, 3) == "://") {
+          nextURL = true;
+          while (uend > i && isSchemeChar(s[uend - 1])) --uend;
+          break;
+        }
+        ++uend;
       }
-      ++uend;
+    };
+    userInfoEnd();
+    // A user-info may go on past a blank or a quote ("u:pa ss@h:1"): where
+    // it does as maskUserInfo reads it, it is hidden to there, and the URL
+    // goes on from its "@" as one without blanks.
+    bool hidden = false;
+    if (!nextURL && uend < s.size() && endsUrl(uend) && lastAt != std::string_view::npos && lastAt > uend) {
+      bool unused = false;
+      size_t at = std::string_view::npos;
+      maskUserInfo(s.substr(value), cut, unused, &at);
+      if (at != std::string_view::npos && value + at >= uend) {
+        out.append(MaskedText);
+        hidden = true;
+        i = value + at;
+        userInfoEnd();
+      }
     }
     if (cut && uend == s.size()) {
-      if (i < s.size()) out.append(MaskedText);
+      if (i < s.size() && !hidden) out.append(MaskedText);
       return out;
     }
     size_t at = s.substr(i, uend - i).rfind('@');
     if (at != std::string_view::npos) {
-      out.append(MaskedText);
+      if (!hidden) out.append(MaskedText);
       i += at;
     }
     out.append(s.substr(i, uend - i));
@@ -355,8 +472,9 @@ bool hostPortAt(std::string_view s, size_t i, bool cut) {
   return k > j && k - j <= 5 && (k >= s.size() || !isHostChar(s[k]));
 }
 
-// Whether a is a host, or a host and ":port", after a hidden user-info
-// ("****@") if there is one; only a URL without a user-info has no host.
+// Whether a is a host, or a host, ":" and a port of 1 to 5 digits, after a
+// hidden user-info ("****@") if there is one; only a URL without a user-info
+// has no host.
 bool isAuthority(std::string_view a) {
   if (a.starts_with(MaskedText) && a.substr(MaskedText.size()).starts_with('@')) {
     a.remove_prefix(MaskedText.size() + 1);
@@ -371,8 +489,14 @@ bool isAuthority(std::string_view a) {
     while (j < a.size() && isHostChar(a[j])) ++j;
   }
   if (j == a.size()) return true;
-  if (a[j] != ':' || a.size() - j - 1 > 5) return false;
+  // "name:" without a port is the beginning of a user-info ("u:/pa ss").
+  if (a[j] != ':' || a.size() - j - 1 > 5 || a.size() - j - 1 == 0) return false;
   return std::all_of(a.begin() + j + 1, a.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+std::string_view trimmedFront(std::string_view a) {
+  while (!a.empty() && (a.front() == ' ' || a.front() == '\t')) a.remove_prefix(1);
+  return a;
 }
 
 // Whether a is "name:port": a URL's authority, or the beginning of a
@@ -402,11 +526,16 @@ constexpr int kMaxPasswordWords = 1;
 // on the way. What a pass before hid (by maskURLs too) stays as it is. With
 // cut set (s is the beginning of a longer text), the value that
 // runs to the end of s is hidden whole, since it may be a user-info whose
-// "@" lies past the end.
-std::string maskUserInfo(std::string_view s, bool cut) {
+// "@" lies past the end. A user-info hidden from just past a scheme leaves
+// the rest of its URL as it is, for maskURLs to read; acrossBlanks is set
+// when there was one. With firstURLUserInfo set, nothing is masked: s is
+// read only as far as its first URL's user-info may go, and the index of the
+// "@" that ends it (if any) is put there, for maskURLs to hide one that goes
+// on past a blank or a quote.
+std::string maskUserInfo(std::string_view s, bool cut, bool& acrossBlanks, size_t* firstURLUserInfo) {
   constexpr size_t npos = std::string_view::npos;
   std::string out;
-  out.reserve(s.size());
+  if (!firstURLUserInfo) out.reserve(s.size());
   size_t i = 0;          // s before i is in out
   size_t token = 0;      // where the current value began
   size_t word = 0;       // where the current blank-free text began
@@ -421,11 +550,19 @@ std::string maskUserInfo(std::string_view s, bool cut) {
   bool query = false;    // in the query or fragment of a URL of this text
   bool escaped = false;  // the byte before is an unescaped backslash
   size_t masked = npos;  // where the last "****" put in ends
+  UrlEnds urlEnds(s);
+  // Whether the value that begins at start holds the last scheme (blanks
+  // right after a "://" are of its URL).
+  const auto schemeIn = [&](size_t start) {
+    return scheme != npos && (scheme > start || trimmedFront(s.substr(scheme, start - scheme)).empty());
+  };
   // The current word holds a ":" followed by more of it, before any "@" and
   // "://", and no user-info ends in it; colonWord is the start of the last
   // earlier such word of this value, wordsAfter the number of words since.
   bool userColon = false, wordOut = false, userInfoEnd = false;
   size_t colonWord = npos;
+  bool colonAfterScheme = false;  // colonWord is a "name:port/" just past a scheme
+  size_t firstScheme = npos;       // just past the first "://"
   int wordsAfter = 0;
   for (size_t k = 0; k < s.size(); ++k) {
     const char c = s[k];
@@ -441,7 +578,19 @@ std::string maskUserInfo(std::string_view s, bool cut) {
       // What a pass before hid (the value or the word before the "@") stays
       // as it is: it is not a password's last word.
       if (s.substr(start, k - start) == MaskedText || s.substr(token, k - token) == MaskedText) continue;
-      if (!wasOpen && !query && !userColon && colonWord != npos && colonWord >= i && token == word) start = colonWord;
+      // Hidden from just past a scheme: the rest is its URL's.
+      bool inURL = wasOpen;
+      if (!wasOpen && !query && !userColon && colonWord != npos && colonWord >= i && token == word) {
+        start = colonWord;
+        inURL = colonAfterScheme;
+      }
+      // A value that holds a scheme before the "@": no password holds "://",
+      // so the user-info is that URL's (its "/" or "'" had seemed to end
+      // it), and the rest is its URL's too.
+      if (schemeIn(start)) {
+        start = scheme;
+        inURL = true;
+      }
       start = std::max(start, i);
       std::string_view user = s.substr(start, k - start);
       if (user.empty() || user == MaskedText) continue;
@@ -452,7 +601,21 @@ std::string maskUserInfo(std::string_view s, bool cut) {
       }
       i = masked = k;
       userInfoEnd = true;
+      if (inURL) {
+        // The rest of the URL is passed over here (maskURLs reads it), and
+        // a value begins after it.
+        acrossBlanks = true;
+        if (firstURLUserInfo) {
+          *firstURLUserInfo = k;
+          break;
+        }
+        k = urlEnd(s, k + 1, urlEnds) - 1;
+        token = word = k + 1;
+        masked = colonWord = nameAndPort = npos;
+        userColon = wordOut = query = escaped = false;
+      }
     } else if (c == '\r' || c == '\n' || (c == '"' && !afterBackslash)) {
+      if (firstURLUserInfo && firstScheme != npos) break;
       token = word = k + 1;
       scheme = colonWord = nameAndPort = npos;
       open = query = userColon = wordOut = userInfoEnd = false;
@@ -460,9 +623,11 @@ std::string maskUserInfo(std::string_view s, bool cut) {
       if (k > word) {
         if (nameAndPort != npos && !userInfoEnd) {
           colonWord = nameAndPort;
+          colonAfterScheme = true;
           wordsAfter = 0;
         } else if (userColon && !userInfoEnd) {
           colonWord = word;
+          colonAfterScheme = false;
           wordsAfter = 0;
         } else if (colonWord != npos && ++wordsAfter > kMaxPasswordWords) {
           colonWord = npos;
@@ -472,8 +637,11 @@ std::string maskUserInfo(std::string_view s, bool cut) {
       nameAndPort = npos;
       userColon = wordOut = userInfoEnd = query = false;
       if (!open) scheme = npos;
+      // Nothing after this can end the first URL's user-info.
+      if (firstURLUserInfo && firstScheme != npos && scheme == npos && !(colonAfterScheme && colonWord != npos)) break;
     } else if (c == ':' && k > token && isSchemeChar(s[k - 1]) && s.substr(k, 3) == "://") {
-      scheme = k + 3;
+      if (firstURLUserInfo && firstScheme != npos) break;
+      scheme = firstScheme = k + 3;
       nameAndPort = npos;
       open = true;
       slashSeen = false;
@@ -483,19 +651,24 @@ std::string maskUserInfo(std::string_view s, bool cut) {
     } else if (c == '/') {
       // The first "/" after a host or host:port ends the authority; after
       // anything else it is part of a password.
-      if (open && !slashSeen && isAuthority(s.substr(scheme, k - scheme))) {
+      // (Blanks right after the "://" are not of the authority.)
+      const std::string_view authority = open && !slashSeen ? trimmedFront(s.substr(scheme, k - scheme)) : "";
+      if (open && !slashSeen && isAuthority(authority)) {
         open = false;
-        if (isNameAndPort(s.substr(scheme, k - scheme))) nameAndPort = scheme;
+        if (isNameAndPort(authority)) nameAndPort = scheme;
       }
       slashSeen = true;
     } else if (c == '?' || c == '#') {
-      query = scheme != npos && scheme > token;
+      // The query of the URL this value holds (its word, or the one after
+      // blanks right after its "://").
+      query = query || schemeIn(token);
       open = false;
       nameAndPort = npos;
     } else if (query && (c == '&' || c == '=')) {
       token = k + 1;
     }
   }
+  if (firstURLUserInfo) return out;
   if (cut) {
     size_t start = open ? scheme : token;
     if (!open && !query && !userColon && colonWord != npos && colonWord >= i && token == word) start = colonWord;
@@ -518,7 +691,15 @@ std::string maskAll(std::string_view text, bool cut, int depth) {
   std::string s(text);
   if (s.find('"') != std::string::npos) s = maskJSON(s, cut, depth);
   if (s.find("://") != std::string::npos) s = maskURLs(s, cut, depth);
-  if (cut || s.find('@') != std::string::npos) s = maskUserInfo(s, cut);
+  if (cut || s.find('@') != std::string::npos) {
+    bool acrossBlanks = false;
+    s = maskUserInfo(s, cut, acrossBlanks);
+    // A URL whose user-info maskURLs did not see end (maskUserInfo reads a
+    // text that maskURLs changed) reads, once it is hidden, as one without
+    // blanks: its user-info runs to its last "@", and its query and fragment
+    // are looked into.
+    if (acrossBlanks) s = maskURLs(s, cut, depth);
+  }
   return s;
 }
 

@@ -18,49 +18,69 @@ inline constexpr std::string_view MaskedText = "****";
 // "pass", "pwd", "secret", "token", "auth" or "credential", or ends in "key".
 bool IsSecretKey(std::string_view name);
 
-// The text with
-// - every JSON value (text, number, literal, object or array) under a secret
-//   key replaced by "****" (as a JSON text, so the JSON stays valid); a value
-//   written without quotes (a URL, a password with blanks) runs to the "}",
-//   the line end or the quote that ends the member, or to a "," that a
-//   quote, a "}", a line end or the end of the text follows: a "," before
-//   anything else is part of the value, and so is all else on its line
-//   before such an end,
-// - JSON texts that hold escaped quotes masked as the text they stand for
-//   (JSON held in JSON), and written back escaped where that hid something,
-// - the user-info of every URL ("scheme://user:pw@host", from past any
-//   blanks right after the "://" up to the last "@" before the query, the
-//   fragment or the next URL's scheme, so a password may hold "/", ":" and
-//   "@") replaced by "****"; a URL ends at a blank, a quote, "<", ">" or an
-//   escaped quote, and a backslash before anything else is part of it,
-// - wherever an "@" is followed by host:port, everything before it back to
-//   the start of its value (the JSON text, the blank-free text, or what
-//   follows a URL's "://", past blanks and "/" too until a "?", a "#" or a
-//   "/" after a host or host:port) replaced by "****", so a password may hold
-//   any character but a blank and "://" ("=", ",", ";", "(", "[" and "\"
-//   included), and one with blanks but no "@" is hidden whole after a
-//   scheme; without a scheme, where the blank-free text before the "@" holds
-//   no ":", the value begins up to two blanks back at a text that holds
-//   "user:" (a password with blanks: "bob:Pa ss@host:2101"), and so it does
-//   after a scheme whose "name:port/" may have been "user:" and the
-//   beginning of a password ("ntrip://bob:1234/pa ss@host:2101"),
-// - URL query and fragment values under secret names ("?token=x&a=1",
-//   "#access_token=x") replaced by "****", and the others masked as texts of
-//   their own; one that holds a secret only when percent-decoded, once or
-//   more, is replaced whole.
-// So a password may hold every printable character but these, by where it
-// stands: in a URL's user-info "?" and "#", and "@" where it holds a blank;
-// outside a JSON text an unescaped double quote (one begins there) and
-// "://"; with blanks but no scheme, or after a scheme when it begins with
-// digits and "/", more than two blanks, a ":" after the first and an "@"; in
-// a query or fragment value a blank and what ends the pair ("&", in a query
-// "#") or the URL; in a value without quotes (and what follows it on its
-// line) a quote and a "}".
-// Texts within texts (query values, their decoded forms, JSON in JSON) are
-// looked into four levels deep; a query value deeper than that which may
-// hold a URL or user-info (it has "@", "%", ":", "=" or a quote) is replaced
-// whole. So the cost stays linear in the text's length. Everything else is
-// kept byte for byte, and masking a masked text changes nothing.
+// The text with every secret in it replaced by "****". The shapes below are
+// what is hidden, and each row says what a secret may hold there. Parts:
+//   P  the secret: one or more characters of U+0021 to U+007E or of more
+//      than one byte, and blanks (U+0020) where its row says, never first,
+//      last or two together; no "://" (nor "//" right after a user's ":",
+//      which makes one);
+//   K  a secret key (IsSecretKey), U a user name (letters, digits, ".", "-",
+//      "_"), D one to five digits;
+//   H  a host and port: a name of letters, digits, ".", "-" and "_", or an
+//      address in brackets ("[::1]", "[fe80::1%25eth0]"), then ":" and D;
+//   T  what may follow H: nothing, or one of "/", "@", ")", ",", ";", "]"
+//      and then anything without a blank, a quote, "<", ">", "?" and "#"
+//      ("/MP", "@", "/MP@c.example:2101");
+//   S  a scheme ("ntrip", "http+ws"), "://" and blanks or tabs, or none;
+//   Q  a URL's query, fragment, both or neither: "?", "#" and "name=value"
+//      pairs apart by "&"; A a host, a host and port, or H, and a path.
+//
+//   shape            P holds                           and then
+//   "K": "P"         anything, written as a JSON text  also a number, literal,
+//                                                      object or array
+//   "K": P           blanks; no double quote, "}", or  a "}", "," or line end
+//                    "," that blanks and a quote, a    (the member ends); a
+//                    "}", a line end or the end follow first "{" or "[" is an
+//                                                      object or array only
+//                                                      where JSON closes it
+//                                                      right before that
+//   S U:P@H T Q      no blank, double quote, "<", ">", the user-info runs to
+//                    "?", "#"                          the last "@" before Q
+//   S U:P@H T Q      one or more blanks; no double     P does not begin with
+//                    quote, "?", "#", "@"              D and "/"
+//   S U:D/P@H T Q    one or two blanks, no ":" after   ("name:port/path" may
+//                    the first; no double quote, "?",  have been user-info)
+//                    "#", "@"
+//   U:P@H T          no blank, double quote            a "(" or "[" before U
+//                                                      is hidden with it
+//   U:P@H T          one or two blanks, no ":" after
+//                    the first; no double quote, "@"
+//   S A?K=P, S A#K=P no blank, quote, "<", ">", "&",   a pair under a secret
+//                    "#"                               name in Q
+//   S A?name=V       V: U:P@H or S U:P@H, then a path; or V is any of these
+//                    no blank, quote, "<", ">", "&",   rows percent-encoded,
+//                    "#" (and in S U:P@H no "?")       once or more
+//   "..."            as its row, in a JSON text (rows  backslashes and
+//                    with S, and U:P@H T, whose P      quotes escaped
+//                    without blanks may hold anything)
+//   "\"K\":\"P\""    "K": "P" in JSON held in JSON     to four levels of
+//                    texts                             texts within texts
+//
+// In a text made of these shapes and of texts without a secret (words,
+// numbers, URLs without user-info, JSON under other keys, quotes paired), each
+// apart from the next by a blank, ", ", " and " or a line end, no character of
+// a P shows, and masking the masked text again (or the masked form of any
+// beginning of the text) changes nothing. Text next to a secret that may be a
+// part of it is hidden with it ("http://h:80/x and bob@h:1" from the "h:80/",
+// which may have been "user:" and a password). What the rows leave out is not
+// sure to be hidden: after a scheme a password with more than two blanks after
+// "name:port/", without one a password with more than two blanks or with ":"
+// after one, a quote where a quote ends the value. Texts within texts (query
+// values, their percent-decoded forms, JSON held in JSON texts) are looked
+// into four levels deep, and deeper ones that may hold a secret are hidden
+// whole: a query value with "@", "%", ":", "=" or a quote, a JSON text with an
+// escaped quote. So the cost stays linear in the text's length. The rest is
+// kept byte for byte.
 std::string MaskSecrets(std::string_view text);
 
 // LogText of MaskSecrets of the text, at a cost that does not grow with the

@@ -122,6 +122,21 @@ TEST(MaskSecrets, Table) {
       {"a://  u:p@x@h:1@c.ex", "a://  ****@c.ex"},
       {"a://u@h:1/x,b://v@h:2", "a://****@h:1/x,b://****@h:2"},
       {R"({"a":"{\"token\":\"x)", R"({"a":"{\"token\":\"****\")"},
+      // A value without quotes that begins like an array or object is one
+      // only where its brackets close right before the member ends.
+      {R"({"password": [ab]cdSECRET, "c":1})", R"({"password": "****", "c":1})"},
+      {R"({"password": [ab], "c":1})", R"({"password": "****", "c":1})"},
+      {"{\"token\": {\r\n  \"a\": [1, \"]\"]\r\n},\r\n\"c\":1}", "{\"token\": \"****\",\r\n\"c\":1}"},
+      {R"({"Passwd": {{{J%, "c":1}) ntrip://u:0/}}}L''Sxx%' Q QQQQ@c.example:2101/MP)",
+       R"({"Passwd": "****", "c":1}) ntrip://****@c.example:2101/MP)"},
+      {R"({"token": [never closed, "c":1)", R"({"token": "****")"},
+      // "name:" and a "/" without a port begins a password after a scheme.
+      {"ws://u:/C] cX 7 cSMx@c.example:2101/MP", "ws://****@c.example:2101/MP"},
+      // Once a user-info with blanks is hidden, its URL reads as one without:
+      // to the last "@", and its query looked into.
+      {"S://xxxxu xxxx@c.example:2101@", "S://****@"},
+      {"S://a b@h:1/x@y", "S://****@y"},
+      {"ntrip://u:pa ss@c.example:2101/MP?token=S3cret&a=1", "ntrip://****@c.example:2101/MP?token=****&a=1"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MaskSecrets(c.in), c.out) << c.in;
@@ -130,19 +145,15 @@ TEST(MaskSecrets, Table) {
   }
 }
 
-// Texts made of a small grammar (words, key=value, URLs, JSON, blanks,
-// quotes), with a fixed seed. A password is made of every printable
-// character (and two of more than one byte) that its shape lets a password
-// hold, as the header says; of the letters "QXZJ" at least every third
-// character, and nothing else in the texts uses those four letters, so any
-// of them in the masked text is a part of a password shown.
+// Texts made of the shapes the header lists, each part drawn as its row
+// allows, with a fixed seed. A secret is made of every printable character
+// (and two of more than one byte) that its row lets it hold; of the letters
+// "QXZJ" at least every third character, and nothing else in the texts uses
+// those four letters, so any of them in the masked text is a part of a
+// secret shown.
 class TextMaker {
  public:
   explicit TextMaker(uint32_t seed) : rng_(seed) {}
-
-  // A value without quotes runs to a "}" (or a line end, or a "," that a
-  // quote follows).
-  static constexpr std::string_view kUnquoted = "}\"";
 
   size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
   template <class T>
@@ -150,70 +161,219 @@ class TextMaker {
     return v[Pick(v.size())];
   }
 
-  // A password of every printable character but the excluded ones, without
-  // "://". It may begin with digits and a "/" (as "u:1234/" it reads like
-  // host:port and a path).
-  std::string Password(std::string_view excluded) {
+  // A secret without the excluded characters, with from minBlanks to
+  // maxBlanks blanks, neither first nor last nor two together; no line end
+  // and no "://".
+  std::string Secret(std::string_view excluded, size_t minBlanks = 0, size_t maxBlanks = 0) {
     static const std::vector<std::string> printable = [] {
       std::vector<std::string> v = {"\xC3\xA9", "\xE5\xBC\x82"};  // "é", "异"
-      for (char c = ' '; c <= '~'; ++c) v.emplace_back(1, c);
+      for (char c = '!'; c <= '~'; ++c) v.emplace_back(1, c);
       return v;
     }();
     std::vector<std::string> allowed;
     for (const auto& c : printable) {
       if (c.size() > 1 || excluded.find(c[0]) == std::string_view::npos) allowed.push_back(c);
     }
-    std::string pw;
-    if (excluded.find('/') == std::string_view::npos && Pick(4) == 0) {
-      for (size_t n = Pick(6); n > 0; --n) pw.push_back(char('0' + Pick(10)));
-      pw.push_back('/');
-    }
+    std::vector<std::string> chars;
     size_t sinceMarker = Pick(3);
     for (size_t n = 1 + Pick(12); n > 0; --n) {
       if (sinceMarker == 2 || Pick(4) == 0) {
-        pw.push_back("QXZJ"[Pick(4)]);
+        chars.emplace_back(1, "QXZJ"[Pick(4)]);
         sinceMarker = 0;
-        continue;
+      } else {
+        chars.push_back(Pick(allowed));
+        ++sinceMarker;
       }
-      pw += Pick(allowed);
-      ++sinceMarker;
     }
-    if (pw.find_first_of("QXZJ") == std::string::npos) pw.push_back('Q');
-    return WithoutURL(std::move(pw));
+    chars.emplace_back(1, "QXZJ"[Pick(4)]);
+    // Blanks in distinct gaps between the characters.
+    const size_t blanks = minBlanks + Pick(maxBlanks - minBlanks + 1);
+    while (chars.size() < blanks + 1) chars.emplace_back(1, 'Z');
+    std::vector<size_t> gaps;
+    for (size_t g = 1; g < chars.size(); ++g) gaps.push_back(g);
+    std::shuffle(gaps.begin(), gaps.end(), rng_);
+    gaps.resize(blanks);
+    std::sort(gaps.rbegin(), gaps.rend());
+    for (size_t g : gaps) chars.insert(chars.begin() + std::ptrdiff_t(g), " ");
+    std::string pw;
+    for (const auto& c : chars) pw += c;
+    for (size_t at = pw.find("://"); at != std::string::npos; at = pw.find("://")) pw[at] = 'J';
+    return pw;
   }
 
-  // The password of a user-info after a scheme: one that holds a blank holds
-  // no "@"; one that begins with digits and "/" is read as without a scheme.
-  std::string URLPassword(std::string_view excluded) {
-    std::string pw = Password(excluded);
+  // "user:" and a password, without the "://" that a password beginning
+  // with "//" would make.
+  static std::string UserInfo(std::string user, std::string_view pw) {
+    std::string u = user + ":" + std::string(pw);
+    if (u.find("://") == user.size()) u[user.size() + 1] = 'J';
+    return u;
+  }
+
+  static bool BeginsWithPortAndSlash(std::string_view pw) {
     const size_t digits = pw.find_first_not_of("0123456789");
-    if (digits < pw.size() && pw[digits] == '/') pw = WithFewBlanks(pw);
-    if (pw.find(' ') != std::string::npos) std::replace(pw.begin(), pw.end(), '@', '!');
+    return digits > 0 && digits <= 5 && digits < pw.size() && pw[digits] == '/';
+  }
+
+  std::string Digits() {
+    std::string d;
+    for (size_t n = 1 + Pick(5); n > 0; --n) d.push_back(char('0' + Pick(10)));
+    return d;
+  }
+
+  std::string User() { return Pick(std::vector<std::string>{"u", "bob", "a.b-c_d", "u1"}); }
+  std::string Key() {
+    return Pick(std::vector<std::string>{"password", "token", "Passwd", "auth", "apikey", "client_secret",
+                                         "Credentials", "pwd"});
+  }
+  std::string HostPort() {
+    return Pick(std::vector<std::string>{"c.example:2101", "[::1]:2101", "127.0.0.1:2101", "h-1_x.example:8080",
+                                         "[fe80::1%25eth0]:80", "h:1"});
+  }
+  // Nothing, or one of "/@),;]" and then anything without a blank, a quote,
+  // "<", ">", "?" and "#" (nor the four letters of secrets).
+  std::string Tail() {
+    static const std::vector<std::string> firsts = {"", "", "/", "@", ")", ",", ";", "]"};
+    std::string t = Pick(firsts);
+    if (t.empty()) return t;
+    static const std::vector<std::string> pieces = [] {
+      std::vector<std::string> v = {"MP", "@c.example:2101", "h:1", "\xC3\xA9"};
+      for (char c = '!'; c <= '~'; ++c) {
+        if (std::string_view("\"'<>?#QXZJ").find(c) == std::string_view::npos) v.emplace_back(1, c);
+      }
+      return v;
+    }();
+    for (size_t n = Pick(8); n > 0; --n) t += Pick(pieces);
+    for (size_t at = t.find("://"); at != std::string::npos; at = t.find("://")) t[at + 1] = '_';
+    return t;
+  }
+  std::string Scheme() {
+    return Pick(std::vector<std::string>{"ntrip", "ntripclt", "http", "ws", "S", "http+ws"}) +
+           Pick(std::vector<std::string>{"://", "://", "://", ":// ", "://\t", "://  "});
+  }
+
+  // A user-info after a scheme: without blanks, with blanks, or "name:port/"
+  // and a password with one or two blanks.
+  std::string SchemeUserInfo() {
+    const std::string u = User();
+    switch (Pick(3)) {
+      case 0: {
+        std::string pw = Secret("\"<>?#");
+        if (Pick(4) == 0) pw = Digits() + "/" + pw;
+        if (Pick(4) == 0) pw = "/" + pw;
+        return UserInfo(u, pw);
+      }
+      case 1: {
+        std::string pw = Secret("\"?#@", 1, 8);
+        if (Pick(3) == 0) pw = "/" + pw;
+        if (BeginsWithPortAndSlash(pw)) pw.insert(pw.begin(), 'Q');
+        return UserInfo(u, pw);
+      }
+      default: {
+        std::string pw = Secret("\"?#@", 1, 2);
+        const size_t blank = pw.find(' ');
+        std::replace(pw.begin() + std::ptrdiff_t(blank), pw.end(), ':', 'X');
+        return UserInfo(u, Digits() + "/" + pw);
+      }
+    }
+  }
+
+  // Query and fragment pairs: secret names, other ones, and values that are
+  // secrets of their own (as they are or percent-encoded).
+  std::string Pairs(int depth) {
+    std::string out;
+    for (size_t n = 1 + Pick(3); n > 0; --n) {
+      if (!out.empty()) out += "&";
+      switch (Pick(4)) {
+        case 0: out += "a=1"; break;
+        case 1: out += Pick(std::vector<std::string>{"access_token", "token", "Credential", "pass"}) + "=" +
+                       Secret("\"'<>&# "); break;
+        default: out += "src=" + QueryValue(depth); break;
+      }
+    }
+    return out;
+  }
+
+  std::string Query(int depth) {
+    std::string q;
+    if (Pick(2) == 0) q += "?" + Pairs(depth);
+    if (Pick(3) == 0) q += "#" + Pairs(depth);
+    return q;
+  }
+
+  // A value under another name: a secret without blanks as it is, or any
+  // secret percent-encoded once or more.
+  std::string QueryValue(int depth) {
+    if (depth >= 2) return "x";
+    const size_t times = Pick(3);
+    if (times == 0) {
+      if (Pick(2) == 0) return UserInfo(User(), Secret("\"'<>&# ")) + "@" + HostPort() + "/M";
+      return Pick(std::vector<std::string>{"ntrip", "http"}) + "://" + UserInfo(User(), Secret("\"'<>&#? ")) + "@" +
+             HostPort() + "/M";
+    }
+    std::string v = Shape(depth + 1);
+    for (size_t n = times; n > 0; --n) v = Encoded(v);
+    return v;
+  }
+
+  std::string URL(int depth) {
+    const std::string u = Scheme();
+    if (Pick(5) != 0) return u + SchemeUserInfo() + "@" + HostPort() + Tail() + Query(depth);
+    return u + Pick(std::vector<std::string>{"h", "h.example:8080", "[::1]:8080"}) +
+           Pick(std::vector<std::string>{"", "/p", "/cb/x"}) + (Pick(2) == 0 ? "?" : "#") + Pairs(depth);
+  }
+
+  // A password of one or two blanks without a scheme: no ":" after the
+  // first blank.
+  std::string FewBlanks(std::string_view excluded) {
+    std::string pw = Secret(excluded, 1, 2);
+    std::replace(pw.begin() + std::ptrdiff_t(pw.find(' ')), pw.end(), ':', 'X');
     return pw;
   }
 
-  // Up to two blanks, between other characters, no ":" after the first and
-  // then no "@": a password with blanks without a scheme.
-  std::string WithFewBlanks(std::string pw) {
-    std::erase(pw, ' ');
-    for (size_t n = Pick(3); n > 0 && pw.size() >= 3; --n) {
-      const size_t at = 1 + Pick(pw.size() - 2);
-      // Not within a character of more than one byte.
-      if (pw[at - 1] != ' ' && pw[at] != ' ' && (pw[at] & 0xC0) != 0x80) pw.insert(at, " ");
-    }
-    const size_t blank = pw.find(' ');
-    if (blank != std::string::npos) {
-      std::replace(pw.begin() + std::ptrdiff_t(blank), pw.end(), ':', ';');
-      std::replace(pw.begin(), pw.end(), '@', '!');
-    }
-    return WithoutURL(std::move(pw));
+  // A value without quotes under a secret key: it ends where the member
+  // does, whatever its first character.
+  std::string Unquoted() {
+    std::string pw = Secret("\"}", 0, 3);
+    if (Pick(3) == 0) pw = Pick(std::vector<std::string>{"{", "[", "{{", "[[", "[a]", "{a]"}) + pw;
+    while (!pw.empty() && (pw.back() == ',' || pw.back() == ' ')) pw.pop_back();
+    return pw + "Q";
   }
 
-  // "://" in a password, or after the user's ":", would begin a URL.
-  static std::string WithoutURL(std::string pw) {
-    for (size_t at = pw.find("://"); at != std::string::npos; at = pw.find("://")) pw[at] = ';';
-    if (pw.starts_with("//")) pw[1] = ';';
-    return pw;
+  std::string MemberEnd() { return Pick(std::vector<std::string>{"}", ", \"c\":1}", ",\r\n\"c\":1}", "\r\n}"}); }
+
+  // One secret in one of the header's shapes.
+  std::string Shape(int depth) {
+    const std::string open = Pick(std::vector<std::string>{"{", "{\"id\":\"e1\",", "{\r\n  "});
+    switch (Pick(11)) {
+      case 0: return open + "\"" + Key() + "\": \"" + JSONEscaped(Secret("", 0, 3)) + "\"" + MemberEnd();
+      case 1: return open + "\"" + Key() + "\": " + Unquoted() + MemberEnd();
+      case 2: {
+        // An unquoted URL under a secret key: secrets in its query too.
+        std::string a = Secret("\"'<>&#}, ");
+        std::erase_if(a, [](char c) { return c == 'Q' || c == 'X' || c == 'Z' || c == 'J'; });
+        return open + "\"" + Key() + "\": http://h:80/p?a=" + a + "&token=" + Secret("\"}&#") + MemberEnd();
+      }
+      case 3:
+      case 4: return URL(depth);
+      case 5: {
+        const std::string before = Pick(std::vector<std::string>{"", "", "(", "["});
+        return before + UserInfo(User(), Secret("\"")) + "@" + HostPort() + Tail();
+      }
+      case 6: return UserInfo(User(), FewBlanks("\"@")) + "@" + HostPort() + Tail();
+      case 7: {
+        // In a JSON text, quotes escaped.
+        const std::string pw = Pick(2) == 0 ? Secret("") : FewBlanks("\"@");
+        return "{\"list\":[\"" + JSONEscaped(UserInfo(User(), pw) + "@" + HostPort() + Tail()) + "\"]}";
+      }
+      case 8: {
+        // JSON held in a JSON text, one level or two.
+        std::string inner = "{\"" + Key() + "\":\"" + JSONEscaped(Secret("", 0, 2)) + "\",\"id\":\"e1\"}";
+        if (Pick(2) == 0) inner = "{\"conf\":\"" + JSONEscaped(inner) + "\"}";
+        return "{\"conf\":\"" + JSONEscaped(inner) + "\"}";
+      }
+      case 9: return "{\"url\":\"" + JSONEscaped(URL(depth)) + "\"}";
+      default: return "http://h/p?src=" + QueryValue(depth) + "&x=1";
+    }
   }
 
   // A text without secrets.
@@ -225,62 +385,12 @@ class TextMaker {
         "http://h/p?src=ntrip%3A%2F%2Fc.example%3A2101%2FMP&x=1", R"({"id":"e1","n":3,"list":[1,2]})",
         R"({"conf":"{\"id\":\"x\",\"u\":\"ntrip://c:2101/M\"}"})", "{\r\n  \"a\": null\r\n}", "(a, b)", "[x]",
         "a:// b", "x:// 1,2", "C:\\dir\\f.txt", "1234/5", "path\\to, 7", "http://h/p?a=1,2&b=c\\d", "1,2,3",
-        "ntrip://\tc.example:2101/MP",
+        "ntrip://\tc.example:2101/MP", "{a}", "[1,[2]]",
     };
     return Pick(parts);
   }
 
-  // A text holding a password in one of the shapes hidden.
-  std::string Secret() {
-    static const std::vector<std::string> schemes = {"ntrip", "ntripclt", "http", "ws"};
-    static const std::vector<std::string> afterScheme = {"://", "://", ":// ", "://\t", "://  "};
-    // A URL's user-info holds no "?" or "#" (the query or fragment begins
-    // there) and, in a text of its own, no double quote (a JSON text begins).
-    constexpr std::string_view kUserInfo = "?#\"";
-    // A query value ends at "&" and where its URL ends.
-    constexpr std::string_view kQueryValue = "&# \"'<>";
-    const std::string url = Pick(schemes) + Pick(afterScheme);
-    switch (Pick(14)) {
-      case 0: return url + "u:" + URLPassword(kUserInfo) + "@c.example:2101/MP";
-      case 1: return url + "bob:" + URLPassword(kUserInfo) + "@[::1]:2101/MP";
-      case 2: return "u:" + Password(" \"") + "@127.0.0.1:2101/MP";
-      case 3: return "bob:" + WithFewBlanks(Password("\"")) + "@127.0.0.1:2101/MP";
-      case 4: return R"({"password":")" + JSONEscaped(Password("")) + R"(","id":"e1"})";
-      case 5: return R"({"token": )" + Unquoted() + "}";
-      case 6: return R"({"password": ws://[::1]:8080/p?access_token=)" + Password(kUnquoted) + "}";
-      case 7: return "http://h/p?a=1&access_token=" + Password(kQueryValue) + "&b=2";
-      case 8: return "https://h/cb#id_token=" + Password("& \"'<>") + "&state=1";
-      case 9: {
-        // Sent as it is, or percent-encoded: then decoded, a text of its own.
-        const size_t times = Pick(3);
-        std::string u = Pick(schemes) + "://u:" + (times == 0 ? Password("?&# \"'<>") : URLPassword(kUserInfo)) +
-                        "@c.example:2101/MP";
-        for (size_t n = times; n > 0; --n) u = Encoded(u);
-        return "http://h/p?src=" + u + "&x=1";
-      }
-      case 10: return R"({"conf":"{\"secret\":\")" + JSONEscaped(JSONEscaped(Password(""))) + R"(\"}"})";
-      case 11: return R"({"list":["u:)" + JSONEscaped(Password(" ")) + R"(@c.example:2101/MP"]})";
-      case 12: return "http://h/p?a=1&src=bob:" + Password(kQueryValue) + "@c.example:2101/M";
-      default: {
-        // An unquoted URL under a secret key, other values of its query
-        // before the secret one; it runs to the end of its line.
-        const std::string query = std::string(kQueryValue) + std::string(kUnquoted);
-        std::string a = Password(query);
-        std::erase_if(a, [](char c) { return c == 'Q' || c == 'X' || c == 'Z' || c == 'J'; });
-        return R"("auth": http://h:80/p?a=)" + a + "&token=" + Password(query) + "\r\n";
-      }
-    }
-  }
-
-  // A value under a secret key written without quotes: it does not begin
-  // like a JSON text, object or array, nor with a blank.
-  std::string Unquoted() {
-    std::string pw = Password(kUnquoted);
-    if (pw[0] == ' ' || pw[0] == '{' || pw[0] == '[') pw.insert(pw.begin(), 'Z');
-    return pw;
-  }
-
-  // Parts joined by blanks, ", " or a line end.
+  // Parts joined by blanks, ", ", a line end or " and ".
   std::string Join(const std::vector<std::string>& parts) {
     static const std::vector<std::string> seps = {" ", ", ", "\r\n", " and "};
     std::string out;
@@ -328,7 +438,7 @@ TEST(MaskSecrets, GeneratedTexts) {
     ASSERT_EQ(MaskSecrets(plain), plain);
 
     for (size_t k = 1 + make.Pick(2); k > 0; --k) {
-      parts.insert(parts.begin() + std::ptrdiff_t(make.Pick(parts.size() + 1)), make.Secret());
+      parts.insert(parts.begin() + std::ptrdiff_t(make.Pick(parts.size() + 1)), make.Shape(0));
     }
     const std::string text = make.Join(parts);
     const std::string once = MaskSecrets(text);
@@ -360,6 +470,7 @@ std::string repeated(const std::string& unit, size_t size) {
 TEST(MaskSecrets, LongTextsInLinearTime) {
   const std::vector<std::string> units = {
       "@h:1/", "@[", "a@", "u:p@h:1/", "x://@h:1/", "@[::1]:2101/", "\"k\":\"v@h:1\",", "{\"pass\":[", "?token=a&",
+      "{\"pass\":[a]b, ", "{\"pass\":[{\"pass\":[1]x", "x:// u:p q@h:1/?a=1&b=@h:2 ", "x:// a:1/b c@h:1'",
   };
   for (const auto& u : units) {
     const std::string text = repeated(u, 4 << 20);
