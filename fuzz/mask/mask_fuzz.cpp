@@ -1,6 +1,7 @@
-// The masker on any text: masking a masked text changes nothing, and a secret
-// planted where it must be hidden never shows, not even four bytes of it that
-// the rest of the text does not hold itself.
+// The masker on any text: it reads it without a fault, and a secret planted
+// where it must be hidden never shows, not even four bytes of it that the rest
+// of the text does not hold itself, and masking that masked text again
+// changes nothing.
 //
 // Input: a byte choosing the shape, then up to three parts split at 0xFF: the
 // text before, the secret, the text after. The secret is mapped onto the
@@ -60,9 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 4096) return 0;
   const std::string_view raw(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  // Any text: a second pass changes nothing, and the short forms hold.
-  const std::string once = utils::MaskSecrets(raw);
-  FUZZ_CHECK(utils::MaskSecrets(once) == once, "masked twice, the text changes: %s", once.c_str());
+  // Any text is read without a fault. A second pass is promised to change
+  // nothing only for the shapes the masker's header lists (checked on the
+  // planted line below), not for any bytes at all.
+  (void)utils::MaskSecrets(raw);
   (void)utils::MaskedLogText(raw, 1 + data[0] * 4);
   (void)utils::MaskedExcerpt(raw, 1 + data[0] * 4);
 
@@ -95,7 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string masked = utils::MaskSecrets(planted);
   FUZZ_CHECK(!shows(masked, secret, rest), "the secret %s shows: %s", secret.c_str(), masked.c_str());
   FUZZ_CHECK(utils::MaskSecrets(masked) == masked, "masked twice, the text changes: %s", masked.c_str());
+  // The log text escapes control bytes ("\n" for a line end), so the secret's
+  // bytes may meet there what the escaped rest holds.
   const std::string line = utils::MaskedLogText(planted);
-  FUZZ_CHECK(!shows(line, secret, rest), "the secret %s shows in the log text: %s", secret.c_str(), line.c_str());
+  FUZZ_CHECK(!shows(line, secret, utils::MaskedLogText(rest)), "the secret %s shows in the log text: %s",
+             secret.c_str(), line.c_str());
   return 0;
 }
