@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "gnss/eph_plausible.h"
 #include "gnss/gnss_time.h"
 #include "logging/ilogger.h"
@@ -35,8 +36,8 @@ void EphDownloadStats::Reset() {
 }
 
 EphDownloadStats& DefaultEphDownloadStats() {
-  static EphDownloadStats stats;
-  return stats;
+  static NoDestructor<EphDownloadStats> stats;  // the download handlers count in it until the process ends
+  return *stats;
 }
 
 bool collectEphEntry(EphBlobStat& st, const Any&, const Any& value) {

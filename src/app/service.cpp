@@ -8,6 +8,7 @@
 #include "app/memory_trim.h"
 #include "app/stop_signals.h"
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "logging/app_logger.h"
 #include "logging/ilogger.h"
 #include "net/http/go_mux.h"
@@ -218,19 +219,21 @@ int ServiceMain() {
   tasks::DefaultMonitorCenter()->CheckStartSpeedTaskEx(2 * Second);
   plugin::StartupDefaultPlgByArgs();
 
-  // Lives for the process: the handlers and the client's event refer to it.
-  static EphCollector collector(settings.rebuildPeriod, stats);
-  collector.SetRefTime(settings.refTime);
-  RegisterEphHandlers(collector);
+  // Lives for the process and is never destroyed: the handlers and the
+  // client's event refer to it, also while a return from main runs the exit
+  // handlers.
+  static NoDestructor<EphCollector> collector(settings.rebuildPeriod, stats);
+  collector->SetRefTime(settings.refTime);
+  RegisterEphHandlers(*collector);
   StartStopSignalTask(
       [](const char* name) {
         logging::DefaultILogger()->InfoTypef("STATE", "stopping on %s", name);
-        collector.Stop();
+        collector->Stop();
       },
       kStopGrace);
   // Returns once a stop signal has ended the rebuild loop, the NTRIP client
   // stopped.
-  if (Error e = startEphCollector(collector, settings.caster)) return fail(e.Text());
+  if (Error e = startEphCollector(*collector, settings.caster)) return fail(e.Text());
   // Peers told 1001 "going away" do not take the end for a failure and
   // reconnect at once into the ending process. First, so that the listeners'
   // waits (each up to its bound) cannot use up the grace before the close

@@ -10,8 +10,8 @@ Error Error::New(std::string text) {
 }
 
 const std::string& Error::Text() const {
-  static const std::string empty;
-  return p_ ? p_->text : empty;
+  static const NoDestructor<std::string> empty;  // errors are read on every thread, also at exit
+  return p_ ? p_->text : *empty;
 }
 
 // Never destroyed: readers on other threads may still hand it out while the

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/ascii.h"
+#include "base/no_destructor.h"
 #include "base/panic.h"
 
 namespace ephgate {
@@ -240,11 +241,11 @@ std::string TypeDesc::Name() const {
 }
 
 const std::string& FieldDesc::Tag(std::string_view key) const {
-  static const std::string empty;
+  static const NoDestructor<std::string> empty;
   for (const auto& [k, v] : tags_) {
     if (k == key) return v;
   }
-  return empty;
+  return *empty;
 }
 
 bool FieldDesc::HasTag(std::string_view key) const {

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "base/format.h"
 #include "base/no_destructor.h"
@@ -25,7 +26,7 @@ Tables& tables() {
 }
 
 std::string replaceDBName(std::string s, const std::string& name) {
-  static const std::string ph = "$dbname$";
+  static constexpr std::string_view ph = "$dbname$";
   for (size_t p = s.find(ph); p != std::string::npos; p = s.find(ph, p + name.size())) s.replace(p, ph.size(), name);
   return s;
 }

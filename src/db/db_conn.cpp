@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "db/sql_builder.h"
 #include "db/statement_cache.h"
 #include "utils/text.h"
@@ -13,7 +14,8 @@ namespace ephgate::db {
 namespace {
 
 std::mutex gateMu;
-utils::BlockCounterPtr gate;  // guarded by gateMu
+// Guarded by gateMu; never destroyed, as statement tasks may still pass it at exit.
+NoDestructor<utils::BlockCounterPtr> gate;
 
 const char* const kNoTx = "None tx!";
 const char* const kNeedKeys = "需要指定更新主键的值";
@@ -41,12 +43,12 @@ std::vector<std::string> splitAll(const std::string& s, const std::string& sep) 
 
 void SetDBBlockCounter(utils::BlockCounterPtr g) {
   std::lock_guard lk(gateMu);
-  gate = std::move(g);
+  *gate = std::move(g);
 }
 
 utils::BlockCounterPtr DBBlockCounter() {
   std::lock_guard lk(gateMu);
-  return gate;
+  return *gate;
 }
 
 bool IsDBError(const Error& err) { return sql::IsNetworkError(err); }

@@ -15,10 +15,11 @@ namespace {
 constexpr int64_t kUnixToAbs = 62135596800LL;  // seconds from year 1 to 1970
 constexpr int64_t kNanos = 1000000000LL;
 
-// A null zone is UTC, and passing it costs no reference counting.
-const ZonePtr kUTC;
+// A null zone is UTC, and passing it costs no reference counting (made at
+// each use: a process-wide one would be destroyed under tasks at exit).
+ZonePtr utcZone() { return {}; }
 
-Time unixUTC(int64_t sec) { return Time::FromAbsSeconds(sec + kUnixToAbs, 0, kUTC); }
+Time unixUTC(int64_t sec) { return Time::FromAbsSeconds(sec + kUnixToAbs, 0, utcZone()); }
 
 // Floor division and its non-negative remainder.
 int64_t floorDiv(int64_t a, int64_t b) {
@@ -76,7 +77,7 @@ Time AddExact(const Time& t, int64_t sec, int64_t nsec) {
   constexpr int64_t lim = std::numeric_limits<int64_t>::max() / 4;
   if (sec > lim) sec = lim;
   if (sec < -lim) sec = -lim;
-  return Time::FromAbsSeconds(s + sec, ns, kUTC);
+  return Time::FromAbsSeconds(s + sec, ns, utcZone());
 }
 
 int64_t TruncSat(double v) {
@@ -103,7 +104,7 @@ Time RefOrNow(const Time& t) {
   // reference time decides here, and much cheaper to read once per frame.
   timespec ts{};
   clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  return Time::FromAbsSeconds(int64_t(ts.tv_sec) + kUnixToAbs, ts.tv_nsec, kUTC);
+  return Time::FromAbsSeconds(int64_t(ts.tv_sec) + kUnixToAbs, ts.tv_nsec, utcZone());
 }
 
 }  // namespace detail

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/no_destructor.h"
 #include "utils/path_text.h"
 
 namespace ephgate::utils {
@@ -66,16 +67,18 @@ struct ProgramInfo {
   std::string name;
 };
 
+// Never destroyed: tasks name files and dumps after the program while the
+// process exits.
 const ProgramInfo& programInfo() {
-  static const ProgramInfo info = [] {
+  static const NoDestructor<ProgramInfo> info([] {
     ProgramInfo pi;
     pi.args = readCmdline();
     const std::string arg0 = pi.args.empty() ? std::string() : pi.args[0];
     pi.directory = ResolveExecuteFileDirectory(arg0, workingDirectory(), exePath());
     pi.name = ExtractFileName(arg0);
     return pi;
-  }();
-  return info;
+  }());
+  return *info;
 }
 
 // Captures the command line and working directory before main runs.

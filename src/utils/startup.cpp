@@ -44,9 +44,11 @@ MachineIdBytes readMachineId() {
   return id;
 }
 
+// The process-wide values below are never destroyed: tasks still read them
+// while the process exits.
 const Time& AppStartTime() {
-  static const Time t = Now();
-  return t;
+  static const NoDestructor<Time> t(Now());
+  return *t;
 }
 
 const MachineIdBytes& MachineId() {
@@ -55,18 +57,18 @@ const MachineIdBytes& MachineId() {
 }
 
 const std::string& ShellPath() {
-  static const std::string p = FileIsExists("/bin/bash") ? "/bin/bash" : "/bin/sh";
-  return p;
+  static const NoDestructor<std::string> p(FileIsExists("/bin/bash") ? "/bin/bash" : "/bin/sh");
+  return *p;
 }
 
 const std::string& LogDir() {
-  static const std::string d = "log" + std::string(PathSeparator);
-  return d;
+  static const NoDestructor<std::string> d("log" + std::string(PathSeparator));
+  return *d;
 }
 
 const std::string& CurrentDirectory() {
-  static const std::string d = GetCurrentDirectory();
-  return d;
+  static const NoDestructor<std::string> d(GetCurrentDirectory());
+  return *d;
 }
 
 // ---- TypeFactory ----

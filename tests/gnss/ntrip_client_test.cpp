@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -517,6 +519,33 @@ TEST(ConcurrencyNtripStr2str, Logins) {
   }
 }
 
+namespace {
+
+constexpr std::string_view kRecoveryLine = "RTCM帧恢复接收, no frame for ";
+
+bool failedDialLine(const gnsstest::LogRecord& r) {
+  return r.level == logging::LevelWarn && r.text.find("连接失败") != std::string::npos;
+}
+// A failed dial or a lost connection: what a recovery line ends.
+bool interruptionLine(const gnsstest::LogRecord& r) {
+  return failedDialLine(r) || r.text.find("连接断开") != std::string::npos;
+}
+bool recoveryLine(const gnsstest::LogRecord& r) { return r.text.find(kRecoveryLine) != std::string::npos; }
+
+// Every interruption logged so far has had its recovery line. The line of
+// a connection's first frame is written after the owner's event took the
+// frames, so frames seen by the test do not mean that their line is in.
+bool recoveriesLogged(const std::vector<gnsstest::LogRecord>& recs) {
+  bool open = false;
+  for (const auto& r : recs) {
+    if (interruptionLine(r)) open = true;
+    if (recoveryLine(r)) open = false;
+  }
+  return !open;
+}
+
+}  // namespace
+
 // The caster killed and started again on its port: the client's first frame
 // afterwards is logged once for the interruption, at info level, with how
 // long no frame came, which is at least the outage the test made. The dials
@@ -547,7 +576,11 @@ TEST(ConcurrencyNtripStr2str, KilledAndBackLogsTheRecoveryOnce) {
   c->TcpClient->ConfigReconnectInterval(50 * Millisecond);
   c->ConfigBackoff(50 * Millisecond, 200 * Millisecond);
   ASSERT_FALSE(c->Open());
-  ASSERT_TRUE(testutil::PollUntil([&] { return sink.Frames().size() >= fed.size(); }, 15000));
+  // str2str may not listen yet when the client first dials: the recovery
+  // line of those failed dials must be in before the kill, or it would read
+  // as one without an interruption of its own.
+  ASSERT_TRUE(testutil::PollUntil(
+      [&] { return sink.Frames().size() >= fed.size() && recoveriesLogged(cap.Records()); }, 15000));
   const size_t killedAt = cap.Records().size();
   caster.reset();  // str2str and its feeder end
   // From the first failed dial on, the lost connection's frames are all in.
@@ -568,17 +601,15 @@ TEST(ConcurrencyNtripStr2str, KilledAndBackLogsTheRecoveryOnce) {
   bool interrupted = false;
   for (size_t k = killedAt; k < recs.size(); ++k) {
     const auto& r = recs[k];
-    const bool dialFailed = r.level == logging::LevelWarn && r.text.find("连接失败") != std::string::npos;
-    if (dialFailed) ++dialWarns;
-    if (dialFailed || r.text.find("连接断开") != std::string::npos) interrupted = true;
-    const size_t at = r.text.find("RTCM帧恢复接收, no frame for ");
-    if (at == std::string::npos) continue;
+    if (failedDialLine(r)) ++dialWarns;
+    if (interruptionLine(r)) interrupted = true;
+    if (!recoveryLine(r)) continue;
     EXPECT_TRUE(interrupted) << "a second recovery line for one interruption: " << r.text;
     interrupted = false;
     EXPECT_EQ(r.level, logging::LevelInfo);
     EXPECT_EQ(r.type, "ntrip");
     if (back++ > 0) continue;
-    auto [gap, ok] = ParseDuration(r.text.substr(at + std::string("RTCM帧恢复接收, no frame for ").size()));
+    auto [gap, ok] = ParseDuration(r.text.substr(r.text.find(kRecoveryLine) + kRecoveryLine.size()));
     ASSERT_TRUE(ok) << r.text;
     EXPECT_GE(gap.Nanoseconds(), std::chrono::duration_cast<std::chrono::nanoseconds>(outage).count()) << r.text;
   }

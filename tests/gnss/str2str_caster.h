@@ -4,6 +4,8 @@
 // them on a caster port to logged-in clients. str2str listens on every
 // interface, so it belongs inside a network namespace of the test's own
 // (netns.h).
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -79,6 +81,12 @@ class Str2strCaster {
         proc_({"sh", "-c",
                "exec str2str -in tcpcli://" + feeder_.Addr() + " -out ntripc://" + user + ":" + pass + "@:" +
                    std::to_string(port_) + "/" + mount + " -r 200 2>/dev/null"}) {}
+  // Killed: str2str does not always end on SIGTERM (seen under load: the
+  // signal taken and the process running on), and a caster the tests end has
+  // nothing to write out.
+  ~Str2strCaster() { proc_.Signal(SIGKILL); }
+  Str2strCaster(const Str2strCaster&) = delete;
+  Str2strCaster& operator=(const Str2strCaster&) = delete;
   int Port() const { return port_; }
   std::string Addr() const { return tcptest::Loopback(port_); }
   bool Running() const { return proc_.Running(); }

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "base/no_destructor.h"
 #include "net/http/server.h"
 
 namespace ephgate::net {
@@ -22,8 +23,10 @@ struct Pool {
   std::mutex mu;
   std::map<std::string, int64_t, std::less<>> peers;  // by per-address key, none at 0
 };
-Pool g_tasks{HttpAnswerBounds{}.budget};
-Pool g_files{HttpAnswerBounds{}.files};
+// Never destroyed: I/O threads and handler tasks take and give back bytes
+// until the process ends, also while a return from main runs the exit handlers.
+NoDestructor<Pool> g_tasks(HttpAnswerBounds{}.budget);
+NoDestructor<Pool> g_files(HttpAnswerBounds{}.files);
 // The bound of one answer (in either pool).
 std::atomic<int64_t> g_answerPerAnswer{HttpAnswerBounds{}.perAnswer};
 
@@ -49,14 +52,14 @@ bool addToPeer(Pool& p, const std::string& peer, int64_t d) {
 void SetHttpAnswerBounds(const HttpAnswerBounds& b) {
   const HttpAnswerBounds d;
   g_answerPerAnswer.store(b.perAnswer > 0 ? b.perAnswer : d.perAnswer);
-  g_tasks.budget.store(b.budget > 0 ? b.budget : d.budget);
-  g_files.budget.store(b.files > 0 ? b.files : d.files);
+  g_tasks->budget.store(b.budget > 0 ? b.budget : d.budget);
+  g_files->budget.store(b.files > 0 ? b.files : d.files);
 }
 HttpAnswerBounds HttpAnswerBoundsNow() {
-  return {g_answerPerAnswer.load(), g_tasks.budget.load(), g_files.budget.load()};
+  return {g_answerPerAnswer.load(), g_tasks->budget.load(), g_files->budget.load()};
 }
-int64_t HttpAnswerBytesHeld() { return g_tasks.held.load(); }
-int64_t HttpFileAnswerBytesHeld() { return g_files.held.load(); }
+int64_t HttpAnswerBytesHeld() { return g_tasks->held.load(); }
+int64_t HttpFileAnswerBytesHeld() { return g_files->held.load(); }
 
 namespace internal {
 
@@ -136,7 +139,7 @@ void AnswerQueue::Reset(const std::string& peer) {
 
 bool AnswerQueue::take(int64_t n, bool files, bool perAnswer) {
   if (perAnswer && held_ + n > g_answerPerAnswer.load(std::memory_order_relaxed)) return false;
-  Pool& p = files ? g_files : g_tasks;
+  Pool& p = files ? *g_files : *g_tasks;
   const int64_t total = p.held.fetch_add(n, std::memory_order_relaxed) + n;
   if (total > p.budget.load(std::memory_order_relaxed) || (!peer_.empty() && !addToPeer(p, peer_, n))) {
     p.held.fetch_sub(n, std::memory_order_relaxed);
@@ -148,7 +151,7 @@ bool AnswerQueue::take(int64_t n, bool files, bool perAnswer) {
 
 void AnswerQueue::give(int64_t& n, bool files, bool perAnswer) {
   if (n == 0) return;
-  Pool& p = files ? g_files : g_tasks;
+  Pool& p = files ? *g_files : *g_tasks;
   if (perAnswer) held_ -= n;
   if (!peer_.empty()) addToPeer(p, peer_, -n);
   p.held.fetch_sub(n, std::memory_order_relaxed);

@@ -1,5 +1,6 @@
 #include "net/http/handler.h"
 
+#include "base/no_destructor.h"
 #include <cstring>
 
 #include "utils/path_text.h"
@@ -176,8 +177,9 @@ void HttpError(ResponseWriter& w, std::string_view text, int status) {
 void NotFound(ResponseWriter& w, Request&) { HttpError(w, "404 page not found", 404); }
 
 HandlerPtr NotFoundHandler() {
-  static const HandlerPtr h = NonBlockingHandler([](ResponseWriter& w, Request& r) { NotFound(w, r); });
-  return h;
+  // Never destroyed: I/O threads may still answer with it while the process exits.
+  static const NoDestructor<HandlerPtr> h(NonBlockingHandler([](ResponseWriter& w, Request& r) { NotFound(w, r); }));
+  return *h;
 }
 
 void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status) {

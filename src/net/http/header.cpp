@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/no_destructor.h"
 namespace ephgate::net {
 
 namespace {
@@ -20,7 +21,8 @@ bool isTokenChar(unsigned char c) {
   }
 }
 
-const Header::ValueList kNoValues;
+// Never destroyed: header lookups run on the I/O threads also while the process exits.
+const NoDestructor<Header::ValueList> kNoValues;
 
 // Spare entries kept, and the largest storage one may keep, so that what a
 // connection holds between requests stays small whatever a peer sent.
@@ -174,7 +176,7 @@ const Header::ValueList& Header::Values(std::string_view key) const {
   ready();
   LookupKey k(key);
   auto it = m_.find(k.view());
-  return it == m_.end() ? kNoValues : it->second;
+  return it == m_.end() ? *kNoValues : it->second;
 }
 
 bool Header::Has(std::string_view key) const {

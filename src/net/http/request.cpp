@@ -1,6 +1,7 @@
 #include "net/http/request.h"
 
 #include "base/ascii.h"
+#include "base/no_destructor.h"
 #include "base/panic.h"
 #include "utils/url.h"
 
@@ -8,7 +9,8 @@ namespace ephgate::net {
 
 namespace {
 
-const std::vector<std::string> kNoValues;
+// Never destroyed: header lookups run on the I/O threads also while the process exits.
+const NoDestructor<std::vector<std::string>> kNoValues;
 
 bool isUnreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -42,7 +44,7 @@ bool UrlValues::Has(std::string_view key) const { return m_.find(key) != m_.end(
 
 const std::vector<std::string>& UrlValues::Values(std::string_view key) const {
   auto it = m_.find(key);
-  return it == m_.end() ? kNoValues : it->second;
+  return it == m_.end() ? *kNoValues : it->second;
 }
 
 void UrlValues::Set(std::string_view key, std::string_view value) {

@@ -1511,8 +1511,8 @@ class ServerWriter : public ResponseWriter {
     dateLen_ = 0;
     fileBuffered_ = 0;
     queued_ = true;
-    static const std::string exempt;
-    queue_.Reset(conn_->exemptPeer ? exempt : conn_->PeerKey());
+    static const NoDestructor<std::string> exempt;
+    queue_.Reset(conn_->exemptPeer ? *exempt : conn_->PeerKey());
     finishing_ = sealed_ = false;
     last_.reset();
   }

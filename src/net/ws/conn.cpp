@@ -1509,11 +1509,11 @@ bool WsDialCancel::Cancelled() const {
 namespace {
 
 std::mutex gCAMu;
-std::string gCAFile;
+NoDestructor<std::string> gCAFile;  // dials of client tasks read it also while the process exits
 
 std::string defaultCAFile() {
   std::lock_guard<std::mutex> lk(gCAMu);
-  return gCAFile;
+  return *gCAFile;
 }
 
 // A client TLS context trusting the system's CAs and the file (when given).
@@ -1535,7 +1535,7 @@ Error SetDefaultWsCAFile(const std::string& path) {
     if (Error err = clientContext(path).second) return err;
   }
   std::lock_guard<std::mutex> lk(gCAMu);
-  gCAFile = path;
+  *gCAFile = path;
   return {};
 }
 

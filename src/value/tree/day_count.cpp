@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/civil.h"
+#include "base/no_destructor.h"
 
 namespace ephgate::value {
 
@@ -25,8 +26,8 @@ int64_t floorDiv(int64_t a, int64_t b) {
 }  // namespace
 
 const Time& DelphiBaseTime() {
-  static const Time base = Time::Date(1899, 12, 30, 0, 0, 0, 0, Local());
-  return base;
+  static const NoDestructor<Time> base(Time::Date(1899, 12, 30, 0, 0, 0, 0, Local()));  // read by tasks at exit too
+  return *base;
 }
 
 Time TDateTime::ToTime() const {

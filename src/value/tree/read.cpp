@@ -1,4 +1,5 @@
 // Reading value nodes: lookups, typed getters, comparison.
+#include <array>
 #include <bit>
 #include <clocale>
 #include <cmath>
@@ -6,6 +7,7 @@
 #include <locale.h>
 
 #include "base/panic.h"
+#include "base/no_destructor.h"
 #include "value/tree/escape.h"
 #include "value/tree/hex.h"
 #include "value/tree/internal.h"
@@ -90,9 +92,11 @@ double asDouble(uint64_t bits) { return std::bit_cast<double>(bits); }
 float asFloat(uint64_t bits) { return std::bit_cast<float>(static_cast<uint32_t>(bits)); }
 
 Time parseLocalForms(std::string_view s, bool& ok) {
-  static const std::string forms[] = {"2006-01-02T15:04:05Z", "2006-01-02 15:04:05", "2006/01/02 15:04:05"};
+  // Never destroyed: values are read on every thread, also while the process exits.
+  static const NoDestructor<std::array<std::string, 3>> forms(
+      std::array<std::string, 3>{"2006-01-02T15:04:05Z", "2006-01-02 15:04:05", "2006/01/02 15:04:05"});
   std::string text(s);
-  for (const auto& f : forms) {
+  for (const auto& f : *forms) {
     auto [t, good] = ParseInLocation(f, text, Local());
     if (good) {
       ok = true;
@@ -359,13 +363,13 @@ Time TqValue::GoTimeDef(const Time& def) const {
       bool ok;
       Time t = parseLocalForms(text, ok);
       if (ok) return t;
-      static const std::string quoted[] = {
+      static const NoDestructor<std::array<std::string, 4>> quoted(std::array<std::string, 4>{
           "\"2006-01-02T15:04:05.999999999Z07:00\"",
           "\"Monday, 02-Jan-06 15:04:05 MST\"",
           "\"Mon, 02 Jan 2006 15:04:05 MST\"",
           "\"Mon, 02 Jan 2006 15:04:05 -0700\"",
-      };
-      for (const auto& f : quoted) {
+      });
+      for (const auto& f : *quoted) {
         auto [q, good] = ParseInLocation(f, text, nullptr);
         if (good) return q;
       }

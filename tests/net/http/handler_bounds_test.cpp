@@ -151,6 +151,21 @@ std::unique_ptr<testing::TestServer> serve(std::shared_ptr<Paths> paths) {
   });
 }
 
+// Reads fd until text came; false when the peer closed or nothing came for a
+// minute first.
+bool readUntil(int fd, const std::string& text) {
+  std::string in;
+  char buf[4096];
+  while (in.find(text) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
 // For each case: a server with the case's pool and bounds, its held requests
 // inside their handlers (or queued, beyond the pool), then check(case, port);
 // then the held ones are let go.
@@ -162,20 +177,26 @@ void withEachHeld(const std::vector<Case>& cases, const std::function<void(const
     SetHttpHandlerBounds(c.bounds);
     auto paths = std::make_shared<Paths>();
     auto s = serve(paths);
-    std::vector<int> fds;
+    std::vector<std::pair<int, std::string>> fds;  // and their paths
     std::map<std::string, int> want;
     for (const Held& h : c.held) {
       for (int i = 0; i < h.n; i++) {
         int fd = testing::DialFrom(h.from, h.from, s->port);
         ASSERT_GE(fd, 0);
         testing::SendAll(fd, request(h.path));
-        fds.push_back(fd);
+        fds.emplace_back(fd, h.path);
         ASSERT_TRUE(paths->WaitInside(h.path, ++want[h.path]));
       }
     }
     check(c, s->port);
     paths->Open();
-    for (int fd : fds) ::close(fd);
+    // A held handler's places are given back before its answer goes out:
+    // with the answers read, the next case finds the pool free. (An upload
+    // never gets its body, so it ends with its connection.)
+    for (const auto& [fd, path] : fds) {
+      if (path == "/hold") EXPECT_TRUE(readUntil(fd, "served /hold"));
+      ::close(fd);
+    }
     for (const auto& [p, n] : want) ASSERT_TRUE(paths->WaitInside(p, 0));
   }
 }
