@@ -323,6 +323,10 @@ class wsWriter {
     if (dataClosed_) return closeErr_ ? closeErr_ : ErrWsNotConnected();
     const uint64_t waiting = queued_ - std::max(inflight_, head_);
     if (limits_.send_queue_max > 0 && waiting > 0 && waiting + it.counted > limits_.send_queue_max) {
+      // No frame is taken after the one refused, however small: the peer
+      // gets a prefix of its frames, then the close.
+      if (!closeErr_) closeErr_ = ErrWsSlowConsumer();
+      closeDataLocked();
       lk.unlock();
       slowConsumer(waiting + it.counted);
       return ErrWsSlowConsumer();
@@ -460,9 +464,15 @@ class wsWriter {
     if (e && !closeErr_) closeErr_ = e;
   }
 
+  // On the strand: the bytes the socket has taken so far (a stall shows as
+  // no change).
+  uint64_t progressed() const { return sentTotal_ + batchSent_; }
+
   // On the strand: the batch being written is over.
   void written(const beast::error_code& ec) {
     writing_ = false;
+    if (!ec) sentTotal_ += batchBytes_;
+    batchSent_ = 0;
     Error err;
     if (ec) err = closeErrOr(ec == asio::error::not_connected ? ErrWsNotConnected() : errOf(ec));
     settle(inFlight_, err);
@@ -651,6 +661,8 @@ class wsWriter {
         (void)n;
       }
       writing_ = true;
+      batchBytes_ = bytes;
+      batchSent_ = 0;
       batchStart_ = std::chrono::steady_clock::now();
       armDeadline();
       writeSome(bufs_);
@@ -708,6 +720,7 @@ class wsWriter {
   // On the strand: sent bytes of the batch went out: the frames written
   // whole leave the queue, the next one keeps where it stopped.
   void advance(uint64_t sent) {
+    sentTotal_ += sent;
     size_t whole = 0;
     for (size_t i = 0; i < inFlight_ && sent > 0; ++i) {
       item& it = queue_[i];
@@ -771,7 +784,12 @@ class wsWriter {
   bool writing_ = false;
   bool teardown_ = false;
   std::vector<asio::const_buffer> bufs_;
+  uint64_t sentTotal_ = 0;   // bytes the socket took, batches over
+  uint64_t batchBytes_ = 0;  // those of the batch being written
   std::chrono::steady_clock::time_point batchStart_;
+ protected:
+  uint64_t batchSent_ = 0;  // of them, taken so far (the write's completion condition)
+ private:
   bool deadlineArmed_ = false;
   uint64_t deadlineGen_ = 0;
   asio::steady_timer deadline_{strand_};
@@ -789,8 +807,14 @@ struct bufferView {
 
 // Completion condition of a batch: each system call takes as much as the
 // socket's buffer does (asio's own conditions stop each call at 64 KiB).
+// It is asked before each call (on the strand) with the bytes taken so far,
+// which it keeps in *sent.
 struct wholeWrites {
-  size_t operator()(const beast::error_code& ec, size_t) const { return ec ? 0 : size_t(1) << 30; }
+  uint64_t* sent;
+  size_t operator()(const beast::error_code& ec, size_t n) const {
+    *sent = n;
+    return ec ? 0 : size_t(1) << 30;
+  }
 };
 
 // The stream Beast's WebSocket layer runs on: reads go to the socket (or TLS
@@ -1083,10 +1107,10 @@ class beastWsConn final : public WsConn, private wsWriter {
     auto done = [self](const beast::error_code& ec, size_t) { self->written(ec); };
     // Plain TCP straight to the socket; TLS through its stream.
     if constexpr (std::is_same_v<S, beast::tcp_stream>) {
-      asio::async_write(beast::get_lowest_layer(ws_).socket(), bufferView{bufs.data(), bufs.size()}, wholeWrites{},
+      asio::async_write(beast::get_lowest_layer(ws_).socket(), bufferView{bufs.data(), bufs.size()}, wholeWrites{&batchSent_},
                         std::move(done));
     } else {
-      asio::async_write(ws_.next_layer().next_layer(), bufferView{bufs.data(), bufs.size()}, wholeWrites{},
+      asio::async_write(ws_.next_layer().next_layer(), bufferView{bufs.data(), bufs.size()}, wholeWrites{&batchSent_},
                         std::move(done));
     }
   }
@@ -1221,9 +1245,12 @@ class beastWsConn final : public WsConn, private wsWriter {
 
   // On the strand: the connection ends as the peer broke a bound: the data
   // frames not being written go, the reader leaves with why, the peer gets
-  // the close frame (code, why's text) after the frames being written, and
-  // the socket goes once that frame is written and answered, within
-  // kRefusedEnd at the latest: a peer that does not read may never get it.
+  // the close frame (code, why's text) after the frames being written, never
+  // a frame cut short, and the socket goes once that frame is written and
+  // answered, kRefusedEnd after it is written at the latest. A peer that
+  // takes nothing for kRefusedEnd before that loses its socket then: it would
+  // never get the close frame (the write time-out bounds one that takes a
+  // little at a time).
   void closeAs(const Error& why, uint16_t code) {
     if (closed_) return endRead();
     setCloseErr(why);
@@ -1233,8 +1260,22 @@ class beastWsConn final : public WsConn, private wsWriter {
     const std::string text = why.Text();
     Bytes frame{uint8_t(code >> 8), uint8_t(code)};
     frame.insert(frame.end(), text.begin(), text.end());
+    endSet_ = true;  // before the close frame is queued: it may be written at once (flushed)
     endAfter(why, frameOf(WsCloseMessage, std::make_shared<const Bytes>(std::move(frame)), nullptr));
-    closeWithin(kRefusedEnd);
+    closeWhenStalled();
+  }
+
+  // On the strand: until our last bytes are written, the socket goes when
+  // the peer has taken none of them for kRefusedEnd.
+  void closeWhenStalled() {
+    if (lingering_) return;
+    auto self = std::static_pointer_cast<beastWsConn>(shared_from_this());
+    lingerTimer_.expires_after(kRefusedEnd.Chrono());
+    lingerTimer_.async_wait([self, mark = progressed()](const beast::error_code& ec) {
+      if (ec || self->lingering_) return;
+      if (self->progressed() == mark) return self->closeNow();
+      self->closeWhenStalled();
+    });
   }
 
   // On the strand: our last bytes are written. The peer gets the end of the
@@ -1251,11 +1292,16 @@ class beastWsConn final : public WsConn, private wsWriter {
     } else {
       drainToEnd();
     }
-    if (!endSet_) closeWithin(limits().write_timeout.Nanoseconds() > 0 ? limits().write_timeout : 30 * Second);
+    if (endSet_) {
+      // Closed for a broken bound: the socket's end is near; what the kernel
+      // holds still goes out before its end (no reset: nothing is unread).
+      closeWithin(kRefusedEnd);
+    } else {
+      closeWithin(limits().write_timeout.Nanoseconds() > 0 ? limits().write_timeout : 30 * Second);
+    }
   }
   // On the strand: the socket goes after d at the latest.
   void closeWithin(Duration d) {
-    endSet_ = true;
     auto self = std::static_pointer_cast<beastWsConn>(shared_from_this());
     lingerTimer_.expires_after(d.Chrono());
     lingerTimer_.async_wait([self](const beast::error_code& ec) {
@@ -1309,7 +1355,7 @@ class beastWsConn final : public WsConn, private wsWriter {
   // On the strand only:
   bool goingAway_ = false;  // the last frames go out (endAfter)
   bool lingering_ = false;  // flushed: the socket waits for the peer's end
-  bool endSet_ = false;     // lingerTimer_ holds the socket's last moment
+  bool endSet_ = false;     // closed for a broken bound: the socket's end is near (closeAs)
   bool beastReading_ = false;  // a Beast read is running (it may outlive readWait_)
   // The message being gathered (more than one read so far): its bytes but
   // those of the last read, those counted in the budget, when it began.

@@ -702,6 +702,71 @@ TEST(ConcurrencyWsService, SlowConsumerClosedWith1008) {
   EXPECT_TRUE(PollUntil([&] { return s.svc->Online() == 2; }, 30000));
 }
 
+// A service whose queue bound is 1 MiB and whose writes never time out, and
+// one subscriber of "t" on it with a small receive window.
+class ConcurrencyWsSlowSubscriber : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_WS_PEERS();
+    ASSERT_TRUE(sub.Open(s.http->port, "/ws", kOrigin));
+    ASSERT_TRUE(sub.SendText(R"({"__topic":"/cmd","cmd":"subscribe","channels":"t"})"));
+    ASSERT_TRUE(PollUntil([&] { return s.svc->sc->ChannelSubscribeCount("t") == 1; }));
+    ASSERT_EQ(WsConns(), 1);
+  }
+
+  gnsstest::ScopedCapture cap;
+  Service s{[](WsHttpService& svc) {
+    svc.Options.limits.send_queue_max = 1024 * 1024;
+    svc.Options.limits.write_timeout = 3600 * Second;
+  }};
+  wstest::StalledWsClient sub;
+};
+
+// A subscriber that reads, but slower than its topic, passes the bound: it
+// gets a prefix of its messages, each whole, then the 1008 close frame and
+// nothing after it, then the end of the stream. Its socket takes the frames
+// being written to the end however long that takes (a cut frame shows as
+// bytes left over).
+TEST_F(ConcurrencyWsSlowSubscriber, ReaderSlowerThanItsTopicGetsWholeFramesThenTheCloseThenTheEnd) {
+  // All at once, far faster than the reader below takes them.
+  constexpr int kMessages = 24;
+  constexpr size_t kSize = 1024 * 1024 + 7;
+  for (int i = 0; i < kMessages; ++i) {
+    std::string text = Sprintf("%06d", i);
+    text.resize(kSize, char('a' + i % 26));
+    s.svc->sc->DispatchData("t", Any(), Any(std::move(text)), Any());
+  }
+  // A few KiB every 5 ms.
+  auto [frames, left] = sub.ReadFramesToEnd(nullptr, 5);
+  EXPECT_TRUE(sub.Ended());
+  EXPECT_EQ(left, 0u) << "a frame cut short";
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames[0].first, 1);  // the subscribe answer
+  const size_t close = frames.size() - 1;
+  ASSERT_EQ(frames[close].first, 8) << "no close frame last";
+  const std::string& cp = frames[close].second;
+  ASSERT_GE(cp.size(), 2u);
+  EXPECT_EQ((uint8_t(cp[0]) << 8) | uint8_t(cp[1]), 1008);
+  EXPECT_EQ(cp.substr(2), "slow consumer");
+  EXPECT_LT(close - 1, size_t(kMessages));
+  for (size_t i = 1; i < close; ++i) {
+    ASSERT_EQ(frames[i].first, 1) << "frame " << i;
+    ASSERT_EQ(frames[i].second.size(), kSize) << "frame " << i;
+    EXPECT_EQ(frames[i].second.substr(0, 6), Sprintf("%06d", int(i - 1)));
+  }
+  EXPECT_TRUE(PollUntil([] { return WsConns() == 0; }, 60000)) << WsConns();
+}
+
+// A subscriber that reads nothing cannot take the close frame: it loses its
+// socket once it has taken nothing for the close time-out.
+TEST_F(ConcurrencyWsSlowSubscriber, SubscriberThatReadsNothingLosesItsSocket) {
+  const std::string text(256 * 1024, 'b');
+  for (int i = 0; i < 64 && s.svc->Online() > 0; ++i) s.svc->sc->DispatchData("t", Any(), Any(text), Any());
+  // Its reader has left as a slow consumer; its socket goes on its own.
+  ASSERT_TRUE(PollUntil([&] { return s.svc->Online() == 0; }, 60000));
+  EXPECT_TRUE(PollUntil([] { return WsConns() == 0; }, 60000)) << WsConns();
+}
+
 // A message above the queue bound that is being written is no backlog: a
 // reader that has not taken it yet still gets every message published
 // meanwhile, and stays.
