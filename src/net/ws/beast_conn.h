@@ -43,6 +43,7 @@
 #include "base/format.h"
 #include "base/no_destructor.h"
 #include "logging/ilogger.h"
+#include "net/http/endpoint_text.h"
 #include "net/http/server_internal.h"
 #include "net/ws/beast_stream.h"
 #include "net/ws/conn.h"
@@ -115,11 +116,6 @@ class beastWsConn final : public WsConn, private wsWriter {
   ~beastWsConn() override {
     if (held_ > 0) releaseMessageBytes(int64_t(held_));
     leaveOpen();
-  }
-
-  static std::string endpointText(const tcp::endpoint& ep) {
-    if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
-    return ep.address().to_string() + ":" + std::to_string(ep.port());
   }
 
   websocket::stream<wsSink<S>>& ws() { return ws_; }

@@ -1,7 +1,5 @@
 #include "net/ws/conn_registry.h"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/error.hpp>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -11,14 +9,11 @@
 #include "base/no_destructor.h"
 #include "base/task.h"
 #include "base/time.h"
-#include "net/ws/client_io.h"
+#include "net/http/refusal_log.h"
 #include "net/ws/conn.h"
 #include "net/ws/conn_internal.h"
 
 namespace ephgate::net {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 
 namespace internal {
 
@@ -50,106 +45,18 @@ const Error& errGoingAway() {
   return *e;
 }
 
-namespace {
-
-// One warning line per period for one kind of warning, however many peers
-// cause it: the first at once; those after it within the period are counted
-// and the last of them is written with that count when the period is over
-// (a timer), so a lone burst shows whole and the next line waits its turn.
-class warnLimiter {
- public:
-  // Writes the line, standing for n warnings.
-  using Line = std::function<void(int64_t n)>;
-
-  explicit warnLimiter(Duration period) : period_(period) {}
-
-  void note(Line line) {
-    std::unique_lock<std::mutex> lk(mu_);
-    const auto now = std::chrono::steady_clock::now();
-    if (pending_ == 0 && (!lined_ || now - lineAt_ >= period_.Chrono())) {
-      lined_ = true;
-      lineAt_ = now;
-      lk.unlock();
-      line(1);
-      return;
-    }
-    ++pending_;
-    last_ = std::move(line);
-    if (!armed_) armLocked(lineAt_ + period_.Chrono());
-  }
-
-  // A new period from now on: the pending line goes at once, the next
-  // warning's right after it.
-  void restart(Duration period) {
-    std::lock_guard<std::mutex> lk(mu_);
-    period_ = period;
-    lined_ = false;
-    if (pending_ > 0) armLocked(std::chrono::steady_clock::now());
-  }
-
-  // Writes the pending line now, the timer's or not: the stop leaves no
-  // timer to do it.
-  void flushPending() {
-    uint64_t gen = 0;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      gen = gen_;
-    }
-    flush(gen);
-  }
-
- private:
-  void armLocked(std::chrono::steady_clock::time_point at) {
-    armed_ = true;
-    const uint64_t gen = ++gen_;
-    timer_.expires_at(at);
-    timer_.async_wait([this, gen](const beast::error_code& ec) {
-      if (!ec) flush(gen);
-    });
-  }
-  void flush(uint64_t gen) {
-    Line line;
-    int64_t n = 0;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (gen != gen_) return;
-      ++gen_;  // a timer still armed finds nothing of its own
-      armed_ = false;
-      if (pending_ == 0) return;
-      n = pending_;
-      pending_ = 0;
-      line = std::move(last_);
-      last_ = nullptr;
-      if (lined_) lineAt_ = std::chrono::steady_clock::now();
-    }
-    line(n);
-  }
-
-  std::mutex mu_;
-  Duration period_;
-  bool lined_ = false;  // lineAt_ holds the last line's time
-  std::chrono::steady_clock::time_point lineAt_;
-  int64_t pending_ = 0;
-  Line last_;
-  bool armed_ = false;
-  uint64_t gen_ = 0;
-  asio::steady_timer timer_{clientIo()};
-};
-
-warnLimiter& slowConsumerLines() {
-  static NoDestructor<warnLimiter> l(10 * Second);
-  return *l;
+void noteSlowConsumer(std::function<void(int64_t n)> line) {
+  NoteLimitedWarning("WebSocket slow consumer", std::move(line));
 }
-
-}  // namespace
-
-void noteSlowConsumer(std::function<void(int64_t n)> line) { slowConsumerLines().note(std::move(line)); }
 
 }  // namespace internal
 
 using namespace internal;
 
-void wsRestartSlowConsumerWarnings(Duration period) { slowConsumerLines().restart(period); }
+void wsRestartSlowConsumerWarnings(Duration period) {
+  internal::FlushConnRefusals();
+  internal::SetConnRefusalPeriod(period);
+}
 
 int64_t CloseAllWsConns(Duration wait) {
   openConns& l = liveConns();
@@ -168,7 +75,7 @@ int64_t CloseAllWsConns(Duration wait) {
   }
   // The process ends after this: the warnings counted for the period's end
   // are written now.
-  slowConsumerLines().flushPending();
+  internal::FlushConnRefusals();
   return left;
 }
 

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "net/http/endpoint_text.h"
 #include "net/ws/beast_conn.h"
 #include "net/ws/client_io.h"
 #include "net/ws/conn.h"
@@ -121,7 +122,7 @@ struct dialOp : std::enable_shared_from_this<dialOp<C>> {
   void connected(const beast::error_code& ec, const tcp::endpoint& ep) {
     if (finished) return;
     if (ec) return finish(errOf(ec));
-    conn->setLocation("", C::endpointText(ep));
+    conn->setLocation("", endpointText(ep));
     auto self = this->shared_from_this();
     if constexpr (std::is_same_v<C, tlsConn>) {
       auto& tls = conn->ws().next_layer().next_layer();
