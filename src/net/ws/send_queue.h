@@ -7,8 +7,9 @@
 // append to `pending_` under a lock and, when no drain is due yet, post one;
 // the drain moves them to the strand's queue and writes as many as fit in one
 // gathered write (one deadline per batch). Beast's own bytes (the handshake
-// answer, pongs, close frames) come through the stream wrapper below into the
-// same queue, so nothing interleaves on the socket.
+// answer, pongs, close frames) come through the stream wrapper
+// (net/ws/beast_stream.h) into the same queue, so nothing interleaves on the
+// socket.
 //
 // One writer at a time: st_ tells who writes. kDirect: a poster is in its
 // send; kStrand: the strand's queue has the socket (frames queued or being
@@ -22,6 +23,8 @@
 // written (or the batch being written, when larger): that frame, however
 // large, is not a backlog, and a frame is always taken while nothing waits,
 // so a reader that keeps up is never closed, whatever its messages' size.
+// The frame that would pass the bound is refused and no data frame is taken
+// after it; those being written are finished, never cut (stopData).
 //
 // Threads: enqueue from any task; everything else on the connection's strand
 // (the owner's). The owner (the connection) derives from it and gives it the
