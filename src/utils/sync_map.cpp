@@ -1,5 +1,7 @@
 #include "utils/sync_map.h"
 
+#include <algorithm>
+
 #include <climits>
 #include <thread>
 
@@ -251,7 +253,9 @@ void SyncMap::reclaim() {
   }
 }
 
-void SyncMap::publishLocked(std::shared_ptr<const ReadOnly> r) {
+void SyncMap::publishLocked(std::shared_ptr<const ReadOnly> r, int64_t deleted) {
+  deletedKeys_.store(deleted, std::memory_order_relaxed);
+  compactAt_.store(std::max<int64_t>(kCompactMin, int64_t(r->m->size()) / 4), std::memory_order_relaxed);
   read_.store(r.get(), std::memory_order_seq_cst);
   std::swap(read_owner_, r);
   retire(std::move(r));
@@ -261,7 +265,24 @@ void SyncMap::promoteLocked() {
   misses_ = 0;
   if (!dirty_) return;  // nothing to promote; the snapshot stays complete
   std::shared_ptr<const EntryMap> m(std::move(dirty_));
-  publishLocked(std::make_shared<const ReadOnly>(ReadOnly{std::move(m), false}));
+  publishLocked(std::make_shared<const ReadOnly>(ReadOnly{std::move(m), false}),
+                dirtyDeleted_.load(std::memory_order_relaxed));
+}
+
+void SyncMap::deletedFromSnapshot() {
+  if (deletedKeys_.fetch_add(1, std::memory_order_relaxed) + 1 < compactAt_.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (deletedKeys_.load(std::memory_order_relaxed) < compactAt_.load(std::memory_order_relaxed)) return;
+  compactLocked();
+}
+
+void SyncMap::compactLocked() {
+  // As promotions do: the dirty map becomes the snapshot, then a new one made
+  // of it without the deleted keys.
+  if (readLocked().amended) promoteLocked();
+  if (deletedKeys_.load(std::memory_order_relaxed) == 0) return;
+  dirtyLocked();
+  promoteLocked();
 }
 
 void SyncMap::missLocked() {
@@ -275,6 +296,7 @@ void SyncMap::dirtyLocked() {
   if (dirty_) return;
   const ReadOnly& r = readLocked();
   auto d = std::make_unique<EntryMap>();
+  dirtyDeleted_.store(0, std::memory_order_relaxed);
   d->reserve(r.m->size());
   for (const auto& [k, e] : *r.m) {
     if (!e->tryExpungeLocked()) d->emplace(k, e);
@@ -287,7 +309,8 @@ void SyncMap::addingKeyLocked() {
   if (!r.amended) {
     std::shared_ptr<const EntryMap> m = r.m;  // r goes away with the publication
     dirtyLocked();
-    publishLocked(std::make_shared<const ReadOnly>(ReadOnly{std::move(m), true}));
+    publishLocked(std::make_shared<const ReadOnly>(ReadOnly{std::move(m), true}),
+                  deletedKeys_.load(std::memory_order_relaxed));
   }
   dirtyLocked();  // amended always comes with a dirty map; this only makes sure
 }
@@ -438,7 +461,7 @@ std::pair<Any, bool> SyncMap::LoadOrStore(const Any& key, Any value) {
 
 bool SyncMap::deleteKey(const Any& key, Any* former) {
   const Any* v = nullptr;
-  bool slow = false;
+  bool slow = false, inSnapshot = false, snapshotEntry = false, amended = false;
   {
     ReadGuard g;
     const ReadOnly* r = read_.load(std::memory_order_seq_cst);
@@ -446,6 +469,8 @@ bool SyncMap::deleteKey(const Any& key, Any* former) {
     auto it = r->m->find(key);
     if (it != r->m->end()) {
       v = it->second->del();
+      inSnapshot = v != nullptr;
+      amended = r->amended;
     } else if (r->amended) {
       slow = true;
     } else {
@@ -460,6 +485,8 @@ bool SyncMap::deleteKey(const Any& key, Any* former) {
       auto it = r.m->find(key);
       if (it != r.m->end()) {
         e = it->second;
+        snapshotEntry = true;
+        amended = r.amended;
       } else if (r.amended) {
         if (dirty_) {
           auto d = dirty_->find(key);
@@ -472,12 +499,18 @@ bool SyncMap::deleteKey(const Any& key, Any* former) {
       }
     }
     if (e) v = e->del();
+    inSnapshot = snapshotEntry && v != nullptr;
     // e is dropped here, outside the lock.
   }
   if (v) {
     // The box is ours now; readers that still look at it only read.
     if (former) *former = *v;
     retire(v);
+  }
+  if (inSnapshot) {
+    // The entry is the dirty map's too when there is one.
+    if (amended) dirtyDeleted_.fetch_add(1, std::memory_order_relaxed);
+    deletedFromSnapshot();
   }
   reclaim();
   return v != nullptr;
@@ -517,8 +550,17 @@ void SyncMap::Range(const std::function<bool(const Any& key, const Any& value)>&
       ok = e->load(&v);
     }
     if (!ok) continue;
-    if (!fn(k, v)) break;
+    if (!fn(k, v)) return;
   }
+  // A walk of every key costs what dropping the deleted ones does: they go
+  // now, however few.
+  if (deletedKeys_.load(std::memory_order_relaxed) == 0) return;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    compactLocked();
+  }
+  m.reset();
+  reclaim();
 }
 
 SyncMap::Stats SyncMap::GetStats() {

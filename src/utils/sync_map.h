@@ -5,7 +5,11 @@
 // Reads of established keys take no lock: they look into an immutable snapshot
 // published through one atomic pointer. New keys go into a locked "dirty" map
 // that becomes the next snapshot once enough reads have missed the snapshot.
-// Deletions clear an entry in place, so they never copy the snapshot.
+// Deletions clear an entry in place, so they rarely copy the snapshot: once
+// a quarter of its keys are deleted (at least 8), or at the end of a Range
+// that walked every key, a snapshot without them takes over, so that a
+// deleted key, and what it holds, does not stay for as long as no new key
+// comes.
 //
 // Snapshots and replaced values are reclaimed with epochs: a reader marks its
 // thread as reading for the few instructions of a lookup, and a replaced
@@ -113,8 +117,15 @@ class SyncMap {
   void dirtyLocked();
   // Before a new key goes into the dirty map: marks the snapshot amended.
   void addingKeyLocked();
-  void publishLocked(std::shared_ptr<const ReadOnly> r);
+  // deleted: the deleted keys r holds (as far as they are known).
+  void publishLocked(std::shared_ptr<const ReadOnly> r, int64_t deleted);
   void promoteLocked();
+  // A key of the snapshot was deleted: once enough were, a snapshot without
+  // them takes over, so that deleted keys (and what they hold) do not stay
+  // for as long as no new key comes.
+  void deletedFromSnapshot();
+  // Promotes, and publishes a snapshot without the deleted keys when there are.
+  void compactLocked();
   const ReadOnly& readLocked() const;
   void retire(const Any* value);
   void retire(std::shared_ptr<const ReadOnly> snapshot);
@@ -126,6 +137,12 @@ class SyncMap {
   std::shared_ptr<const ReadOnly> read_owner_;  // owns *read_; guarded by mu_
   std::unique_ptr<EntryMap> dirty_;             // guarded by mu_
   int64_t misses_ = 0;                          // guarded by mu_
+  // Keys of the snapshot deleted since it was published, and how many of
+  // them make it go (a quarter of its keys, at least kCompactMin).
+  std::atomic<int64_t> deletedKeys_{0};
+  std::atomic<int64_t> compactAt_{kCompactMin};
+  std::atomic<int64_t> dirtyDeleted_{0};  // of them, those the dirty map shares
+  static constexpr int64_t kCompactMin = 8;
 
   std::mutex retire_mu_;
   std::vector<Retired> retired_;  // guarded by retire_mu_

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -110,6 +111,43 @@ TEST(SyncMap, NthMissPromotesDirtyKeys) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(m.Load(Any(i)).second);
   EXPECT_FALSE(m.Load(Any(99)).second);
   EXPECT_EQ(m.GetStats().misses, 0);
+}
+
+// Keys that hold objects (subscribers keyed by their connection) and leave
+// while others stay and no new key comes: the deleted keys go from the map,
+// and what they hold with them, a quarter of the snapshot at a time while
+// they are deleted, and all of them by the next walk of the map.
+TEST(SyncMap, DeletedKeysDoNotStayWithoutNewKeys) {
+  SyncMap m;
+  constexpr int kStay = 20, kWave = 2000;
+  const int before = Tracked::live.load();
+  std::vector<std::shared_ptr<Tracked>> stay;
+  std::vector<std::weak_ptr<Tracked>> wave;
+  for (int i = 0; i < kStay + kWave; ++i) {
+    auto t = std::make_shared<Tracked>(i);
+    m.Store(Any(std::static_pointer_cast<Object>(t)), Any(true));
+    if (i < kStay) {
+      stay.push_back(t);
+    } else {
+      wave.push_back(t);
+    }
+  }
+  EXPECT_EQ(SyncMapLength(m), kStay + kWave);  // the walk promotes them all
+  ASSERT_FALSE(m.GetStats().amended);
+  ASSERT_EQ(m.GetStats().snapshot_keys, kStay + kWave);
+  ASSERT_EQ(Tracked::live.load() - before, kStay + kWave);  // the map holds the wave alone
+  for (auto& w : wave) {
+    auto t = w.lock();
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(m.Remove(Any(std::static_pointer_cast<Object>(t))));
+  }
+  // At most a quarter of the snapshot, and never more than the keys that stay.
+  EXPECT_LT(m.GetStats().snapshot_keys, kStay + kStay);
+  EXPECT_LT(Tracked::live.load() - before, kStay + kStay);
+  EXPECT_EQ(SyncMapLength(m), kStay);
+  EXPECT_EQ(m.GetStats().snapshot_keys, kStay);
+  EXPECT_EQ(Tracked::live.load() - before, kStay);
+  for (const auto& t : stay) EXPECT_TRUE(m.Load(Any(std::static_pointer_cast<Object>(t))).second);
 }
 
 TEST(SyncMap, RangeOnAmendedMapSeesEveryKey) {

@@ -1,4 +1,4 @@
-// The refusal log: one warning line per reason and period.
+// The refusal log: one warning line per reason (or key) and period.
 #include "net/http/refusal_log.h"
 
 #include <chrono>
@@ -21,25 +21,35 @@ using internal::ioPool;
 
 namespace {
 
-// The listener's warnings about refused or evicted connections, one reason
-// apart from another: the first refusal after a quiet period is written at
-// once, those after it are counted and written as one line a period after
-// that one (by a timer, so that the end of a burst is told too).
+// The line of a listener's refusal, standing for n of them.
+void writeRefusal(std::string_view why, const std::string& peer, int64_t n, std::string_view what) {
+  if (what.empty()) {
+    logging::DefaultILogger()->WarnTypef("STATE", "http: %s (%s; %d since the last line)", std::string(why), peer, n);
+  } else {
+    logging::DefaultILogger()->WarnTypef("STATE", "http: %s (%s; %d since the last line): %s", std::string(why), peer,
+                                         n, std::string(what));
+  }
+}
+
+// The listener's warnings about refused or evicted connections (and other
+// limited warnings), one reason apart from another: the first refusal after
+// a quiet period is written at once, those after it are counted and the last
+// of them written as one line a period after that one (by a timer, so that
+// the end of a burst is told too).
 class RefusalLog {
  public:
-  void Note(std::string_view why, const std::string& peer, std::string_view what) {
+  void Note(std::string_view why, internal::LimitedLine line) {
     std::unique_lock lk(mu_);
     Reason& r = reasons_.try_emplace(std::string(why)).first->second;
     const auto now = Clock::now();
     if (r.pending == 0 && !r.waits && (r.last == Clock::time_point{} || now - r.last >= period_)) {
       r.last = now;
       lk.unlock();
-      write(why, peer, 1, what);
+      line(1);
       return;
     }
     r.pending++;
-    r.peer = peer;
-    r.what.assign(what);
+    r.line = std::move(line);
     if (r.waits) return;
     r.waits = true;
     r.timer = ++timers_;
@@ -54,7 +64,7 @@ class RefusalLog {
     all.swap(reasons_);
     lk.unlock();
     for (const auto& [why, r] : all) {
-      if (r.pending > 0) write(why, r.peer, r.pending, r.what);
+      if (r.pending > 0) r.line(r.pending);
     }
   }
 
@@ -65,12 +75,11 @@ class RefusalLog {
 
  private:
   struct Reason {
-    Clock::time_point last{};  // of its last line
-    int64_t pending = 0;       // refused since
-    std::string peer;          // the last of them
-    std::string what;          // the last one's own text
-    bool waits = false;        // a timer writes them
-    uint64_t timer = 0;        // that timer
+    Clock::time_point last{};    // of its last line
+    int64_t pending = 0;         // refused since
+    internal::LimitedLine line;  // writes the last of them
+    bool waits = false;          // a timer writes them
+    uint64_t timer = 0;          // that timer
   };
 
   void flush(const std::string& why, uint64_t timer) {
@@ -80,21 +89,11 @@ class RefusalLog {
     if (it == reasons_.end() || it->second.timer != timer) return;
     Reason& r = it->second;
     const int64_t n = std::exchange(r.pending, 0);
-    const std::string peer = std::move(r.peer);
-    const std::string what = std::move(r.what);
+    const internal::LimitedLine line = std::exchange(r.line, nullptr);
     r.waits = false;
     r.last = Clock::now();
     lk.unlock();
-    if (n > 0) write(why, peer, n, what);
-  }
-
-  static void write(std::string_view why, const std::string& peer, int64_t n, std::string_view what) {
-    if (what.empty()) {
-      logging::DefaultILogger()->WarnTypef("STATE", "http: %s (%s; %d since the last line)", std::string(why), peer, n);
-    } else {
-      logging::DefaultILogger()->WarnTypef("STATE", "http: %s (%s; %d since the last line): %s", std::string(why), peer,
-                                           n, std::string(what));
-    }
+    if (n > 0) line(n);
   }
 
   std::mutex mu_;
@@ -111,8 +110,11 @@ RefusalLog& refusalLog() {
 }  // namespace
 
 void internal::NoteConnRefusal(std::string_view why, const std::string& peer, std::string_view what) {
-  refusalLog().Note(why, peer, what);
+  refusalLog().Note(why, [why = std::string(why), peer, what = std::string(what)](int64_t n) {
+    writeRefusal(why, peer, n, what);
+  });
 }
+void internal::NoteLimitedWarning(std::string_view key, LimitedLine line) { refusalLog().Note(key, std::move(line)); }
 void internal::SetConnRefusalPeriod(Duration d) { refusalLog().SetPeriod(d.Chrono()); }
 void internal::FlushConnRefusals() { refusalLog().FlushAll(); }
 

@@ -1,6 +1,9 @@
 #pragma once
-// The listener's warnings about refused connections. Internal to the sources
-// of src/net/ (server_internal.h includes it); no Beast, no asio.
+// The listener's warnings about refused connections, and the one limiter of
+// warnings per period of the network services. Internal to the sources of
+// src/net/ (server_internal.h includes it); no Beast, no asio. Any thread.
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +19,11 @@ namespace ephgate::net::internal {
 // (what a peer sent, escaped and bounded by the caller); a line ends in ": "
 // and the text of the last refusal it counts.
 void NoteConnRefusal(std::string_view why, const std::string& peer, std::string_view what = {});
+// Any other warning limited as those lines are, counted by key (a fixed text
+// of its own): line(n) writes it, standing for n warnings, and is the last
+// one noted of the key's period.
+using LimitedLine = std::function<void(int64_t n)>;
+void NoteLimitedWarning(std::string_view key, LimitedLine line);
 // The 10 s above (tests).
 void SetConnRefusalPeriod(Duration d);
 // Writes what every reason has counted now and starts every reason afresh, as

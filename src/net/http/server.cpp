@@ -42,6 +42,7 @@
 #include "net/http/answer_queue.h"
 #include "net/http/date.h"
 #include "net/http/deadlines.h"
+#include "net/http/endpoint_text.h"
 #include "net/http/file_answer.h"
 #include "net/http/handler_tasks.h"
 #include "net/http/io_pool.h"
@@ -176,13 +177,6 @@ void writeAnswerUsual(ResponseWriter& w, const PreparedAnswer& a) {
 bool bodyAllowedForStatus(int status) {
   if (status >= 100 && status <= 199) return false;
   return status != 204 && status != 304;
-}
-
-std::string endpointText(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = a.to_v6().to_v4();
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-  return a.to_string() + ":" + std::to_string(ep.port());
 }
 
 std::string lowerFirst(std::string s) {

@@ -17,9 +17,12 @@
 // connection's I/O strand, so frames never interleave and nobody waits for a
 // slow peer unless it asks to (Write). Post only queues. The bytes waiting
 // behind the frame being written are bounded: a connection whose queue would
-// pass the bound is closed with 1008 "slow consumer", its queue dropped, its
-// read ended at once and its socket gone within a second (the close frame may
-// not reach a peer that does not read). Every frame write is bounded by a
+// pass the bound is closed with 1008 "slow consumer": no frame is queued after
+// the refused one, the queued ones are dropped, those being written are
+// finished (never cut short) and the close frame follows them; its read ends
+// at once; its socket goes 1 s after the close frame is written, or as soon as
+// the peer has taken nothing for 1 s (a peer that does not read never gets
+// the close frame). Every frame write is bounded by a
 // time-out that closes the connection, so a peer that stops reading cannot
 // hold the writer for good.
 //
@@ -74,8 +77,8 @@ int64_t WsMessageBytesHeld();
 
 // For the service's stop: every open connection, server and client side, is
 // closed with 1001 "going away" (as a slow consumer's: its queued data frames
-// dropped, the close frame after the one being written, its reader ended at
-// once, its socket gone within a second), and none opens from then on (dials
+// dropped, the close frame after those being written, its reader ended at
+// once, its socket gone as a slow consumer's), and none opens from then on (dials
 // fail, a handshake that ends later is closed the same way). Waits at most
 // `wait` for their sockets to go (a peer that does not read may never take
 // its close frame); returns how many were still open then, after writing the

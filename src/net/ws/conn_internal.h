@@ -19,7 +19,8 @@ std::pair<WsConnPtr, Error> wsAcceptTaken(std::unique_ptr<internal::TakenStream>
 
 // Starts the period of the slow-consumer warnings anew with this length
 // (10 s in the service): the line still pending goes at once, the next
-// warning's line right after it.
+// warning's line right after it. The warnings share the listener's limiter
+// (net/http/refusal_log.h): its other lines start anew too.
 void wsRestartSlowConsumerWarnings(Duration period);
 
 // Lets connections open again after CloseAllWsConns (tests, which go on in

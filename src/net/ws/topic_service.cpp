@@ -97,10 +97,23 @@ std::shared_ptr<WsHttpService> NewWsHttpServiceHandleEx(WsHttpService::RegisterF
                                  bool&) {
                             auto me = weak.lock();
                             if (!me) return true;
+                            // The task does not keep the connection that sent the
+                            // command: the group keeps its last task for the status
+                            // reports, and a connection that has gone has nothing
+                            // to be answered.
+                            const std::shared_ptr<WsSvrConn> conn = sender.ObjAs<WsSvrConn>();
+                            const std::weak_ptr<WsSvrConn> from = conn;
+                            const Any other = conn ? Any() : sender;
                             // Refused when the group holds its bound of commands.
                             return !tasks::DefaultWorkers()->PostTaskFunc(
-                                me->cmd_id_, [weak, sender, data] {
-                                  if (auto svc = weak.lock()) svc->onRecvCmd(sender, data);
+                                me->cmd_id_, [weak, from, byConn = conn != nullptr, other, data] {
+                                  auto svc = weak.lock();
+                                  if (!svc) return;
+                                  if (!byConn) {
+                                    svc->onRecvCmd(other, data);
+                                  } else if (auto c = from.lock()) {
+                                    svc->onRecvCmd(Any(c), data);
+                                  }
                                 });
                           });
   return s;

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/io.h"
@@ -218,6 +220,54 @@ TEST(ConcurrencyWsUpgradeBody, BudgetIsBackForOrdinaryBodies) {
   for (int fd : held) ::close(fd);
   ASSERT_TRUE(t::WaitUntil([] { return WsConns() == 0; }, 60000));
   EXPECT_EQ(HttpBodyBytesHeld(), 0);
+}
+
+// On a listener of both families ("tcp"), an IPv4 peer comes as a v4-mapped
+// IPv6 address: the WebSocket connection names it in its IPv4 form, as the
+// HTTP request does.
+TEST(ConcurrencyWsPeerAddress, V4MappedPeerShowsItsIPv4Form) {
+  std::mutex mu;
+  std::string connAddr, reqAddr;
+  auto mux = std::make_shared<ServeMux>();
+  mux->Handle("/ws", NewWsHandler([&] {
+                WsHandlerPlan p;
+                p.run = [&](const WsConnPtr& c, const std::string& remote, std::shared_ptr<const Request>) {
+                  {
+                    std::lock_guard<std::mutex> lk(mu);
+                    connAddr = c->RemoteAddr();
+                    reqAddr = remote;
+                  }
+                  while (!ReceiveMessage(c).err) {
+                  }
+                };
+                p.log_type = "TEST";
+                return p;
+              }));
+  auto srv = NewGoHttpServ(":0", mux);
+  if (Error err = srv->Listen("tcp")) GTEST_SKIP() << "no listener of both families here: " << err.Text();
+  std::thread serve([&] { (void)srv->Serve(); });
+  int fd = t::Dial(srv->Port());
+  ASSERT_GE(fd, 0);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
+  EXPECT_TRUE(wsbSwitched(wsbUpgrade(fd)));
+  const std::string want = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+  EXPECT_TRUE(t::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lk(mu);
+        return !connAddr.empty();
+      },
+      60000));
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(connAddr, want);
+    EXPECT_EQ(reqAddr, want);
+  }
+  ::close(fd);
+  EXPECT_TRUE(t::WaitUntil([] { return WsConns() == 0; }, 60000));
+  EXPECT_FALSE(srv->Close());
+  serve.join();
 }
 
 }  // namespace

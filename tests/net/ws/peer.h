@@ -498,14 +498,17 @@ class StalledWsClient {
   // Every frame until the end of the stream, the server's close frame
   // answered and the frames after it kept too: (opcode, payload) in order,
   // and the bytes at the end that make no whole frame; it also ends when
-  // nothing came for kSilenceMs.
+  // nothing came for kSilenceMs (Ended() tells which).
   // seen: called with the count of frames so far after each new frame.
+  // pauseMs: a slow reader, which waits that long before each read.
   std::pair<std::vector<std::pair<int, std::string>>, size_t> ReadFramesToEnd(
-      const std::function<void(size_t)>& seen = nullptr) {
+      const std::function<void(size_t)>& seen = nullptr, int pauseMs = 0) {
     std::vector<std::pair<int, std::string>> frames;
     std::string& buf = rbuf_;
     char tmp[65536];
+    ended_ = false;
     while (true) {
+      if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
       int op = 0;
       std::string payload;
       while (takeFrame(op, payload)) {
@@ -515,10 +518,16 @@ class StalledWsClient {
       }
       if (!bytesCome()) return {frames, buf.size()};
       const ssize_t got = read(fd_, tmp, sizeof tmp);
-      if (got <= 0) return {frames, buf.size()};
+      if (got <= 0) {
+        ended_ = true;
+        return {frames, buf.size()};
+      }
       buf.append(tmp, size_t(got));
     }
   }
+  // Whether the last ReadFramesToEnd met the end of the stream (or a reset)
+  // rather than the silence guard.
+  bool Ended() const { return ended_; }
 
   // Sends masked pings of 125 bytes, reading nothing, until max bytes went
   // or the socket took nothing for stallMs; the bytes the socket took.
@@ -581,6 +590,7 @@ class StalledWsClient {
   }
   int fd_ = -1;
   std::string rbuf_;  // bytes read and not yet parsed
+  bool ended_ = false;
 };
 
 }  // namespace wstest

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <malloc.h>
 
 #include <map>
 #include <thread>
@@ -702,6 +703,71 @@ TEST(ConcurrencyWsService, SlowConsumerClosedWith1008) {
   EXPECT_TRUE(PollUntil([&] { return s.svc->Online() == 2; }, 30000));
 }
 
+// A service whose queue bound is 1 MiB and whose writes never time out, and
+// one subscriber of "t" on it with a small receive window.
+class ConcurrencyWsSlowSubscriber : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_WS_PEERS();
+    ASSERT_TRUE(sub.Open(s.http->port, "/ws", kOrigin));
+    ASSERT_TRUE(sub.SendText(R"({"__topic":"/cmd","cmd":"subscribe","channels":"t"})"));
+    ASSERT_TRUE(PollUntil([&] { return s.svc->sc->ChannelSubscribeCount("t") == 1; }));
+    ASSERT_EQ(WsConns(), 1);
+  }
+
+  gnsstest::ScopedCapture cap;
+  Service s{[](WsHttpService& svc) {
+    svc.Options.limits.send_queue_max = 1024 * 1024;
+    svc.Options.limits.write_timeout = 3600 * Second;
+  }};
+  wstest::StalledWsClient sub;
+};
+
+// A subscriber that reads, but slower than its topic, passes the bound: it
+// gets a prefix of its messages, each whole, then the 1008 close frame and
+// nothing after it, then the end of the stream. Its socket takes the frames
+// being written to the end however long that takes (a cut frame shows as
+// bytes left over).
+TEST_F(ConcurrencyWsSlowSubscriber, ReaderSlowerThanItsTopicGetsWholeFramesThenTheCloseThenTheEnd) {
+  // All at once, far faster than the reader below takes them.
+  constexpr int kMessages = 24;
+  constexpr size_t kSize = 1024 * 1024 + 7;
+  for (int i = 0; i < kMessages; ++i) {
+    std::string text = Sprintf("%06d", i);
+    text.resize(kSize, char('a' + i % 26));
+    s.svc->sc->DispatchData("t", Any(), Any(std::move(text)), Any());
+  }
+  // A few KiB every 5 ms.
+  auto [frames, left] = sub.ReadFramesToEnd(nullptr, 5);
+  EXPECT_TRUE(sub.Ended());
+  EXPECT_EQ(left, 0u) << "a frame cut short";
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames[0].first, 1);  // the subscribe answer
+  const size_t close = frames.size() - 1;
+  ASSERT_EQ(frames[close].first, 8) << "no close frame last";
+  const std::string& cp = frames[close].second;
+  ASSERT_GE(cp.size(), 2u);
+  EXPECT_EQ((uint8_t(cp[0]) << 8) | uint8_t(cp[1]), 1008);
+  EXPECT_EQ(cp.substr(2), "slow consumer");
+  EXPECT_LT(close - 1, size_t(kMessages));
+  for (size_t i = 1; i < close; ++i) {
+    ASSERT_EQ(frames[i].first, 1) << "frame " << i;
+    ASSERT_EQ(frames[i].second.size(), kSize) << "frame " << i;
+    EXPECT_EQ(frames[i].second.substr(0, 6), Sprintf("%06d", int(i - 1)));
+  }
+  EXPECT_TRUE(PollUntil([] { return WsConns() == 0; }, 60000)) << WsConns();
+}
+
+// A subscriber that reads nothing cannot take the close frame: it loses its
+// socket once it has taken nothing for the close time-out.
+TEST_F(ConcurrencyWsSlowSubscriber, SubscriberThatReadsNothingLosesItsSocket) {
+  const std::string text(256 * 1024, 'b');
+  for (int i = 0; i < 64 && s.svc->Online() > 0; ++i) s.svc->sc->DispatchData("t", Any(), Any(text), Any());
+  // Its reader has left as a slow consumer; its socket goes on its own.
+  ASSERT_TRUE(PollUntil([&] { return s.svc->Online() == 0; }, 60000));
+  EXPECT_TRUE(PollUntil([] { return WsConns() == 0; }, 60000)) << WsConns();
+}
+
 // A message above the queue bound that is being written is no backlog: a
 // reader that has not taken it yet still gets every message published
 // meanwhile, and stays.
@@ -841,6 +907,89 @@ TEST(ConcurrencyWsService, TopicClientRoundTrip) {
   c->Stop();
   th.join();
   EXPECT_EQ(got.at(0), "a=hello");
+  EXPECT_TRUE(PollUntil([&] { return s.svc->Online() == 0; }));
+}
+
+// The heap in use as the status page counts it (glibc's figures; the
+// sanitizers' allocators leave them empty: -1).
+int64_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return -1;
+#else
+  const struct mallinfo2 mi = mallinfo2();
+  return int64_t(mi.uordblks + mi.hblkhd);
+#endif
+}
+
+// A wave of subscribers that comes, takes messages of a topic that others
+// keep, and goes: the connections of the wave are freed once they have gone
+// (nothing keeps them for a topic that lives on), and the heap in use comes
+// back within 2 MiB of what it was before the wave (300 connections held
+// for good came to 3.7 MB).
+TEST(ConcurrencyWsService, WaveOfSubscribersGivesItsMemoryBack) {
+  std::mutex mu;
+  std::vector<std::weak_ptr<WsSvrConn>> accepted;
+  Service s([&](WsHttpService& svc) {
+    svc.OnWsConnected = [&](WsHttpService&, WsSvrConn& c) {
+      std::lock_guard<std::mutex> lk(mu);
+      accepted.push_back(std::static_pointer_cast<WsSvrConn>(c.shared_from_this()));
+      return true;
+    };
+  });
+  const auto dial = [&] {
+    WsDialOptions o;
+    auto [c, err] = WsDial(s.url(), kOrigin, o);
+    EXPECT_FALSE(err) << err.Text();
+    if (c) {
+      EXPECT_FALSE(SendWsMessage(c, WsTextMessage, R"({"__topic":"/cmd","cmd":"subscribe","channels":"t"})"));
+      WsConn::Frame f = c->Read();  // the answer
+      EXPECT_FALSE(f.err) << f.err.Text();
+    }
+    return c;
+  };
+  std::string body(100 * 1024, 'b');
+  int published = 0;
+  // Every subscriber reads each message.
+  const auto round = [&](const std::vector<WsConnPtr>& subs) {
+    s.svc->DispatchMessage("t", Any(Sprintf("%d:", published++) + body));
+    for (const auto& c : subs) {
+      WsConn::Frame f = c->Read();
+      ASSERT_FALSE(f.err) << f.err.Text();
+      ASSERT_GT(f.payload.size(), body.size());
+    }
+  };
+  std::vector<WsConnPtr> steady;
+  for (int i = 0; i < 4; ++i) steady.push_back(dial());
+  ASSERT_TRUE(PollUntil([&] { return s.svc->sc->ChannelSubscribeCount("t") == 4; }));
+  for (int i = 0; i < 3; ++i) round(steady);
+  const size_t steadyConns = accepted.size();
+  const int64_t before = heapInUse();
+
+  constexpr int kWave = 300;
+  std::vector<WsConnPtr> wave = steady;
+  for (int i = 0; i < kWave; ++i) wave.push_back(dial());
+  ASSERT_TRUE(PollUntil([&] { return s.svc->sc->ChannelSubscribeCount("t") == 4 + kWave; }, 60000));
+  for (int i = 0; i < 3; ++i) round(wave);
+  for (size_t i = steady.size(); i < wave.size(); ++i) wave[i]->Close();
+  wave.clear();
+  ASSERT_TRUE(PollUntil([&] { return s.svc->Online() == 4; }, 60000));
+  ASSERT_TRUE(PollUntil([&] { return WsConns() == 4; }, 60000));
+  // The steady load goes on.
+  for (int i = 0; i < 3; ++i) round(steady);
+  const auto waveLeft = [&] {
+    std::lock_guard<std::mutex> lk(mu);
+    size_t n = 0;
+    for (size_t i = steadyConns; i < accepted.size(); ++i) n += accepted[i].expired() ? 0 : 1;
+    return n;
+  };
+  EXPECT_TRUE(PollUntil([&] { return waveLeft() == 0; }, 60000))
+      << waveLeft() << " of the wave still held; the topic's map holds "
+      << s.svc->sc->GetChannel("t")->listMap.GetStats().snapshot_keys << " keys";
+  if (before >= 0) {
+    const int64_t after = heapInUse();
+    EXPECT_LT(after - before, int64_t(2) * 1024 * 1024) << "before " << before << ", after " << after;
+  }
+  for (const auto& c : steady) c->Close();
   EXPECT_TRUE(PollUntil([&] { return s.svc->Online() == 0; }));
 }
 
