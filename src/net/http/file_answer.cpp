@@ -1,12 +1,15 @@
 #include "net/http/file_answer.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -18,6 +21,16 @@ namespace {
 // be writable: enough that a fast peer's turns are long (what is in flight
 // does not count), far below the kernel's send buffer of 4 MiB.
 constexpr int kUnsentBytes = 256 * 1024;
+
+// Whether the byte of fd at off is in the page cache: a read that must not
+// wait for the disk. A file system or kernel that cannot tell counts as in
+// memory, as it was served before.
+bool byteCached(int fd, int64_t off) {
+  char b = 0;
+  iovec v{&b, 1};
+  const ssize_t n = ::preadv2(fd, &v, 1, static_cast<off_t>(off), RWF_NOWAIT);
+  return n >= 0 || errno != EAGAIN;
+}
 
 sigset_t sigpipeSet() {
   sigset_t s;
@@ -46,13 +59,34 @@ void dropSigpipe() {
 
 }  // namespace
 
+void BoundUnsent(int sock, bool on) {
+  // 0 goes back to the system's default. Not a TCP socket: nothing to
+  // bound, the sends are the same.
+  const int v = on ? kUnsentBytes : 0;
+  (void)::setsockopt(sock, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v);
+}
+
+bool TurnCached(const FilePart& fp, int64_t turn) {
+  if (fp.left <= 0) return true;
+  const int64_t n = std::min(fp.left, turn);
+  return byteCached(fp.fd, fp.off) && byteCached(fp.fd, fp.off + n - 1);
+}
+
+void ReadTurn(const FilePart& fp, int64_t turn) {
+  int64_t off = fp.off;
+  const int64_t end = off + std::min(fp.left, turn);
+  static constexpr size_t kRead = 64 * 1024;
+  thread_local char buf[kRead];
+  while (off < end) {
+    const ssize_t n = ::pread(fp.fd, buf, static_cast<size_t>(std::min<int64_t>(end - off, kRead)), off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the send finds out
+    off += n;
+  }
+}
+
 FileStep SendFileSome(int sock, FilePart& fp, int64_t turn) {
   blockSigpipe();
-  if (!fp.paced) {
-    // Not a TCP socket: nothing to bound, the sends are the same.
-    (void)::setsockopt(sock, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBytes, sizeof kUnsentBytes);
-    fp.paced = true;
-  }
   int64_t sent = 0;
   while (fp.left > 0) {
     if (sent >= turn) return FileStep::turn;

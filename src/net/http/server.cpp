@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -25,12 +25,10 @@
 #include <vector>
 
 #include <sys/resource.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
-#include <boost/version.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -125,7 +123,7 @@ int64_t connCap() {
 bool loopbackAddress(const asio::ip::address& a) {
   if (a.is_v4()) return a.to_v4().is_loopback();
   auto v6 = a.to_v6();
-  if (v6.is_v4_mapped()) return v6.to_v4().is_loopback();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
   return v6.is_loopback();
 }
 
@@ -180,7 +178,7 @@ bool bodyAllowedForStatus(int status) {
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = a.to_v6().to_v4();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
   return a.to_string() + ":" + std::to_string(ep.port());
 }
@@ -297,153 +295,23 @@ class ParsedHeader final : public Header::Source {
 };
 }  // namespace
 
-// What a connection's socket needs of asio's epoll reactor that asio does
-// not offer: its descriptor state (the events it polls for, the mask of its
-// latest report, whether the next operation may try the socket at once) and
-// the reactor's epoll descriptor. They are private, so they are reached by
-// member pointers taken in explicit instantiations (where access is not
-// checked); the layout they name is Boost 1.81's, hence the version check: a
-// newer Boost must be read again before this is trusted with it.
-static_assert(BOOST_VERSION / 100 == 1081, "asio's reactor internals used below are those of Boost 1.81");
-namespace reactor_access {
-using Reactor = asio::detail::epoll_reactor;
-static_assert(std::is_same_v<asio::detail::reactor, Reactor>, "the socket reactor is epoll's");
-using State = Reactor::descriptor_state;
-
-template <class Tag, typename Tag::Type M>
-struct Expose {
-  friend typename Tag::Type memberOf(Tag) { return M; }
-};
-struct EpollFd {
-  using Type = int Reactor::*;
-  friend Type memberOf(EpollFd);
-};
-struct Registered {
-  using Type = uint32_t State::*;
-  friend Type memberOf(Registered);
-};
-struct Speculative {
-  using Type = bool (State::*)[Reactor::max_ops];
-  friend Type memberOf(Speculative);
-};
-struct Mutex {
-  using Type = asio::detail::conditionally_enabled_mutex State::*;
-  friend Type memberOf(Mutex);
-};
-struct Report {
-  using Type = unsigned int asio::detail::scheduler_operation::*;
-  friend Type memberOf(Report);
-};
-template struct Expose<EpollFd, &Reactor::epoll_fd_>;
-template struct Expose<Registered, &State::registered_events_>;
-template struct Expose<Speculative, &State::try_speculative_>;
-template struct Expose<Mutex, &State::mutex_>;
-template struct Expose<Report, &asio::detail::scheduler_operation::task_result_>;
-
-// A socket's or listening socket's implementation, as asio keeps both.
-using SocketImpl = asio::detail::io_object_impl<asio::detail::reactive_socket_service<tcp>, asio::any_io_executor>;
-struct AcceptorImpl {
-  using Type = SocketImpl tcp::acceptor::*;
-  friend Type memberOf(AcceptorImpl);
-};
-template struct Expose<AcceptorImpl, &tcp::acceptor::impl_>;
-
-inline SocketImpl& implOf(tcp::acceptor& a) { return a.*memberOf(AcceptorImpl{}); }
-
-inline Reactor& reactorOf(SocketImpl& impl) {
-  return asio::use_service<Reactor>(asio::query(impl.get_executor(), asio::execution::context));
-}
-
-// The events of the state's latest report (the reactor keeps them in the
-// state, its operation base, which is private: reached by a C-style cast,
-// which may convert to an inaccessible base).
-inline unsigned int& report(State* s) {
-  return ((asio::detail::scheduler_operation*)s)->*memberOf(Report{});  // NOLINT(google-readability-casting)
-}
-}  // namespace reactor_access
-
-// A wait for input that completes in asio's reactor like the socket's own
-// operations, and asks nothing of the poller (asio's own wait re-arms it:
-// one epoll_ctl each).
-template <class Handler, class IoExecutor>
-class InputWaitOp : public asio::detail::reactor_op {
- public:
-  BOOST_ASIO_DEFINE_HANDLER_PTR(InputWaitOp);
-
-  InputWaitOp(Handler& h, const IoExecutor& ex)
-      : reactor_op(boost::system::error_code(), &InputWaitOp::perform, &InputWaitOp::complete),
-        handler_(std::move(h)),
-        work_(handler_, ex) {}
-
-  // Done once the reactor reports input (or at once when it does not know
-  // the socket to be empty).
-  static status perform(reactor_op*) { return done; }
-
-  static void complete(void* owner, asio::detail::operation* base, const boost::system::error_code&, size_t) {
-    auto* o = static_cast<InputWaitOp*>(base);
-    ptr p = {std::addressof(o->handler_), o, o};
-    asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
-    // The handler is moved out before the operation's memory goes back.
-    asio::detail::binder1<Handler, boost::system::error_code> handler(o->handler_, o->ec_);
-    p.h = std::addressof(handler.handler_);
-    p.reset();
-    if (owner) {
-      asio::detail::fenced_block b(asio::detail::fenced_block::half);
-      w.complete(handler, handler.handler_);
-    }
-  }
-
- private:
-  Handler handler_;
-  asio::detail::handler_work<Handler, IoExecutor> work_;
-};
-
-// Calls h(ec) once the socket of impl has input (a listening socket: a
-// connection to take), at once unless the reactor knows it to be empty.
-template <class Handler>
-void waitInput(reactor_access::SocketImpl& io, Handler h) {
-  auto& impl = io.get_implementation();
-  using Op = InputWaitOp<Handler, asio::any_io_executor>;
-  typename Op::ptr p = {std::addressof(h), Op::ptr::allocate(h), nullptr};
-  p.p = new (p.v) Op(h, io.get_executor());
-  boost::system::error_code ec;
-  auto& reactor = reactor_access::reactorOf(io);
-  if (impl.socket_ == asio::detail::invalid_socket ||
-      (!(impl.state_ & asio::detail::socket_ops::non_blocking) &&
-       !asio::detail::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, ec))) {
-    p.p->ec_ = ec ? ec : asio::error::bad_descriptor;
-    reactor.post_immediate_completion(p.p, false);
-  } else {
-    reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
-  }
-  p.v = p.p = nullptr;
-}
-
-// A connection's socket, whose reads tell the reactor when they leave it
-// empty, so that the next wait asks nothing of the socket (no read that
-// finds nothing) and a kept-alive request costs one recvfrom.
+// A connection's socket: asio's, with a read of the caller's own.
 //
-// Asio polls edge-triggered and learns that a socket is empty only from a
-// read that returns nothing (or its end). A short read empties it too, but
-// an end of stream that came with its last bytes, or between the report and
-// the read, would then bring no new report and never be seen. The kernel
-// computes a report's events when it hands the report over, and a change
-// after that queues a new one; so, with the end of stream polled for too
-// (EPOLLRDHUP), a short read whose socket's latest report carried neither
-// that end nor a hang-up or error leaves nothing unseen: the socket is
-// empty, and anything that comes later is reported. Polling for the end
-// costs one epoll_ctl, paid once the connection waits for a second request
-// (a connection that carries one request or is refused never pays it), in
-// place of the read that found nothing there.
+// A wait for the next request is asio's wait for input followed by one
+// read at once, so that the wait holds no buffer (an idle connection keeps
+// none) and the read takes no further turn of the event loop. Every read
+// after it is asio's, which tries the socket before it waits: a short read
+// is never taken to mean that the socket is empty (a read stops short at a
+// TCP urgent mark with bytes still behind it, and an end of stream that
+// came with the last bytes brings no new report).
 class ConnSocket : public tcp::socket {
  public:
   ConnSocket(tcp::socket&& s) : tcp::socket(std::move(s)) {}  // NOLINT: taken from the acceptor as it is
 
-  // Calls h(ec) once the socket has input (at once unless a read left it
-  // empty).
+  // Calls h(ec) once the socket has input (or its end, or an error).
   template <class Handler>
   void WaitInput(Handler h) {
-    waitInput(impl_, std::move(h));
+    async_wait(tcp::socket::wait_read, std::move(h));
   }
 
   // Reads what is there into b at once; would_block when there was nothing.
@@ -454,61 +322,13 @@ class ConnSocket : public tcp::socket {
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       const int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        markEmpty(false);
-        ec = asio::error::would_block;
-      } else {
-        ec = boost::system::error_code(e, boost::system::system_category());
-      }
+      ec = e == EAGAIN || e == EWOULDBLOCK ? asio::error::would_block
+                                           : boost::system::error_code(e, boost::system::system_category());
       return 0;
     }
     ec = boost::system::error_code();
-    if (n > 0 && static_cast<size_t>(n) < b.size()) markEmpty(true);
     return static_cast<size_t>(n);
   }
-
-  // From now on a short read can leave the socket known to be empty (see
-  // above); once per connection, before a wait for input. Without the
-  // epoll_ctl, reads only find out as before.
-  void WatchEnd() {
-    using namespace reactor_access;
-    State* s = impl_.get_implementation().reactor_data_;
-    if (!s) return;
-    asio::detail::conditionally_enabled_mutex::scoped_lock lk(s->*memberOf(Mutex{}));
-    uint32_t& registered = s->*memberOf(Registered{});
-    if (registered == 0 || (registered & EPOLLRDHUP)) return;
-    epoll_event ev{};
-    ev.events = registered | EPOLLRDHUP;
-    ev.data.ptr = s;
-    if (::epoll_ctl(reactor().*memberOf(EpollFd{}), EPOLL_CTL_MOD, native_handle(), &ev) != 0) return;
-    // Asio's own changes of the registration (EPOLLOUT for a write) keep
-    // what is registered.
-    registered = ev.events;
-    // The change polls the socket and queues a report when it has input, so
-    // the wait asks nothing of it; but a report kept from before was made
-    // without the end of stream and must not make a short read count as
-    // emptying the socket: it is taken as one that carried the end.
-    report(s) = EPOLLRDHUP;
-    (s->*memberOf(Speculative{}))[Reactor::read_op] = false;
-  }
-
- private:
-  // After a read that found nothing, or a short one (shortRead) while the
-  // end is polled for and the socket's latest report shows none, the
-  // socket's next operation waits for the reactor's report instead of
-  // trying the socket.
-  void markEmpty(bool shortRead) {
-    using namespace reactor_access;
-    State* s = impl_.get_implementation().reactor_data_;
-    if (!s) return;
-    asio::detail::conditionally_enabled_mutex::scoped_lock lk(s->*memberOf(Mutex{}));
-    const uint32_t registered = s->*memberOf(Registered{});
-    if (registered == 0) return;  // not polled
-    if (shortRead && (!(registered & EPOLLRDHUP) || (report(s) & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)))) return;
-    (s->*memberOf(Speculative{}))[Reactor::read_op] = false;
-  }
-
-  reactor_access::Reactor& reactor() { return reactor_access::reactorOf(impl_); }
 };
 
 class Conn;
@@ -528,6 +348,8 @@ constexpr int64_t kFileTurn = 1024 * 1024;
 // that making and freeing it costs no mmap and munmap.
 constexpr size_t kStreamReadBytes = 64 * 1024;
 std::atomic<int64_t> g_streamBuffers{0};  // made so far
+
+std::atomic<int64_t> g_fileTurnsRead{0};  // file turns read into the page cache on a task
 
 // The buffer a request head is read into: taken when its first bytes are
 // there, given back to the I/O thread's stock when the connection waits for
@@ -619,77 +441,11 @@ PeerOf peerOf(const sockaddr_storage& sa, socklen_t len) {
   p.ep.resize(std::min<size_t>(len, p.ep.capacity()));
   p.remote = endpointText(p.ep);
   auto a = p.ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = a.to_v6().to_v4();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   p.ip = a.to_string();
   p.key = internal::PeerBoundKey(a);
   p.loopback = loopbackAddress(a);
   return p;
-}
-
-// A socket accepted non-blocking (accept4) as asio knows it: asio is told
-// that it is non-blocking, so that its first operation does not set that
-// again, and that its descriptor is its own (no dup of another), so that its
-// close leaves the epoll set without a call, as for a socket asio accepted
-// itself: two system calls less per connection.
-class AcceptedSocket : public tcp::socket {
- public:
-  using tcp::socket::basic_stream_socket;
-  void Accepted() {
-    namespace ops = asio::detail::socket_ops;
-    auto& st = impl_.get_implementation().state_;
-    st = static_cast<ops::state_type>((st | ops::internal_non_blocking) & ~ops::possible_dup);
-  }
-};
-
-// The listening socket of one I/O thread, a descriptor of the one listen
-// queue in its thread's epoll set (see GoHttpServ::Impl::acceptors).
-
-// Registers a in its thread's epoll set with EPOLLEXCLUSIVE, so that a new
-// connection wakes one of the threads waiting for one rather than all of
-// them (all but one of which would find the queue empty). The flag is taken
-// only when a descriptor is added, so asio's registration is replaced; asio
-// changes a registration only for writes and for its own waits, and a
-// listening socket here is asked for neither (its waits are waitInput's).
-// Where the kernel refuses it the registration stays as it was.
-void wakeOneThread(tcp::acceptor& a) {
-  using namespace reactor_access;
-  SocketImpl& io = implOf(a);
-  State* s = io.get_implementation().reactor_data_;
-  if (!s) return;
-  asio::detail::conditionally_enabled_mutex::scoped_lock lk(s->*memberOf(Mutex{}));
-  uint32_t& registered = s->*memberOf(Registered{});
-  if (registered == 0) return;
-  const int ep = reactorOf(io).*memberOf(EpollFd{});
-  const int fd = a.native_handle();
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
-  ev.data.ptr = s;
-  if (::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr) != 0) return;
-  if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    ev.events = registered;
-    (void)::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);  // as asio had it (failing, this thread takes none; the others do)
-    return;
-  }
-  registered = ev.events;
-}
-
-// An accept found the queue empty: the next wait waits for the reactor's
-// report instead of trying the queue (one accept4 and one epoll_ctl less
-// per wait). Only a's own thread reports on it, so no report can come
-// between the accept and this.
-void noteQueueEmpty(tcp::acceptor& a) {
-  using namespace reactor_access;
-  State* s = implOf(a).get_implementation().reactor_data_;
-  if (!s) return;
-  asio::detail::conditionally_enabled_mutex::scoped_lock lk(s->*memberOf(Mutex{}));
-  if (s->*memberOf(Registered{}) != 0) (s->*memberOf(Speculative{}))[Reactor::read_op] = false;
-}
-
-// a's listen queue stays open in other descriptors once a is closed, and so
-// would its registration in the epoll set (which the kernel drops only with
-// the queue's last descriptor): its close must take it out.
-void markShared(tcp::acceptor& a) {
-  reactor_access::implOf(a).get_implementation().state_ |= asio::detail::socket_ops::possible_dup;
 }
 
 // ---------------------------------------------------------------------------
@@ -698,10 +454,10 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
   HandlerPtr handler;
   Duration readTimeout, writeTimeout, headerTimeout, idleTimeout, rateWindow;
   int64_t maxHeader = 0, maxBody = 0, minRate = 0;
-  // The listening socket, once per I/O thread (the first one bound, the
-  // others duplicates of it), so that a burst of new connections is taken
-  // from the one listen queue by the threads that are free, each woken for
-  // a connection of its own (wakeOneThread).
+  // The listening socket, once per I/O thread (descriptors of the one
+  // listen queue), so that a burst of new connections is taken from it by
+  // the threads that are free. One queue, not one per thread: a second
+  // process asking for the port is refused it, never shares it.
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::string listenAddr;
 
@@ -745,6 +501,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // socket before a request is admitted.
   Conn(std::shared_ptr<GoHttpServ::Impl> srv, tcp::socket s, PeerOf peer)
       : srv_(std::move(srv)),
+        io_(static_cast<asio::io_context&>(asio::query(s.get_executor(), asio::execution::context))),
         sock_(std::move(s)),
         bodyTimer_(sock_.get_executor()),
         remote_(std::move(peer.remote)),
@@ -752,6 +509,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         peerKey_(std::move(peer.key)),
         loopback_(peer.loopback) {}
   ~Conn() {
+    // Armed, its deadline would stay linked into the thread's deadlines.
+    assert(!deadline_.Armed());
     if (buf_.capacity() > 0) g_headBuffersHeld.fetch_sub(1, std::memory_order_relaxed);
   }
 
@@ -759,6 +518,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // is often there when the connection is taken: it is read at once, without
   // a turn of the event loop; else the connection waits as an idle one.
   void Start() {
+    onIo();
     takeBuffer();
     boost::system::error_code ec;
     const size_t n = sock_.ReadNow(buf_.prepare(buf_.capacity()), ec);
@@ -816,6 +576,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // buffers are one gather write as long as the socket takes them whole.
   template <class Done>
   void Write(const std::vector<asio::const_buffer>& bufs, Done done) {
+    onIo();
     if (closed_ || taken_) {
       done(false);
       return;
@@ -836,16 +597,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Sends the file part fp by sendfile (see internal::SendFileSome): what
   // the socket takes now, a turn at a time so that a fast peer does not keep
   // the thread from the others, and the rest as the socket becomes writable,
-  // under the write deadline; calls done(ok) on the I/O thread. A file that
-  // ended early closes the connection: the answer must not look complete.
+  // under the write deadline; calls done(ok) on the I/O thread. A turn whose
+  // bytes are not in the page cache is read into it on a handler task first,
+  // so that the disk never stalls the thread's other connections (the turn
+  // after such a read is sent as it is). A file that ended early closes the
+  // connection: the answer must not look complete.
   template <class Done>
-  void SendFile(internal::FilePart& fp, Done done) {
+  void SendFile(internal::FilePart& fp, Done done, bool warmed = false) {
+    onIo();
     if (closed_ || taken_) {
       done(false);
       return;
     }
+    if (!warmed && !internal::TurnCached(fp, kFileTurn) && readTurnOnTask(fp, done)) return;
     boost::system::error_code ec;
     if (!sock_.native_non_blocking()) sock_.native_non_blocking(true, ec);
+    if (!unsentBound_) {
+      internal::BoundUnsent(sock_.native_handle(), true);
+      unsentBound_ = true;
+    }
     switch (internal::SendFileSome(sock_.native_handle(), fp, kFileTurn)) {
       case internal::FileStep::out:
         done(true);
@@ -878,6 +648,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // The answer is complete: next request, or close.
   void AnswerDone(bool ok, bool closeAfter, bool cut) {
+    onIo();
+    if (unsentBound_ && !closed_ && !taken_) {
+      internal::BoundUnsent(sock_.native_handle(), false);
+      unsentBound_ = false;
+    }
     releaseBody();
     giveRequest();
     keptWriters().Give(writer_);
@@ -898,6 +673,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // one unless the body ended or failed); done(got, err) runs on the I/O
   // thread. The body's end is (0, ErrEOF).
   void ReadBody(uint8_t* p, size_t n, std::function<void(size_t, Error)> done) {
+    onIo();
     if (bodyErr_) {
       done(0, bodyErr_);
       return;
@@ -938,7 +714,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // A streamed body the handler did not read to its end: the connection
   // cannot carry another request.
-  bool BodyLeft() const { return sparser_ && (bodyErr_ || !sparser_->is_done()); }
+  bool BodyLeft() const {
+    onIo();
+    return sparser_ && (bodyErr_ || !sparser_->is_done());
+  }
 
   std::unique_ptr<internal::TakenStream> Take() {
     std::lock_guard lk(mu_);
@@ -968,7 +747,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool Taken() const { return taken_; }
   // The handler that took the connection has returned: the body it was
   // given no longer counts against the budget (on the I/O thread).
-  void TakenDone() { releaseBody(); }
+  void TakenDone() {
+    onIo();
+    releaseBody();
+  }
+
+  // Checks, in debug builds, that the caller runs on the connection's I/O
+  // thread: everything of a connection but Take and the posting calls runs
+  // there, and its context is run by that one thread alone (see IoPool).
+  void onIo() const { assert(io_.get_executor().running_in_this_thread() && "called off its I/O thread"); }
 
   // The handler has returned and its answer is framed (on the I/O thread):
   // the request, its parsed header and the head buffer (unless the next
@@ -977,6 +764,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // streamed body keeps its state until then: whether it was read to its
   // end decides whether the connection goes on.
   void RequestServed() {
+    onIo();
     if (sparser_) return;
     giveRequest();
     msg_.reset();
@@ -1029,6 +817,26 @@ class Conn : public std::enable_shared_from_this<Conn> {
                                done(0, ended ? ErrEOF : errConnLost);
                              }
                            });
+  }
+
+  // Reads fp's next turn into the page cache on a handler task, then sends
+  // it (on the I/O thread); false when no task can take it now (the turn is
+  // sent at once, as the disk allows).
+  template <class Done>
+  bool readTurnOnTask(internal::FilePart& fp, Done& done) {
+    HandlerTasks::Job job;
+    job.fn = [part = fp] { internal::ReadTurn(part, kFileTurn); };  // holds the file
+    if (!exemptPeer) job.peer = peerKey_;
+    job.then = [self = shared_from_this(), &fp, done]() mutable {
+      asio::post(self->Executor(), [self, &fp, done = std::move(done)]() mutable {
+        self->SendFile(fp, std::move(done), true);
+      });
+    };
+    uint64_t ticket = 0;
+    const HandlerTasks::Admit a = handlerTasks().Run(std::move(job), &ticket);
+    if (a != HandlerTasks::Admit::started && a != HandlerTasks::Admit::queued) return false;
+    g_fileTurnsRead.fetch_add(1, std::memory_order_relaxed);
+    return true;
   }
 
   // The time a streamed body's reads waited for the peer is counted in
@@ -1239,15 +1047,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
       readHeader();
       return;
     }
-    // Kept alive: its short reads may tell the reactor that they emptied
-    // the socket from now on (see ConnSocket).
-    sock_.WatchEnd();
     waitRequest();
   }
 
   // Idle until the first byte of the next request, then the header
-  // deadline. The connection waits holding no buffer, and neither the wait
-  // nor the read after it re-arms the poller (see ConnSocket).
+  // deadline. The connection waits holding no buffer (see ConnSocket).
   void waitRequest() {
     auto now = Clock::now();
     idleSince_.store(std::max<int64_t>(now.time_since_epoch().count(), 1), std::memory_order_relaxed);
@@ -1442,6 +1246,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void answerBusy(const char* why);
 
   std::shared_ptr<GoHttpServ::Impl> srv_;
+  asio::io_context& io_;  // of its I/O thread
   std::vector<asio::const_buffer> wbufs_;  // of the write under way
   std::mutex mu_;  // guards the socket's close and take-over against outside callers
   ConnSocket sock_;
@@ -1479,6 +1284,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closed_ = false;
   bool shutSend_ = false;  // its sending side is shut (the close lingers)
   bool noDelay_ = false;   // Nagle is off (see noDelay)
+  bool unsentBound_ = false;  // a file answer bounds the unsent bytes (see SendFile)
   bool noDelayWanted_ = false;  // the answer under way is an admitted request's
   bool busy_ = false;      // a request is being read or answered (I/O thread only)
   bool stopping_ = false;  // the server shut down gently (I/O thread only)
@@ -1495,6 +1301,7 @@ class ServerWriter : public ResponseWriter {
 
   void Start(std::shared_ptr<Conn> c, bool head, bool http10, bool closeAfter) {
     conn_ = std::move(c);
+    conn_->onIo();
     head_ = head;
     http10_ = http10;
     closeAfter_ = closeAfter;
@@ -1604,6 +1411,7 @@ class ServerWriter : public ResponseWriter {
   // Runs on the I/O thread once the handler returned: sends the rest. The
   // connection is let go once the answer is out.
   void Finish() {
+    conn_->onIo();
     if (taken_ || conn_->Taken()) {
       letGo()->TakenDone();
       return;
@@ -1733,9 +1541,12 @@ class ServerWriter : public ResponseWriter {
   void pump() {
     while (!writing_ && !queue_.Empty()) {
       Piece& pc = queue_.Front();
-      if (pc.toHold > 0 && !queue_.HoldNow(pc)) {
-        waitChunkRoom();
-        return;
+      if (pc.toHold > 0) {
+        const uint64_t seen = AnswerQueue::FileRoomSeen();
+        if (!queue_.HoldNow(pc)) {
+          waitChunkRoom(seen);
+          return;
+        }
       }
       pc.at = pc.p.list(ioBufs_, pc.at);
       if (!ioBufs_.empty()) {
@@ -1753,8 +1564,9 @@ class ServerWriter : public ResponseWriter {
           sendFile(fp);
           return;
         }
+        const uint64_t seen = AnswerQueue::FileRoomSeen();
         if (!queue_.HoldChunk(std::min(fp.left, kFileChunk))) {
-          waitChunkRoom();
+          waitChunkRoom(seen);
           return;
         }
         if (!chunk_) chunk_ = std::make_unique<uint8_t[]>(kFileChunk);
@@ -1805,17 +1617,19 @@ class ServerWriter : public ResponseWriter {
   }
 
   // No room for a file chunk or a file answer's piece now (file answers of
-  // other connections hold it): the pump tries again shortly.
-  void waitChunkRoom() {
+  // other connections hold it): the pump goes on once some is given back
+  // (seen: AnswerQueue::FileRoomSeen before the room was asked for).
+  void waitChunkRoom(uint64_t seen) {
     writing_ = true;
-    auto t = std::make_shared<asio::steady_timer>(conn_->Executor(), std::chrono::milliseconds(10));
-    t->async_wait([this, t, c = conn_](boost::system::error_code) {
-      writing_ = false;
-      if (c->closed_) {
-        ioFailed();
-        return;
-      }
-      pump();
+    AnswerQueue::WhenFileRoom(seen, [this, c = conn_] {
+      asio::post(c->Executor(), [this, c] {
+        writing_ = false;
+        if (c->closed_) {
+          ioFailed();
+          return;
+        }
+        pump();
+      });
     });
   }
 
@@ -1858,6 +1672,7 @@ class ServerWriter : public ResponseWriter {
   }
 
   std::pair<size_t, Error> add(const uint8_t* p, size_t n, const SharedBytes* shared) {
+    if (onIo_ && conn_) conn_->onIo();  // a handler on the I/O thread writes there
     if (taken_ || broken_ || queue_.Failed()) return {0, errConnLost};
     if (!headerWritten_) WriteHeader(200);
     if (n == 0) return {0, Error()};
@@ -2407,7 +2222,7 @@ void Conn::answerBusy(const char* why) {
 // ---------------------------------------------------------------------------
 
 void GoHttpServ::Impl::accept(tcp::acceptor* a) {
-  waitInput(reactor_access::implOf(*a), [self = shared_from_this(), a](boost::system::error_code ec) {
+  a->async_wait(tcp::acceptor::wait_read, [self = shared_from_this(), a](boost::system::error_code ec) {
     if (ec) {
       self->acceptLater(a);
       return;
@@ -2431,7 +2246,6 @@ void GoHttpServ::Impl::acceptRound(tcp::acceptor* a) {
     if (fd < 0) {
       const int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK) {
-        noteQueueEmpty(*a);
         accept(a);
         return;
       }
@@ -2453,7 +2267,7 @@ void GoHttpServ::Impl::acceptRound(tcp::acceptor* a) {
         continue;
       }
     }
-    AcceptedSocket s(a->get_executor());
+    tcp::socket s(a->get_executor());
     boost::system::error_code ec;
     s.assign(peer.ep.protocol(), fd, ec);
     if (ec) {
@@ -2462,7 +2276,6 @@ void GoHttpServ::Impl::acceptRound(tcp::acceptor* a) {
       uncount(peer.key, true, !exempt);
       continue;
     }
-    s.Accepted();
     auto c = std::make_shared<Conn>(shared_from_this(), std::move(s), std::move(peer));
     {
       std::lock_guard lk(mu);
@@ -2581,13 +2394,14 @@ int64_t HttpConns() { return g_conns.load(); }
 std::string internal::PeerBoundKey(const asio::ip::address& a) {
   if (a.is_v4()) return a.to_string();
   const auto v6 = a.to_v6();
-  if (v6.is_v4_mapped()) return v6.to_v4().to_string();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
   // A peer of IPv6 has at least a /64 of its own to pick addresses from.
   auto bytes = v6.to_bytes();
   std::fill(bytes.begin() + 8, bytes.end(), 0);
   return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 int64_t internal::StreamBuffersMade() { return g_streamBuffers.load(std::memory_order_relaxed); }
+int64_t internal::FileTurnsReadOnTasks() { return g_fileTurnsRead.load(std::memory_order_relaxed); }
 int64_t internal::HeadBuffersHeld() { return g_headBuffersHeld.load(std::memory_order_relaxed); }
 void SetHttpBodyBudget(int64_t bytes) { g_bodyBudget.store(bytes > 0 ? bytes : std::numeric_limits<int64_t>::max()); }
 int64_t HttpBodyBytesHeld() { return g_bodyHeld.load(); }
@@ -2642,25 +2456,24 @@ Error GoHttpServ::Listen(const std::string& network) {
   if (!ec) acc->listen(listenBacklog(), ec);
   if (ec) return Error::New("listen " + network + " " + Addr + ": " + lowerFirst(ec.message()));
   auto local = acc->local_endpoint(ec);
+  // Every thread's acceptor is given a descriptor of the queue, so that each
+  // one's close takes its own registration out of its thread's poller (a
+  // queue closed in one descriptor stays open in the others).
+  const int queue = acc->release(ec);
+  if (ec) return Error::New("listen " + network + " " + Addr + ": " + lowerFirst(ec.message()));
   std::vector<std::unique_ptr<tcp::acceptor>> accs;
-  accs.push_back(std::move(acc));
-  for (size_t i = 1; i < ioPool().Size(); i++) {
-    int fd = ::dup(accs[0]->native_handle());
+  for (size_t i = 0; i < ioPool().Size(); i++) {
+    const int fd = i == 0 ? queue : ::dup(queue);
     if (fd < 0) break;  // fewer acceptors: still serves
     auto a = std::make_unique<tcp::acceptor>(ioPool().At(i));
     a->assign(ep.protocol(), fd, ec);
+    if (!ec) a->non_blocking(true, ec);
     if (ec) {
       ::close(fd);
+      if (i == 0) return Error::New("listen " + network + " " + Addr + ": " + lowerFirst(ec.message()));
       break;
     }
     accs.push_back(std::move(a));
-  }
-  for (auto& a : accs) a->non_blocking(true, ec);
-  if (accs.size() > 1) {
-    for (auto& a : accs) {
-      markShared(*a);
-      wakeOneThread(*a);
-    }
   }
   std::lock_guard lk(impl_->mu);
   if (impl_->closed) return ErrServerClosed;

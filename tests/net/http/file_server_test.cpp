@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "net/http/response_recorder.h"
+#include "net/http/server_internal.h"
 #include "net/http/test_util.h"
 #include "scoped_tz.h"
 
@@ -383,6 +385,38 @@ TEST(FileContent, ShrinkingFileIsCut) {
   ResponseRecorder w;
   serveContent(w, *r, "a.txt", Time(), [] { return std::pair<int64_t, Error>(100, Error()); }, f);
   EXPECT_EQ(w.Code(), 500);
+}
+
+// A file whose bytes are not in the page cache is read into it on a task
+// before the I/O thread sends it, and still goes out whole, byte for byte.
+TEST(FileAnswer, ColdFileIsReadOnATaskAndSentWhole) {
+  TempTree t;
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  uint32_t x = 12345;
+  for (char& c : content) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>('a' + (x >> 16) % 26);
+  }
+  t.File("big.txt", content);
+  const std::string path = t.root + "/big.txt";
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  char b = 0;
+  iovec v{&b, 1};
+  const bool cold = ::preadv2(fd, &v, 1, 0, RWF_NOWAIT) < 0 && errno == EAGAIN;
+  ::close(fd);
+  if (!cold) GTEST_SKIP() << "the file system here keeps the file in memory (or cannot tell)";
+  const int64_t before = internal::FileTurnsReadOnTasks();
+  testing::TestServer s(FileServer(Dir(t.root), 0, nullptr));
+  const std::string got =
+      testing::Exchange(s.port, "GET /big.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10000);
+  const size_t body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << got.substr(0, 200);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 200);
+  EXPECT_TRUE(got.compare(body + 4, std::string::npos, content) == 0) << "the body differs";
+  EXPECT_GT(internal::FileTurnsReadOnTasks(), before);
 }
 
 }  // namespace
