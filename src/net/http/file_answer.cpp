@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -30,31 +28,6 @@ bool byteCached(int fd, int64_t off) {
   iovec v{&b, 1};
   const ssize_t n = ::preadv2(fd, &v, 1, static_cast<off_t>(off), RWF_NOWAIT);
   return n >= 0 || errno != EAGAIN;
-}
-
-sigset_t sigpipeSet() {
-  sigset_t s;
-  sigemptyset(&s);
-  sigaddset(&s, SIGPIPE);
-  return s;
-}
-
-// sendfile has no MSG_NOSIGNAL: to a peer gone it raises SIGPIPE, which would
-// end the process. The thread that sends blocks it (once), and one raised is
-// taken back at once.
-void blockSigpipe() {
-  thread_local bool blocked = false;
-  if (blocked) return;
-  const sigset_t s = sigpipeSet();
-  pthread_sigmask(SIG_BLOCK, &s, nullptr);
-  blocked = true;
-}
-
-void dropSigpipe() {
-  const sigset_t s = sigpipeSet();
-  const timespec zero{0, 0};
-  while (sigtimedwait(&s, nullptr, &zero) > 0) {
-  }
 }
 
 }  // namespace
@@ -86,7 +59,6 @@ void ReadTurn(const FilePart& fp, int64_t turn) {
 }
 
 FileStep SendFileSome(int sock, FilePart& fp, int64_t turn) {
-  blockSigpipe();
   int64_t sent = 0;
   while (fp.left > 0) {
     if (sent >= turn) return FileStep::turn;
@@ -96,7 +68,6 @@ FileStep SendFileSome(int sock, FilePart& fp, int64_t turn) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return FileStep::full;
-      if (errno == EPIPE) dropSigpipe();
       return FileStep::failed;
     }
     if (n == 0) return FileStep::ended;

@@ -49,7 +49,9 @@ bool TurnCached(const FilePart& fp, int64_t turn);
 void ReadTurn(const FilePart& fp, int64_t turn);
 
 // Sends what the non-blocking socket sock takes of fp by sendfile, at most
-// turn bytes; fp moves on by what went out.
+// turn bytes; fp moves on by what went out. A peer gone makes the send fail
+// with EPIPE, and SIGPIPE, which the process ignores (as every program that
+// serves must).
 FileStep SendFileSome(int sock, FilePart& fp, int64_t turn);
 
 // The chunk path: reads the next bytes of fp (at most cap) into buf; the

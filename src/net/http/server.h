@@ -7,6 +7,10 @@
 // of a connection has its deadline (see GoHttpServ), so a peer that sends
 // nothing, or sends slowly, cannot hold it. Close ends the listener and every
 // connection except those an upgrade handler took over.
+//
+// A program that serves ignores SIGPIPE, in main before any thread starts
+// (as the service and the test programs do): file answers go out by
+// sendfile, which raises it when the peer has gone.
 #include <atomic>
 #include <cstdint>
 #include <memory>
