@@ -5,7 +5,7 @@
 #include <map>
 #include <utility>
 
-#include "net/http/server.h"
+#include "net/http/serving_bounds.h"
 
 namespace ephgate::net {
 
