@@ -66,6 +66,8 @@ Conn::~Conn() {
   if (buf_.capacity() > 0) g_headBuffersHeld.fetch_sub(1, std::memory_order_relaxed);
 }
 
+// --- Waiting for a request.
+
 void Conn::Start() {
   onIo();
   takeBuffer();
@@ -83,42 +85,296 @@ void Conn::Start() {
   readNext();
 }
 
-void Conn::Abort() {
-  asio::post(sock_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+void Conn::waitRequest() {
+  auto now = Clock::now();
+  idleSince_.store(std::max<int64_t>(now.time_since_epoch().count(), 1), std::memory_order_relaxed);
+  armTimer(after(srv_->idleTimeout), span(srv_->idleTimeout));
+  giveBuffer();
+  waitInput();
 }
 
-void Conn::StopWhenIdle() {
-  asio::post(sock_.get_executor(), [self = shared_from_this()] {
-    self->stopping_ = true;
-    if (!self->busy_) self->closeNow();
+void Conn::waitInput() {
+  sock_.WaitInput([self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || self->closed_) {
+      self->closeNow();
+      return;
+    }
+    // Read here, not by an operation of the reactor, whose completion
+    // would take a turn of the event loop.
+    self->takeBuffer();
+    const size_t n = self->sock_.ReadNow(self->buf_.prepare(self->buf_.capacity()), ec);
+    if (ec == asio::error::would_block) {
+      self->giveBuffer();
+      self->waitInput();  // nothing after all: the next wait asks the reactor
+      return;
+    }
+    if (ec || n == 0) {
+      self->closeNow();
+      return;
+    }
+    self->buf_.commit(n);
+    self->idleSince_.store(0, std::memory_order_relaxed);
+    self->newParser();
+    const Duration t = self->srv_->headerTimeout;
+    self->armTimer(self->after(t), span(t));
+    self->readHeader();
   });
 }
 
-void Conn::Evict() {
-  idleSince_.store(0, std::memory_order_relaxed);
-  Abort();
+// --- Reading its head, and the checks of it.
+
+void Conn::newParser() {
+  parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(ArenaAlloc(&arena_)));
+  parser_->header_limit(headLimit());
+  headBytes_ = 0;
+  // The body limit is set once the handler is known: one that streams the
+  // body has none.
+  parser_->body_limit(std::numeric_limits<uint64_t>::max());
 }
 
-void Conn::AnswerDone(bool ok, bool closeAfter, bool cut) {
-  onIo();
-  if (unsentBound_ && !closed_ && !taken_) {
-    internal::BoundUnsent(sock_.native_handle(), false);
-    unsentBound_ = false;
+uint32_t Conn::headLimit() const {
+  return static_cast<uint32_t>(
+      std::min<int64_t>(srv_->maxHeader > 0 ? srv_->maxHeader : 1 << 20, std::numeric_limits<uint32_t>::max()));
+}
+
+void Conn::readHeader() {
+  if (buf_.size() > 0) {
+    // Mostly the header is here whole: parsed now, without a round through
+    // the event loop.
+    boost::system::error_code ec;
+    while (buf_.size() > 0 && !parser_->is_header_done()) {
+      const size_t n = parser_->put(buf_.data(), ec);
+      buf_.consume(n);
+      headBytes_ += n;
+      if (ec || n == 0) break;
+    }
+    if (parser_->is_header_done() || (ec && ec != bhttp::error::need_more)) {
+      onHeader(ec);
+      return;
+    }
   }
-  releaseBody();
-  giveRequest();
-  keptWriters().Give(writer_);
-  if (taken_) return;
-  if (!ok || cut) {
+  bhttp::async_read_header(sock_, buf_, *parser_,
+                           [self = shared_from_this()](boost::system::error_code ec, size_t parsed) {
+                             self->headBytes_ += parsed;
+                             self->onHeader(ec);
+                           });
+}
+
+void Conn::onHeader(boost::system::error_code ec) {
+  if (!ec && headBytes_ > headLimit()) ec = bhttp::error::header_limit;
+  if (ec) {
+    readFailed(ec);
+    return;
+  }
+  busy_ = true;
+  auto& m = parser_->get();
+  if (!makeRequest(m)) return;
+  handler_ = srv_->handler;
+  if (!handler_) handler_ = HandlerPtr(std::shared_ptr<Handler>(), &DefaultServeMux());
+  bool streams = false;
+  Recover([&] { streams = handler_->StreamsBody(*req_); });
+  if (streams) {
+    startStreamed();
+    return;
+  }
+  parser_->body_limit(static_cast<uint64_t>(srv_->maxBody > 0 ? srv_->maxBody : std::numeric_limits<int64_t>::max()));
+  auto cl = parser_->content_length();
+  if (cl && srv_->maxBody > 0 && *cl > static_cast<uint64_t>(srv_->maxBody)) {
+    plainError(413, "413 Request Entity Too Large");
+    return;
+  }
+  if (!parser_->is_done()) armTimer(after(srv_->readTimeout), span(srv_->readTimeout));  // the whole body's deadline
+  if (expectsContinue()) {
+    writeContinue([](Conn& c, boost::system::error_code ec) {
+      if (ec) {
+        c.closeNow();
+        return;
+      }
+      c.readBody();
+    });
+    return;
+  }
+  readBody();
+}
+
+// Fills req_ from the header just read; false after answering 400.
+bool Conn::makeRequest(const ReqMessage& m) {
+  if (!req_) req_ = keptRequests().Take();
+  Request& req = *req_;
+  req.Method.assign(m.method_string());
+  req.RequestURI.assign(m.target());
+  Error uerr = ParseRequestTargetInto(req.RequestURI, req.URL);
+  if (uerr || unsafePath(req.URL.Path)) {
+    stopTimer();
+    plainError(400, "400 Bad Request");
+    return false;
+  }
+  req.ProtoMajor = m.version() / 10;
+  req.ProtoMinor = m.version() % 10;
+  req.Proto.assign(protoText(m.version()));
+  // The handler gets the header fields when it first reads them, from the
+  // parsed message, which stays while it runs. A chunked body's trailer
+  // fields join the message's (among them, beside fields of their name):
+  // the header of such a request is taken now.
+  header_.Set(&m);
+  req.FillHeaderLater(&header_);
+  if (m.chunked()) req.Header.Fill();
+  const size_t hosts = m.count(bhttp::field::host);
+  const std::string_view host(m[bhttp::field::host].data(), m[bhttp::field::host].size());
+  if (req.URL.Host.empty()) {
+    req.Host.assign(host);
+  } else {
+    req.Host.assign(req.URL.Host);
+  }
+  const char* bad = nullptr;
+  int status = 400;
+  if (m.version() >= 11 && hosts == 0) {
+    bad = "400 Bad Request: missing required Host header";
+  } else if (hosts > 1) {
+    bad = "400 Bad Request: too many Host headers";
+  } else if (!validHost(host)) {
+    bad = "400 Bad Request: malformed Host header";
+  } else if (!req.URL.Host.empty() && hosts == 1 && !AsciiEqualFold(req.URL.Host, host)) {
+    bad = "400 Bad Request: Host header does not match the request target";
+  } else if ((status = transferCodingStatus(m)) != 0) {
+    bad = status == 400 ? "400 Bad Request: unsupported Transfer-Encoding" : "501 Not Implemented";
+  }
+  if (bad) {
+    stopTimer();
+    plainError(status, bad);
+    return false;
+  }
+  req.RemoteAddr.assign(remote_);
+  req.Close = !m.keep_alive();
+  return true;
+}
+
+void Conn::readFailed(boost::system::error_code ec) {
+  stopTimer();
+  if (ec == bhttp::error::header_limit) {
+    plainError(431, "431 Request Header Fields Too Large");
+  } else if (ec == bhttp::error::body_limit || ec == bhttp::error::buffer_overflow) {
+    plainError(413, "413 Request Entity Too Large");
+  } else if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
     closeNow();
+  } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
+    plainError(400, "400 Bad Request");
+  } else {
+    closeNow();
+  }
+}
+
+void Conn::plainError(int code, const std::string& text) {
+  writeDeadline_ = after(srv_->writeTimeout);
+  auto msg = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(code) + " " + StatusText(code) +
+                                           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                                           "Content-Length: " +
+                                           std::to_string(text.size()) + "\r\n\r\n" + text);
+  Write({asio::buffer(*msg)}, [self = shared_from_this(), msg](bool ok) {
+    if (ok) {
+      self->gracefulClose();
+    } else {
+      self->closeNow();
+    }
+  });
+}
+
+// --- Reading a body the handler gets whole.
+
+bool Conn::expectsContinue() const {
+  const auto& m = parser_->get();
+  return m.version() >= 11 && beast::iequals(m[bhttp::field::expect], "100-continue") && !parser_->is_done();
+}
+
+void Conn::readBody() {
+  if (parser_->is_done()) {
+    onRequest();
     return;
   }
-  busy_ = false;
-  if (closeAfter || stopping_) {
-    gracefulClose();
-    return;
-  }
-  readNext();
+  bhttp::async_read_some(sock_, buf_, *parser_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+    if (ec) {
+      self->readFailed(ec);
+      return;
+    }
+    if (!self->holdBody(static_cast<int64_t>(self->parser_->get().body().size()))) {
+      self->stopTimer();
+      internal::NoteConnRefusal("request refused: too many request bodies at once", self->peerIp_);
+      self->plainError(503, "503 Service Unavailable: too many request bodies at once");
+      return;
+    }
+    self->readBody();
+  });
+}
+
+bool Conn::holdBody(int64_t size) {
+  if (size <= held_) return true;
+  int64_t total = g_bodyHeld.fetch_add(size - held_, std::memory_order_relaxed) + (size - held_);
+  held_ = size;
+  return total <= g_bodyBudget.load(std::memory_order_relaxed);
+}
+
+void Conn::releaseBody() {
+  if (held_ == 0) return;
+  g_bodyHeld.fetch_sub(held_, std::memory_order_relaxed);
+  held_ = 0;
+}
+
+void Conn::onRequest() {
+  stopTimer();
+  msg_.emplace(parser_->release());
+  parser_.reset();
+  auto& m = *msg_;
+  header_.Set(&m);
+  req_->ContentLength = m.chunked() ? -1 : static_cast<int64_t>(m.body().size());
+  req_->SetBody(std::move(m.body()));
+  m.body().clear();
+  // The head and body are read: the head buffer goes back unless the next
+  // request's bytes are in it.
+  if (buf_.size() == 0) giveBuffer();
+  runHandler(false);
+}
+
+// --- A body the handler reads as it arrives.
+
+// A handler that streams the body starts now; its reads pull the body from
+// the connection (no server body limit: the handler bounds it).
+void Conn::startStreamed() {
+  stopTimer();
+  auto& m = parser_->get();
+  continuePending_ = expectsContinue();
+  auto cl = parser_->content_length();
+  req_->ContentLength = m.chunked() ? -1 : cl ? static_cast<int64_t>(*cl) : 0;
+  sparser_.emplace(std::move(*parser_));
+  parser_.reset();
+  header_.Set(&sparser_->get());
+
+  class streamBody : public IReader {
+   public:
+    explicit streamBody(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+    std::pair<size_t, Error> Read(uint8_t* p, size_t n) override {
+      if (n == 0) return {0, Error()};
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      std::pair<size_t, Error> out;
+      asio::post(c_->Executor(), [&] {
+        c_->ReadBody(p, n, [&](size_t got, Error err) {
+          std::lock_guard lk(mu);
+          out = {got, std::move(err)};
+          done = true;
+          cv.notify_one();
+        });
+      });
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return done; });
+      return out;
+    }
+
+   private:
+    std::shared_ptr<Conn> c_;
+  };
+  req_->SetBodyReader(std::make_shared<streamBody>(shared_from_this()));
+  runHandler(true);
 }
 
 void Conn::ReadBody(uint8_t* p, size_t n, std::function<void(size_t, Error)> done) {
@@ -138,18 +394,15 @@ void Conn::ReadBody(uint8_t* p, size_t n, std::function<void(size_t, Error)> don
   if (continuePending_) {
     // The client waits for this before it sends the body.
     continuePending_ = false;
-    static const char k100[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    asio::async_write(sock_, asio::buffer(k100, sizeof k100 - 1),
-                      [self = shared_from_this(), p, n, done = std::move(done)](boost::system::error_code ec,
-                                                                                size_t) mutable {
-                        if (ec) {
-                          self->bodyErr_ = bodyReadError(ec);
-                          self->closeNow();
-                          done(0, self->bodyErr_);
-                          return;
-                        }
-                        self->ReadBody(p, n, std::move(done));
-                      });
+    writeContinue([p, n, done = std::move(done)](Conn& c, boost::system::error_code ec) mutable {
+      if (ec) {
+        c.bodyErr_ = bodyReadError(ec);
+        c.closeNow();
+        done(0, c.bodyErr_);
+        return;
+      }
+      c.ReadBody(p, n, std::move(done));
+    });
     return;
   }
   if (buf_.capacity() < kStreamReadBytes) {
@@ -159,41 +412,6 @@ void Conn::ReadBody(uint8_t* p, size_t n, std::function<void(size_t, Error)> don
     g_streamBuffers.fetch_add(1, std::memory_order_relaxed);
   }
   readBodyInto(p, n, 0, std::move(done));
-}
-
-std::unique_ptr<internal::TakenStream> Conn::Take() {
-  std::lock_guard lk(mu_);
-  if (closed_ || taken_ || sparser_) return nullptr;
-  taken_ = true;
-  noDelay();  // the new owner's messages must not wait either
-  auto t = std::make_unique<internal::TakenStream>(std::move(sock_));
-  if (buf_.capacity() > 0) g_headBuffersHeld.fetch_sub(1, std::memory_order_relaxed);  // the new owner's now
-  t->buffer = std::move(buf_);
-  if (req_) req_->Header.Fill();  // before the message goes
-  if (msg_) {
-    // The new owner outlives this connection's arena: the header is copied.
-    auto& r = t->request;
-    r.method_string(msg_->method_string());
-    r.target(msg_->target());
-    r.version(msg_->version());
-    for (const auto& f : *msg_) r.insert(f.name_string(), f.value());
-    r.body() = std::move(msg_->body());
-  }
-  msg_.reset();
-  t->counted = srv_->handOver(shared_from_this());
-  // A deadline may still be armed; it is not needed any more.
-  asio::post(Executor(), [self = shared_from_this()] { self->stopTimer(); });
-  return t;
-}
-
-void Conn::RequestServed() {
-  onIo();
-  if (sparser_) return;
-  giveRequest();
-  msg_.reset();
-  parser_.reset();
-  arena_.Reset();
-  if (buf_.size() == 0) giveBuffer();
 }
 
 void Conn::readBodyInto(uint8_t* p, size_t n, size_t have, std::function<void(size_t, Error)> done) {
@@ -269,430 +487,7 @@ void Conn::armBodyTimer(uint64_t gen) {
   });
 }
 
-internal::DeadlineTimer& Conn::threadDeadlines() {
-  thread_local std::unique_ptr<internal::DeadlineTimer> t;  // of I/O threads, which never end
-  if (!t) t = std::make_unique<internal::DeadlineTimer>(sock_.get_executor());
-  return *t;
-}
-
-void Conn::armTimer(Clock::time_point deadline, Clock::duration span) {
-  deadlinePaused_ = false;
-  if (deadline_.Armed() && deadline_.At() == deadline) return;  // the next write of an answer
-  if (!deadline_.Armed()) deadlineRef_ = shared_from_this();
-  threadDeadlines().Set(deadline_, deadline, span);
-}
-
-void Conn::pauseTimer() { deadlinePaused_ = true; }
-
-void Conn::stopTimer() {
-  deadlinePaused_ = false;
-  if (!deadline_.Armed()) return;
-  threadDeadlines().Cancel(deadline_);
-  deadlineRef_.reset();
-}
-
-void Conn::deadlinePassed(void* c) {
-  auto self = std::move(static_cast<Conn*>(c)->deadlineRef_);
-  if (self->deadlinePaused_) {
-    self->deadlinePaused_ = false;  // the next write arms it again, passed
-    return;
-  }
-  self->closeNow();
-}
-
-void Conn::closeNow() {
-  // The deadline's reference to the connection ends last, after the lock.
-  std::shared_ptr<Conn> self;
-  deadlinePaused_ = false;
-  if (deadline_.Armed()) {
-    threadDeadlines().Cancel(deadline_);
-    self = std::move(deadlineRef_);
-  }
-  std::lock_guard lk(mu_);
-  if (taken_ || closed_) return;
-  closed_ = true;
-  releaseBody();
-  boost::system::error_code ec;
-  bodyTimer_.cancel();
-  if (!shutSend_) sock_.shutdown(tcp::socket::shutdown_both, ec);
-  sock_.close(ec);
-  if (buf_.size() == 0) giveBuffer();
-  srv_->remove(shared_from_this());
-}
-
-void Conn::gracefulClose() {
-  boost::system::error_code ec;
-  sock_.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) {
-    closeNow();
-    return;
-  }
-  shutSend_ = true;
-  // Lingering closes are of one length, so they end in the order they
-  // began; a deadline that comes earlier closes it then.
-  constexpr Clock::duration linger = std::chrono::milliseconds(500);
-  const auto end = Clock::now() + linger;
-  if (!deadline_.Armed() || deadlinePaused_ || end < deadline_.At()) armTimer(end, linger);
-  drain();
-}
-
-void Conn::drain() {
-  takeBuffer();
-  buf_.clear();
-  sock_.async_read_some(buf_.prepare(buf_.capacity()), [self = shared_from_this()](boost::system::error_code ec,
-                                                                                  size_t) {
-    if (ec) {
-      self->closeNow();
-      return;
-    }
-    self->drain();
-  });
-}
-
-void Conn::giveRequest() {
-  if (req_.use_count() == 1) {
-    req_->Reset();
-  } else if (req_) {
-    req_->Header.Fill();  // still held: its fields must outlive the message
-  }
-  keptRequests().Give(req_);
-}
-
-void Conn::takeBuffer() {
-  if (buf_.capacity() > 0) return;
-  g_headBuffersHeld.fetch_add(1, std::memory_order_relaxed);
-  auto& st = bufferStock();
-  if (!st.empty()) {
-    buf_ = std::move(st.back());
-    st.pop_back();
-    return;
-  }
-  buf_.reserve(kHeadReadBytes);
-}
-
-void Conn::giveBuffer() {
-  if (buf_.capacity() == 0) return;
-  g_headBuffersHeld.fetch_sub(1, std::memory_order_relaxed);
-  auto& st = bufferStock();
-  if (buf_.capacity() == kHeadReadBytes && st.size() < internal::kKeptPerThread) {
-    buf_.clear();
-    st.push_back(std::move(buf_));
-  }
-  buf_ = beast::flat_buffer();
-}
-
-void Conn::noDelay() {
-  if (noDelay_) return;
-  noDelay_ = true;
-  boost::system::error_code ec;
-  sock_.set_option(tcp::no_delay(true), ec);
-}
-
-void Conn::readNext() {
-  if (sparser_) {
-    sparser_.reset();
-    // An idle keep-alive connection keeps no large buffer (an empty one
-    // goes back below).
-    if (buf_.size() > 0) buf_.shrink_to_fit();
-  }
-  bodyErr_ = Error();
-  msg_.reset();
-  parser_.reset();
-  arena_.Reset();
-  if (buf_.size() > 0) {
-    // The next request is here already (pipelined).
-    newParser();
-    armTimer(after(srv_->headerTimeout), span(srv_->headerTimeout));
-    readHeader();
-    return;
-  }
-  waitRequest();
-}
-
-void Conn::waitRequest() {
-  auto now = Clock::now();
-  idleSince_.store(std::max<int64_t>(now.time_since_epoch().count(), 1), std::memory_order_relaxed);
-  armTimer(after(srv_->idleTimeout), span(srv_->idleTimeout));
-  giveBuffer();
-  waitInput();
-}
-
-void Conn::waitInput() {
-  sock_.WaitInput([self = shared_from_this()](boost::system::error_code ec) {
-    if (ec || self->closed_) {
-      self->closeNow();
-      return;
-    }
-    // Read here, not by an operation of the reactor, whose completion
-    // would take a turn of the event loop.
-    self->takeBuffer();
-    const size_t n = self->sock_.ReadNow(self->buf_.prepare(self->buf_.capacity()), ec);
-    if (ec == asio::error::would_block) {
-      self->giveBuffer();
-      self->waitInput();  // nothing after all: the next wait asks the reactor
-      return;
-    }
-    if (ec || n == 0) {
-      self->closeNow();
-      return;
-    }
-    self->buf_.commit(n);
-    self->idleSince_.store(0, std::memory_order_relaxed);
-    self->newParser();
-    const Duration t = self->srv_->headerTimeout;
-    self->armTimer(self->after(t), span(t));
-    self->readHeader();
-  });
-}
-
-uint32_t Conn::headLimit() const {
-  return static_cast<uint32_t>(
-      std::min<int64_t>(srv_->maxHeader > 0 ? srv_->maxHeader : 1 << 20, std::numeric_limits<uint32_t>::max()));
-}
-
-void Conn::newParser() {
-  parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(ArenaAlloc(&arena_)));
-  parser_->header_limit(headLimit());
-  headBytes_ = 0;
-  // The body limit is set once the handler is known: one that streams the
-  // body has none.
-  parser_->body_limit(std::numeric_limits<uint64_t>::max());
-}
-
-void Conn::readHeader() {
-  if (buf_.size() > 0) {
-    // Mostly the header is here whole: parsed now, without a round through
-    // the event loop.
-    boost::system::error_code ec;
-    while (buf_.size() > 0 && !parser_->is_header_done()) {
-      const size_t n = parser_->put(buf_.data(), ec);
-      buf_.consume(n);
-      headBytes_ += n;
-      if (ec || n == 0) break;
-    }
-    if (parser_->is_header_done() || (ec && ec != bhttp::error::need_more)) {
-      onHeader(ec);
-      return;
-    }
-  }
-  bhttp::async_read_header(sock_, buf_, *parser_,
-                           [self = shared_from_this()](boost::system::error_code ec, size_t parsed) {
-                             self->headBytes_ += parsed;
-                             self->onHeader(ec);
-                           });
-}
-
-void Conn::onHeader(boost::system::error_code ec) {
-  if (!ec && headBytes_ > headLimit()) ec = bhttp::error::header_limit;
-  if (ec) {
-    readFailed(ec);
-    return;
-  }
-  busy_ = true;
-  auto& m = parser_->get();
-  if (!makeRequest(m)) return;
-  handler_ = srv_->handler;
-  if (!handler_) handler_ = HandlerPtr(std::shared_ptr<Handler>(), &DefaultServeMux());
-  bool streams = false;
-  Recover([&] { streams = handler_->StreamsBody(*req_); });
-  if (streams) {
-    startStreamed();
-    return;
-  }
-  parser_->body_limit(static_cast<uint64_t>(srv_->maxBody > 0 ? srv_->maxBody : std::numeric_limits<int64_t>::max()));
-  auto cl = parser_->content_length();
-  if (cl && srv_->maxBody > 0 && *cl > static_cast<uint64_t>(srv_->maxBody)) {
-    plainError(413, "413 Request Entity Too Large");
-    return;
-  }
-  if (!parser_->is_done()) armTimer(after(srv_->readTimeout), span(srv_->readTimeout));  // the whole body's deadline
-  auto expect = m[bhttp::field::expect];
-  if (m.version() >= 11 && beast::iequals(expect, "100-continue") && !parser_->is_done()) {
-    static const char k100[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    asio::async_write(sock_, asio::buffer(k100, sizeof k100 - 1),
-                      [self = shared_from_this()](boost::system::error_code ec2, size_t) {
-                        if (ec2) {
-                          self->closeNow();
-                          return;
-                        }
-                        self->readBody();
-                      });
-    return;
-  }
-  readBody();
-}
-
-void Conn::readBody() {
-  if (parser_->is_done()) {
-    onRequest();
-    return;
-  }
-  bhttp::async_read_some(sock_, buf_, *parser_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
-    if (ec) {
-      self->readFailed(ec);
-      return;
-    }
-    if (!self->holdBody(static_cast<int64_t>(self->parser_->get().body().size()))) {
-      self->stopTimer();
-      internal::NoteConnRefusal("request refused: too many request bodies at once", self->peerIp_);
-      self->plainError(503, "503 Service Unavailable: too many request bodies at once");
-      return;
-    }
-    self->readBody();
-  });
-}
-
-bool Conn::holdBody(int64_t size) {
-  if (size <= held_) return true;
-  int64_t total = g_bodyHeld.fetch_add(size - held_, std::memory_order_relaxed) + (size - held_);
-  held_ = size;
-  return total <= g_bodyBudget.load(std::memory_order_relaxed);
-}
-
-void Conn::releaseBody() {
-  if (held_ == 0) return;
-  g_bodyHeld.fetch_sub(held_, std::memory_order_relaxed);
-  held_ = 0;
-}
-
-void Conn::readFailed(boost::system::error_code ec) {
-  stopTimer();
-  if (ec == bhttp::error::header_limit) {
-    plainError(431, "431 Request Header Fields Too Large");
-  } else if (ec == bhttp::error::body_limit || ec == bhttp::error::buffer_overflow) {
-    plainError(413, "413 Request Entity Too Large");
-  } else if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
-    closeNow();
-  } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
-    plainError(400, "400 Bad Request");
-  } else {
-    closeNow();
-  }
-}
-
-void Conn::plainError(int code, const std::string& text) {
-  writeDeadline_ = after(srv_->writeTimeout);
-  auto msg = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(code) + " " + StatusText(code) +
-                                           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                                           "Content-Length: " +
-                                           std::to_string(text.size()) + "\r\n\r\n" + text);
-  Write({asio::buffer(*msg)}, [self = shared_from_this(), msg](bool ok) {
-    if (ok) {
-      self->gracefulClose();
-    } else {
-      self->closeNow();
-    }
-  });
-}
-
-// Fills req_ from the header just read; false after answering 400.
-bool Conn::makeRequest(const ReqMessage& m) {
-  if (!req_) req_ = keptRequests().Take();
-  Request& req = *req_;
-  req.Method.assign(m.method_string());
-  req.RequestURI.assign(m.target());
-  Error uerr = ParseRequestTargetInto(req.RequestURI, req.URL);
-  if (uerr || unsafePath(req.URL.Path)) {
-    stopTimer();
-    plainError(400, "400 Bad Request");
-    return false;
-  }
-  req.ProtoMajor = m.version() / 10;
-  req.ProtoMinor = m.version() % 10;
-  req.Proto.assign(protoText(m.version()));
-  // The handler gets the header fields when it first reads them, from the
-  // parsed message, which stays while it runs. A chunked body's trailer
-  // fields join the message's (among them, beside fields of their name):
-  // the header of such a request is taken now.
-  header_.Set(&m);
-  req.FillHeaderLater(&header_);
-  if (m.chunked()) req.Header.Fill();
-  const size_t hosts = m.count(bhttp::field::host);
-  const std::string_view host(m[bhttp::field::host].data(), m[bhttp::field::host].size());
-  if (req.URL.Host.empty()) {
-    req.Host.assign(host);
-  } else {
-    req.Host.assign(req.URL.Host);
-  }
-  const char* bad = nullptr;
-  int status = 400;
-  if (m.version() >= 11 && hosts == 0) {
-    bad = "400 Bad Request: missing required Host header";
-  } else if (hosts > 1) {
-    bad = "400 Bad Request: too many Host headers";
-  } else if (!validHost(host)) {
-    bad = "400 Bad Request: malformed Host header";
-  } else if (!req.URL.Host.empty() && hosts == 1 && !AsciiEqualFold(req.URL.Host, host)) {
-    bad = "400 Bad Request: Host header does not match the request target";
-  } else if ((status = transferCodingStatus(m)) != 0) {
-    bad = status == 400 ? "400 Bad Request: unsupported Transfer-Encoding" : "501 Not Implemented";
-  }
-  if (bad) {
-    stopTimer();
-    plainError(status, bad);
-    return false;
-  }
-  req.RemoteAddr.assign(remote_);
-  req.Close = !m.keep_alive();
-  return true;
-}
-
-// A handler that streams the body starts now; its reads pull the body from
-// the connection (no server body limit: the handler bounds it).
-void Conn::startStreamed() {
-  stopTimer();
-  auto& m = parser_->get();
-  continuePending_ = m.version() >= 11 && beast::iequals(m[bhttp::field::expect], "100-continue") &&
-                     !parser_->is_done();
-  auto cl = parser_->content_length();
-  req_->ContentLength = m.chunked() ? -1 : cl ? static_cast<int64_t>(*cl) : 0;
-  sparser_.emplace(std::move(*parser_));
-  parser_.reset();
-  header_.Set(&sparser_->get());
-
-  class streamBody : public IReader {
-   public:
-    explicit streamBody(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
-    std::pair<size_t, Error> Read(uint8_t* p, size_t n) override {
-      if (n == 0) return {0, Error()};
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-      std::pair<size_t, Error> out;
-      asio::post(c_->Executor(), [&] {
-        c_->ReadBody(p, n, [&](size_t got, Error err) {
-          std::lock_guard lk(mu);
-          out = {got, std::move(err)};
-          done = true;
-          cv.notify_one();
-        });
-      });
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return done; });
-      return out;
-    }
-
-   private:
-    std::shared_ptr<Conn> c_;
-  };
-  req_->SetBodyReader(std::make_shared<streamBody>(shared_from_this()));
-  runHandler(true);
-}
-
-void Conn::onRequest() {
-  stopTimer();
-  msg_.emplace(parser_->release());
-  parser_.reset();
-  auto& m = *msg_;
-  header_.Set(&m);
-  req_->ContentLength = m.chunked() ? -1 : static_cast<int64_t>(m.body().size());
-  req_->SetBody(std::move(m.body()));
-  m.body().clear();
-  // The head and body are read: the head buffer goes back unless the next
-  // request's bytes are in it.
-  if (buf_.size() == 0) giveBuffer();
-  runHandler(false);
-}
+// --- Running the handler.
 
 namespace {
 
@@ -790,6 +585,227 @@ void Conn::answerBusy(const char* why) {
   w.Headers().Set("Connection", "close");
   HttpError(w, std::string("503 Service Unavailable: ") + why, 503);
   w.Finish();
+}
+
+// --- A take-over, and the answer's end.
+
+std::unique_ptr<internal::TakenStream> Conn::Take() {
+  std::lock_guard lk(mu_);
+  if (closed_ || taken_ || sparser_) return nullptr;
+  taken_ = true;
+  noDelay();  // the new owner's messages must not wait either
+  auto t = std::make_unique<internal::TakenStream>(std::move(sock_));
+  if (buf_.capacity() > 0) g_headBuffersHeld.fetch_sub(1, std::memory_order_relaxed);  // the new owner's now
+  t->buffer = std::move(buf_);
+  if (req_) req_->Header.Fill();  // before the message goes
+  if (msg_) {
+    // The new owner outlives this connection's arena: the header is copied.
+    auto& r = t->request;
+    r.method_string(msg_->method_string());
+    r.target(msg_->target());
+    r.version(msg_->version());
+    for (const auto& f : *msg_) r.insert(f.name_string(), f.value());
+    r.body() = std::move(msg_->body());
+  }
+  msg_.reset();
+  t->counted = srv_->handOver(shared_from_this());
+  // A deadline may still be armed; it is not needed any more.
+  asio::post(Executor(), [self = shared_from_this()] { self->stopTimer(); });
+  return t;
+}
+
+void Conn::RequestServed() {
+  onIo();
+  if (sparser_) return;
+  giveRequest();
+  msg_.reset();
+  parser_.reset();
+  arena_.Reset();
+  if (buf_.size() == 0) giveBuffer();
+}
+
+void Conn::AnswerDone(bool ok, bool closeAfter, bool cut) {
+  onIo();
+  if (unsentBound_ && !closed_ && !taken_) {
+    internal::BoundUnsent(sock_.native_handle(), false);
+    unsentBound_ = false;
+  }
+  releaseBody();
+  giveRequest();
+  keptWriters().Give(writer_);
+  if (taken_) return;
+  if (!ok || cut) {
+    closeNow();
+    return;
+  }
+  busy_ = false;
+  if (closeAfter || stopping_) {
+    gracefulClose();
+    return;
+  }
+  readNext();
+}
+
+// --- Keeping alive, or closing.
+
+void Conn::readNext() {
+  if (sparser_) {
+    sparser_.reset();
+    // An idle keep-alive connection keeps no large buffer (an empty one
+    // goes back below).
+    if (buf_.size() > 0) buf_.shrink_to_fit();
+  }
+  bodyErr_ = Error();
+  msg_.reset();
+  parser_.reset();
+  arena_.Reset();
+  if (buf_.size() > 0) {
+    // The next request is here already (pipelined).
+    newParser();
+    armTimer(after(srv_->headerTimeout), span(srv_->headerTimeout));
+    readHeader();
+    return;
+  }
+  waitRequest();
+}
+
+void Conn::gracefulClose() {
+  boost::system::error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) {
+    closeNow();
+    return;
+  }
+  shutSend_ = true;
+  // Lingering closes are of one length, so they end in the order they
+  // began; a deadline that comes earlier closes it then.
+  constexpr Clock::duration linger = std::chrono::milliseconds(500);
+  const auto end = Clock::now() + linger;
+  if (!deadline_.Armed() || deadlinePaused_ || end < deadline_.At()) armTimer(end, linger);
+  drain();
+}
+
+void Conn::drain() {
+  takeBuffer();
+  buf_.clear();
+  sock_.async_read_some(buf_.prepare(buf_.capacity()), [self = shared_from_this()](boost::system::error_code ec,
+                                                                                  size_t) {
+    if (ec) {
+      self->closeNow();
+      return;
+    }
+    self->drain();
+  });
+}
+
+void Conn::closeNow() {
+  // The deadline's reference to the connection ends last, after the lock.
+  std::shared_ptr<Conn> self;
+  deadlinePaused_ = false;
+  if (deadline_.Armed()) {
+    threadDeadlines().Cancel(deadline_);
+    self = std::move(deadlineRef_);
+  }
+  std::lock_guard lk(mu_);
+  if (taken_ || closed_) return;
+  closed_ = true;
+  releaseBody();
+  boost::system::error_code ec;
+  bodyTimer_.cancel();
+  if (!shutSend_) sock_.shutdown(tcp::socket::shutdown_both, ec);
+  sock_.close(ec);
+  if (buf_.size() == 0) giveBuffer();
+  srv_->remove(shared_from_this());
+}
+
+void Conn::Abort() {
+  asio::post(sock_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+}
+
+void Conn::StopWhenIdle() {
+  asio::post(sock_.get_executor(), [self = shared_from_this()] {
+    self->stopping_ = true;
+    if (!self->busy_) self->closeNow();
+  });
+}
+
+void Conn::Evict() {
+  idleSince_.store(0, std::memory_order_relaxed);
+  Abort();
+}
+
+// --- The connection's one deadline.
+
+internal::DeadlineTimer& Conn::threadDeadlines() {
+  thread_local std::unique_ptr<internal::DeadlineTimer> t;  // of I/O threads, which never end
+  if (!t) t = std::make_unique<internal::DeadlineTimer>(sock_.get_executor());
+  return *t;
+}
+
+void Conn::armTimer(Clock::time_point deadline, Clock::duration span) {
+  deadlinePaused_ = false;
+  if (deadline_.Armed() && deadline_.At() == deadline) return;  // the next write of an answer
+  if (!deadline_.Armed()) deadlineRef_ = shared_from_this();
+  threadDeadlines().Set(deadline_, deadline, span);
+}
+
+void Conn::pauseTimer() { deadlinePaused_ = true; }
+
+void Conn::stopTimer() {
+  deadlinePaused_ = false;
+  if (!deadline_.Armed()) return;
+  threadDeadlines().Cancel(deadline_);
+  deadlineRef_.reset();
+}
+
+void Conn::deadlinePassed(void* c) {
+  auto self = std::move(static_cast<Conn*>(c)->deadlineRef_);
+  if (self->deadlinePaused_) {
+    self->deadlinePaused_ = false;  // the next write arms it again, passed
+    return;
+  }
+  self->closeNow();
+}
+
+// --- Socket options and the thread's stocks.
+
+void Conn::noDelay() {
+  if (noDelay_) return;
+  noDelay_ = true;
+  boost::system::error_code ec;
+  sock_.set_option(tcp::no_delay(true), ec);
+}
+
+void Conn::giveRequest() {
+  if (req_.use_count() == 1) {
+    req_->Reset();
+  } else if (req_) {
+    req_->Header.Fill();  // still held: its fields must outlive the message
+  }
+  keptRequests().Give(req_);
+}
+
+void Conn::takeBuffer() {
+  if (buf_.capacity() > 0) return;
+  g_headBuffersHeld.fetch_add(1, std::memory_order_relaxed);
+  auto& st = bufferStock();
+  if (!st.empty()) {
+    buf_ = std::move(st.back());
+    st.pop_back();
+    return;
+  }
+  buf_.reserve(kHeadReadBytes);
+}
+
+void Conn::giveBuffer() {
+  if (buf_.capacity() == 0) return;
+  g_headBuffersHeld.fetch_sub(1, std::memory_order_relaxed);
+  auto& st = bufferStock();
+  if (buf_.capacity() == kHeadReadBytes && st.size() < internal::kKeptPerThread) {
+    buf_.clear();
+    st.push_back(std::move(buf_));
+  }
+  buf_ = beast::flat_buffer();
 }
 
 int64_t internal::StreamBuffersMade() { return g_streamBuffers.load(std::memory_order_relaxed); }

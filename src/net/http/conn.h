@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -82,51 +83,33 @@ class ParsedHeader final : public Header::Source {
   const bhttp::basic_fields<ArenaAlloc>* fields_ = nullptr;
 };
 
-// One accepted connection. Everything runs on the executor of its socket
-// (one I/O thread) except the handler when it blocks, which talks to the
-// connection only through its writer.
+// One accepted connection. Everything of it runs on its I/O thread (the
+// executor of its socket, an io_context that one thread runs) but Take, the
+// calls that post there (Abort, StopWhenIdle, Evict) and the reads of what
+// is fixed at the accept; a handler that blocks runs on a task and speaks to
+// the connection only through its writer (ServerWriter), which calls the
+// answer's part below. Debug builds check the thread of each call (onIo).
+// The server's table holds a connection while it is open, its deadline
+// while armed, and its writer while an answer is under way.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   // The peer's address comes from the accept, so nothing is asked of the
-  // socket before a request is admitted.
+  // socket before a request is admitted. On the I/O thread of s.
   Conn(std::shared_ptr<GoHttpServ::Impl> srv, tcp::socket s, PeerOf peer);
   ~Conn();
 
   // A client sends its request with its connect, so under load the request
   // is often there when the connection is taken: it is read at once, without
-  // a turn of the event loop; else the connection waits as an idle one.
+  // a turn of the event loop; else the connection waits as an idle one. On
+  // the I/O thread, once, right after the accept.
   void Start();
 
-  // Ends the connection from outside (server close); nothing for a taken one.
-  void Abort();
-
-  // Server shut down gently: an idle connection closes now, one with a
-  // request under way once its answer is out.
-  void StopWhenIdle();
-
-  asio::any_io_executor Executor() { return sock_.get_executor(); }
-
-  // Closed to make room: no longer idle for the next one looking.
-  void Evict();
-
-  const std::string& PeerIp() const { return peerIp_; }
-  // What the per-address bounds count it under.
-  const std::string& PeerKey() const { return peerKey_; }
-  bool Loopback() const { return loopback_; }
-  // Since when the connection waits for its next request (steady clock
-  // nanoseconds); 0 while a request is under way.
-  int64_t IdleSince() const { return idleSince_.load(std::memory_order_relaxed); }
-  bool counted = false;      // in the process-wide count (server's mu)
-  bool countedPeer = false;  // in the per-peer count (server's mu)
-  bool exemptPeer = false;   // loopback or a trusted proxy (set at admit)
-  // Its entry in the server's connection table, which holds it (server's mu).
-  std::shared_ptr<Conn> inTable;
-  Conn* tablePrev = nullptr;
-  Conn* tableNext = nullptr;
+  // --- The answer (the writer's calls, on the I/O thread).
 
   // Writes the buffers (one write at a time; their bytes stay valid until
   // done) under the write deadline; calls done(ok) on the I/O thread. The
   // buffers are one gather write as long as the socket takes them whole.
+  // On the I/O thread.
   template <class Done>
   void Write(const std::vector<asio::const_buffer>& bufs, Done done) {
     onIo();
@@ -154,7 +137,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // bytes are not in the page cache is read into it on a handler task first,
   // so that the disk never stalls the thread's other connections (the turn
   // after such a read is sent as it is). A file that ended early closes the
-  // connection: the answer must not look complete.
+  // connection: the answer must not look complete. On the I/O thread.
   template <class Done>
   void SendFile(internal::FilePart& fp, Done done, bool warmed = false) {
     onIo();
@@ -199,46 +182,96 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
   }
 
-  // The answer is complete: next request, or close.
-  void AnswerDone(bool ok, bool closeAfter, bool cut);
-
-  // Reads the next piece of a streamed body into p (at most n bytes, at least
-  // one unless the body ended or failed); done(got, err) runs on the I/O
-  // thread. The body's end is (0, ErrEOF).
-  void ReadBody(uint8_t* p, size_t n, std::function<void(size_t, Error)> done);
+  // The handler has returned and its answer is framed: the request, its
+  // parsed header and the head buffer (unless the next request's bytes are
+  // in it) go back to the thread's stocks now, not once the answer is out,
+  // as a peer that reads slowly would keep them. A streamed body keeps its
+  // state until then: whether it was read to its end decides whether the
+  // connection goes on. On the I/O thread.
+  void RequestServed();
 
   // A streamed body the handler did not read to its end: the connection
-  // cannot carry another request.
+  // cannot carry another request. On the I/O thread.
   bool BodyLeft() const {
     onIo();
     return sparser_ && (bodyErr_ || !sparser_->is_done());
   }
 
-  std::unique_ptr<internal::TakenStream> Take();
+  // The answer is complete: next request, or close. On the I/O thread.
+  void AnswerDone(bool ok, bool closeAfter, bool cut);
 
+  // Closed. On the I/O thread.
+  bool Closed() const {
+    onIo();
+    return closed_;
+  }
+  // Closes the connection now: the answer under way cannot be completed.
+  // On the I/O thread.
+  void Cut() {
+    onIo();
+    closeNow();
+  }
+
+  // --- A streamed body (the handler's reads, posted to the I/O thread).
+
+  // Reads the next piece of a streamed body into p (at most n bytes, at least
+  // one unless the body ended or failed); done(got, err) runs on the I/O
+  // thread. The body's end is (0, ErrEOF). On the I/O thread.
+  void ReadBody(uint8_t* p, size_t n, std::function<void(size_t, Error)> done);
+
+  // --- A take-over (an upgrade handler's).
+
+  // Gives the socket, the bytes read past the request and the request to
+  // the handler; null once the connection is closed or taken, or while a
+  // streamed body is read. From the handler, on its task or on the I/O
+  // thread (a non-blocking handler): the close it races with takes mu_.
+  std::unique_ptr<internal::TakenStream> Take();
+  // Taken over by a handler. Any thread.
   bool Taken() const { return taken_; }
   // The handler that took the connection has returned: the body it was
-  // given no longer counts against the budget (on the I/O thread).
+  // given no longer counts against the budget. On the I/O thread.
   void TakenDone() {
     onIo();
     releaseBody();
   }
 
+  // --- From outside (the listener and the table), any thread: posted to the
+  // I/O thread.
+
+  // Ends the connection (server close); nothing for a taken one.
+  void Abort();
+  // Server shut down gently: an idle connection closes now, one with a
+  // request under way once its answer is out.
+  void StopWhenIdle();
+  // Closed to make room: no longer idle for the next one looking.
+  void Evict();
+
+  // --- Fixed at the accept, or atomic: any thread.
+
+  asio::any_io_executor Executor() { return sock_.get_executor(); }
+  const std::string& PeerIp() const { return peerIp_; }
+  // What the per-address bounds count it under.
+  const std::string& PeerKey() const { return peerKey_; }
+  bool Loopback() const { return loopback_; }
+  // Since when the connection waits for its next request (steady clock
+  // nanoseconds); 0 while a request is under way.
+  int64_t IdleSince() const { return idleSince_.load(std::memory_order_relaxed); }
+
+  // --- The server's table (under the server's mu).
+
+  bool counted = false;      // in the process-wide count
+  bool countedPeer = false;  // in the per-peer count
+  bool exemptPeer = false;   // loopback or a trusted proxy (set at admit; read on the I/O thread after)
+  // Its entry in the server's connection table, which holds it.
+  std::shared_ptr<Conn> inTable;
+  Conn* tablePrev = nullptr;
+  Conn* tableNext = nullptr;
+
   // Checks, in debug builds, that the caller runs on the connection's I/O
-  // thread: everything of a connection but Take and the posting calls runs
-  // there, and its context is run by that one thread alone (see IoPool).
+  // thread, and so that one thread alone runs its context (see IoPool).
   void onIo() const { assert(io_.get_executor().running_in_this_thread() && "called off its I/O thread"); }
 
-  // The handler has returned and its answer is framed (on the I/O thread):
-  // the request, its parsed header and the head buffer (unless the next
-  // request's bytes are in it) go back to the thread's stocks now, not once
-  // the answer is out, as a peer that reads slowly would keep them. A
-  // streamed body keeps its state until then: whether it was read to its
-  // end decides whether the connection goes on.
-  void RequestServed();
-
  private:
-  friend class ServerWriter;
 
   // Reads body bytes into p[have, n). Bytes the kernel holds already are taken
   // in the same call, so that a fast sender costs few hand-overs to the
@@ -349,6 +382,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void readHeader();
 
   void onHeader(boost::system::error_code ec);
+
+  // Whether the client waits for "100 Continue" before it sends the body
+  // (of the head just parsed).
+  bool expectsContinue() const;
+  // Writes "100 Continue"; then(*this, ec) once it is out.
+  template <class Then>
+  void writeContinue(Then then) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this(), then = std::move(then)](boost::system::error_code ec,
+                                                                         size_t) mutable { then(*self, ec); });
+  }
 
   // Reads a body that the handler gets whole, piece by piece, so that what
   // it holds counts against the process-wide budget of buffered bodies as

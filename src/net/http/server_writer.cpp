@@ -64,7 +64,9 @@ void ServerWriter::Start(std::shared_ptr<Conn> c, bool head, bool http10, bool c
   hdr_.ClearInto(hdrSpare_);
   clearFields();
   status_ = 200;
-  headerWritten_ = headSent_ = chunked_ = onIo_ = cut_ = broken_ = taken_ = cutAfter_ = false;
+  headState_ = Head::open;
+  stop_ = Stop::none;
+  chunked_ = onIo_ = cutAfter_ = false;
   declared_ = -1;
   written_ = 0;
   sniff_.clear();
@@ -81,10 +83,10 @@ void ServerWriter::Start(std::shared_ptr<Conn> c, bool head, bool http10, bool c
 }
 
 void ServerWriter::WriteHeader(int status) {
-  if (headerWritten_) return;
+  if (headerWritten()) return;
   if (status < 100 || status > 999) Panic(Any("invalid WriteHeader code " + std::to_string(status)));
   status_ = status;
-  headerWritten_ = true;
+  headState_ = Head::written;
   const std::string* cl = takeFields();
   if (cl && !cl->empty()) {
     char* end = nullptr;
@@ -99,15 +101,15 @@ void ServerWriter::WriteHeader(int status) {
 }
 
 void ServerWriter::Flush() {
-  if (onIo_ || broken_ || taken_ || declaredAll()) return;
-  if (!headerWritten_) WriteHeader(200);
+  if (onIo_ || stopped() || declaredAll()) return;
+  if (!headerWritten()) WriteHeader(200);
   sendNow(false);
 }
 
 void ServerWriter::FailAnswer() {
-  if (taken_) return;
-  if (headSent_) {
-    cut_ = true;
+  if (stop_ == Stop::taken) return;
+  if (headSent()) {
+    stopAt(Stop::cut);
     return;
   }
   hdr_.ClearInto(hdrSpare_);
@@ -119,7 +121,7 @@ void ServerWriter::FailAnswer() {
   written_ = 0;
   sniff_.clear();
   declared_ = -1;
-  headerWritten_ = false;
+  headState_ = Head::open;
   status_ = 200;
   closeAfter_ = true;
   HttpError(*this, "500 Internal Server Error", 500);
@@ -128,11 +130,11 @@ void ServerWriter::FailAnswer() {
 void ServerWriter::WritePrepared(const PreparedAnswerPtr& a) {
   // (A large body from a task would go out in pieces the usual way.)
   const bool whole = onIo_ || a->body_.size() < kFlushAt;
-  if (a->wire_ && whole && !headerWritten_ && !taken_ && !broken_ && hdr_.Empty() && !head_ && !http10_ &&
+  if (a->wire_ && whole && !headerWritten() && !stopped() && hdr_.Empty() && !head_ && !http10_ &&
       !closeAfter_) {
     prepared_ = a;
     status_ = a->status_;
-    headerWritten_ = true;
+    headState_ = Head::written;
     declared_ = written_ = static_cast<int64_t>(a->body_.size());
     return;
   }
@@ -140,29 +142,29 @@ void ServerWriter::WritePrepared(const PreparedAnswerPtr& a) {
 }
 
 std::unique_ptr<internal::TakenStream> ServerWriter::Take() {
-  if (headerWritten_ || headSent_ || taken_) return nullptr;
+  if (headerWritten() || stop_ == Stop::taken) return nullptr;
   auto t = conn_->Take();
-  if (t) taken_ = true;
+  if (t) stop_ = Stop::taken;
   return t;
 }
 
 void ServerWriter::Finish() {
   conn_->onIo();
-  if (taken_ || conn_->Taken()) {
+  if (stop_ == Stop::taken || conn_->Taken()) {
     letGo()->TakenDone();
     return;
   }
-  if (broken_ || queue_.Failed()) {
+  if (stop_ == Stop::broken || queue_.Failed()) {
     letGo()->AnswerDone(false, true, true);
     return;
   }
   conn_->RequestServed();
   if (!sealed_) {
     if (conn_->BodyLeft()) closeAfter_ = true;
-    if (prepared_ && !headSent_ && closeAfter_) {
+    if (prepared_ && !headSent() && closeAfter_) {
       // The connection cannot carry another request: the answer says so.
       auto a = std::move(prepared_);
-      headerWritten_ = false;
+      headState_ = Head::open;
       declared_ = -1;
       written_ = 0;
       onIo_ = true;  // on the I/O thread now
@@ -198,28 +200,28 @@ void ServerWriter::Finish() {
 }
 
 void ServerWriter::Seal() {
-  if (onIo_ || !queued_ || broken_ || taken_ || queue_.Failed()) return;
+  if (onIo_ || !queued_ || stopped() || queue_.Failed()) return;
   last_ = newPiece();
   completeLast(last_->p);
   sealed_ = true;
   const int64_t n = static_cast<int64_t>(sizeof(Piece)) + last_->p.bytes();
   const AnswerQueue::Fit fit = queue_.Reserve(*last_, n, true);
   if (fit == AnswerQueue::Fit::failed) {
-    broken_ = true;
+    stopAt(Stop::broken);
     last_.reset();
     return;
   }
   if (fit == AnswerQueue::Fit::counted) return;
   const uint64_t seq = queue_.Number(*last_);
   asio::post(conn_->Executor(), [this, pc = std::move(last_)]() mutable { enqueue(std::move(pc)); });
-  if (!queue_.WaitOut(seq)) broken_ = true;
+  if (!queue_.WaitOut(seq)) stopAt(Stop::broken);
 }
 
 bool ServerWriter::AddFile(std::shared_ptr<HttpFile> f, int64_t off, int64_t n) {
-  if (!f || taken_ || broken_ || queue_.Failed()) return false;
-  if (!(headerWritten_ ? has_[kContentType] : hdr_.Has("Content-Type"))) return false;  // nothing to sniff from
+  if (!f || stopped() || queue_.Failed()) return false;
+  if (!(headerWritten() ? has_[kContentType] : hdr_.Has("Content-Type"))) return false;  // nothing to sniff from
   queue_.CountAsFiles();
-  if (!headerWritten_) WriteHeader(200);
+  if (!headerWritten()) WriteHeader(200);
   if (!bodyAllowedForStatus(status_)) return true;
   if (declared_ >= 0 && written_ + n > declared_) n = declared_ - written_;
   if (n <= 0) return true;
@@ -297,7 +299,7 @@ void ServerWriter::pump() {
       if (got == 0) {
         // The file ended early or failed: the answer must not look complete.
         queue_.GiveChunk();
-        conn_->closeNow();
+        conn_->Cut();
         ioFailed();
         return;
       }
@@ -343,7 +345,7 @@ void ServerWriter::waitChunkRoom(uint64_t seen) {
   AnswerQueue::WhenFileRoom(seen, [this, c = conn_] {
     asio::post(c->Executor(), [this, c] {
       writing_ = false;
-      if (c->closed_) {
+      if (c->Closed()) {
         ioFailed();
         return;
       }
@@ -362,8 +364,8 @@ void ServerWriter::ioFailed() {
 }
 
 void ServerWriter::completeLast(Pending& out) {
-  if (!headerWritten_) WriteHeader(200);
-  if (!headSent_ && !prepared_ && declared_ < 0 && bodyAllowedForStatus(status_) && !has_[kTransferEncoding] &&
+  if (!headerWritten()) WriteHeader(200);
+  if (!headSent() && !prepared_ && declared_ < 0 && bodyAllowedForStatus(status_) && !has_[kTransferEncoding] &&
       !(head_ && written_ == 0)) {
     declared_ = written_;
     const size_t n = decimal(lengthText_, written_);
@@ -371,11 +373,11 @@ void ServerWriter::completeLast(Pending& out) {
   }
   frame(out, true);
   bool shortAnswer = !head_ && declared_ >= 0 && written_ < declared_ && bodyAllowedForStatus(status_);
-  cutAfter_ = cut_ || shortAnswer;
+  cutAfter_ = stop_ == Stop::cut || shortAnswer;
 }
 
 void ServerWriter::appendPrepared(Pending& out) {
-  headSent_ = true;
+  headState_ = Head::sent;
   const std::string& d = dateNow();
   dateLen_ = std::min(d.size(), sizeof date_);
   std::memcpy(date_, d.data(), dateLen_);
@@ -387,8 +389,8 @@ void ServerWriter::appendPrepared(Pending& out) {
 
 std::pair<size_t, Error> ServerWriter::add(const uint8_t* p, size_t n, const SharedBytes* shared) {
   if (onIo_ && conn_) conn_->onIo();  // a handler on the I/O thread writes there
-  if (taken_ || broken_ || queue_.Failed()) return {0, errConnLost};
-  if (!headerWritten_) WriteHeader(200);
+  if (stopped() || queue_.Failed()) return {0, errConnLost};
+  if (!headerWritten()) WriteHeader(200);
   if (n == 0) return {0, Error()};
   if (!bodyAllowedForStatus(status_)) return {0, errBodyNotAllowed};
   size_t take = n;
@@ -416,7 +418,7 @@ std::pair<size_t, Error> ServerWriter::add(const uint8_t* p, size_t n, const Sha
 void ServerWriter::frame(Pending& out, bool last) {
   out.clear();
   std::swap(out.text, body_.text);
-  if (!headSent_) {
+  if (!headSent()) {
     if (prepared_) {
       appendPrepared(out);
     } else {
@@ -427,7 +429,7 @@ void ServerWriter::frame(Pending& out, bool last) {
 }
 
 void ServerWriter::buildHead(Pending& out) {
-  headSent_ = true;
+  headState_ = Head::sent;
   const bool allowed = bodyAllowedForStatus(status_);
   if (allowed && !has_[kContentType] && !has_[kTransferEncoding] && !sniff_.empty()) {
     setField(kContentType, SniffContentType(sniff_));
@@ -494,7 +496,7 @@ void ServerWriter::appendBody(Pending& out, bool last) {
       for (auto& s : body_.parts) out.parts.emplace_back(std::move(s));
       out.addText("\r\n");
     }
-    if (last && !cut_) out.addText("0\r\n\r\n");
+    if (last && stop_ != Stop::cut) out.addText("0\r\n\r\n");
   } else {
     for (auto& s : body_.parts) out.parts.emplace_back(std::move(s));
   }
@@ -570,7 +572,7 @@ void ServerWriter::sendNow(bool last) {
   const int64_t n = static_cast<int64_t>(sizeof(Piece)) + pc->p.bytes();
   const AnswerQueue::Fit fit = queue_.Reserve(*pc, n, queued_);
   if (fit == AnswerQueue::Fit::failed) {
-    broken_ = true;
+    stopAt(Stop::broken);
     return;
   }
   const uint64_t seq = queue_.Number(*pc);
@@ -578,7 +580,7 @@ void ServerWriter::sendNow(bool last) {
   // this piece (posts to one I/O thread run in order).
   asio::post(conn_->Executor(), [this, pc = std::move(pc)]() mutable { enqueue(std::move(pc)); });
   if (fit == AnswerQueue::Fit::counted) return;
-  if (!queue_.WaitOut(seq)) broken_ = true;
+  if (!queue_.WaitOut(seq)) stopAt(Stop::broken);
 }
 
 Kept<ServerWriter>& keptWriters() {

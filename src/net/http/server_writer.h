@@ -31,53 +31,66 @@ using internal::Kept;
 using internal::Pending;
 using internal::Piece;
 
+// The writer of one answer at a time: a connection starts it again for
+// each request (on its I/O thread), and it holds the connection until that
+// answer is out. The handler calls the ResponseWriter methods on the thread
+// it runs on: its task, or the I/O thread when it runs there (SetOnIo), which
+// a debug build checks. It speaks to the connection only through the
+// connection's answer calls (Conn::Write, SendFile, RequestServed, BodyLeft,
+// AnswerDone, Cut, Closed), on the I/O thread.
 class ServerWriter : public ResponseWriter {
  public:
   ServerWriter();
 
-  void Start(std::shared_ptr<Conn> c, bool head, bool http10, bool closeAfter);
+  // --- The connection's, on the I/O thread, before the handler runs.
 
+  // A new answer to c's request (a HEAD, of HTTP/1.0, or one after which
+  // the connection closes).
+  void Start(std::shared_ptr<Conn> c, bool head, bool http10, bool closeAfter);
+  // The handler runs on the I/O thread: nothing is queued, all goes out at
+  // Finish.
+  void SetOnIo(bool v) { onIo_ = v; }
   // Flushes of this answer wait until they are out (handlers that read their
   // body from the connection: its reads and the answer's writes take turns).
   void SetQueued(bool v) { queued_ = v; }
 
+  // --- The handler's, on its thread.
+
   Header& Headers() override { return hdr_; }
-
   void WriteHeader(int status) override;
-
   std::pair<size_t, Error> Write(const uint8_t* p, size_t n) override { return add(p, n, nullptr); }
   std::pair<size_t, Error> WriteShared(const SharedBytes& b) override {
     return add(b.data(), b.size(), b.size() >= 1024 ? &b : nullptr);
   }
-
   void Flush() override;
-
-  bool HeaderWritten() const override { return headerWritten_; }
+  bool HeaderWritten() const override { return headerWritten(); }
   int Status() const override { return status_; }
-
+  // The handler failed: a 500 when nothing went out yet, else the answer is
+  // cut (the connection closes after it).
   void FailAnswer() override;
-
   // The prepared wire text when the request takes the usual form and nothing
   // was set or written yet; else the answer as headers and a shared body.
   void WritePrepared(const PreparedAnswerPtr& a);
-
-  void SetOnIo(bool v) { onIo_ = v; }
-  bool Taken() const { return taken_; }
-  std::unique_ptr<internal::TakenStream> Take();
-
-  // Runs on the I/O thread once the handler returned: sends the rest. The
-  // connection is let go once the answer is out.
-  void Finish();
-
-  // On the handler's task once the handler returned: the rest of its answer
-  // is made and counted like any flush before the task is given back, and
-  // Finish sends it; when it does not fit, it goes out as a flush the task
-  // waits for. (An answer that reads its body from the connection flushes as
-  // before: Finish makes the rest.)
-  void Seal();
-
   // Appends n bytes of f from off to the body (see internal::SendFileRange).
   bool AddFile(std::shared_ptr<HttpFile> f, int64_t off, int64_t n);
+  // Takes the connection over (see internal::TakeOverStream); null once
+  // anything of the answer was written.
+  std::unique_ptr<internal::TakenStream> Take();
+  // The connection was taken over. The handler's thread, or the I/O thread
+  // once the handler returned.
+  bool Taken() const { return stop_ == Stop::taken; }
+
+  // --- Once the handler returned.
+
+  // On the handler's task: the rest of its answer is made and counted like
+  // any flush before the task is given back, and Finish sends it; when it
+  // does not fit, it goes out as a flush the task waits for. (An answer that
+  // reads its body from the connection flushes as before: Finish makes the
+  // rest.)
+  void Seal();
+  // On the I/O thread: sends the rest. The connection is let go once the
+  // answer is out.
+  void Finish();
 
  private:
   // The answer is over: the writer lets go of the connection and of what the
@@ -203,16 +216,28 @@ class ServerWriter : public ResponseWriter {
   char lengthText_[24] = {};       // the Content-Length the writer sets
   static constexpr size_t kKeptFields = 4096;
   int status_ = 200;
-  bool headerWritten_ = false;
-  bool headSent_ = false;
+  // How far the answer's head got: nothing yet, its status and fields
+  // fixed (WriteHeader or a prepared answer), or framed for the wire.
+  enum class Head : uint8_t { open, written, sent };
+  Head headState_ = Head::open;
+  bool headerWritten() const { return headState_ != Head::open; }
+  bool headSent() const { return headState_ == Head::sent; }
   bool chunked_ = false;
   bool head_ = false;
   bool http10_ = false;
   bool closeAfter_ = false;
   bool onIo_ = false;
-  bool cut_ = false;
-  bool broken_ = false;
-  bool taken_ = false;
+  // Why the answer stops short, the graver last: its handler failed once
+  // the head was out (cut: the body ends short, the connection closes), a
+  // write failed or may not wait (broken: the connection is gone), or a
+  // handler took the connection over.
+  enum class Stop : uint8_t { none, cut, broken, taken };
+  Stop stop_ = Stop::none;
+  void stopAt(Stop s) {
+    if (s > stop_) stop_ = s;
+  }
+  // Nothing more is written: the connection is gone or taken.
+  bool stopped() const { return stop_ >= Stop::broken; }
   int64_t declared_ = -1;
   int64_t written_ = 0;
   std::string sniff_;
@@ -232,7 +257,7 @@ class ServerWriter : public ResponseWriter {
 
   // The I/O thread's.
   bool writing_ = false;
-  bool finishing_ = false;  // Finish came: the answer ends when q_ is out
+  bool finishing_ = false;  // Finish came: the answer ends when the queue is out
   std::vector<asio::const_buffer> ioBufs_;
   std::unique_ptr<uint8_t[]> chunk_;  // a file part's chunk in flight (not by sendfile)
   // The rest of the answer, made and counted by Seal on the handler's task.
