@@ -74,7 +74,7 @@ void Conn::Start() {
   boost::system::error_code ec;
   const size_t n = sock_.ReadNow(buf_.prepare(buf_.capacity()), ec);
   if (ec == asio::error::would_block) {
-    waitRequest();
+    waitRequest(false);
     return;
   }
   if (ec || n == 0) {
@@ -85,12 +85,26 @@ void Conn::Start() {
   readNext();
 }
 
-void Conn::waitRequest() {
+void Conn::waitRequest(bool readFirst) {
   auto now = Clock::now();
   idleSince_.store(std::max<int64_t>(now.time_since_epoch().count(), 1), std::memory_order_relaxed);
   armTimer(after(srv_->idleTimeout), span(srv_->idleTimeout));
   giveBuffer();
-  waitInput();
+  // A kept-alive client sends its next request once it has the answer: after
+  // the thread's other ready work it is often there, and one read takes it
+  // without asking the poller (a wait costs an epoll_ctl to re-arm it). A
+  // thread whose such reads find nothing (few clients, so nothing else to
+  // do first) waits at once for a while.
+  thread_local int readFirstSkips = 0;
+  if (!readFirst || readFirstSkips > 0) {
+    if (readFirst) readFirstSkips--;
+    waitInput();
+    return;
+  }
+  asio::post(sock_.get_executor(), [self = shared_from_this()] {
+    if (self->closed_) return;
+    if (!self->readRequestNow()) readFirstSkips = 16;
+  });
 }
 
 void Conn::waitInput() {
@@ -99,26 +113,32 @@ void Conn::waitInput() {
       self->closeNow();
       return;
     }
-    // Read here, not by an operation of the reactor, whose completion
-    // would take a turn of the event loop.
-    self->takeBuffer();
-    const size_t n = self->sock_.ReadNow(self->buf_.prepare(self->buf_.capacity()), ec);
-    if (ec == asio::error::would_block) {
-      self->giveBuffer();
-      self->waitInput();  // nothing after all: the next wait asks the reactor
-      return;
-    }
-    if (ec || n == 0) {
-      self->closeNow();
-      return;
-    }
-    self->buf_.commit(n);
-    self->idleSince_.store(0, std::memory_order_relaxed);
-    self->newParser();
-    const Duration t = self->srv_->headerTimeout;
-    self->armTimer(self->after(t), span(t));
-    self->readHeader();
+    self->readRequestNow();
   });
+}
+
+bool Conn::readRequestNow() {
+  // Read here, not by an operation of the reactor, whose completion would
+  // take a turn of the event loop.
+  boost::system::error_code ec;
+  takeBuffer();
+  const size_t n = sock_.ReadNow(buf_.prepare(buf_.capacity()), ec);
+  if (ec == asio::error::would_block) {
+    giveBuffer();
+    waitInput();  // nothing yet: the wait asks the poller
+    return false;
+  }
+  if (ec || n == 0) {
+    closeNow();
+    return true;
+  }
+  buf_.commit(n);
+  idleSince_.store(0, std::memory_order_relaxed);
+  newParser();
+  const Duration t = srv_->headerTimeout;
+  armTimer(after(t), span(t));
+  readHeader();
+  return true;
 }
 
 // --- Reading its head, and the checks of it.
@@ -666,7 +686,7 @@ void Conn::readNext() {
     readHeader();
     return;
   }
-  waitRequest();
+  waitRequest(true);
 }
 
 void Conn::gracefulClose() {

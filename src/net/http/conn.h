@@ -367,9 +367,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void readNext();
 
   // Idle until the first byte of the next request, then the header
-  // deadline. The connection waits holding no buffer (see ConnSocket).
-  void waitRequest();
+  // deadline. The connection waits holding no buffer (see ConnSocket);
+  // readFirst: a read is tried first, after the thread's other ready work
+  // (a kept-alive connection, whose client sends once it has the answer).
+  void waitRequest(bool readFirst);
   void waitInput();
+  // The first bytes of a request, read at once: a wait when none are there
+  // (false).
+  bool readRequestNow();
 
   // The bound of a request's head, its request line and header fields in all.
   uint32_t headLimit() const;
