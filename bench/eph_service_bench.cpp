@@ -12,6 +12,7 @@
 // --caster <port-file> --small it sends a set as small as a real mount often
 // brings at a time (GPS 2, GLONASS, BeiDou and Galileo 1 each: a download of
 // 640 bytes).
+#include <csignal>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -170,6 +171,7 @@ Pct rebuildLatency(int n, size_t* blobSize) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // a write to a peer gone fails with EPIPE (before any thread starts)
   if (argc >= 3 && std::strcmp(argv[1], "--caster") == 0)
     return serveCaster(argv[2], argc >= 4 && std::strcmp(argv[3], "--small") == 0);
   const Pct feed = feedLatency(2000);

@@ -14,6 +14,7 @@
 #include "net/http/go_mux.h"
 #include "net/http/response_recorder.h"
 #include "net/http/server.h"
+#include "serving_bench_main.h"
 
 namespace ephgate::plugin {
 // The process's heap counters (plugin/heap_counters.cpp).
@@ -94,4 +95,4 @@ BENCHMARK(BM_RouteRequest)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseR
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return RunServingBenchmarks(argc, argv); }

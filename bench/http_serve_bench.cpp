@@ -11,6 +11,7 @@
 // the default 10 s). With --mem-report, each SIGUSR1 appends to FILE how the
 // heap splits: "MEM <in use KiB> <free in malloc's arenas KiB> <mapped
 // KiB> <arenas>" (from mallinfo2 and malloc_info).
+#include <csignal>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -312,6 +313,7 @@ int serveMain(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // a write to a peer gone fails with EPIPE (before any thread starts)
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--serve") == 0) return serveMain(argc, argv);
     // --fixed-iterations N: the written answers also as runs of exactly N

@@ -18,6 +18,7 @@
 #include "plugin/plugin_lists.h"
 #include "plugins/net_plugin_types.h"
 #include "plugins/tcp_svr_plugin.h"
+#include "serving_bench_main.h"
 
 namespace {
 
@@ -155,4 +156,4 @@ BENCHMARK(BM_BurstFeedHundredReaders)->Arg(60)->Iterations(1)->Unit(benchmark::k
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return RunServingBenchmarks(argc, argv); }

@@ -2,6 +2,7 @@
 // nginx (upload_vs_nginx.sh). With --serve <port-file> --root <dir>: serves
 // "net.http.fileupload" at /up on 127.0.0.1 with a free port, writes the port to the file and runs until killed. Without
 // arguments: a Google Benchmark of one 8 MiB upload over loopback.
+#include <csignal>
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -83,6 +84,7 @@ BENCHMARK(BM_Upload8MiB)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // a write to a peer gone fails with EPIPE (before any thread starts)
   // The memory figures are those of the service, with its allocator settings.
   app::ConfigureProcessMemory();
   for (int i = 1; i < argc; i++) {

@@ -11,6 +11,7 @@
 //                     FILE: the process's CPU seconds and its heap counts
 //                     (operator new and delete so far), so that a driver can
 //                     take what one stretch of the run cost
+#include <csignal>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -41,6 +42,7 @@ double cpuSeconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // a write to a peer gone fails with EPIPE (before any thread starts)
   uint64_t sendQueueMax = 0;
   std::string marks;
   for (int i = 1; i < argc; ++i) {

@@ -14,6 +14,7 @@
 // usage: bench_ws_rss_bench [--malloc-defaults] [--settle SECONDS]
 //   --malloc-defaults  leave glibc's allocator settings as they are
 // Stops by itself: the load is bounded, every wait gives up after 120 s.
+#include <csignal>
 #include <malloc.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -215,6 +216,7 @@ int clientMain(int in, int out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // a write to a peer gone fails with EPIPE (before any thread starts)
   bool defaults = false;
   int settle = 5;
   for (int i = 1; i < argc; ++i) {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/no_destructor.h"
-#include "net/http/server.h"
+#include "net/http/serving_bounds.h"
 
 namespace ephgate::net {
 
@@ -29,6 +29,28 @@ NoDestructor<Pool> g_tasks(HttpAnswerBounds{}.budget);
 NoDestructor<Pool> g_files(HttpAnswerBounds{}.files);
 // The bound of one answer (in either pool).
 std::atomic<int64_t> g_answerPerAnswer{HttpAnswerBounds{}.perAnswer};
+
+// Connections waiting for room among the file answers, and how many times
+// bytes of them were given back. A waiter enters the list and then looks at
+// the count; a giver counts and then looks at the list: one of the two sees
+// the other, so no wake is lost.
+struct FileRoomWaiters {
+  std::atomic<uint64_t> given{0};
+  std::atomic<bool> any{false};
+  std::mutex mu;
+  std::vector<std::function<void()>> wake;
+
+  void WakeAll() {
+    std::vector<std::function<void()>> now;
+    {
+      std::lock_guard lk(mu);
+      now.swap(wake);
+      any.store(false);
+    }
+    for (auto& w : now) w();
+  }
+};
+NoDestructor<FileRoomWaiters> g_fileRoom;
 
 // Adds d (positive or negative) to peer's bytes in p; false, adding nothing,
 // when more would pass the peer's share.
@@ -156,6 +178,21 @@ void AnswerQueue::give(int64_t& n, bool files, bool perAnswer) {
   if (!peer_.empty()) addToPeer(p, peer_, -n);
   p.held.fetch_sub(n, std::memory_order_relaxed);
   n = 0;
+  if (files) {
+    g_fileRoom->given.fetch_add(1);
+    if (g_fileRoom->any.load()) g_fileRoom->WakeAll();
+  }
+}
+
+uint64_t AnswerQueue::FileRoomSeen() { return g_fileRoom->given.load(); }
+
+void AnswerQueue::WhenFileRoom(uint64_t seen, std::function<void()> wake) {
+  {
+    std::lock_guard lk(g_fileRoom->mu);
+    g_fileRoom->wake.push_back(std::move(wake));
+    g_fileRoom->any.store(true);
+  }
+  if (g_fileRoom->given.load() != seen) g_fileRoom->WakeAll();
 }
 
 AnswerQueue::Fit AnswerQueue::Reserve(Piece& pc, int64_t n, bool mayQueue) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -118,6 +119,14 @@ class AnswerQueue {
   // pc's toHold bytes, counted with the file answers like a task's flush;
   // false when they do not fit now (nothing was counted).
   bool HoldNow(Piece& pc);
+
+  // Waiting for room among the file answers: read FileRoomSeen before a
+  // HoldChunk or HoldNow that finds none, then WhenFileRoom with what was
+  // read. wake runs once, on the thread of whoever gives bytes back (or at
+  // once, when some were given back since), so it only posts; a wake finds
+  // room taken again at times and waits once more.
+  static uint64_t FileRoomSeen();
+  static void WhenFileRoom(uint64_t seen, std::function<void()> wake);
 
  private:
   // The one take and the one give of the counts: n bytes of this answer in

@@ -1,12 +1,13 @@
 #include "net/http/file_answer.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -19,40 +20,45 @@ namespace {
 // does not count), far below the kernel's send buffer of 4 MiB.
 constexpr int kUnsentBytes = 256 * 1024;
 
-sigset_t sigpipeSet() {
-  sigset_t s;
-  sigemptyset(&s);
-  sigaddset(&s, SIGPIPE);
-  return s;
-}
-
-// sendfile has no MSG_NOSIGNAL: to a peer gone it raises SIGPIPE, which would
-// end the process. The thread that sends blocks it (once), and one raised is
-// taken back at once.
-void blockSigpipe() {
-  thread_local bool blocked = false;
-  if (blocked) return;
-  const sigset_t s = sigpipeSet();
-  pthread_sigmask(SIG_BLOCK, &s, nullptr);
-  blocked = true;
-}
-
-void dropSigpipe() {
-  const sigset_t s = sigpipeSet();
-  const timespec zero{0, 0};
-  while (sigtimedwait(&s, nullptr, &zero) > 0) {
-  }
+// Whether the byte of fd at off is in the page cache: a read that must not
+// wait for the disk. A file system or kernel that cannot tell counts as in
+// memory, as it was served before.
+bool byteCached(int fd, int64_t off) {
+  char b = 0;
+  iovec v{&b, 1};
+  const ssize_t n = ::preadv2(fd, &v, 1, static_cast<off_t>(off), RWF_NOWAIT);
+  return n >= 0 || errno != EAGAIN;
 }
 
 }  // namespace
 
-FileStep SendFileSome(int sock, FilePart& fp, int64_t turn) {
-  blockSigpipe();
-  if (!fp.paced) {
-    // Not a TCP socket: nothing to bound, the sends are the same.
-    (void)::setsockopt(sock, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBytes, sizeof kUnsentBytes);
-    fp.paced = true;
+void BoundUnsent(int sock, bool on) {
+  // 0 goes back to the system's default. Not a TCP socket: nothing to
+  // bound, the sends are the same.
+  const int v = on ? kUnsentBytes : 0;
+  (void)::setsockopt(sock, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v);
+}
+
+bool TurnCached(const FilePart& fp, int64_t turn) {
+  if (fp.left <= 0) return true;
+  const int64_t n = std::min(fp.left, turn);
+  return byteCached(fp.fd, fp.off) && byteCached(fp.fd, fp.off + n - 1);
+}
+
+void ReadTurn(const FilePart& fp, int64_t turn) {
+  int64_t off = fp.off;
+  const int64_t end = off + std::min(fp.left, turn);
+  static constexpr size_t kRead = 64 * 1024;
+  thread_local char buf[kRead];
+  while (off < end) {
+    const ssize_t n = ::pread(fp.fd, buf, static_cast<size_t>(std::min<int64_t>(end - off, kRead)), off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the send finds out
+    off += n;
   }
+}
+
+FileStep SendFileSome(int sock, FilePart& fp, int64_t turn) {
   int64_t sent = 0;
   while (fp.left > 0) {
     if (sent >= turn) return FileStep::turn;
@@ -62,7 +68,6 @@ FileStep SendFileSome(int sock, FilePart& fp, int64_t turn) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return FileStep::full;
-      if (errno == EPIPE) dropSigpipe();
       return FileStep::failed;
     }
     if (n == 0) return FileStep::ended;

@@ -20,7 +20,6 @@ struct FilePart {
   int64_t left = 0;
   bool sought = false;  // the chunk path: f was sought to off
   int fd = -1;          // f's descriptor for sendfile (-1: the chunk path)
-  bool paced = false;   // the socket's unsent bytes are bounded (SendFileSome)
 };
 
 // How far SendFileSome got.
@@ -32,12 +31,27 @@ enum class FileStep {
   failed, // the socket failed
 };
 
+// While a file answer is sent (on), the socket sock takes its bytes only
+// while little of what it holds is unsent (TCP_NOTSENT_LOWAT): a peer that
+// does not read holds what is on its way to it and a little more, not the
+// kernel's whole send buffer, so that many of them do not fill the host's
+// TCP memory (whose limit delays every other connection's segments). Off
+// once the answer is out: the connection's later answers, or the WebSocket
+// it becomes, get the system's default again.
+void BoundUnsent(int sock, bool on);
+
+// Whether the next turn's bytes of fp (at most turn) are in the page cache,
+// so that sending them does not wait for the disk (its first and last
+// byte are asked: a file read in order is cached in order).
+bool TurnCached(const FilePart& fp, int64_t turn);
+// Reads the next turn's bytes of fp into the page cache (waiting for the
+// disk: on a task, never on an I/O thread). fp does not move.
+void ReadTurn(const FilePart& fp, int64_t turn);
+
 // Sends what the non-blocking socket sock takes of fp by sendfile, at most
-// turn bytes; fp moves on by what went out. The socket takes a file's bytes
-// only while little of what it holds is unsent (TCP_NOTSENT_LOWAT): a peer
-// that does not read holds what is on its way to it and a little more, not
-// the kernel's whole send buffer, so that many of them do not fill the
-// host's TCP memory (whose limit delays every other connection's segments).
+// turn bytes; fp moves on by what went out. A peer gone makes the send fail
+// with EPIPE, and SIGPIPE, which the process ignores (as every program that
+// serves must).
 FileStep SendFileSome(int sock, FilePart& fp, int64_t turn);
 
 // The chunk path: reads the next bytes of fp (at most cap) into buf; the

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "net/http/server.h"
+#include "net/http/serving_bounds.h"
 
 namespace ephgate::net::internal {
 

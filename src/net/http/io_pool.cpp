@@ -11,7 +11,7 @@
 
 #include "base/panic.h"
 #include "base/task.h"
-#include "net/http/server.h"
+#include "net/http/serving_bounds.h"
 
 namespace ephgate::net {
 

@@ -57,6 +57,10 @@ bool SendFileRange(ResponseWriter& w, std::shared_ptr<HttpFile> f, int64_t off, 
 // first body read of a handler that runs).
 int64_t StreamBuffersMade();
 
+// Turns of file answers whose bytes were not in the page cache, read into
+// it on a handler task before the I/O thread sent them, since the start.
+int64_t FileTurnsReadOnTasks();
+
 // Head buffers that connections hold now: one for each connection reading a
 // request head or holding bytes of the next request; none for a connection
 // waiting for its next request.

@@ -1,16 +1,21 @@
 #include "net/http/file_server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "net/http/response_recorder.h"
+#include "net/http/server_internal.h"
 #include "net/http/test_util.h"
 #include "scoped_tz.h"
 
@@ -383,6 +388,80 @@ TEST(FileContent, ShrinkingFileIsCut) {
   ResponseRecorder w;
   serveContent(w, *r, "a.txt", Time(), [] { return std::pair<int64_t, Error>(100, Error()); }, f);
   EXPECT_EQ(w.Code(), 500);
+}
+
+// A file whose bytes are not in the page cache is read into it on a task
+// before the I/O thread sends it, and still goes out whole, byte for byte.
+TEST(FileAnswer, ColdFileIsReadOnATaskAndSentWhole) {
+  TempTree t;
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  uint32_t x = 12345;
+  for (char& c : content) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>('a' + (x >> 16) % 26);
+  }
+  t.File("big.txt", content);
+  const std::string path = t.root + "/big.txt";
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  char b = 0;
+  iovec v{&b, 1};
+  const bool cold = ::preadv2(fd, &v, 1, 0, RWF_NOWAIT) < 0 && errno == EAGAIN;
+  ::close(fd);
+  if (!cold) GTEST_SKIP() << "the file system here keeps the file in memory (or cannot tell)";
+  const int64_t before = internal::FileTurnsReadOnTasks();
+  testing::TestServer s(FileServer(Dir(t.root), 0, nullptr));
+  const std::string got =
+      testing::Exchange(s.port, "GET /big.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10000);
+  const size_t body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << got.substr(0, 200);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 200);
+  EXPECT_TRUE(got.compare(body + 4, std::string::npos, content) == 0) << "the body differs";
+  EXPECT_GT(internal::FileTurnsReadOnTasks(), before);
+}
+
+// A file answer bounds what its socket holds unsent; the bound goes once
+// the answer is out, so that a later answer on the connection, or the
+// stream a handler takes over from it, has the system's default again.
+TEST(FileAnswer, UnsentBoundEndsWithTheFileAnswer) {
+  TempTree t;
+  t.File("big.txt", std::string(200 * 1024, 'f'));
+  auto mux = std::make_shared<ServeMux>();
+  mux->Handle("/", FileServer(Dir(t.root), 0, nullptr));
+  mux->HandleFunc("/take", [](ResponseWriter& w, Request&) {
+    auto taken = internal::TakeOverStream(w);
+    ASSERT_TRUE(taken);
+    int v = -1;
+    socklen_t len = sizeof v;
+    ::getsockopt(taken->socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, &len);
+    const std::string body = std::to_string(v);
+    const std::string a = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body;
+    boost::system::error_code ec;
+    boost::asio::write(taken->socket, boost::asio::buffer(a), ec);
+    taken->socket.close(ec);
+  });
+  testing::TestServer s(mux);
+  const int fd = testing::Dial(s.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::SendAll(fd, "GET /big.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got;
+  char buf[65536];
+  size_t want = std::string::npos;
+  while (got.size() < want) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "the file answer ended early";
+    got.append(buf, static_cast<size_t>(n));
+    const size_t head = got.find("\r\n\r\n");
+    if (head != std::string::npos) want = head + 4 + 200 * 1024;
+  }
+  ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 200);
+  ASSERT_TRUE(testing::SendAll(fd, "GET /take HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string taken = testing::ReadAvailable(fd, 2000);
+  ::close(fd);
+  EXPECT_EQ(taken.substr(taken.find("\r\n\r\n") + 4), "0") << taken;
 }
 
 }  // namespace

@@ -1,0 +1,176 @@
+// What the listener's socket layer owes a client and a neighbour: a head
+// that carries a TCP urgent byte is read whole (a read stops short at the
+// urgent mark with bytes still queued behind it), the I/O thread rule is
+// checked in debug builds, and a port another process holds is refused,
+// never shared.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "net/http/server.h"
+#include "net/http/test_util.h"
+
+namespace ephgate::net {
+namespace {
+
+using testing::Dial;
+using testing::SendAll;
+using testing::TestServer;
+
+constexpr int kUrgentGuardMs = 60000;  // a failure guard only
+
+// Reads one whole answer whose body is "ok"; false when the connection
+// ended first or the guard passed (a head the server never read whole).
+bool answeredOk(int fd) {
+  std::string out;
+  char buf[4096];
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUrgentGuardMs);
+  while (out.find("\r\n\r\nok") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out.rfind("HTTP/1.1 200", 0) == 0;
+}
+
+// Sends head and rest in one segment, the last byte of head urgent (which a
+// receiver without SO_OOBINLINE takes out of the stream).
+bool sendUrgentInOneSegment(int fd, const std::string& head, const std::string& rest) {
+  int on = 1, off = 0;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) != 0) return false;
+  if (::send(fd, head.data(), head.size(), MSG_OOB | MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return false;
+  if (!SendAll(fd, rest)) return false;
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off) == 0;
+}
+
+TEST(ConcurrencyHttpUrgentData, HeadWithAnUrgentByteIsAnswered) {
+  auto mux = std::make_shared<ServeMux>();
+  mux->HandleFunc("/a", [](ResponseWriter& w, Request&) { w.WriteString("ok"); });
+  // With every deadline an hour long, a head left unread shows as a client
+  // waiting for its guard.
+  TestServer ts(mux, [](GoHttpServ& s) {
+    s.IdleTimeout = s.ReadHeaderTimeout = s.ReadTimeout = s.WriteTimeout = Hour;
+  });
+  // The urgent byte "!" is not part of the request the server reads.
+  const std::string head = "GET /a HTTP/1.1\r\nHost: x\r\n!";
+  const std::string rest = "X-After-Mark: 1\r\n\r\n";
+  struct Case {
+    const char* name;
+    bool keptAlive;  // the urgent byte comes in the second request
+  };
+  for (const Case& c : {Case{"first request", false}, Case{"kept-alive request", true}}) {
+    for (int i = 0; i < 20; i++) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(i));
+      const int fd = Dial(ts.port);
+      ASSERT_GE(fd, 0);
+      if (c.keptAlive) {
+        ASSERT_TRUE(SendAll(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(answeredOk(fd));
+      }
+      ASSERT_TRUE(sendUrgentInOneSegment(fd, head, rest));
+      EXPECT_TRUE(answeredOk(fd));
+      ::close(fd);
+    }
+  }
+}
+
+// A process of its own holding a listening socket on a free port of
+// 127.0.0.1, with SO_REUSEPORT set, so that a listener that set it too would
+// share the port with it. The port, or 0 when python3 cannot run here.
+class PortHolder {
+ public:
+  PortHolder() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::execlp("python3", "python3", "-c",
+               "import socket, time\n"
+               "s = socket.socket()\n"
+               "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+               "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)\n"
+               "s.bind(('127.0.0.1', 0)); s.listen(16)\n"
+               "print(s.getsockname()[1], flush=True)\n"
+               "time.sleep(3600)\n",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    char buf[32] = {};
+    size_t got = 0;
+    while (got < sizeof buf - 1) {
+      const ssize_t n = ::read(fds[0], buf + got, sizeof buf - 1 - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+      if (buf[got - 1] == '\n') break;
+    }
+    ::close(fds[0]);
+    port_ = std::atoi(buf);
+  }
+  ~PortHolder() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int Port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Everything of a connection runs on its I/O thread; a handler that runs
+// there (a non-blocking one) and hands its writer to another thread is
+// stopped in a debug build, not left to race with the thread's own use.
+TEST(HttpIoThreadDeathTest, WriterOfAnIoThreadAnswerUsedFromAnotherThread) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the thread check is a debug build's";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto mux = std::make_shared<ServeMux>();
+        mux->Handle("/a", NonBlockingHandler([](ResponseWriter& w, Request&) {
+                      std::thread([&w] { w.WriteString("from elsewhere"); }).join();
+                    }));
+        TestServer ts(mux);
+        const int fd = Dial(ts.port);
+        SendAll(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+        testing::ReadAvailable(fd, 1000);
+      },
+      "called off its I/O thread");
+#endif
+}
+
+TEST(HttpListen, PortAnotherProcessHoldsIsRefusedNeverShared) {
+  PortHolder holder;
+  if (holder.Port() <= 0) GTEST_SKIP() << "python3 could not hold a port here";
+  auto srv = NewGoHttpServ("127.0.0.1:" + std::to_string(holder.Port()), nullptr);
+  Error err = srv->Listen("tcp4");
+  ASSERT_TRUE(err) << "the listener shares the port of another process";
+  EXPECT_NE(err.Text().find("address already in use"), std::string::npos) << err.Text();
+  // Asked again (as the service's retry does), it is refused again.
+  auto again = NewGoHttpServ("127.0.0.1:" + std::to_string(holder.Port()), nullptr);
+  err = again->Listen("tcp4");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("address already in use"), std::string::npos) << err.Text();
+}
+
+}  // namespace
+}  // namespace ephgate::net
