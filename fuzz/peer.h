@@ -12,11 +12,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "check.h"
+
+// As in every program that serves: SIGPIPE ignored before any thread starts,
+// so that a write to a peer that has gone is an error, not the end.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::signal(SIGPIPE, SIG_IGN);
+  return 0;
+}
 
 struct PeerExchange {
   std::string received;
