@@ -194,7 +194,9 @@ void withEachHeld(const std::vector<Case>& cases, const std::function<void(const
     // with the answers read, the next case finds the pool free. (An upload
     // never gets its body, so it ends with its connection.)
     for (const auto& [fd, path] : fds) {
-      if (path == "/hold") EXPECT_TRUE(readUntil(fd, "served /hold"));
+      if (path == "/hold") {
+        EXPECT_TRUE(readUntil(fd, "served /hold"));
+      }
       ::close(fd);
     }
     for (const auto& [p, n] : want) ASSERT_TRUE(paths->WaitInside(p, 0));

@@ -49,21 +49,6 @@ std::string readToEnd(int fd, bool* closed) {
   return out;
 }
 
-// Reads one answer whose body is "ok" (of the first request).
-bool readFirstAnswer(int fd) {
-  std::string out;
-  char buf[4096];
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
-  while (out.find("\r\n\r\nok") == std::string::npos && std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out.rfind("HTTP/1.1 200", 0) == 0 && out.find("\r\n\r\nok") != std::string::npos;
-}
-
 TEST(ConcurrencyHttpKeptAliveEnd, EndOfStreamWithTheNextBytesIsSeen) {
   std::atomic<int> cutSeen{0};
   auto mux = std::make_shared<ServeMux>();
@@ -118,7 +103,7 @@ TEST(ConcurrencyHttpKeptAliveEnd, EndOfStreamWithTheNextBytesIsSeen) {
               failures[t].push_back(what + ": dial failed");
               continue;
             }
-            bool ok = SendAll(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n") && readFirstAnswer(fd);
+            bool ok = SendAll(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n") && testing::ReadsOkAnswer(fd, kGuardMs);
             ok = ok && ::send(fd, c.next.data(), c.next.size(), MSG_NOSIGNAL | mode) ==
                            static_cast<ssize_t>(c.next.size());
             ok = ok && ::shutdown(fd, SHUT_WR) == 0;

@@ -29,22 +29,6 @@ using testing::TestServer;
 
 constexpr int kUrgentGuardMs = 60000;  // a failure guard only
 
-// Reads one whole answer whose body is "ok"; false when the connection
-// ended first or the guard passed (a head the server never read whole).
-bool answeredOk(int fd) {
-  std::string out;
-  char buf[4096];
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUrgentGuardMs);
-  while (out.find("\r\n\r\nok") == std::string::npos && std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out.rfind("HTTP/1.1 200", 0) == 0;
-}
-
 // Sends head and rest in one segment, the last byte of head urgent (which a
 // receiver without SO_OOBINLINE takes out of the stream).
 bool sendUrgentInOneSegment(int fd, const std::string& head, const std::string& rest) {
@@ -77,10 +61,10 @@ TEST(ConcurrencyHttpUrgentData, HeadWithAnUrgentByteIsAnswered) {
       ASSERT_GE(fd, 0);
       if (c.keptAlive) {
         ASSERT_TRUE(SendAll(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
-        ASSERT_TRUE(answeredOk(fd));
+        ASSERT_TRUE(testing::ReadsOkAnswer(fd, kUrgentGuardMs));
       }
       ASSERT_TRUE(sendUrgentInOneSegment(fd, head, rest));
-      EXPECT_TRUE(answeredOk(fd));
+      EXPECT_TRUE(testing::ReadsOkAnswer(fd, kUrgentGuardMs));
       ::close(fd);
     }
   }

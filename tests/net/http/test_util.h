@@ -121,6 +121,23 @@ inline std::string ReadAvailable(int fd, int waitMs, int firstMs = 60000) {
   return out;
 }
 
+// Reads one whole answer whose body is "ok" (to the first request on fd):
+// false when the connection ended first or guardMs passed (a failure guard,
+// not a time the test expects).
+inline bool ReadsOkAnswer(int fd, int guardMs = 60000) {
+  std::string out;
+  char buf[4096];
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(guardMs);
+  while (out.find("\r\n\r\nok") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out.rfind("HTTP/1.1 200", 0) == 0 && out.find("\r\n\r\nok") != std::string::npos;
+}
+
 // Reads and drops what comes until the peer closes (true) or maxMs passed
 // (false).
 inline bool WaitClosed(int fd, int maxMs) {
