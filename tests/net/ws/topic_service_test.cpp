@@ -135,6 +135,27 @@ void publish(PyPeer& p, const std::string& json) { p.Send("SEND " + jsonString(j
 
 // The listener's lines about frames that are not JSON: their counts and the
 // text of the last frame each counts.
+// The connections a service accepted, in order, held weakly, so that a test
+// can tell which of them are still alive.
+class AcceptedConns {
+ public:
+  void Watch(WsHttpService& svc) {
+    svc.OnWsConnected = [this](WsHttpService&, WsSvrConn& c) {
+      std::lock_guard<std::mutex> lk(mu_);
+      conns_.push_back(std::static_pointer_cast<WsSvrConn>(c.shared_from_this()));
+      return true;
+    };
+  }
+  std::vector<std::weak_ptr<WsSvrConn>> Seen() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return conns_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::weak_ptr<WsSvrConn>> conns_;
+};
+
 struct NotJsonLine {
   int64_t count = 0;
   std::string what;
@@ -927,15 +948,8 @@ int64_t heapInUse() {
 // back within 2 MiB of what it was before the wave (300 connections held
 // for good came to 3.7 MB).
 TEST(ConcurrencyWsService, WaveOfSubscribersGivesItsMemoryBack) {
-  std::mutex mu;
-  std::vector<std::weak_ptr<WsSvrConn>> accepted;
-  Service s([&](WsHttpService& svc) {
-    svc.OnWsConnected = [&](WsHttpService&, WsSvrConn& c) {
-      std::lock_guard<std::mutex> lk(mu);
-      accepted.push_back(std::static_pointer_cast<WsSvrConn>(c.shared_from_this()));
-      return true;
-    };
-  });
+  AcceptedConns accepted;
+  Service s([&](WsHttpService& svc) { accepted.Watch(svc); });
   const auto dial = [&] {
     WsDialOptions o;
     auto [c, err] = WsDial(s.url(), kOrigin, o);
@@ -962,7 +976,7 @@ TEST(ConcurrencyWsService, WaveOfSubscribersGivesItsMemoryBack) {
   for (int i = 0; i < 4; ++i) steady.push_back(dial());
   ASSERT_TRUE(PollUntil([&] { return s.svc->sc->ChannelSubscribeCount("t") == 4; }));
   for (int i = 0; i < 3; ++i) round(steady);
-  const size_t steadyConns = accepted.size();
+  const size_t steadyConns = accepted.Seen().size();
   const int64_t before = heapInUse();
 
   constexpr int kWave = 300;
@@ -977,9 +991,9 @@ TEST(ConcurrencyWsService, WaveOfSubscribersGivesItsMemoryBack) {
   // The steady load goes on.
   for (int i = 0; i < 3; ++i) round(steady);
   const auto waveLeft = [&] {
-    std::lock_guard<std::mutex> lk(mu);
+    const auto seen = accepted.Seen();
     size_t n = 0;
-    for (size_t i = steadyConns; i < accepted.size(); ++i) n += accepted[i].expired() ? 0 : 1;
+    for (size_t i = steadyConns; i < seen.size(); ++i) n += seen[i].expired() ? 0 : 1;
     return n;
   };
   EXPECT_TRUE(PollUntil([&] { return waveLeft() == 0; }, 60000))
@@ -1039,15 +1053,8 @@ int countEntries(const char* dir) {
 // which an ended connection's map never gets).
 TEST(ConcurrencyWsService, EndedConnectionIsFreedWhileMapsAreRead) {
   SKIP_WITHOUT_WS_PEERS();
-  std::mutex mu;
-  std::vector<std::weak_ptr<WsSvrConn>> conns;
-  Service s([&](WsHttpService& svc) {
-    svc.OnWsConnected = [&](WsHttpService&, WsSvrConn& c) {
-      std::lock_guard<std::mutex> lk(mu);
-      conns.push_back(std::static_pointer_cast<WsSvrConn>(c.shared_from_this()));
-      return true;
-    };
-  });
+  AcceptedConns accepted;
+  Service s([&](WsHttpService& svc) { accepted.Watch(svc); });
   // A reader that is nearly always inside a lookup: hashing its key (a long
   // list) takes far longer than a writer's attempts to reclaim.
   std::atomic<bool> stop{false};
@@ -1072,9 +1079,9 @@ TEST(ConcurrencyWsService, EndedConnectionIsFreedWhileMapsAreRead) {
   EXPECT_EQ(s.subscribe(*other, "a,b,c,d").IntByName("n"), 4);
   std::weak_ptr<WsSvrConn> ended;
   {
-    std::lock_guard<std::mutex> lk(mu);
-    ASSERT_EQ(conns.size(), 2u);
-    ended = conns[0];
+    const auto seen = accepted.Seen();
+    ASSERT_EQ(seen.size(), 2u);
+    ended = seen[0];
   }
   EXPECT_TRUE(PollUntil([&] { return ended.expired(); }, 60000)) << "the ended connection is still held";
 }
