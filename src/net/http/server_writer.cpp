@@ -58,15 +58,15 @@ ServerWriter::ServerWriter() { hdr_.TakeEntriesFrom(&hdrSpare_); }
 void ServerWriter::Start(std::shared_ptr<Conn> c, bool head, bool http10, bool closeAfter) {
   conn_ = std::move(c);
   conn_->onIo();
-  head_ = head;
-  http10_ = http10;
-  closeAfter_ = closeAfter;
+  version_ = http10 ? Version::http10 : Version::http11;
+  framing_ = head ? Framing::none : Framing::open;
+  after_ = closeAfter ? After::close : After::keepAlive;
+  runs_ = Runs::queued;
   hdr_.ClearInto(hdrSpare_);
   clearFields();
   status_ = 200;
   headState_ = Head::open;
   stop_ = Stop::none;
-  chunked_ = onIo_ = cutAfter_ = false;
   declared_ = -1;
   written_ = 0;
   sniff_.clear();
@@ -75,10 +75,11 @@ void ServerWriter::Start(std::shared_ptr<Conn> c, bool head, bool http10, bool c
   prepared_.reset();
   dateLen_ = 0;
   fileBuffered_ = 0;
-  queued_ = true;
   static const NoDestructor<std::string> exempt;
   queue_.Reset(conn_->exemptPeer ? *exempt : conn_->PeerKey());
-  finishing_ = sealed_ = false;
+  rest_ = Rest::unmade;
+  phase_ = Phase::open;
+  pump_ = Pump::idle;
   last_.reset();
 }
 
@@ -101,7 +102,7 @@ void ServerWriter::WriteHeader(int status) {
 }
 
 void ServerWriter::Flush() {
-  if (onIo_ || stopped() || declaredAll()) return;
+  if (runs_ == Runs::onIo || stopped() || declaredAll()) return;
   if (!headerWritten()) WriteHeader(200);
   sendNow(false);
 }
@@ -123,15 +124,15 @@ void ServerWriter::FailAnswer() {
   declared_ = -1;
   headState_ = Head::open;
   status_ = 200;
-  closeAfter_ = true;
+  closeAfter(After::close);
   HttpError(*this, "500 Internal Server Error", 500);
 }
 
 void ServerWriter::WritePrepared(const PreparedAnswerPtr& a) {
   // (A large body from a task would go out in pieces the usual way.)
-  const bool whole = onIo_ || a->body_.size() < kFlushAt;
-  if (a->wire_ && whole && !headerWritten() && !stopped() && hdr_.Empty() && !head_ && !http10_ &&
-      !closeAfter_) {
+  const bool whole = runs_ == Runs::onIo || a->body_.size() < kFlushAt;
+  if (a->wire_ && whole && !headerWritten() && !stopped() && hdr_.Empty() && framing_ == Framing::open &&
+      version_ == Version::http11 && after_ == After::keepAlive) {
     prepared_ = a;
     status_ = a->status_;
     headState_ = Head::written;
@@ -159,38 +160,36 @@ void ServerWriter::Finish() {
     return;
   }
   conn_->RequestServed();
-  if (!sealed_) {
-    if (conn_->BodyLeft()) closeAfter_ = true;
-    if (prepared_ && !headSent() && closeAfter_) {
+  const bool sealed = rest_ != Rest::unmade;
+  if (!sealed) {
+    if (conn_->BodyLeft()) closeAfter(After::close);
+    if (prepared_ && !headSent() && after_ != After::keepAlive) {
       // The connection cannot carry another request: the answer says so.
       auto a = std::move(prepared_);
       headState_ = Head::open;
       declared_ = -1;
       written_ = 0;
-      onIo_ = true;  // on the I/O thread now
+      runs_ = Runs::onIo;  // on the I/O thread now
       writeAnswerUsual(*this, *a);
     }
     completeLast(out_);
-  } else if (!last_) {
-    // The rest went out as a flush the task waited for.
-    finishing_ = true;
-    pump();
+  } else if (rest_ == Rest::flushed) {
+    finishWhenOut();
     return;
   }
-  Pending& last = sealed_ ? last_->p : out_;
-  if (!queue_.Empty() || writing_ || last.hasFile()) {
+  Pending& last = sealed ? last_->p : out_;
+  if (!queue_.Empty() || pump_ != Pump::idle || last.hasFile()) {
     // Behind flushes still going out, or content sent from a file: the
     // answer ends once the queue is out.
-    std::unique_ptr<Piece> pc = sealed_ ? std::move(last_) : newPiece();
-    if (!sealed_) {
+    std::unique_ptr<Piece> pc = sealed ? std::move(last_) : newPiece();
+    if (!sealed) {
       std::swap(pc->p, out_);
       // A file answer made here counts with the file answers as one made
       // on a task does.
-      if (onIo_ && pc->p.hasFile()) pc->toHold = static_cast<int64_t>(sizeof(Piece)) + pc->p.bytes();
+      if (runs_ == Runs::onIo && pc->p.hasFile()) pc->toHold = static_cast<int64_t>(sizeof(Piece)) + pc->p.bytes();
     }
     queue_.Push(std::move(pc));
-    finishing_ = true;
-    pump();
+    finishWhenOut();
     return;
   }
   last.list(bufs_);
@@ -200,10 +199,10 @@ void ServerWriter::Finish() {
 }
 
 void ServerWriter::Seal() {
-  if (onIo_ || !queued_ || stopped() || queue_.Failed()) return;
+  if (runs_ != Runs::queued || stopped() || queue_.Failed()) return;
   last_ = newPiece();
   completeLast(last_->p);
-  sealed_ = true;
+  rest_ = Rest::kept;
   const int64_t n = static_cast<int64_t>(sizeof(Piece)) + last_->p.bytes();
   const AnswerQueue::Fit fit = queue_.Reserve(*last_, n, true);
   if (fit == AnswerQueue::Fit::failed) {
@@ -212,6 +211,7 @@ void ServerWriter::Seal() {
     return;
   }
   if (fit == AnswerQueue::Fit::counted) return;
+  rest_ = Rest::flushed;
   const uint64_t seq = queue_.Number(*last_);
   asio::post(conn_->Executor(), [this, pc = std::move(last_)]() mutable { enqueue(std::move(pc)); });
   if (!queue_.WaitOut(seq)) stopAt(Stop::broken);
@@ -219,14 +219,14 @@ void ServerWriter::Seal() {
 
 bool ServerWriter::AddFile(std::shared_ptr<HttpFile> f, int64_t off, int64_t n) {
   if (!f || stopped() || queue_.Failed()) return false;
-  if (!(headerWritten() ? has_[kContentType] : hdr_.Has("Content-Type"))) return false;  // nothing to sniff from
+  if (!(headerWritten() ? has(kContentType) : hdr_.Has("Content-Type"))) return false;  // nothing to sniff from
   queue_.CountAsFiles();
   if (!headerWritten()) WriteHeader(200);
   if (!bodyAllowedForStatus(status_)) return true;
   if (declared_ >= 0 && written_ + n > declared_) n = declared_ - written_;
   if (n <= 0) return true;
   written_ += n;
-  if (head_) return true;
+  if (bodyless()) return true;
   const int fd = f->RegularFd();
   body_.parts.emplace_back(FilePart{std::move(f), off, n, false, fd});
   fileBuffered_ += n;
@@ -250,8 +250,8 @@ std::shared_ptr<Conn> ServerWriter::letGo() {
 }
 
 void ServerWriter::endAnswer(bool ok) {
-  const bool closeAfter = closeAfter_, cutAfter = cutAfter_;
-  letGo()->AnswerDone(ok, closeAfter, cutAfter);  // this writer may be gone after
+  const After after = after_;
+  letGo()->AnswerDone(ok, after != After::keepAlive, after == After::cut);  // this writer may be gone after
 }
 
 void ServerWriter::enqueue(std::unique_ptr<Piece> pc) {
@@ -264,7 +264,7 @@ void ServerWriter::enqueue(std::unique_ptr<Piece> pc) {
 }
 
 void ServerWriter::pump() {
-  while (!writing_ && !queue_.Empty()) {
+  while (pump_ == Pump::idle && !queue_.Empty()) {
     Piece& pc = queue_.Front();
     if (pc.toHold > 0) {
       const uint64_t seen = AnswerQueue::FileRoomSeen();
@@ -309,16 +309,21 @@ void ServerWriter::pump() {
     }
     ioSpares_.give(queue_.PopDone());
   }
-  if (!writing_ && queue_.Empty() && finishing_) {
-    finishing_ = false;
+  if (pump_ == Pump::idle && queue_.Empty() && phase_ == Phase::finishing) {
+    phase_ = Phase::open;
     endAnswer(true);
   }
 }
 
+void ServerWriter::finishWhenOut() {
+  phase_ = Phase::finishing;
+  pump();
+}
+
 void ServerWriter::writeQueued() {
-  writing_ = true;
+  pump_ = Pump::writing;
   conn_->Write(ioBufs_, [this](bool ok) {
-    writing_ = false;
+    pump_ = Pump::idle;
     queue_.GiveChunk();
     if (!ok) {
       ioFailed();
@@ -329,9 +334,9 @@ void ServerWriter::writeQueued() {
 }
 
 void ServerWriter::sendFile(FilePart& fp) {
-  writing_ = true;
+  pump_ = Pump::writing;
   conn_->SendFile(fp, [this](bool ok) {
-    writing_ = false;
+    pump_ = Pump::idle;
     if (!ok) {
       ioFailed();
       return;
@@ -341,10 +346,10 @@ void ServerWriter::sendFile(FilePart& fp) {
 }
 
 void ServerWriter::waitChunkRoom(uint64_t seen) {
-  writing_ = true;
+  pump_ = Pump::waitingRoom;
   AnswerQueue::WhenFileRoom(seen, [this, c = conn_] {
     asio::post(c->Executor(), [this, c] {
-      writing_ = false;
+      pump_ = Pump::idle;
       if (c->Closed()) {
         ioFailed();
         return;
@@ -357,27 +362,28 @@ void ServerWriter::waitChunkRoom(uint64_t seen) {
 void ServerWriter::ioFailed() {
   queue_.Fail();
   chunk_.reset();
-  if (finishing_) {
-    finishing_ = false;
+  if (phase_ == Phase::finishing) {
+    phase_ = Phase::open;
     letGo()->AnswerDone(false, true, true);
   }
 }
 
 void ServerWriter::completeLast(Pending& out) {
   if (!headerWritten()) WriteHeader(200);
-  if (!headSent() && !prepared_ && declared_ < 0 && bodyAllowedForStatus(status_) && !has_[kTransferEncoding] &&
-      !(head_ && written_ == 0)) {
+  if (!headSent() && !prepared_ && declared_ < 0 && bodyAllowedForStatus(status_) && !has(kTransferEncoding) &&
+      !(bodyless() && written_ == 0)) {
     declared_ = written_;
     const size_t n = decimal(lengthText_, written_);
     setField(kContentLength, std::string_view(lengthText_, n));
   }
-  frame(out, true);
-  bool shortAnswer = !head_ && declared_ >= 0 && written_ < declared_ && bodyAllowedForStatus(status_);
-  cutAfter_ = stop_ == Stop::cut || shortAnswer;
+  frame(out, true);  // the head is framed now: so is the body
+  const bool shortAnswer = framing_ == Framing::length && written_ < declared_;
+  if (stop_ == Stop::cut || shortAnswer) closeAfter(After::cut);
 }
 
 void ServerWriter::appendPrepared(Pending& out) {
   headState_ = Head::sent;
+  framing_ = Framing::length;
   const std::string& d = dateNow();
   dateLen_ = std::min(d.size(), sizeof date_);
   std::memcpy(date_, d.data(), dateLen_);
@@ -388,7 +394,7 @@ void ServerWriter::appendPrepared(Pending& out) {
 }
 
 std::pair<size_t, Error> ServerWriter::add(const uint8_t* p, size_t n, const SharedBytes* shared) {
-  if (onIo_ && conn_) conn_->onIo();  // a handler on the I/O thread writes there
+  if (runs_ == Runs::onIo && conn_) conn_->onIo();  // a handler on the I/O thread writes there
   if (stopped() || queue_.Failed()) return {0, errConnLost};
   if (!headerWritten()) WriteHeader(200);
   if (n == 0) return {0, Error()};
@@ -403,7 +409,7 @@ std::pair<size_t, Error> ServerWriter::add(const uint8_t* p, size_t n, const Sha
     sniff_.append(reinterpret_cast<const char*>(p), std::min<size_t>(take, 512 - sniff_.size()));
   }
   written_ += static_cast<int64_t>(take);
-  if (!head_ && take > 0) {
+  if (!bodyless() && take > 0) {
     if (shared && take == n) {
       body_.parts.emplace_back(*shared);
     } else {
@@ -411,7 +417,7 @@ std::pair<size_t, Error> ServerWriter::add(const uint8_t* p, size_t n, const Sha
     }
     buffered_ += take;
   }
-  if (!onIo_ && buffered_ >= kFlushAt && !declaredAll()) sendNow(false);
+  if (runs_ != Runs::onIo && buffered_ >= kFlushAt && !declaredAll()) sendNow(false);
   return {take, err};
 }
 
@@ -431,31 +437,34 @@ void ServerWriter::frame(Pending& out, bool last) {
 void ServerWriter::buildHead(Pending& out) {
   headState_ = Head::sent;
   const bool allowed = bodyAllowedForStatus(status_);
-  if (allowed && !has_[kContentType] && !has_[kTransferEncoding] && !sniff_.empty()) {
+  if (allowed && !has(kContentType) && !has(kTransferEncoding) && !sniff_.empty()) {
     setField(kContentType, SniffContentType(sniff_));
   }
   if (!allowed) {
     dropField(kTransferEncoding);
     if (status_ != 304) dropField(kContentLength);
   }
-  if (allowed && declared_ < 0 && !head_) {
-    if (http10_) {
-      closeAfter_ = true;  // the end of the body is the end of the connection
-    } else {
-      chunked_ = true;
-      setField(kTransferEncoding, "chunked");
-    }
+  const bool http10 = version_ == Version::http10;
+  if (!allowed || bodyless()) {
+    framing_ = Framing::none;
+  } else if (declared_ >= 0) {
+    framing_ = Framing::length;
+  } else if (http10) {
+    framing_ = Framing::untilClose;
+    closeAfter(After::close);  // the end of the body is the end of the connection
+  } else {
+    framing_ = Framing::chunked;
+    setField(kTransferEncoding, "chunked");
   }
-  if (!has_[kDate]) setField(kDate, dateNow());
-  if (connClose_) closeAfter_ = true;
-  if (closeAfter_) {
+  if (!has(kDate)) setField(kDate, dateNow());
+  if (after_ != After::keepAlive) {
     setField(kConnection, "close");
-  } else if (http10_) {
+  } else if (http10) {
     setField(kConnection, "keep-alive");
   }
   std::string& t = out.text;
   const size_t at = t.size();
-  t += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
+  t += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   char code[24];
   const std::string_view codeText(code, decimal(code, status_));
   t += codeText;
@@ -476,7 +485,7 @@ void ServerWriter::buildHead(Pending& out) {
       t += ": ";
       t += gen_[f];
       t += "\r\n";
-    } else if (has_[f]) {
+    } else if (has(static_cast<Field>(f))) {
       t.append(fields_, at_[f], end_[f] - at_[f]);
     }
     from = end_[f];
@@ -487,7 +496,7 @@ void ServerWriter::buildHead(Pending& out) {
 }
 
 void ServerWriter::appendBody(Pending& out, bool last) {
-  if (chunked_) {
+  if (framing_ == Framing::chunked) {
     if (buffered_ + fileBuffered_ > 0) {
       char size[32];
       const int n =
@@ -516,11 +525,11 @@ const std::string* ServerWriter::takeFields() {
     if (next < kFields && k == kFieldNames[next]) {
       at_[next] = at;
       end_[next] = fields_.size();
-      has_[next] = true;
+      present_ |= static_cast<uint8_t>(1u << next);
       if (next == kContentLength && !vs.empty()) length = &vs.front();
       if (next == kConnection) {
         for (const auto& v : vs) {
-          if (beast::iequals(v, "close")) connClose_ = true;
+          if (beast::iequals(v, "close")) closeAfter(After::close);
         }
       }
       next++;
@@ -534,19 +543,18 @@ void ServerWriter::clearFields() {
   fields_.clear();
   for (int f = 0; f < kFields; f++) {
     at_[f] = end_[f] = 0;
-    has_[f] = false;
     gen_[f] = {};
   }
-  connClose_ = false;
+  present_ = 0;
 }
 
 void ServerWriter::setField(Field f, std::string_view v) {
-  has_[f] = true;
+  present_ |= static_cast<uint8_t>(1u << f);
   gen_[f] = v.data() ? v : std::string_view("", 0);
 }
 
 void ServerWriter::dropField(Field f) {
-  has_[f] = false;
+  present_ &= static_cast<uint8_t>(~(1u << f));
   gen_[f] = {};
 }
 
@@ -570,7 +578,7 @@ void ServerWriter::sendNow(bool last) {
   std::unique_ptr<Piece> pc = newPiece();
   frame(pc->p, last);
   const int64_t n = static_cast<int64_t>(sizeof(Piece)) + pc->p.bytes();
-  const AnswerQueue::Fit fit = queue_.Reserve(*pc, n, queued_);
+  const AnswerQueue::Fit fit = queue_.Reserve(*pc, n, runs_ == Runs::queued);
   if (fit == AnswerQueue::Fit::failed) {
     stopAt(Stop::broken);
     return;

@@ -49,10 +49,12 @@ class ServerWriter : public ResponseWriter {
   void Start(std::shared_ptr<Conn> c, bool head, bool http10, bool closeAfter);
   // The handler runs on the I/O thread: nothing is queued, all goes out at
   // Finish.
-  void SetOnIo(bool v) { onIo_ = v; }
+  void SetOnIo(bool v) { runs_ = v ? Runs::onIo : Runs::queued; }
   // Flushes of this answer wait until they are out (handlers that read their
   // body from the connection: its reads and the answer's writes take turns).
-  void SetQueued(bool v) { queued_ = v; }
+  void SetQueued(bool v) {
+    if (runs_ != Runs::onIo) runs_ = v ? Runs::queued : Runs::takingTurns;
+  }
 
   // --- The handler's, on its thread.
 
@@ -121,6 +123,10 @@ class ServerWriter : public ResponseWriter {
   // is dropped, and the answer ends now when it was finished.
   void ioFailed();
 
+  // Finish came and the rest is queued: the answer ends once the queue is
+  // out (see pump).
+  void finishWhenOut();
+
   // The answer is complete: its framing decided (a body written whole gets
   // its Content-Length), the rest of it into out.
   void completeLast(Pending& out);
@@ -153,13 +159,15 @@ class ServerWriter : public ResponseWriter {
 
   // The handler's header as WriteHeader found it, in wire form into fields_,
   // with where each of the writer's fields stands in it (present or not);
-  // the first Content-Length value, if any.
+  // the first Content-Length value, if any. A Connection field that says
+  // close closes the connection after the answer.
   const std::string* takeFields();
   void clearFields();
   // The field is sent with this one value (which must outlive the head's
   // writing), or not at all.
   void setField(Field f, std::string_view v);
   void dropField(Field f);
+  bool has(Field f) const { return (present_ >> f) & 1u; }
 
   // v >= 0 in decimal into to (room for 20 digits); its length.
   static size_t decimal(char* to, int64_t v);
@@ -210,9 +218,8 @@ class ServerWriter : public ResponseWriter {
   std::string fields_;
   size_t at_[kFields] = {};
   size_t end_[kFields] = {};
-  bool has_[kFields] = {};
+  uint8_t present_ = 0;            // bit f: field f is sent
   std::string_view gen_[kFields];  // a value of the writer's, when data() is set
-  bool connClose_ = false;         // the handler's Connection says close
   char lengthText_[24] = {};       // the Content-Length the writer sets
   static constexpr size_t kKeptFields = 4096;
   int status_ = 200;
@@ -222,11 +229,36 @@ class ServerWriter : public ResponseWriter {
   Head headState_ = Head::open;
   bool headerWritten() const { return headState_ != Head::open; }
   bool headSent() const { return headState_ == Head::sent; }
-  bool chunked_ = false;
-  bool head_ = false;
-  bool http10_ = false;
-  bool closeAfter_ = false;
-  bool onIo_ = false;
+
+  // The answer's form.
+  // - The request's version (the status line's, and what keeps it alive).
+  enum class Version : uint8_t { http11, http10 };
+  Version version_ = Version::http11;
+  // - How its body goes on the wire: decided when the head is framed; a
+  //   HEAD's answer carries none from its start.
+  enum class Framing : uint8_t {
+    open,        // not yet decided
+    length,      // Content-Length (declared_)
+    chunked,     // Transfer-Encoding: chunked
+    none,        // no body bytes: a HEAD's answer, or a status without a body
+    untilClose,  // HTTP/1.0 of no known length: the body ends with the connection
+  };
+  Framing framing_ = Framing::open;
+  bool bodyless() const { return framing_ == Framing::none; }
+  // - What becomes of the connection once it is out, the graver last: the
+  //   next request, a close, or a cut (the body ended short: it must not
+  //   look complete).
+  enum class After : uint8_t { keepAlive, close, cut };
+  After after_ = After::keepAlive;
+  void closeAfter(After a) {
+    if (a > after_) after_ = a;
+  }
+  // - Where its handler runs: on the I/O thread (nothing queued, all goes
+  //   out at Finish), or on a task whose flushes are queued, or each waits
+  //   until it is out (the handler reads its body from the connection: its
+  //   reads and the answer's writes take turns).
+  enum class Runs : uint8_t { onIo, queued, takingTurns };
+  Runs runs_ = Runs::queued;
   // Why the answer stops short, the graver last: its handler failed once
   // the head was out (cut: the body ends short, the connection closes), a
   // write failed or may not wait (broken: the connection is gone), or a
@@ -249,20 +281,29 @@ class ServerWriter : public ResponseWriter {
   size_t dateLen_ = 0;
   Pending out_;                           // the last write's pieces
   std::vector<asio::const_buffer> bufs_;  // and their buffers
-  bool cutAfter_ = false;
-  bool queued_ = true;  // flushes are queued (else each waits until out)
 
   // Between the handler's task and the I/O thread.
   AnswerQueue queue_;
 
+  // The rest of the answer as the handler's task left it (Seal; read by the
+  // I/O thread once the handler returned): not made (Finish makes it), kept
+  // in last_ and counted (Finish sends it), or sent as a flush the task
+  // waited for.
+  enum class Rest : uint8_t { unmade, kept, flushed };
+  Rest rest_ = Rest::unmade;
+  std::unique_ptr<Piece> last_;
+
   // The I/O thread's.
-  bool writing_ = false;
-  bool finishing_ = false;  // Finish came: the answer ends when the queue is out
+  // How far the answer got there: open, or finishing (Finish came: the
+  // answer ends once the queue is out, and is open again for the next).
+  enum class Phase : uint8_t { open, finishing };
+  Phase phase_ = Phase::open;
+  // What the queue's pump waits for: nothing, a write (or sendfile) under
+  // way, or room for a file piece or chunk.
+  enum class Pump : uint8_t { idle, writing, waitingRoom };
+  Pump pump_ = Pump::idle;
   std::vector<asio::const_buffer> ioBufs_;
   std::unique_ptr<uint8_t[]> chunk_;  // a file part's chunk in flight (not by sendfile)
-  // The rest of the answer, made and counted by Seal on the handler's task.
-  std::unique_ptr<Piece> last_;
-  bool sealed_ = false;
   // Pieces kept for this writer's next flushes: the task's (and, once the
   // handler returned, the I/O thread's), and those the I/O thread wrote out
   // while the task still ran, which join them when the answer ends.
