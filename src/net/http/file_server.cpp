@@ -173,13 +173,6 @@ void dirList(ResponseWriter& w, HttpFile& f, const std::string& name, int listty
 
 }  // namespace
 
-bool FileHandler::NonBlocking(const Request& r) const {
-  if (!Root || !Root->OpensAtOnce()) return false;
-  const std::string& p = r.URL.Path;
-  if (p.empty() || p.back() == '/') return false;  // "" is served as "/"
-  return r.Header.Get("Range").find(',') == std::string::npos;
-}
-
 void FileHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   if (r.URL.Path.empty() || r.URL.Path[0] != '/') r.URL.Path = "/" + r.URL.Path;
   if (OnAcceptRequest && !OnAcceptRequest(w, r)) return;

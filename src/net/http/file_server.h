@@ -21,18 +21,17 @@ class FileHandler : public Handler {
   int listtype = 0;        // 0: HTML listing, else JSON
   bool ListFiles = true;   // false: a directory without index.html is 404 "404 not found"
   FileSystemPtr Root;
-  // False ends the request at once. It runs where the answer is made: on
-  // the I/O thread for a file of a file system whose opens never wait (see
-  // NonBlocking), so it must not block.
+  // False ends the request at once. It runs where the answer is made, on
+  // the handler's task.
   handfun OnAcceptRequest;
 
+  // On a handler task, always (the handler is never NonBlocking): opening
+  // and stating a file may wait for a cold disk or network storage, which
+  // must not hold an I/O thread and every other connection on it. A
+  // regular file's bytes then go out from the I/O thread as the peer takes
+  // them (the task does not wait for the peer), a turn read into the page
+  // cache on a task first when it is not there.
   void ServeHTTP(ResponseWriter& w, Request& r) override;
-  // A file (a path not ending in "/") of a file system whose opens never
-  // wait, asked whole or for one range: answered on the I/O thread, which
-  // sends the file as the peer takes it, so that a file answer costs no hand
-  // over to a handler task and back. Listings, an index.html and
-  // multi-range answers (whose part heads are many) are made on a task.
-  bool NonBlocking(const Request& r) const override;
 };
 
 std::shared_ptr<FileHandler> FileServer(FileSystemPtr root, int listtype, handfun hook);

@@ -134,7 +134,6 @@ class dirFS : public FileSystem {
     }
     return {std::make_unique<osFile>(fd, full, utils::PathBase(clean)), Error()};
   }
-  bool OpensAtOnce() const override { return true; }
 
  private:
   std::string root_;

@@ -37,11 +37,9 @@ class HttpFile : public IReader, public ICloser {
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
+  // May wait for the disk or network storage: the file handler calls it
+  // on a handler task, never on an I/O thread.
   virtual std::pair<std::unique_ptr<HttpFile>, Error> Open(const std::string& name) = 0;
-  // True when opening, stating and reading a file only takes the local
-  // disk's time (never a peer's or another program's), so that a file can
-  // be answered on an I/O thread.
-  virtual bool OpensAtOnce() const { return false; }
 };
 using FileSystemPtr = std::shared_ptr<FileSystem>;
 

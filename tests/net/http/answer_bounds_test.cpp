@@ -604,12 +604,13 @@ TEST(ConcurrencyHttpFileAnswer, AFileTruncatedWhileSentCutsTheAnswer) {
   }
 }
 
-// A file of a platform directory is answered on the I/O thread: while every
-// handler task is held it still comes whole (and a FIFO, which cannot be
-// sought back after its type is sniffed, gets its 500 at once instead of when
-// a writer comes), where what a task makes (a listing, several ranges, a file
-// of another file system) finds the pool busy.
-TEST(ConcurrencyHttpFileAnswer, FilesNeedNoHandlerTask) {
+// A file answer is made on a handler task, as a listing is (opening a file
+// may wait for the disk, which must not hold the I/O thread): while every
+// task is held, each finds the pool busy and the I/O thread still answers
+// what runs there. With tasks free, a file comes whole, a range as asked,
+// and a FIFO (which cannot be sought back after its type is sniffed) gets
+// its 500 at once instead of when a writer comes.
+TEST(ConcurrencyHttpFileAnswer, FilesAreMadeOnHandlerTasks) {
   Restore restore;
   SetHttpHandlerTasks(1, 0);
   FileDir dir(6 << 20);
@@ -621,26 +622,33 @@ TEST(ConcurrencyHttpFileAnswer, FilesNeedNoHandlerTask) {
   ASSERT_TRUE(answers->Wait([](int, int holding) { return holding == 1; }));
   struct Case {
     std::string target, more;
-    int status;
-    std::string body;  // for 200
+    int status;        // with tasks free
+    std::string body;  // the whole body, when given
   };
   const std::vector<Case> cases = {
       {"/big.bin", "", 200, bodyOf(6 << 20)},
       {"/big.bin", "Range: bytes=100-199\r\n", 206, bodyOf(200).substr(100)},
       {"/pipe", "", 500, ""},
-      {"/", "", 503, ""},
-      {"/big.bin", "Range: bytes=0-0,5-5\r\n", 503, ""},
-      {"/chunks/small.txt", "", 503, ""},
+      {"/", "", 200, ""},
+      {"/big.bin", "Range: bytes=0-0,5-5\r\n", 206, ""},
+      {"/chunks/small.txt", "", 200, "small file\n"},
   };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("held: " + c.target + " " + c.more);
+    const std::string a = testing::Exchange(s.port, get(c.target, c.more), 60000);
+    EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 503") << a.substr(0, 200);
+  }
+  EXPECT_EQ(bodyOfAnswer(testing::Exchange(s.port, get("/info"), 60000)), "info");
+  answers->Open();
+  EXPECT_EQ(bodyOfAnswer(testing::ReadAvailable(held, 60000)), "held");
+  ::close(held);
+  SetHttpHandlerTasks(256, 1024);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target + " " + c.more);
     const std::string a = testing::Exchange(s.port, get(c.target, c.more), 60000);
     ASSERT_EQ(a.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << a.substr(0, 200);
-    if (c.status < 300) EXPECT_TRUE(bodyOfAnswer(a) == c.body) << bodyOfAnswer(a).substr(0, 200);
+    if (!c.body.empty()) EXPECT_TRUE(bodyOfAnswer(a) == c.body) << bodyOfAnswer(a).substr(0, 200);
   }
-  answers->Open();
-  EXPECT_EQ(bodyOfAnswer(testing::ReadAvailable(held, 60000)), "held");
-  ::close(held);
 }
 
 // The server's end of the connection whose client end is fd (a socket of

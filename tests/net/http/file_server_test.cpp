@@ -7,13 +7,16 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "gnss/netns.h"
 #include "net/http/response_recorder.h"
 #include "net/http/server_internal.h"
 #include "net/http/test_util.h"
@@ -106,32 +109,101 @@ TEST(FileHandler, RedirectsAndIndex) {
   EXPECT_EQ(nolist.body, "404 not found\n");
 }
 
-// What is answered on the I/O thread: a file of a file system whose opens
-// never wait, asked whole or for one range; not a listing or an index (a path
-// ending in "/"), not several ranges, not a file of another file system.
-TEST(FileHandler, FilesOfADirectoryDoNotBlock) {
+// Nothing of the file handler runs on the I/O thread, whatever is asked:
+// opening and stating a file may wait for the disk.
+TEST(FileHandler, NeverAnsweredOnTheIoThread) {
   TempTree t;
   auto dir = FileServer(Dir(t.root), 0, nullptr);
   struct Case {
     std::string target, range;
-    bool nonBlocking;
   } cases[] = {
-      {"/a.txt", "", true},         {"/docs", "", true},  // a redirect
-      {"/a.txt", "bytes=0-9", true}, {"/a.txt", "bytes=0-0,5-9", false},
-      {"/docs/", "", false},        {"/", "", false},
+      {"/a.txt", ""}, {"/docs", ""}, {"/a.txt", "bytes=0-9"}, {"/a.txt", "bytes=0-0,5-9"}, {"/docs/", ""}, {"/", ""},
   };
   for (const auto& c : cases) {
     auto r = NewRequest("GET", c.target);
     if (!c.range.empty()) r->Header.Set("Range", c.range);
-    EXPECT_EQ(dir->NonBlocking(*r), c.nonBlocking) << c.target << " " << c.range;
+    EXPECT_FALSE(dir->NonBlocking(*r)) << c.target << " " << c.range;
   }
-  auto r = NewRequest("GET", "/a.txt");
-  r->URL.Path.clear();  // served as "/"
-  EXPECT_FALSE(dir->NonBlocking(*r));
-  struct Other : FileSystem {
-    std::pair<std::unique_ptr<HttpFile>, Error> Open(const std::string&) override { return {nullptr, ErrNotExist}; }
-  };
-  EXPECT_FALSE(FileServer(std::make_shared<Other>(), 0, nullptr)->NonBlocking(*NewRequest("GET", "/a.txt")));
+}
+
+// The directory's files, but an open of "/cold.txt" waits until the test
+// lets it go, as an open waits for a cold disk or network storage.
+class ColdOpens : public FileSystem {
+ public:
+  explicit ColdOpens(std::string root) : dir_(Dir(std::move(root))) {}
+  std::pair<std::unique_ptr<HttpFile>, Error> Open(const std::string& name) override {
+    if (name == "/cold.txt") {
+      std::unique_lock lk(mu_);
+      opening_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return released_; });
+    }
+    return dir_->Open(name);
+  }
+  // Whether an open of "/cold.txt" began (within a failure guard).
+  bool WaitOpening() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return opening_; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  FileSystemPtr dir_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool opening_ = false;
+  bool released_ = false;
+};
+
+constexpr const char* kOneIoThreadEnv = "EPHGATE_TEST_ONE_IO_THREAD";
+
+// One cold file does not stall the other connections of its I/O thread:
+// while its open waits, another request on the same thread (the process has
+// one, in a run of its own) is answered; then the file is too.
+TEST(FileHandler, ColdOpenHoldsNoOtherConnection) {
+  if (!std::getenv(kOneIoThreadEnv)) {
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = 0;
+    auto [out, rc] = gnsstest::RunShell(std::string("env ") + kOneIoThreadEnv + "=1 " + gnsstest::ShellQuote(exe) +
+                                        " --gtest_filter=FileHandler.ColdOpenHoldsNoOtherConnection");
+    EXPECT_EQ(rc, 0) << "the run with one I/O thread failed:\n" << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    return;
+  }
+  ASSERT_EQ(HttpIoThreads(), 0) << "the pool started before this case";
+  SetHttpIoThreads(1);
+  TempTree t;
+  t.File("cold.txt", "cold bytes");
+  auto fs = std::make_shared<ColdOpens>(t.root);
+  auto mux = std::make_shared<ServeMux>();
+  mux->Handle("/", FileServer(fs, 0, nullptr));
+  mux->Handle("/fast", NonBlockingHandler([](ResponseWriter& w, Request&) { w.WriteString("ok"); }));
+  testing::TestServer s(mux);
+  struct Release {
+    ColdOpens& fs;
+    ~Release() { fs.Release(); }  // before the server stops, whatever failed
+  } release{*fs};
+  ASSERT_EQ(HttpIoThreads(), 1);
+  const int cold = testing::Dial(s.port);
+  ASSERT_GE(cold, 0);
+  ASSERT_TRUE(testing::SendAll(cold, "GET /cold.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(fs->WaitOpening());
+  const int fast = testing::Dial(s.port);
+  ASSERT_GE(fast, 0);
+  ASSERT_TRUE(testing::SendAll(fast, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(testing::ReadsOkAnswer(fast)) << "the I/O thread waited for the cold open";
+  ::close(fast);
+  fs->Release();
+  const std::string got = testing::ReadAvailable(cold, 60000);
+  ::close(cold);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  EXPECT_NE(got.find("\r\n\r\ncold bytes"), std::string::npos) << got;
 }
 
 TEST(FileHandler, ListingsByteExact) {
