@@ -20,6 +20,7 @@
 #include "plugin/plg_base.h"
 #include "plugin/plugin_fakes.h"
 #include "plugin/startup_args.h"
+#include "port_holder.h"
 #include "tasks/multi_group_task.h"
 #include "utils/base64.h"
 #include "utils/convert.h"
@@ -660,6 +661,41 @@ TEST(CtrlListener, LongRunningServerRestartsAtOnceAfterAnAddressChange) {
   for (int i = 0; i < 500 && !logged(cap, "ctrl-taken", "[占]服务启动失败, 10秒后重试!"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(logged(cap, "ctrl-taken", "[占]服务启动失败, 10秒后重试!"));
+  NetHttpPlgCtrl::SetDefaultPauses(Second * 10, Second * 1, Second * 10);
+}
+
+// A service started on a port another process holds is refused it ("address
+// already in use"), never shares it, and tries again after each pause (10 s
+// in service; short here) until the port is let go, then binds it.
+TEST(CtrlListener, PortAnotherProcessHoldsIsRetriedUntilLetGo) {
+  testutil::PortHolder holder;
+  if (holder.Port() <= 0) GTEST_SKIP() << "python3 could not hold a port here";
+  registerTypes();
+  ConfigCtrlAccess({});
+  NetHttpPlgCtrl::SetDefaultPauses(Millisecond * 20, Millisecond * 20, Second * 10);
+  gnsstest::ScopedCapture cap;
+  auto refusals = [&] {
+    int n = 0;
+    for (auto& r : cap.Records()) {
+      if (r.type == "ctrl-held" && r.text.find("[占用]服务启动失败, 10秒后重试!:") != std::string::npos &&
+          r.text.find("address already in use") != std::string::npos) {
+        n++;
+      }
+    }
+    return n;
+  };
+  {
+    OwnCtrl c("ctrl-held", Sprintf(R"(,"conf":{"addr":"127.0.0.1:%d","caption":"占用"})", holder.Port()));
+    ASSERT_NE(c.ctrl, nullptr);
+    // Refused, and refused again on the retry (a failure guard, not a time).
+    for (int i = 0; i < 6000 && refusals() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(refusals(), 2);
+    EXPECT_GE(c.ctrl->ServerStarts(), 2);
+    EXPECT_EQ(c.ctrl->ListenPort(), 0) << "the port is shared with the process that holds it";
+    holder.Release();
+    EXPECT_EQ(waitPort(c.ctrl), holder.Port());
+    EXPECT_EQ(ctrltest::Get(holder.Port(), "/plug/status").status, 200);
+  }
   NetHttpPlgCtrl::SetDefaultPauses(Second * 10, Second * 1, Second * 10);
 }
 

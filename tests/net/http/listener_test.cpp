@@ -9,7 +9,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +18,7 @@
 
 #include "net/http/server.h"
 #include "net/http/test_util.h"
+#include "port_holder.h"
 
 namespace ephgate::net {
 namespace {
@@ -70,55 +70,6 @@ TEST(ConcurrencyHttpUrgentData, HeadWithAnUrgentByteIsAnswered) {
   }
 }
 
-// A process of its own holding a listening socket on a free port of
-// 127.0.0.1, with SO_REUSEPORT set, so that a listener that set it too would
-// share the port with it. The port, or 0 when python3 cannot run here.
-class PortHolder {
- public:
-  PortHolder() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      ::execlp("python3", "python3", "-c",
-               "import socket, time\n"
-               "s = socket.socket()\n"
-               "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-               "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)\n"
-               "s.bind(('127.0.0.1', 0)); s.listen(16)\n"
-               "print(s.getsockname()[1], flush=True)\n"
-               "time.sleep(3600)\n",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    char buf[32] = {};
-    size_t got = 0;
-    while (got < sizeof buf - 1) {
-      const ssize_t n = ::read(fds[0], buf + got, sizeof buf - 1 - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-      if (buf[got - 1] == '\n') break;
-    }
-    ::close(fds[0]);
-    port_ = std::atoi(buf);
-  }
-  ~PortHolder() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int Port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
 // Everything of a connection runs on its I/O thread; a handler that runs
 // there (a non-blocking one) and hands its writer to another thread is
 // stopped in a debug build, not left to race with the thread's own use.
@@ -143,7 +94,7 @@ TEST(HttpIoThreadDeathTest, WriterOfAnIoThreadAnswerUsedFromAnotherThread) {
 }
 
 TEST(HttpListen, PortAnotherProcessHoldsIsRefusedNeverShared) {
-  PortHolder holder;
+  testutil::PortHolder holder;
   if (holder.Port() <= 0) GTEST_SKIP() << "python3 could not hold a port here";
   auto srv = NewGoHttpServ("127.0.0.1:" + std::to_string(holder.Port()), nullptr);
   Error err = srv->Listen("tcp4");
