@@ -321,7 +321,7 @@ void wsWriter::writeBatch() {
     beast::error_code ec;
     const uint64_t sent = sendSome(bufs_.data(), bufs_.size(), ec);
     if (sent == 0 && ec && ec != asio::error::would_block && ec != asio::error::try_again) return batchFailed(ec);
-    if (sent > 0) advance(sent);
+    advance(sent);  // empty pieces of Beast's leave the queue too
     if (sent < bytes) {
       // The socket is full: what is left waits for it, in flight as before.
       buildBatch();
@@ -388,7 +388,7 @@ std::pair<size_t, uint64_t> wsWriter::buildBatch() {
 void wsWriter::advance(uint64_t sent) {
   sentTotal_ += sent;
   size_t whole = 0;
-  for (size_t i = 0; i < inFlight_ && sent > 0; ++i) {
+  for (size_t i = 0; i < inFlight_; ++i) {
     item& it = queue_[i];
     const uint64_t left = it.hlen + (it.payload ? it.payload->size() : 0) - it.off;
     if (sent < left) {

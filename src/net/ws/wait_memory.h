@@ -9,7 +9,8 @@
 // memory before its handler runs, and the completion's pass to the
 // connection's strand asks the same allocator, so the room serves the wait
 // and then that pass, one after the other. An operation larger than the
-// room, or one that asks while the room is taken, gets the heap.
+// room or aligned more strictly, or one that asks while the room is taken,
+// gets the heap.
 // Threads: the task that starts the operation, then the I/O thread that
 // completes it, one at a time. Owned by the connection, which outlives the
 // operation (its handler holds the connection).
@@ -21,6 +22,10 @@ namespace ephgate::net::internal {
 
 class waitMemory {
  public:
+  // The room's alignment: no more than the connection's own (it lives in
+  // the connection), which its allocation gives.
+  static constexpr size_t kAlign = alignof(void*);
+
   void* allocate(size_t n) {
     if (n <= sizeof(room_) && !taken_.exchange(true, std::memory_order_acquire)) return room_;
     return ::operator new(n);
@@ -34,7 +39,7 @@ class waitMemory {
   }
 
  private:
-  alignas(std::max_align_t) unsigned char room_[512];
+  alignas(kAlign) unsigned char room_[512];
   std::atomic<bool> taken_{false};
 };
 
@@ -46,8 +51,20 @@ class waitAllocator {
   template <class U>
   waitAllocator(const waitAllocator<U>& o) noexcept : mem_(o.memory()) {}
 
-  T* allocate(size_t n) { return static_cast<T*>(mem_->allocate(sizeof(T) * n)); }
-  void deallocate(T* p, size_t) noexcept { mem_->deallocate(p); }
+  T* allocate(size_t n) {
+    if constexpr (alignof(T) > waitMemory::kAlign) {
+      return static_cast<T*>(::operator new(sizeof(T) * n, std::align_val_t(alignof(T))));
+    } else {
+      return static_cast<T*>(mem_->allocate(sizeof(T) * n));
+    }
+  }
+  void deallocate(T* p, size_t) noexcept {
+    if constexpr (alignof(T) > waitMemory::kAlign) {
+      ::operator delete(p, std::align_val_t(alignof(T)));
+    } else {
+      mem_->deallocate(p);
+    }
+  }
   waitMemory* memory() const noexcept { return mem_; }
 
   template <class U>
