@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace ephgate::net::internal {
 
@@ -49,7 +50,12 @@ void ReadTurn(const FilePart& fp, int64_t turn) {
   int64_t off = fp.off;
   const int64_t end = off + std::min(fp.left, turn);
   static constexpr size_t kRead = 64 * 1024;
-  thread_local char buf[kRead];
+  // On the heap, made by the threads that read: a buffer in thread-local
+  // storage would take its 64 KiB in every thread of the process (the
+  // WebSocket connection tasks, by the thousand, included).
+  thread_local std::unique_ptr<char[]> room;
+  if (!room) room = std::make_unique<char[]>(kRead);
+  char* const buf = room.get();
   while (off < end) {
     const ssize_t n = ::pread(fp.fd, buf, static_cast<size_t>(std::min<int64_t>(end - off, kRead)), off);
     if (n < 0 && errno == EINTR) continue;

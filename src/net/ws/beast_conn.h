@@ -14,6 +14,8 @@
 // shared pointers, the strand's pending operations holding it too.
 #include <openssl/ssl.h>
 
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -48,6 +50,7 @@
 #include "net/ws/beast_stream.h"
 #include "net/ws/conn.h"
 #include "net/ws/conn_registry.h"
+#include "net/ws/wait_memory.h"
 
 namespace ephgate::net::internal {
 
@@ -126,9 +129,12 @@ class beastWsConn final : public WsConn, private wsWriter {
   // closed going away at once (false).
   bool opened() {
     if constexpr (std::is_same_v<S, beast::tcp_stream>) {
-      wsWriter::opened(beast::get_lowest_layer(ws_).socket().native_handle());
+      // Direct sends never block: a full socket hands over to the strand.
+      beast::error_code ec;
+      beast::get_lowest_layer(ws_).socket().non_blocking(true, ec);
+      wsWriter::opened(!ec);
     } else {
-      wsWriter::opened(-1);  // TLS: every frame through the stream
+      wsWriter::opened(false);  // TLS: every frame through the stream
     }
     openConns& l = liveConns();
     std::weak_ptr<beastWsConn> weak = std::static_pointer_cast<beastWsConn>(shared_from_this());
@@ -263,8 +269,12 @@ class beastWsConn final : public WsConn, private wsWriter {
     it.data = type == WsTextMessage || type == WsBinaryMessage;
     it.done = std::move(done);
     if (client_) {
-      thread_local std::mt19937 rng{std::random_device{}()};
-      const uint32_t key = rng();
+      // On the heap: a generator in thread-local storage would take its
+      // 5 KB in every thread of the process, the thousands of connection
+      // tasks included.
+      thread_local std::unique_ptr<std::mt19937> rng;
+      if (!rng) rng = std::make_unique<std::mt19937>(std::random_device{}());
+      const uint32_t key = (*rng)();
       uint8_t mask[4];
       std::memcpy(mask, &key, 4);
       it.hlen = frameHeader(it.hdr, type, payload->size(), mask);
@@ -292,6 +302,26 @@ class beastWsConn final : public WsConn, private wsWriter {
       asio::async_write(ws_.next_layer().next_layer(), bufferView{bufs.data(), bufs.size()}, wholeWrites{&batchSent_},
                         std::move(done));
     }
+  }
+  size_t sendSome(const asio::const_buffer* bufs, size_t n, beast::error_code& ec) override {
+    if constexpr (std::is_same_v<S, beast::tcp_stream>) {
+      // Synchronous sends may run beside the strand's operations (Asio's
+      // socket allows it); the socket is in non-blocking mode (opened).
+      return beast::get_lowest_layer(ws_).socket().write_some(bufferView{bufs, n}, ec);
+    } else {
+      ec = asio::error::operation_not_supported;  // not opened with direct sends
+      return 0;
+    }
+  }
+  void waitWritable() override {
+    auto self = std::static_pointer_cast<beastWsConn>(shared_from_this());
+    // Bound to the strand itself rather than through the socket's type-erased
+    // executor: its completion then needs no copy of that executor on the
+    // heap, and passes to the strand in the wait's own memory.
+    beast::get_lowest_layer(ws_).socket().async_wait(
+        tcp::socket::wait_write,
+        asio::bind_executor(strand(), asio::bind_allocator(waitAllocator<void>(&waitMemory_),
+                                                           [self](const beast::error_code& ec) { self->writable(ec); })));
   }
   void failed(const Error& err) override { closeWith(err); }
 
@@ -550,6 +580,7 @@ class beastWsConn final : public WsConn, private wsWriter {
   std::string location_;
   std::string remote_;
   std::shared_ptr<void> counted_;  // in the listener's bounds until the socket is closed (strand)
+  waitMemory waitMemory_;  // of the wait for a full socket (waitWritable)
 };
 
 using plainConn = beastWsConn<beast::tcp_stream>;

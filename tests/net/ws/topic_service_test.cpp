@@ -906,6 +906,64 @@ TEST(ConcurrencyWsService, PublishersAtOnceReachEverySubscriberOnceInOrder) {
   EXPECT_EQ(s.svc->Online(), kSubscribers);
 }
 
+// Large and small frames from two publishers at once while one subscriber
+// reads as they come and another reads nothing until all are published:
+// the second's socket fills in the middle of frames again and again, its
+// connection waits for it and resumes with the frames queued meanwhile.
+// Both get every message once, each publisher's in order, every byte in its
+// place.
+TEST(ConcurrencyWsService, SocketThatFillsAndDrainsGetsEveryFrameWholeInOrder) {
+  SKIP_WITHOUT_WS_PEERS();
+  Service s([](WsHttpService& svc) {
+    svc.Options.limits.write_timeout = 3600 * Second;
+    svc.Options.limits.send_queue_max = 64 * 1024 * 1024;
+  });
+  constexpr int kPublishers = 2, kMessages = 40;
+  const auto sizeOf = [](int p, int i) { return size_t((i * 7919 + p * 104729) % (200 * 1024)) + 1; };
+  const auto fillOf = [](int p, int i) { return char('a' + (p * 7 + i) % 26); };
+  wstest::StalledWsClient steady, paused;
+  for (auto* c : {&steady, &paused}) {
+    ASSERT_TRUE(c->Open(s.http->port, "/ws", kOrigin));
+    ASSERT_TRUE(c->SendText(R"({"__topic":"/cmd","cmd":"subscribe","channels":"t"})"));
+    ASSERT_EQ(c->ReadTexts(1).first.size(), 1u);
+  }
+  const auto check = [&](const std::vector<std::string>& got, const char* who) {
+    ASSERT_EQ(got.size(), size_t(kPublishers * kMessages)) << who;
+    std::vector<int> next(kPublishers, 0);
+    for (const std::string& t : got) {
+      int p = -1, i = -1, n = 0;
+      ASSERT_EQ(std::sscanf(t.c_str(), "%d:%d:%n", &p, &i, &n), 2) << who << ": " << t.substr(0, 20);
+      ASSERT_TRUE(p >= 0 && p < kPublishers) << who;
+      ASSERT_EQ(i, next[size_t(p)]) << who << " publisher " << p;
+      ASSERT_EQ(t.size(), size_t(n) + sizeOf(p, i)) << who << " publisher " << p << " message " << i;
+      ASSERT_EQ(t.find_first_not_of(fillOf(p, i), size_t(n)), std::string::npos)
+          << who << " publisher " << p << " message " << i;
+      next[size_t(p)]++;
+    }
+  };
+  std::pair<std::vector<std::string>, int> steadyGot;
+  std::thread steadyReader([&] { steadyGot = steady.ReadTexts(kPublishers * kMessages); });
+  std::vector<std::thread> pubs;
+  for (int p = 0; p < kPublishers; ++p) {
+    pubs.emplace_back([&, p] {
+      for (int i = 0; i < kMessages; ++i) {
+        std::string text = Sprintf("%d:%d:", p, i);
+        text.resize(text.size() + sizeOf(p, i), fillOf(p, i));
+        s.svc->sc->DispatchData("t", Any(), Any(std::move(text)), Any());
+      }
+    });
+  }
+  for (auto& t : pubs) t.join();
+  steadyReader.join();
+  EXPECT_EQ(steadyGot.second, -1);
+  check(steadyGot.first, "steady");
+  auto [got, code] = paused.ReadTexts(kPublishers * kMessages);
+  EXPECT_EQ(code, -1);
+  check(got, "paused");
+  EXPECT_FALSE(paused.Readable(0)) << "more than was published";
+  EXPECT_EQ(s.svc->Online(), 2);
+}
+
 TEST(ConcurrencyWsService, TopicClientRoundTrip) {
   SKIP_WITHOUT_WS_PEERS();
   // The topic client sends the Origin of the URL: the service's own.

@@ -1,0 +1,426 @@
+#include "net/ws/send_queue.h"
+
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/post.hpp>
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "base/format.h"
+
+namespace ephgate::net::internal {
+
+Error errOf(const beast::error_code& ec) {
+  if (ec == websocket::error::closed || ec == asio::error::eof || ec == beast::error::timeout) {
+    if (ec == beast::error::timeout) return Error::New("timeout");
+    return ErrEOF;
+  }
+  return Error::New(ec.message());
+}
+
+wsWriter::wsWriter(Strand strand, const WsLimits& limits) : strand_(strand), limits_(limits) {}
+
+Error wsWriter::enqueue(item it) {
+  if (it.data && writeDirect(it)) return {};
+  std::unique_lock<std::mutex> lk(qmu_);
+  if (dataClosed_) return closeErr_ ? closeErr_ : ErrWsNotConnected();
+  const uint64_t waiting = queued_ - std::max(inflight_, head_);
+  if (limits_.send_queue_max > 0 && waiting > 0 && waiting + it.counted > limits_.send_queue_max) {
+    // No frame is taken after the one refused, however small: the peer
+    // gets a prefix of its frames, then the close.
+    if (!closeErr_) closeErr_ = ErrWsSlowConsumer();
+    closeDataLocked();
+    lk.unlock();
+    slowConsumer(waiting + it.counted);
+    return ErrWsSlowConsumer();
+  }
+  countLocked(it.counted);
+  pending_.push_back(std::move(it));
+  // The strand writes from now on; a direct send running hands over to it,
+  // and a write or wait running takes the frame when it completes.
+  const uint32_t was = st_.fetch_or(kStrand);
+  if ((was & kDirect) || drainPosted_ || writeDue_) return {};
+  drainPosted_ = true;
+  lk.unlock();
+  postDrain();
+  return {};
+}
+
+bool wsWriter::appendRaw(Bytes bytes, bool closeFrame, std::function<void(Error)> done) {
+  item it;
+  it.counted = bytes.size();
+  it.payload = std::make_shared<const Bytes>(std::move(bytes));
+  it.done = std::move(done);
+  {
+    std::lock_guard<std::mutex> lk(qmu_);
+    if (hardClosed_ || ending_) return false;
+    if (closeFrame) closeDataLocked();
+    takePendingLocked();
+    countLocked(it.counted);
+    st_.fetch_or(kStrand);
+  }
+  queue_.push_back(std::move(it));
+  if (!writing_) writeBatch();
+  return true;
+}
+
+void wsWriter::teardownRequested() {
+  teardown_ = true;
+  if (!writing_ && queue_.empty() && !(st_.load() & kDirect)) flushWait_.cancel();
+}
+
+void wsWriter::opened(bool direct) {
+  open_.store(true);
+  if (!direct) return;
+  std::lock_guard<std::mutex> lk(qmu_);
+  if (dataClosed_) return;
+  direct_ = true;
+  st_.fetch_and(~kNoDirect);
+}
+
+void wsWriter::stopData(const Error& err, bool hard) {
+  {
+    std::lock_guard<std::mutex> lk(qmu_);
+    if (err && !closeErr_) closeErr_ = err;
+    closeDataLocked();
+    if (hard) hardClosed_ = true;
+  }
+  // A direct send may be in its system call: it ends at once (it does not
+  // wait) and hands over what is left.
+  while (st_.load(std::memory_order_acquire) & kDirect) std::this_thread::yield();
+  {
+    std::lock_guard<std::mutex> lk(qmu_);
+    takePendingLocked();
+  }
+  const Error why = closeErrOr(ErrWsNotConnected());
+  // Taken from the back only: the batch in flight points into its items.
+  // A frame partly written stays unless the socket goes (hard).
+  const size_t firm = std::max(inFlight_, !hard && !queue_.empty() && queue_.front().off > 0 ? size_t(1) : 0);
+  std::vector<item> tail;
+  while (queue_.size() > firm) {
+    tail.push_back(std::move(queue_.back()));
+    queue_.pop_back();
+  }
+  std::vector<item> dropped;
+  for (auto it = tail.rbegin(); it != tail.rend(); ++it) {
+    if (!hard && !it->data) {
+      queue_.push_back(std::move(*it));
+    } else {
+      dropped.push_back(std::move(*it));
+    }
+  }
+  settleItems(dropped, why);
+  if (hard) {
+    ++deadlineGen_;
+    deadline_.cancel();
+    flushWait_.cancel();
+  }
+}
+
+void wsWriter::endAfter(const Error& err, std::optional<item> last) {
+  stopData(err, false);
+  {
+    std::lock_guard<std::mutex> lk(qmu_);
+    if (hardClosed_ || ending_) return;
+    ending_ = true;
+    if (last) countLocked(last->counted);
+    st_.fetch_or(kStrand);
+  }
+  if (last) queue_.push_back(std::move(*last));
+  if (!writing_) writeBatch();
+}
+
+Error wsWriter::closeErrOr(const Error& e) const {
+  std::lock_guard<std::mutex> lk(qmu_);
+  return closeErr_ ? closeErr_ : e;
+}
+
+void wsWriter::setCloseErr(const Error& e) {
+  std::lock_guard<std::mutex> lk(qmu_);
+  if (e && !closeErr_) closeErr_ = e;
+}
+
+void wsWriter::written(const beast::error_code& ec) {
+  if (ec) return batchFailed(ec);
+  writing_ = false;
+  sentTotal_ += batchBytes_;
+  batchSent_ = 0;
+  settle(inFlight_, Error());
+  inFlight_ = 0;
+  {
+    std::lock_guard<std::mutex> lk(qmu_);
+    writeDue_ = false;
+    takePendingLocked();
+  }
+  writeBatch();
+}
+
+void wsWriter::writable(const beast::error_code& ec) {
+  if (ec) return batchFailed(ec);
+  writing_ = false;
+  {
+    std::lock_guard<std::mutex> lk(qmu_);
+    writeDue_ = false;
+    takePendingLocked();
+  }
+  writeBatch();
+}
+
+void wsWriter::batchFailed(const beast::error_code& ec) {
+  writing_ = false;
+  batchSent_ = 0;
+  {
+    std::lock_guard<std::mutex> lk(qmu_);
+    writeDue_ = false;
+  }
+  const Error err = closeErrOr(ec == asio::error::not_connected ? ErrWsNotConnected() : errOf(ec));
+  settle(inFlight_, err);
+  inFlight_ = 0;
+  failed(err);
+}
+
+void wsWriter::closeDataLocked() {
+  dataClosed_ = true;
+  st_.fetch_or(kNoDirect);
+}
+
+bool wsWriter::writeDirect(item& it) {
+  uint32_t idle = 0;
+  if (!st_.compare_exchange_strong(idle, kDirect, std::memory_order_acquire)) return false;
+  const size_t plen = it.payload ? it.payload->size() : 0;
+  const asio::const_buffer bufs[2] = {{it.hdr.data(), it.hlen}, {plen ? it.payload->data() : nullptr, plen}};
+  beast::error_code ec;
+  const uint64_t sent = sendSome(bufs, plen ? 2 : 1, ec);
+  if (sent == it.hlen + plen) {
+    uint32_t mine = kDirect;
+    if (!st_.compare_exchange_strong(mine, 0, std::memory_order_release)) handOver(nullptr);
+    if (it.done) it.done(Error());
+    return true;
+  }
+  // The rest (or the whole frame, after an error, which the strand's send
+  // then meets and handles as any failed write).
+  it.off = sent;
+  handOver(&it);
+  return true;
+}
+
+void wsWriter::handOver(item* rest) {
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lk(qmu_);
+    if (rest && !hardClosed_) {
+      queued_ += rest->counted;
+      head_ = rest->counted;
+      partial_ = std::move(*rest);
+      st_.fetch_or(kStrand);
+    }
+    const uint32_t was = st_.fetch_and(~kDirect, std::memory_order_release);
+    if ((was & kStrand) && !drainPosted_) post = drainPosted_ = true;
+  }
+  if (post) postDrain();
+}
+
+void wsWriter::postDrain() {
+  auto self = writerSelf();
+  // One drain is posted at a time (drainPosted_): its pass to the strand
+  // takes the queue's own room, not the heap of the posting task.
+  asio::post(strand_, asio::bind_allocator(waitAllocator<void>(&drainMemory_), [self] { self->drain(); }));
+}
+
+void wsWriter::countLocked(uint64_t n) {
+  if (queued_ == 0) head_ = n;
+  queued_ += n;
+}
+
+void wsWriter::takePendingLocked() {
+  if (partial_) {
+    queue_.push_front(std::move(*partial_));
+    partial_.reset();
+  }
+  for (item& it : pending_) queue_.push_back(std::move(it));
+  pending_.clear();
+}
+
+void wsWriter::drain() {
+  {
+    std::lock_guard<std::mutex> lk(qmu_);
+    drainPosted_ = false;
+    takePendingLocked();
+  }
+  if (!writing_) writeBatch();
+}
+
+void wsWriter::settle(size_t n, const Error& err) {
+  uint64_t bytes = 0;
+  std::vector<std::function<void(Error)>> waiters;  // data frames have none
+  for (size_t i = 0; i < n && !queue_.empty(); ++i) {
+    bytes += queue_.front().counted;
+    if (queue_.front().done) waiters.push_back(std::move(queue_.front().done));
+    queue_.pop_front();
+  }
+  release(bytes, true);
+  for (auto& w : waiters) w(err);
+}
+
+void wsWriter::settleItems(std::vector<item>& items, const Error& err) {
+  uint64_t bytes = 0;
+  std::vector<std::function<void(Error)>> waiters;
+  for (item& it : items) {
+    bytes += it.counted;
+    if (it.done) waiters.push_back(std::move(it.done));
+  }
+  items.clear();
+  release(bytes, false);
+  for (auto& w : waiters) w(err);
+}
+
+void wsWriter::release(uint64_t bytes, bool batch) {
+  std::lock_guard<std::mutex> lk(qmu_);
+  queued_ -= bytes;
+  if (batch) inflight_ = 0;
+  head_ = !queue_.empty() ? queue_.front().counted
+          : partial_      ? partial_->counted
+          : !pending_.empty() ? pending_.front().counted
+                              : 0;
+}
+
+// With direct sends (plain TCP) the strand sends without waiting as long as
+// the socket takes bytes, and parks on its writability once it is full;
+// otherwise each batch is one asynchronous write.
+void wsWriter::writeBatch() {
+  while (true) {
+    if (queue_.empty()) {
+      bool end = false;
+      {
+        std::lock_guard<std::mutex> lk(qmu_);
+        // A direct send still runs: it hands over (and drains) when done.
+        if (st_.load() & kDirect) return;
+        if (!pending_.empty() || partial_) {
+          takePendingLocked();
+        } else {
+          st_.fetch_and(~kStrand);
+          end = ending_ && !hardClosed_ && !flushedCalled_;
+          if (end) flushedCalled_ = true;
+        }
+      }
+      if (queue_.empty()) {
+        if (teardown_) flushWait_.cancel();
+        if (end) flushed();
+        return;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lk(qmu_);
+      // Taken before the batch is built: no direct send starts from here on,
+      // and one running now hands over when done.
+      if (st_.fetch_or(kStrand) & kDirect) return;
+      if (hardClosed_) return;
+    }
+    const uint64_t bytes = buildBatch().second;
+    if (!direct_) return await(bytes, false);
+    beast::error_code ec;
+    const uint64_t sent = sendSome(bufs_.data(), bufs_.size(), ec);
+    if (sent == 0 && ec && ec != asio::error::would_block && ec != asio::error::try_again) return batchFailed(ec);
+    advance(sent);  // empty pieces of Beast's leave the queue too
+    if (sent < bytes) {
+      // The socket is full: what is left waits for it, in flight as before.
+      buildBatch();
+      return await(bytes - sent, true);
+    }
+    std::lock_guard<std::mutex> lk(qmu_);
+    takePendingLocked();
+  }
+}
+
+void wsWriter::await(uint64_t left, bool park) {
+  writing_ = true;
+  {
+    std::lock_guard<std::mutex> lk(qmu_);
+    writeDue_ = true;
+  }
+  // The deadline is the batch's: a new one begins once the bytes of the
+  // last one have gone.
+  if (sentTotal_ >= batchEnd_) {
+    batchStart_ = std::chrono::steady_clock::now();
+    batchEnd_ = sentTotal_ + left;
+  }
+  armDeadline();
+  if (park) {
+    waitWritable();
+  } else {
+    batchBytes_ = left;
+    batchSent_ = 0;
+    writeSome(bufs_);
+  }
+}
+
+std::pair<size_t, uint64_t> wsWriter::buildBatch() {
+  bufs_.clear();
+  uint64_t bytes = 0, counted = 0;
+  size_t n = 0;
+  for (size_t i = 0; i < queue_.size(); ++i) {
+    item& it = queue_[i];
+    const size_t plen = it.payload ? it.payload->size() : 0;
+    const size_t hskip = std::min<uint64_t>(it.off, it.hlen);
+    const size_t pskip = it.off - hskip;
+    const size_t need = (it.hlen > hskip ? 1 : 0) + (plen > pskip ? 1 : 0);
+    if (n > 0 && (bufs_.size() + need > kBatchBuffers || bytes >= kBatchBytes)) break;
+    if (it.hlen > hskip) {
+      // The queue may grow (and move its items) while the batch is written:
+      // the headers go with the batch.
+      uint8_t* h = hdrs_.data() + 14 * bufs_.size();
+      std::memcpy(h, it.hdr.data() + hskip, it.hlen - hskip);
+      bufs_.emplace_back(h, it.hlen - hskip);
+    }
+    if (plen > pskip) bufs_.emplace_back(it.payload->data() + pskip, plen - pskip);
+    bytes += it.hlen + plen - it.off;
+    counted += it.counted;
+    ++n;
+  }
+  {
+    std::lock_guard<std::mutex> lk(qmu_);
+    inflight_ = counted;
+  }
+  inFlight_ = n;
+  return {n, bytes};
+}
+
+void wsWriter::advance(uint64_t sent) {
+  sentTotal_ += sent;
+  size_t whole = 0;
+  for (size_t i = 0; i < inFlight_; ++i) {
+    item& it = queue_[i];
+    const uint64_t left = it.hlen + (it.payload ? it.payload->size() : 0) - it.off;
+    if (sent < left) {
+      it.off += sent;
+      break;
+    }
+    sent -= left;
+    ++whole;
+  }
+  settle(whole, Error());
+  inFlight_ = 0;
+}
+
+void wsWriter::armDeadline() {
+  if (limits_.write_timeout.Nanoseconds() <= 0 || deadlineArmed_) return;
+  deadlineArmed_ = true;
+  const uint64_t gen = deadlineGen_;
+  deadline_.expires_at(batchStart_ + limits_.write_timeout.Chrono());
+  auto self = writerSelf();
+  deadline_.async_wait([self, gen](const beast::error_code& ec) { self->onDeadline(ec, gen); });
+}
+
+void wsWriter::onDeadline(const beast::error_code& ec, uint64_t gen) {
+  deadlineArmed_ = false;
+  if (ec || gen != deadlineGen_ || !writing_) return;
+  if (std::chrono::steady_clock::now() - batchStart_ >= limits_.write_timeout.Chrono()) {
+    // A peer that stopped reading: give up the connection so that
+    // nothing waits on it any longer.
+    failed(Error::New(Sprintf("发送超时(%s)", limits_.write_timeout.String())));
+    return;
+  }
+  armDeadline();
+}
+
+}  // namespace ephgate::net::internal
