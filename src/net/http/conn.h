@@ -120,8 +120,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (noDelayWanted_) noDelay();
     armTimer(writeDeadline_, span(srv_->writeTimeout));
     wbufs_.assign(bufs.begin(), bufs.end());
-    // The write refers to wbufs_ instead of copying the list (which would
-    // allocate per answer): it stays as it is until the write ends.
+    // Mostly the socket takes the answer whole: sent here, and done at once
+    // rather than after a turn of the event loop (which would also poll the
+    // reactor once more). A write that completes inside another one's done
+    // is handed on through the loop instead, so that a run of pipelined
+    // requests or queued pieces does not nest without bound.
+    const SendStep step = sendNow();
+    if (step == SendStep::all || step == SendStep::failed) {
+      const bool ok = step == SendStep::all;
+      pauseTimer();
+      if (!ok) closeNow();
+      if (inlineWrites() == 0) {
+        inlineWrites()++;
+        done(ok);
+        inlineWrites()--;
+        return;
+      }
+      asio::post(sock_.get_executor(), [self = shared_from_this(), ok, done = std::move(done)]() mutable { done(ok); });
+      return;
+    }
+    // The rest once the socket has room. The write refers to wbufs_ instead
+    // of copying the list (which would allocate per answer): it stays as it
+    // is until the write ends.
     asio::async_write(sock_, beast::buffers_range_ref(wbufs_),
                       [self = shared_from_this(), done = std::move(done)](boost::system::error_code ec, size_t) mutable {
                         self->pauseTimer();
@@ -339,6 +359,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Clock::time_point after(Duration d) { return Clock::now() + span(d); }
 
   void closeNow();
+
+  // What one send of wbufs_ did: all sent, a part or nothing (the socket is
+  // full; wbufs_ keeps the rest), or the connection failed.
+  enum class SendStep { all, part, failed };
+  SendStep sendNow();
+  // Writes of this thread completing inside Write (see Write).
+  static int& inlineWrites();
 
   // Shuts the sending side, then reads and drops what the peer still sends
   // for a moment, so that an error answer is not lost to a reset.
