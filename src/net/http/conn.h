@@ -107,7 +107,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // --- The answer (the writer's calls, on the I/O thread).
 
   // Writes the buffers (one write at a time; their bytes stay valid until
-  // done) under the write deadline; calls done(ok) on the I/O thread. The
+  // done) under the write deadline; calls done(ok) on the I/O thread: inside
+  // this call when the socket takes them whole (and the call is not itself
+  // inside another write's done), so the caller does nothing after it. The
   // buffers are one gather write as long as the socket takes them whole.
   // On the I/O thread.
   template <class Done>
