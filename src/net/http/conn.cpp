@@ -98,13 +98,21 @@ void Conn::waitRequest(bool readFirst) {
   // without asking the poller (a wait costs an epoll_ctl to re-arm it). A
   // thread whose such reads find nothing (few clients, so nothing else to
   // do first) waits at once for a while.
+  // Such reads are bounded per thread: the poller is asked once per round
+  // through the queued work and reports a batch at a time, so a queue long
+  // with them would keep the connections that wait on the poller waiting
+  // (at many connections, for seconds).
+  constexpr int kReadsFirstQueued = 128;
   thread_local int readFirstSkips = 0;
-  if (!readFirst || readFirstSkips > 0) {
-    if (readFirst) readFirstSkips--;
+  thread_local int readsFirstQueued = 0;
+  if (!readFirst || readFirstSkips > 0 || readsFirstQueued >= kReadsFirstQueued) {
+    if (readFirst && readFirstSkips > 0) readFirstSkips--;
     waitInput();
     return;
   }
+  readsFirstQueued++;
   asio::post(sock_.get_executor(), [self = shared_from_this()] {
+    readsFirstQueued--;
     if (self->closed_) return;
     if (!self->readRequestNow()) readFirstSkips = 16;
   });
