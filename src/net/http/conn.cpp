@@ -7,6 +7,9 @@
 #include <limits>
 #include <utility>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include "base/ascii.h"
 #include "base/no_destructor.h"
 #include "base/panic.h"
@@ -95,13 +98,21 @@ void Conn::waitRequest(bool readFirst) {
   // without asking the poller (a wait costs an epoll_ctl to re-arm it). A
   // thread whose such reads find nothing (few clients, so nothing else to
   // do first) waits at once for a while.
+  // Such reads are bounded per thread: the poller is asked once per round
+  // through the queued work and reports a batch at a time, so a queue long
+  // with them would keep the connections that wait on the poller waiting
+  // (at many connections, for seconds).
+  constexpr int kReadsFirstQueued = 128;
   thread_local int readFirstSkips = 0;
-  if (!readFirst || readFirstSkips > 0) {
-    if (readFirst) readFirstSkips--;
+  thread_local int readsFirstQueued = 0;
+  if (!readFirst || readFirstSkips > 0 || readsFirstQueued >= kReadsFirstQueued) {
+    if (readFirst && readFirstSkips > 0) readFirstSkips--;
     waitInput();
     return;
   }
+  readsFirstQueued++;
   asio::post(sock_.get_executor(), [self = shared_from_this()] {
+    readsFirstQueued--;
     if (self->closed_) return;
     if (!self->readRequestNow()) readFirstSkips = 16;
   });
@@ -716,6 +727,36 @@ void Conn::drain() {
     }
     self->drain();
   });
+}
+
+Conn::SendStep Conn::sendNow() {
+  constexpr size_t kMaxIov = 64;  // a longer list goes on as a part
+  iovec iov[kMaxIov];
+  size_t n = 0;
+  for (const auto& b : wbufs_) {
+    if (n == kMaxIov) break;
+    iov[n++] = iovec{const_cast<void*>(b.data()), b.size()};
+  }
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = n;
+  ssize_t sent = 0;
+  do {
+    sent = ::sendmsg(sock_.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? SendStep::part : SendStep::failed;
+  // What went drops out of the list; a buffer sent in part stays with its rest.
+  auto left = static_cast<size_t>(sent);
+  size_t i = 0;
+  while (i < wbufs_.size() && left >= wbufs_[i].size()) left -= wbufs_[i++].size();
+  wbufs_.erase(wbufs_.begin(), wbufs_.begin() + static_cast<std::ptrdiff_t>(i));
+  if (!wbufs_.empty()) wbufs_.front() += left;
+  return wbufs_.empty() ? SendStep::all : SendStep::part;
+}
+
+int& Conn::inlineWrites() {
+  thread_local int n = 0;
+  return n;
 }
 
 void Conn::closeNow() {

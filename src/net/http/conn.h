@@ -107,7 +107,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // --- The answer (the writer's calls, on the I/O thread).
 
   // Writes the buffers (one write at a time; their bytes stay valid until
-  // done) under the write deadline; calls done(ok) on the I/O thread. The
+  // done) under the write deadline; calls done(ok) on the I/O thread: inside
+  // this call when the socket takes them whole (and the call is not itself
+  // inside another write's done), so the caller does nothing after it. The
   // buffers are one gather write as long as the socket takes them whole.
   // On the I/O thread.
   template <class Done>
@@ -120,8 +122,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (noDelayWanted_) noDelay();
     armTimer(writeDeadline_, span(srv_->writeTimeout));
     wbufs_.assign(bufs.begin(), bufs.end());
-    // The write refers to wbufs_ instead of copying the list (which would
-    // allocate per answer): it stays as it is until the write ends.
+    // Mostly the socket takes the answer whole: sent here, and done at once
+    // rather than after a turn of the event loop (which would also poll the
+    // reactor once more). A write that completes inside another one's done
+    // is handed on through the loop instead, so that a run of pipelined
+    // requests or queued pieces does not nest without bound.
+    const SendStep step = sendNow();
+    if (step == SendStep::all || step == SendStep::failed) {
+      const bool ok = step == SendStep::all;
+      pauseTimer();
+      if (!ok) closeNow();
+      if (inlineWrites() == 0) {
+        inlineWrites()++;
+        done(ok);
+        inlineWrites()--;
+        return;
+      }
+      asio::post(sock_.get_executor(), [self = shared_from_this(), ok, done = std::move(done)]() mutable { done(ok); });
+      return;
+    }
+    // The rest once the socket has room. The write refers to wbufs_ instead
+    // of copying the list (which would allocate per answer): it stays as it
+    // is until the write ends.
     asio::async_write(sock_, beast::buffers_range_ref(wbufs_),
                       [self = shared_from_this(), done = std::move(done)](boost::system::error_code ec, size_t) mutable {
                         self->pauseTimer();
@@ -272,11 +294,88 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void onIo() const { assert(io_.get_executor().running_in_this_thread() && "called off its I/O thread"); }
 
  private:
+  // Idle until the first byte of the next request, then the header
+  // deadline. The connection waits holding no buffer (see ConnSocket);
+  // readFirst: a read is tried first, after the thread's other ready work
+  // (a kept-alive connection, whose client sends once it has the answer).
+  void waitRequest(bool readFirst);
+  void waitInput();
+  // The first bytes of a request, read at once: a wait when none are there
+  // (false).
+  bool readRequestNow();
+
+  // The bound of a request's head, its request line and header fields in all.
+  uint32_t headLimit() const;
+
+  // The parser of the next request (made when its first bytes are there).
+  // Its header limit bounds the request line and, apart, the header fields:
+  // the head in all is held to the bound once it is read (see onHeader).
+  void newParser();
+
+  void readHeader();
+
+  void onHeader(boost::system::error_code ec);
+
+  bool makeRequest(const ReqMessage& m);
+
+  void readFailed(boost::system::error_code ec);
+
+  // An answer of the server itself, then the connection closes.
+  void plainError(int code, const std::string& text);
+
+  // Whether the client waits for "100 Continue" before it sends the body
+  // (of the head just parsed).
+  bool expectsContinue() const;
+  // Writes "100 Continue"; then(*this, ec) once it is out.
+  template <class Then>
+  void writeContinue(Then then) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this(), then = std::move(then)](boost::system::error_code ec,
+                                                                         size_t) mutable { then(*self, ec); });
+  }
+
+  // Reads a body that the handler gets whole, piece by piece, so that what
+  // it holds counts against the process-wide budget of buffered bodies as
+  // it arrives; above the budget the request gets 503.
+  void readBody();
+
+  bool holdBody(int64_t size);
+
+  void releaseBody();
+
+  void onRequest();
+
+  void startStreamed();
 
   // Reads body bytes into p[have, n). Bytes the kernel holds already are taken
   // in the same call, so that a fast sender costs few hand-overs to the
   // handler; a piece is never held back waiting for more.
   void readBodyInto(uint8_t* p, size_t n, size_t have, std::function<void(size_t, Error)> done);
+
+  // The time a streamed body's reads waited for the peer is counted in
+  // windows: a window that brought less than the minimum rate ends the body
+  // (a trickle never ends otherwise, as every byte starts a new read). Time
+  // the handler spends between reads is not the peer's and does not count.
+  bool rateKept(Clock::time_point now);
+
+  // The deadline of one streamed body read: its read time-out, or the end of
+  // the rate window when that comes first.
+  void armBodyTimer(uint64_t gen);
+
+  void runHandler(bool streamed);
+  // A queued handler that has not started by the deadline is dropped.
+  void queueDeadline(uint64_t ticket);
+  // The server's own 503 for a handler that does not run (why: the bound
+  // that refused it), with the refusal's warning line.
+  void answerBusy(const char* why);
+
+  // What one send of wbufs_ did: all sent, a part or nothing (the socket is
+  // full; wbufs_ keeps the rest), or the connection failed.
+  enum class SendStep { all, part, failed };
+  SendStep sendNow();
+  // Writes of this thread completing inside Write (see Write).
+  static int& inlineWrites();
 
   // Reads fp's next turn into the page cache on a handler task, then sends
   // it (on the I/O thread); false when no task can take it now (the turn is
@@ -298,15 +397,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return true;
   }
 
-  // The time a streamed body's reads waited for the peer is counted in
-  // windows: a window that brought less than the minimum rate ends the body
-  // (a trickle never ends otherwise, as every byte starts a new read). Time
-  // the handler spends between reads is not the peer's and does not count.
-  bool rateKept(Clock::time_point now);
+  void readNext();
 
-  // The deadline of one streamed body read: its read time-out, or the end of
-  // the rate window when that comes first.
-  void armBodyTimer(uint64_t gen);
+  // Shuts the sending side, then reads and drops what the peer still sends
+  // for a moment, so that an error answer is not lost to a reset.
+  void gracefulClose();
+
+  // Reads and drops into the connection's buffer (it carries no request any
+  // more). After a read that took all there was, asio waits for the reactor
+  // before it reads again: a peer that only closes costs one read.
+  void drain();
+
+  void closeNow();
 
   // The deadlines of this I/O thread's connections, under one timer (see
   // internal::DeadlineTimer): arming, moving or stopping a connection's
@@ -338,16 +440,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
   Clock::time_point after(Duration d) { return Clock::now() + span(d); }
 
-  void closeNow();
-
-  // Shuts the sending side, then reads and drops what the peer still sends
-  // for a moment, so that an error answer is not lost to a reset.
-  void gracefulClose();
-
-  // Reads and drops into the connection's buffer (it carries no request any
-  // more). After a read that took all there was, asio waits for the reactor
-  // before it reads again: a peer that only closes costs one read.
-  void drain();
+  // A connection whose request was admitted to its handler carries answers,
+  // which must not wait for the acknowledgement of their earlier segments
+  // (Nagle): turned off at the first write of such an answer (on the I/O
+  // thread, where the handler's writes go out), once per connection; a
+  // refusal's answer leaves it as it is.
+  void noDelay();
 
   // The request goes back to the thread's stock.
   void giveRequest();
@@ -356,73 +454,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void takeBuffer();
   // Gives an empty buffer back to the stock; one that grew is freed.
   void giveBuffer();
-
-  // A connection whose request was admitted to its handler carries answers,
-  // which must not wait for the acknowledgement of their earlier segments
-  // (Nagle): turned off at the first write of such an answer (on the I/O
-  // thread, where the handler's writes go out), once per connection; a
-  // refusal's answer leaves it as it is.
-  void noDelay();
-
-  void readNext();
-
-  // Idle until the first byte of the next request, then the header
-  // deadline. The connection waits holding no buffer (see ConnSocket);
-  // readFirst: a read is tried first, after the thread's other ready work
-  // (a kept-alive connection, whose client sends once it has the answer).
-  void waitRequest(bool readFirst);
-  void waitInput();
-  // The first bytes of a request, read at once: a wait when none are there
-  // (false).
-  bool readRequestNow();
-
-  // The bound of a request's head, its request line and header fields in all.
-  uint32_t headLimit() const;
-
-  // The parser of the next request (made when its first bytes are there).
-  // Its header limit bounds the request line and, apart, the header fields:
-  // the head in all is held to the bound once it is read (see onHeader).
-  void newParser();
-
-  void readHeader();
-
-  void onHeader(boost::system::error_code ec);
-
-  // Whether the client waits for "100 Continue" before it sends the body
-  // (of the head just parsed).
-  bool expectsContinue() const;
-  // Writes "100 Continue"; then(*this, ec) once it is out.
-  template <class Then>
-  void writeContinue(Then then) {
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
-                      [self = shared_from_this(), then = std::move(then)](boost::system::error_code ec,
-                                                                         size_t) mutable { then(*self, ec); });
-  }
-
-  // Reads a body that the handler gets whole, piece by piece, so that what
-  // it holds counts against the process-wide budget of buffered bodies as
-  // it arrives; above the budget the request gets 503.
-  void readBody();
-
-  bool holdBody(int64_t size);
-
-  void releaseBody();
-
-  void readFailed(boost::system::error_code ec);
-
-  // An answer of the server itself, then the connection closes.
-  void plainError(int code, const std::string& text);
-
-  bool makeRequest(const ReqMessage& m);
-  void startStreamed();
-  void onRequest();
-  void runHandler(bool streamed);
-  // A queued handler that has not started by the deadline is dropped.
-  void queueDeadline(uint64_t ticket);
-  // The server's own 503 for a handler that does not run (why: the bound
-  // that refused it), with the refusal's warning line.
-  void answerBusy(const char* why);
 
   std::shared_ptr<GoHttpServ::Impl> srv_;
   asio::io_context& io_;  // of its I/O thread

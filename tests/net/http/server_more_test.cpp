@@ -499,6 +499,36 @@ TEST(HttpServerWire, HeadsAtTheSizeBoundWholeAndInPieces) {
   }
 }
 
+// A long run of pipelined requests sent at once is answered whole and in
+// order, each answer by its own request, whether the socket takes each
+// answer at once or only in part (the client reads only after it sent all),
+// on the I/O thread and on a task.
+TEST(HttpServerWire, LongPipelinedRunAnsweredInOrder) {
+  auto echo = [](ResponseWriter& w, Request& r) { w.WriteString("n=" + r.URL.RawQuery); };
+  auto m = NewGoHttpServeMux("/run");
+  m->RegisterHandler("/io", NonBlockingHandler(echo));
+  m->RegisterHandleFunc("/task", echo);
+  TestServer s(nullptr);
+  constexpr int kRequests = 3000;
+  for (const std::string path : {"/run/io", "/run/task"}) {
+    SCOPED_TRACE(path);
+    int fd = testing::Dial(s.port);
+    ASSERT_GE(fd, 0);
+    std::string bytes;
+    for (int i = 0; i < kRequests; i++) bytes += "GET " + path + "?" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::thread sender([&] { EXPECT_TRUE(testing::SendAll(fd, bytes)); });
+    std::string pending;
+    for (int i = 0; i < kRequests; i++) {
+      const std::string a = readAnswer(fd, pending);
+      ASSERT_EQ(statusLine(a), "HTTP/1.1 200 OK") << "answer " << i << ": " << a.substr(0, 200);
+      const std::string want = "n=" + std::to_string(i);
+      ASSERT_EQ(a.substr(a.size() - std::min(a.size(), want.size())), want) << "answer " << i;
+    }
+    sender.join();
+    ::close(fd);
+  }
+}
+
 // A connection holds a head buffer only while it reads a head or holds the
 // next request's bytes: not while it waits for its next request (after
 // answers on the I/O thread, on a task, pipelined ones), and not while the
