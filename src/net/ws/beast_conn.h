@@ -106,7 +106,7 @@ class beastWsConn final : public WsConn, private wsWriter {
   // A server connection over an accepted socket, counted in the listener's
   // bounds while `counted` is held.
   beastWsConn(tcp::socket&& s, const WsLimits& limits, std::shared_ptr<void> counted)
-      : wsWriter(asio::make_strand(s.get_executor()), limits),
+      : wsWriter(strandOn(s), limits),
         ws_(makeServerStream(std::move(s), strand())),
         counted_(std::move(counted)) {
     setup();
@@ -244,6 +244,12 @@ class beastWsConn final : public WsConn, private wsWriter {
       return websocket::stream<wsSink<S>>(strand, *ctx);
     }
   }
+  // A strand on the io_context of an accepted socket (the server's sockets
+  // are on an io_context's executor, one I/O thread each).
+  static Strand strandOn(tcp::socket& s) {
+    auto& io = static_cast<asio::io_context&>(asio::query(s.get_executor(), asio::execution::context));
+    return asio::make_strand(io.get_executor());
+  }
   static websocket::stream<wsSink<S>> makeServerStream(tcp::socket&& s, Strand strand) {
     if constexpr (std::is_same_v<S, beast::tcp_stream>) {
       // Move the descriptor onto the connection's strand.
@@ -320,7 +326,7 @@ class beastWsConn final : public WsConn, private wsWriter {
     // heap, and passes to the strand in the wait's own memory.
     beast::get_lowest_layer(ws_).socket().async_wait(
         tcp::socket::wait_write,
-        asio::bind_executor(strand(), asio::bind_allocator(waitAllocator<void>(&waitMemory_),
+        asio::bind_executor(strand(), asio::bind_allocator(waitAllocator<void>(waitMemory_),
                                                            [self](const beast::error_code& ec) { self->writable(ec); })));
   }
   void failed(const Error& err) override { closeWith(err); }
@@ -580,7 +586,7 @@ class beastWsConn final : public WsConn, private wsWriter {
   std::string location_;
   std::string remote_;
   std::shared_ptr<void> counted_;  // in the listener's bounds until the socket is closed (strand)
-  waitMemory waitMemory_;  // of the wait for a full socket (waitWritable)
+  std::shared_ptr<waitMemory> waitMemory_ = std::make_shared<waitMemory>();  // of the wait for a full socket (waitWritable)
 };
 
 using plainConn = beastWsConn<beast::tcp_stream>;

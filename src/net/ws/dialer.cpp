@@ -258,7 +258,7 @@ std::pair<WsConnPtr, Error> WsDial(const std::string& url, const std::string& or
     std::lock_guard<std::mutex> lk(l.mu);
     if (l.closing) return {nullptr, errGoingAway()};
   }
-  auto strand = asio::make_strand(asio::any_io_executor(clientIo().get_executor()));
+  auto strand = asio::make_strand(clientIo().get_executor());
   if (!u.tls) {
     auto c = std::make_shared<plainConn>(strand, nullptr, opts.limits);
     Error err = runDial(c, u, origin, opts.timeout, cancel);

@@ -224,7 +224,7 @@ void wsWriter::postDrain() {
   auto self = writerSelf();
   // One drain is posted at a time (drainPosted_): its pass to the strand
   // takes the queue's own room, not the heap of the posting task.
-  asio::post(strand_, asio::bind_allocator(waitAllocator<void>(&drainMemory_), [self] { self->drain(); }));
+  asio::post(strand_, asio::bind_allocator(waitAllocator<void>(drainMemory_), [self] { self->drain(); }));
 }
 
 void wsWriter::countLocked(uint64_t n) {

@@ -35,7 +35,7 @@
 // (the owner's). The owner (the connection) derives from it and gives it the
 // socket's sends and waits, the slow-consumer close and the ends (the
 // virtual steps).
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -69,7 +69,11 @@ Error errOf(const beast::error_code& ec);
 
 class wsWriter {
  public:
-  using Strand = asio::strand<asio::any_io_executor>;
+  // A strand of the io_context's own executor type, not of the type-erased
+  // one: the sockets' and timers' executors hold it inside their own
+  // storage, so no operation copies an executor to the heap to track its
+  // work.
+  using Strand = asio::strand<asio::io_context::executor_type>;
   // One frame or a piece of Beast's bytes.
   struct item {
     std::array<uint8_t, 14> hdr{};
@@ -215,7 +219,7 @@ class wsWriter {
   std::vector<item> pending_;
   std::optional<item> partial_;  // what a direct send left of its frame
   bool drainPosted_ = false;
-  waitMemory drainMemory_;  // of the drain posted (one at a time)
+  std::shared_ptr<waitMemory> drainMemory_ = std::make_shared<waitMemory>();  // of the drain posted (one at a time)
   bool writeDue_ = false;  // a write or wait runs: its completion takes pending_
   bool dataClosed_ = false;
   bool hardClosed_ = false;
