@@ -97,7 +97,9 @@ struct SQLiteEnv : Env {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
-  bool exec(const std::string& s) override { return sqlite3_exec(raw, s.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
+  bool exec(const std::string& s) override {
+    return sqlite3_exec(raw, s.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
   sqlite3_stmt* prepare(const char* sql) {
     sqlite3_stmt* st = nullptr;
     std::string s = Sprintf(sql, table);
@@ -245,7 +247,8 @@ struct MariaEnv : Env {
     bind[1].buffer_type = MYSQL_TYPE_LONGLONG, bind[1].buffer = &b;
     bind[2].buffer_type = MYSQL_TYPE_DOUBLE, bind[2].buffer = &c;
     bind[3].buffer_type = MYSQL_TYPE_STRING, bind[3].buffer = const_cast<char*>("x"), bind[3].length = &ld;
-    bind[4].buffer_type = MYSQL_TYPE_STRING, bind[4].buffer = const_cast<char*>("2024-03-05 07:08:09"), bind[4].length = &le;
+    bind[4].buffer_type = MYSQL_TYPE_STRING, bind[4].buffer = const_cast<char*>("2024-03-05 07:08:09"),
+    bind[4].length = &le;
     bind[5].buffer_type = MYSQL_TYPE_LONGLONG, bind[5].buffer = &id;
     mysql_stmt_bind_param(st, bind);
     bool ok = true;

@@ -12,10 +12,10 @@
 // --caster <port-file> --small it sends a set as small as a real mount often
 // brings at a time (GPS 2, GLONASS, BeiDou and Galileo 1 each: a download of
 // 640 bytes).
-#include <csignal>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>

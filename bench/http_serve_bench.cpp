@@ -11,13 +11,13 @@
 // the default 10 s). With --mem-report, each SIGUSR1 appends to FILE how the
 // heap splits: "MEM <in use KiB> <free in malloc's arenas KiB> <mapped
 // KiB> <arenas>" (from mallinfo2 and malloc_info).
-#include <csignal>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <malloc.h>
 #include <signal.h>

@@ -43,9 +43,10 @@ constexpr double kRateBytesPerSec = 50e6;
 class CountingLogger : public logging::ILogger {
  public:
   void Close() override {}
-  void LogCall(logging::LogLevel, std::string_view type, bool has_format, std::string_view format,
-               const AnyList& args, const std::source_location&) override {
-    const std::string text = has_format ? SprintfV(format, args.data(), args.size()) : SprintV(args.data(), args.size());
+  void LogCall(logging::LogLevel, std::string_view type, bool has_format, std::string_view format, const AnyList& args,
+               const std::source_location&) override {
+    const std::string text =
+        has_format ? SprintfV(format, args.data(), args.size()) : SprintV(args.data(), args.size());
     bytes.fetch_add(int64_t(text.size() + type.size()));
     records.fetch_add(1);
   }
@@ -249,7 +250,8 @@ Result runOurs(const Bytes& block, double seconds) {
 Result runStr2str(const Bytes& block, double seconds) {
   Result r;
   Feeder feeder(block, false, seconds);
-  const std::string out = (std::filesystem::temp_directory_path() / ("ingest-str2str-" + std::to_string(getpid()) + ".rtcm3")).string();
+  const std::string out =
+      (std::filesystem::temp_directory_path() / ("ingest-str2str-" + std::to_string(getpid()) + ".rtcm3")).string();
   std::remove(out.c_str());
   const std::string in = "tcpcli://" + feeder.Addr();
   const std::string outArg = "file://" + out;

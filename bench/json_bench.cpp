@@ -184,8 +184,7 @@ int registerAll() {
     benchmark::RegisterBenchmark(("write/" + n + "/ours_compact_utf8").c_str(), BM_WriteOurs, f, false, EscapeKeepUtf8);
     benchmark::RegisterBenchmark(("write/" + n + "/ours_compact_unicode").c_str(), BM_WriteOurs, f, false,
                                  EscapeUnicode);
-    benchmark::RegisterBenchmark(("write/" + n + "/ours_indented_utf8").c_str(), BM_WriteOurs, f, true,
-                                 EscapeKeepUtf8);
+    benchmark::RegisterBenchmark(("write/" + n + "/ours_indented_utf8").c_str(), BM_WriteOurs, f, true, EscapeKeepUtf8);
 #ifdef HAVE_RAPIDJSON
     benchmark::RegisterBenchmark(("write/" + n + "/rapidjson_writer").c_str(),
                                  BM_WriteRapidJson<rapidjson::Writer<rapidjson::StringBuffer>>, f);

@@ -219,7 +219,8 @@ void BM_Sustained_Ephgate(benchmark::State& st) {
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; ++t) {
       ts.emplace_back([&log, per_thread] {
-        for (int i = 0; i < per_thread; ++i) log->InfoTypef("STATE", "client %d sent %d bytes to %s", i, i * 3, "caster");
+        for (int i = 0; i < per_thread; ++i)
+          log->InfoTypef("STATE", "client %d sent %d bytes to %s", i, i * 3, "caster");
       });
     }
     for (auto& t : ts) t.join();
@@ -231,8 +232,8 @@ void BM_Sustained_Ephgate(benchmark::State& st) {
     lines += app.lines();
   }
   st.counters["lines_per_s"] = benchmark::Counter(double(lines) / secs);
-  st.counters["lost_pct"] = benchmark::Counter(100.0 * double(total * st.iterations() - lines) /
-                                               double(total * st.iterations()));
+  st.counters["lost_pct"] =
+      benchmark::Counter(100.0 * double(total * st.iterations() - lines) / double(total * st.iterations()));
   st.SetItemsProcessed(lines);
 }
 BENCHMARK(BM_Sustained_Ephgate)
@@ -280,9 +281,9 @@ void reportLateness(benchmark::State& st, std::vector<double> late_ms) {
   st.counters["p50_ms"] = at(0.50);
   st.counters["p99_ms"] = at(0.99);
   st.counters["min_ms"] = late_ms.front();
-  st.counters["early_pct"] =
-      100.0 * double(std::count_if(late_ms.begin(), late_ms.end(), [](double v) { return v < 0; })) /
-      double(late_ms.size());
+  st.counters["early_pct"] = 100.0 *
+                             double(std::count_if(late_ms.begin(), late_ms.end(), [](double v) { return v < 0; })) /
+                             double(late_ms.size());
 }
 
 constexpr int kTimers = 400;
@@ -336,9 +337,8 @@ void BM_AsioSteadyTimerLateness(benchmark::State& st) {
     for (size_t i = 0; i < delays.size(); ++i) {
       const Time due = Now().Add(Millisecond * delays[i]);
       auto t = std::make_unique<boost::asio::steady_timer>(io, std::chrono::milliseconds(delays[i]));
-      t->async_wait([&got, i, due](const boost::system::error_code&) {
-        got[i] = double(Now().Sub(due).Nanoseconds()) / 1e6;
-      });
+      t->async_wait(
+          [&got, i, due](const boost::system::error_code&) { got[i] = double(Now().Sub(due).Nanoseconds()) / 1e6; });
       timers.push_back(std::move(t));
     }
     io.run();

@@ -31,7 +31,8 @@ std::string nestedText(const std::string& inner) {
   std::string text;
   while (text.size() < 3000) {
     std::string u = inner;
-    for (int level = 0; level < 4; ++level) u = "http://h" + std::to_string(level) + "/p?a=1&src=" + percentEncoded(u) + "&b=2";
+    for (int level = 0; level < 4; ++level)
+      u = "http://h" + std::to_string(level) + "/p?a=1&src=" + percentEncoded(u) + "&b=2";
     text += u + " ";
   }
   return text;

@@ -1,9 +1,9 @@
 // The upload plugin behind our HTTP server, for the upload comparison with
 // nginx (upload_vs_nginx.sh). With --serve <port-file> --root <dir>: serves
-// "net.http.fileupload" at /up on 127.0.0.1 with a free port, writes the port to the file and runs until killed. Without
-// arguments: a Google Benchmark of one 8 MiB upload over loopback.
-#include <csignal>
+// "net.http.fileupload" at /up on 127.0.0.1 with a free port, writes the port to the file and runs until killed.
+// Without arguments: a Google Benchmark of one 8 MiB upload over loopback.
 #include <benchmark/benchmark.h>
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +25,9 @@ using namespace ephgate;
 std::shared_ptr<net::GoHttpServ> startUpload(const std::string& root) {
   plugins::StartNetPlugins();
   net::CheckDefaultHttpServeMux();
-  plugin::PlgCheckReloadFromJSONStr(R"({"id":"bench-up","type":"net.http.fileupload","conf":{"pattern":"/up","root":")" +
-                                    root + R"(/","max-upload-size":0}})");
+  plugin::PlgCheckReloadFromJSONStr(
+      R"({"id":"bench-up","type":"net.http.fileupload","conf":{"pattern":"/up","root":")" + root +
+      R"(/","max-upload-size":0}})");
   auto srv = net::NewGoHttpServ("127.0.0.1:0", nullptr);
   if (srv->Listen("tcp4")) return nullptr;
   return srv;
@@ -68,8 +69,8 @@ void BM_Upload8MiB(benchmark::State& st) {
     std::string chunk(1 << 20, 'u');
     for (int i = 0; i < 8; i++) f << chunk;
   }
-  const std::string cmd = "curl -sS -o /dev/null -F upfile=@" + src + " -F filename=f.bin http://127.0.0.1:" +
-                          std::to_string(srv->Port()) + "/up";
+  const std::string cmd = "curl -sS -o /dev/null -F upfile=@" + src +
+                          " -F filename=f.bin http://127.0.0.1:" + std::to_string(srv->Port()) + "/up";
   for (auto _ : st) {
     if (std::system(cmd.c_str()) != 0) st.SkipWithError("curl failed");
   }

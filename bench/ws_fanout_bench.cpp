@@ -11,9 +11,9 @@
 //                     FILE: the process's CPU seconds and its heap counts
 //                     (operator new and delete so far), so that a driver can
 //                     take what one stretch of the run cost
-#include <csignal>
 #include <signal.h>
 #include <sys/resource.h>
+#include <csignal>
 
 #include <cstdint>
 #include <cstdio>
@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
   uint64_t sendQueueMax = 0;
   std::string marks;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--send-queue-max") == 0 && i + 1 < argc) sendQueueMax = std::strtoull(argv[++i], nullptr, 10);
+    if (std::strcmp(argv[i], "--send-queue-max") == 0 && i + 1 < argc)
+      sendQueueMax = std::strtoull(argv[++i], nullptr, 10);
     if (std::strcmp(argv[i], "--marks") == 0 && i + 1 < argc) marks = argv[++i];
   }
   // SIGUSR1 is taken by one thread of its own; every thread made after this

@@ -14,11 +14,11 @@
 // usage: bench_ws_rss_bench [--malloc-defaults] [--settle SECONDS]
 //   --malloc-defaults  leave glibc's allocator settings as they are
 // Stops by itself: the load is bounded, every wait gives up after 120 s.
-#include <csignal>
 #include <malloc.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -113,8 +113,7 @@ int openClient(int port, const std::string& topic, bool smallBuffer) {
     head.push_back(ch);
   }
   if (head.find(" 101 ") == std::string::npos) return -1;
-  if (!topic.empty() &&
-      !sendText(fd, R"({"__topic":"/cmd","cmd":"subscribe","channels":")" + topic + R"("})"))
+  if (!topic.empty() && !sendText(fd, R"({"__topic":"/cmd","cmd":"subscribe","channels":")" + topic + R"("})"))
     return -1;
   return fd;
 }

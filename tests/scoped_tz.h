@@ -15,8 +15,10 @@ class ScopedTZ {
   }
   explicit ScopedTZ(const std::string& tz) : ScopedTZ() { Set(tz); }
   ~ScopedTZ() {
-    if (had_) ::setenv("TZ", old_.c_str(), 1);
-    else ::unsetenv("TZ");
+    if (had_)
+      ::setenv("TZ", old_.c_str(), 1);
+    else
+      ::unsetenv("TZ");
   }
   ScopedTZ(const ScopedTZ&) = delete;
   ScopedTZ& operator=(const ScopedTZ&) = delete;

@@ -60,7 +60,9 @@ void civilFromDays(int64_t z, int64_t& y, int64_t& m, int64_t& d) {
   m = mp < 10 ? mp + 3 : mp - 9;
   y = yoe + era * 400 + (m <= 2);
 }
-int64_t lastDay(int64_t y, int64_t m) { return daysFromCivil(m == 12 ? y + 1 : y, m == 12 ? 1 : m + 1, 1) - daysFromCivil(y, m, 1); }
+int64_t lastDay(int64_t y, int64_t m) {
+  return daysFromCivil(m == 12 ? y + 1 : y, m == 12 ? 1 : m + 1, 1) - daysFromCivil(y, m, 1);
+}
 
 // The day-of-month list: "0" the last day, a part that is not a number day 1.
 bool dayMatches(const std::string& dom, int64_t y, int64_t m, int64_t d) {
@@ -68,7 +70,8 @@ bool dayMatches(const std::string& dom, int64_t y, int64_t m, int64_t d) {
   size_t from = 0;
   while (true) {
     const size_t comma = dom.find(',', from);
-    const std::string_view part = std::string_view(dom).substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    const std::string_view part =
+        std::string_view(dom).substr(from, comma == std::string::npos ? std::string::npos : comma - from);
     int64_t v = part.empty() ? -1 : 0;
     for (char c : part) {
       if (c < '0' || c > '9' || v > 2147483647) {

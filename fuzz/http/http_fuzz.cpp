@@ -39,16 +39,16 @@ int startServer() {
     w.Write(body.data(), body.size());
   });
   mux->Handle("/stream", StreamingBodyHandler([](ResponseWriter& w, Request& r) {
-    uint8_t buf[97];
-    int64_t n = 0;
-    while (true) {
-      auto [got, err] = r.Body().Read(buf, sizeof buf);
-      n += int64_t(got);
-      if (err || got == 0) break;
-    }
-    w.Flush();
-    w.WriteString(std::to_string(n));
-  }));
+                uint8_t buf[97];
+                int64_t n = 0;
+                while (true) {
+                  auto [got, err] = r.Body().Read(buf, sizeof buf);
+                  n += int64_t(got);
+                  if (err || got == 0) break;
+                }
+                w.Flush();
+                w.WriteString(std::to_string(n));
+              }));
   static auto server = NewGoHttpServ("127.0.0.1:0", mux);
   Error err = server->Listen("tcp4");
   FUZZ_CHECK(!err, "listen: %s", err.Text().c_str());
@@ -115,7 +115,10 @@ struct Answers {
         int64_t n = 0;
         if (l.empty()) return false;
         for (char c : l) {
-          int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+          int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
           if (d < 0 || n > (int64_t(1) << 40)) return false;
           n = n * 16 + d;
         }

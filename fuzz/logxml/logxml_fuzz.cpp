@@ -75,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(appended.substr(1) == parts[0], "a pattern without verbs changed");
   }
   const Bytes msg = FormatLogRecord("%M", &rec);
-  FUZZ_CHECK(std::string_view(reinterpret_cast<const char*>(msg.data()), msg.size()) == rec.Msg, "%%M is not the message");
+  FUZZ_CHECK(std::string_view(reinterpret_cast<const char*>(msg.data()), msg.size()) == rec.Msg,
+             "%%M is not the message");
   return 0;
 }

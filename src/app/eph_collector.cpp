@@ -165,8 +165,7 @@ void EphCollector::keepFrame(const SharedBytes& frame) {
 
 const std::string& EphCollector::keyOf(uint32_t id, const gnss::RtcmEph& e) {
   auto it = keys_.find(id);
-  if (it == keys_.end())
-    it = keys_.emplace(id, Sprintf("%d-%s", e.MsgId, gnss::GetPrnStrCode(e.Satid, e.Sys))).first;
+  if (it == keys_.end()) it = keys_.emplace(id, Sprintf("%d-%s", e.MsgId, gnss::GetPrnStrCode(e.Satid, e.Sys))).first;
   return it->second;
 }
 
@@ -189,9 +188,8 @@ void EphCollector::rebuildEphBlob() {
   blob->insert(blob->end(), st.blob.begin(), st.blob.end());
   blob->insert(blob->end(), st.blob.begin(), st.blob.end());
   auto line = std::make_shared<const std::string>(
-      Sprintf("GPS:%d(%d), BDS:%d(%d), GLO:%d(%d), GAL:%d(%d), sum:%d(%d), double:%d", st.gpsN, st.gpsBytes,
-              st.bdsN, st.bdsBytes, st.gloN, st.gloBytes, st.galN, st.galBytes, st.sumN, st.sumBytes,
-              int64_t(blob->size())));
+      Sprintf("GPS:%d(%d), BDS:%d(%d), GLO:%d(%d), GAL:%d(%d), sum:%d(%d), double:%d", st.gpsN, st.gpsBytes, st.bdsN,
+              st.bdsBytes, st.gloN, st.gloBytes, st.galN, st.galBytes, st.sumN, st.sumBytes, int64_t(blob->size())));
   auto answer = std::make_shared<const net::PreparedAnswer>(200, net::Header(),
                                                             SharedBytes(std::shared_ptr<const Bytes>(std::move(blob))));
   std::lock_guard<std::mutex> lk(pubMu_);
@@ -259,10 +257,10 @@ void RegisterEphHandlers(EphCollector& c) {
   net::Handle("/eph/get",
               net::NonBlockingHandler([&c](net::ResponseWriter& w, net::Request& r) { onHttpEphGet(c, w, r); }));
   // The statistics only read or reset counters: no task is needed for them.
-  net::Handle("/eph/stat/info", net::NonBlockingHandler(
-                                    [&c](net::ResponseWriter& w, net::Request& r) { onHttpEphStatInfo(c, w, r); }));
-  net::Handle("/eph/stat/reset", net::NonBlockingHandler(
-                                     [&c](net::ResponseWriter& w, net::Request& r) { onHttpEphStatReset(c, w, r); }));
+  net::Handle("/eph/stat/info",
+              net::NonBlockingHandler([&c](net::ResponseWriter& w, net::Request& r) { onHttpEphStatInfo(c, w, r); }));
+  net::Handle("/eph/stat/reset",
+              net::NonBlockingHandler([&c](net::ResponseWriter& w, net::Request& r) { onHttpEphStatReset(c, w, r); }));
 }
 
 }  // namespace ephgate::app

@@ -37,10 +37,10 @@ namespace ephgate::app {
 // The record kept per key.
 class GnssRtcmEphInfo : public Object {
  public:
-  Time rtcmTime;            // ephemeris time of the frame
-  gnss::RtcmEphPtr eph;     // the decoded record; not changed after storing
-  SharedBytes rawBuf;       // the whole frame as the assembler delivered it
-  Time lastuptime;          // made, or last seen again while it stayed in place
+  Time rtcmTime;         // ephemeris time of the frame
+  gnss::RtcmEphPtr eph;  // the decoded record; not changed after storing
+  SharedBytes rawBuf;    // the whole frame as the assembler delivered it
+  Time lastuptime;       // made, or last seen again while it stayed in place
 };
 using GnssRtcmEphInfoPtr = std::shared_ptr<GnssRtcmEphInfo>;
 

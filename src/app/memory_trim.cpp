@@ -95,8 +95,7 @@ void trimLoop(MemoryTrimPolicy p, Duration tick) {
 bool TrimDue(const MemoryTrimPolicy& p, int64_t liveNow, int64_t liveBefore, int64_t peakSinceTrim,
              Duration sinceTrim) {
   const int64_t drop = peakSinceTrim - liveNow;
-  return sinceTrim >= p.minGap && liveNow >= liveBefore && drop >= p.minDrop && drop >= 1 &&
-         drop * 4 >= peakSinceTrim;
+  return sinceTrim >= p.minGap && liveNow >= liveBefore && drop >= p.minDrop && drop >= 1 && drop * 4 >= peakSinceTrim;
 }
 
 void StartMemoryTrimTask(const MemoryTrimPolicy& p, Duration tick) {

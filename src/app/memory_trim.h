@@ -24,8 +24,7 @@ struct MemoryTrimPolicy {
 // liveBefore: a wave still leaving is trimmed once it has left, not half-way
 // with a rest too small for another trim), and the last trim is minGap ago or
 // longer.
-bool TrimDue(const MemoryTrimPolicy& p, int64_t liveNow, int64_t liveBefore, int64_t peakSinceTrim,
-             Duration sinceTrim);
+bool TrimDue(const MemoryTrimPolicy& p, int64_t liveNow, int64_t liveBefore, int64_t peakSinceTrim, Duration sinceTrim);
 
 // Starts the housekeeping task (once per process; later calls do nothing): it
 // looks at the live connections (the HTTP listeners' and the WebSocket

@@ -82,8 +82,7 @@ bool IsHostPort(std::string_view address) {
   return p >= 1 && p <= 65535;
 }
 
-std::pair<ServiceSettings, Error> ReadServiceSettings(const std::vector<std::string>& argv,
-                                                      const GetEnvFunc& getenv) {
+std::pair<ServiceSettings, Error> ReadServiceSettings(const std::vector<std::string>& argv, const GetEnvFunc& getenv) {
   ServiceSettings s;
   std::string cmdAddr, configFile, tokenFile, token;
   const std::vector<std::string> args = argv.empty() ? argv : std::vector<std::string>(argv.begin() + 1, argv.end());

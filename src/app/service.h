@@ -27,10 +27,10 @@ inline constexpr std::string_view kOptCaster = "caster";
 inline constexpr std::string_view kOptHttpCaFile = "http-ca-file";
 
 struct ServiceSettings {
-  std::string caster;                      // connect string of the caster
-  Duration rebuildPeriod = 30 * Second;    // pause between two rebuilds
-  std::string httpCaFile;                  // CA file of the outbound HTTP client; empty: system store
-  Time refTime;                            // reference time of the ephemerides; zero: the clock
+  std::string caster;                    // connect string of the caster
+  Duration rebuildPeriod = 30 * Second;  // pause between two rebuilds
+  std::string httpCaFile;                // CA file of the outbound HTTP client; empty: system store
+  Time refTime;                          // reference time of the ephemerides; zero: the clock
 };
 
 using GetEnvFunc = std::function<const char*(const char*)>;

@@ -48,24 +48,31 @@ Any::Any(AnyFunc v) {
 
 Any Any::OfKind(Kind k, int64_t v) {
   switch (k) {
-    case Kind::Int: case Kind::Int64: return Any(k, v);
+    case Kind::Int:
+    case Kind::Int64: return Any(k, v);
     case Kind::Int8: return Int8(int8_t(v));
     case Kind::Int16: return Int16(int16_t(v));
     case Kind::Int32: return Int32(int32_t(v));
-    case Kind::Float32: case Kind::Float64: return OfKindF(k, double(v));  // keeps the sign
+    case Kind::Float32:
+    case Kind::Float64: return OfKindF(k, double(v));  // keeps the sign
     default: return OfKindU(k, uint64_t(v));
   }
 }
 
 Any Any::OfKindU(Kind k, uint64_t v) {
   switch (k) {
-    case Kind::Uint: case Kind::Uint64: return Any(k, v);
+    case Kind::Uint:
+    case Kind::Uint64: return Any(k, v);
     case Kind::Uint8: return Uint8(uint8_t(v));
     case Kind::Uint16: return Uint16(uint16_t(v));
     case Kind::Uint32: return Uint32(uint32_t(v));
-    case Kind::Int: case Kind::Int8: case Kind::Int16: case Kind::Int32: case Kind::Int64:
-      return OfKind(k, int64_t(v));
-    case Kind::Float32: case Kind::Float64: return OfKindF(k, double(v));
+    case Kind::Int:
+    case Kind::Int8:
+    case Kind::Int16:
+    case Kind::Int32:
+    case Kind::Int64: return OfKind(k, int64_t(v));
+    case Kind::Float32:
+    case Kind::Float64: return OfKindF(k, double(v));
     default: Panic(std::string("Any::OfKind: not a number kind: ") + KindName(k));
   }
 }
@@ -181,7 +188,8 @@ size_t Any::Hash() const {
   switch (kind_) {
     case Kind::Nil: return h;
     case Kind::Bool: return mix(h, std::get<bool>(v_));
-    case Kind::Float32: case Kind::Float64: {
+    case Kind::Float32:
+    case Kind::Float64: {
       double d = std::get<double>(v_);
       if (d == 0) d = 0;  // +0 and -0 are equal
       return mix(h, std::hash<double>()(d));

@@ -20,9 +20,7 @@ class SharedBytes {
   explicit SharedBytes(Bytes b) : p_(b.empty() ? nullptr : std::make_shared<const Bytes>(std::move(b))) {}
   explicit SharedBytes(std::shared_ptr<const Bytes> p) : p_(std::move(p)) {}
   static SharedBytes Copy(const uint8_t* p, size_t n) { return SharedBytes(n ? Bytes(p, p + n) : Bytes()); }
-  static SharedBytes Copy(std::string_view s) {
-    return Copy(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-  }
+  static SharedBytes Copy(std::string_view s) { return Copy(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 
   const uint8_t* data() const { return p_ ? p_->data() : nullptr; }
   size_t size() const { return p_ ? p_->size() : 0; }

@@ -113,7 +113,9 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Error File::closedError(const char* op) const { return Error::New(std::string(op) + " " + path_ + ": file already closed"); }
+Error File::closedError(const char* op) const {
+  return Error::New(std::string(op) + " " + path_ + ": file already closed");
+}
 
 std::pair<size_t, Error> File::Read(uint8_t* p, size_t n) {
   if (fd_ < 0) return {0, closedError("read")};

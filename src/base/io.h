@@ -69,8 +69,7 @@ class File : public IReader, public IWriter, public ICloser {
   // Opens for reading and writing, created or emptied.
   static std::pair<std::unique_ptr<File>, Error> Create(const std::string& path, uint32_t perm = 0666);
   // Opens with the flags above; perm (reduced by the umask) applies when the file is created.
-  static std::pair<std::unique_ptr<File>, Error> OpenFile(const std::string& path, int flags,
-                                                          uint32_t perm = 0666);
+  static std::pair<std::unique_ptr<File>, Error> OpenFile(const std::string& path, int flags, uint32_t perm = 0666);
 
   File(const File&) = delete;
   File& operator=(const File&) = delete;

@@ -53,8 +53,7 @@ struct ModuleSyms {
   std::vector<Func> funcs;  // sorted by start
 
   const char* Find(uint64_t addr) const {
-    auto it = std::upper_bound(funcs.begin(), funcs.end(), addr,
-                               [](uint64_t a, const Func& f) { return a < f.start; });
+    auto it = std::upper_bound(funcs.begin(), funcs.end(), addr, [](uint64_t a, const Func& f) { return a < f.start; });
     if (it == funcs.begin()) return nullptr;
     --it;
     return addr < it->end ? names.c_str() + it->name : nullptr;
@@ -99,8 +98,8 @@ void loadSyms(const char* path, ModuleSyms& out) {
     for (uint64_t k = 0; k < n; ++k) {
       Elf64_Sym sym;
       std::memcpy(&sym, base + sh.sh_offset + k * sizeof(Elf64_Sym), sizeof sym);
-      if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_size == 0 || sym.st_shndx == SHN_UNDEF ||
-          sym.st_name == 0 || sym.st_name >= out.names.size() || sym.st_value > UINT64_MAX - sym.st_size) {
+      if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_size == 0 || sym.st_shndx == SHN_UNDEF || sym.st_name == 0 ||
+          sym.st_name >= out.names.size() || sym.st_value > UINT64_MAX - sym.st_size) {
         continue;
       }
       out.funcs.push_back({sym.st_value, sym.st_value + sym.st_size, sym.st_name});
@@ -183,9 +182,7 @@ FatalFlush& fatalFlush() {
 // wait for the hook.
 thread_local bool inFatalHook = false;
 
-int64_t monotonicNs() {
-  return std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
-}
+int64_t monotonicNs() { return std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1); }
 
 void startFatalFlush() {
   FatalFlush& f = fatalFlush();
@@ -246,8 +243,7 @@ __attribute__((noinline)) std::string CurrentStack(int skip) {
   int first = 1;
   for (int i = 0; i < n && i < 8; ++i) {
     Dl_info info{};
-    if (dladdr(static_cast<char*>(frames[i]) - 1, &info) &&
-        info.dli_saddr == reinterpret_cast<void*>(&CurrentStack)) {
+    if (dladdr(static_cast<char*>(frames[i]) - 1, &info) && info.dli_saddr == reinterpret_cast<void*>(&CurrentStack)) {
       first = i + 1;
       break;
     }

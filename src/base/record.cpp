@@ -77,7 +77,9 @@ bool unquote(std::string_view q, std::string& out) {
       case '\\': out += '\\'; break;
       case '"': out += '"'; break;
       case '\'': out += '\''; break;
-      case 'x': case 'u': case 'U': {
+      case 'x':
+      case 'u':
+      case 'U': {
         const size_t n = c == 'x' ? 2 : c == 'u' ? 4 : 8;
         if (i + n >= q.size()) return false;
         uint32_t v = 0;

@@ -150,21 +150,28 @@ const TypeDesc& TypeOf();
 
 namespace detail {
 
-template <class T> struct IsVector : std::false_type {};
-template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T> struct IsShared : std::false_type {};
-template <class T> struct IsShared<std::shared_ptr<T>> : std::true_type {};
-template <class T> struct IsStdMap : std::false_type {};
-template <class K, class V, class C, class A> struct IsStdMap<std::map<K, V, C, A>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsShared : std::false_type {};
+template <class T>
+struct IsShared<std::shared_ptr<T>> : std::true_type {};
+template <class T>
+struct IsStdMap : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsStdMap<std::map<K, V, C, A>> : std::true_type {};
 template <class K, class V, class H, class E, class A>
 struct IsStdMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
 
 template <class T>
-inline constexpr bool kIsChar = std::is_same_v<T, char> || std::is_same_v<T, wchar_t> ||
-                                std::is_same_v<T, char8_t> || std::is_same_v<T, char16_t> ||
-                                std::is_same_v<T, char32_t>;
+inline constexpr bool kIsChar = std::is_same_v<T, char> || std::is_same_v<T, wchar_t> || std::is_same_v<T, char8_t> ||
+                                std::is_same_v<T, char16_t> || std::is_same_v<T, char32_t>;
 template <class T, bool = std::is_enum_v<T>>
 struct IsScopedEnum : std::false_type {};
 template <class T>
@@ -172,10 +179,9 @@ struct IsScopedEnum<T, true> : std::bool_constant<!std::is_convertible_v<T, std:
 template <class T>
 inline constexpr bool kScopedEnum = IsScopedEnum<T>::value;
 template <class T>
-inline constexpr bool kIsScalar = std::is_same_v<T, bool> || std::is_arithmetic_v<T> || kScopedEnum<T> ||
-                                  std::is_same_v<T, std::string> || std::is_same_v<T, Bytes> ||
-                                  std::is_same_v<T, Time> || std::is_same_v<T, Duration> ||
-                                  std::is_same_v<T, Error>;
+inline constexpr bool kIsScalar =
+    std::is_same_v<T, bool> || std::is_arithmetic_v<T> || kScopedEnum<T> || std::is_same_v<T, std::string> ||
+    std::is_same_v<T, Bytes> || std::is_same_v<T, Time> || std::is_same_v<T, Duration> || std::is_same_v<T, Error>;
 
 // Lossless number conversions (the rules above).
 bool ToSigned(const Any& v, int64_t lo, int64_t hi, int64_t& out);
@@ -196,32 +202,54 @@ constexpr Kind IntKind() {
 
 template <class T>
 constexpr Kind KindOf() {
-  if constexpr (std::is_same_v<T, bool>) return Kind::Bool;
-  else if constexpr (kScopedEnum<T>) return KindOf<std::underlying_type_t<T>>();
-  else if constexpr (std::is_integral_v<T>) return IntKind<T>();
-  else if constexpr (std::is_same_v<T, float>) return Kind::Float32;
-  else if constexpr (std::is_same_v<T, double>) return Kind::Float64;
-  else if constexpr (std::is_same_v<T, std::string>) return Kind::String;
-  else if constexpr (std::is_same_v<T, Bytes>) return Kind::Bytes;
-  else if constexpr (std::is_same_v<T, Time>) return Kind::Time;
-  else if constexpr (std::is_same_v<T, Duration>) return Kind::Duration;
-  else if constexpr (std::is_same_v<T, Error>) return Kind::Error;
-  else if constexpr (std::is_same_v<T, Any>) return Kind::Nil;
-  else if constexpr (std::is_same_v<T, AnyMap> || IsStdMap<T>::value) return Kind::Map;
-  else if constexpr (IsVector<T>::value) return Kind::List;
-  else if constexpr (IsOptional<T>::value) return KindOf<typename T::value_type>();
-  else return Kind::Object;  // references and records
+  if constexpr (std::is_same_v<T, bool>)
+    return Kind::Bool;
+  else if constexpr (kScopedEnum<T>)
+    return KindOf<std::underlying_type_t<T>>();
+  else if constexpr (std::is_integral_v<T>)
+    return IntKind<T>();
+  else if constexpr (std::is_same_v<T, float>)
+    return Kind::Float32;
+  else if constexpr (std::is_same_v<T, double>)
+    return Kind::Float64;
+  else if constexpr (std::is_same_v<T, std::string>)
+    return Kind::String;
+  else if constexpr (std::is_same_v<T, Bytes>)
+    return Kind::Bytes;
+  else if constexpr (std::is_same_v<T, Time>)
+    return Kind::Time;
+  else if constexpr (std::is_same_v<T, Duration>)
+    return Kind::Duration;
+  else if constexpr (std::is_same_v<T, Error>)
+    return Kind::Error;
+  else if constexpr (std::is_same_v<T, Any>)
+    return Kind::Nil;
+  else if constexpr (std::is_same_v<T, AnyMap> || IsStdMap<T>::value)
+    return Kind::Map;
+  else if constexpr (IsVector<T>::value)
+    return Kind::List;
+  else if constexpr (IsOptional<T>::value)
+    return KindOf<typename T::value_type>();
+  else
+    return Kind::Object;  // references and records
 }
 
 template <class T>
 constexpr Shape ShapeOf() {
-  if constexpr (kIsScalar<T>) return Shape::Scalar;
-  else if constexpr (std::is_same_v<T, Any>) return Shape::Dynamic;
-  else if constexpr (std::is_same_v<T, AnyMap> || IsStdMap<T>::value) return Shape::Map;
-  else if constexpr (IsVector<T>::value) return Shape::List;
-  else if constexpr (IsOptional<T>::value) return Shape::Optional;
-  else if constexpr (IsShared<T>::value) return Shape::Object;
-  else return Shape::Record;
+  if constexpr (kIsScalar<T>)
+    return Shape::Scalar;
+  else if constexpr (std::is_same_v<T, Any>)
+    return Shape::Dynamic;
+  else if constexpr (std::is_same_v<T, AnyMap> || IsStdMap<T>::value)
+    return Shape::Map;
+  else if constexpr (IsVector<T>::value)
+    return Shape::List;
+  else if constexpr (IsOptional<T>::value)
+    return Shape::Optional;
+  else if constexpr (IsShared<T>::value)
+    return Shape::Object;
+  else
+    return Shape::Record;
 }
 
 // Compile-time checks of a field or element type.
@@ -474,7 +502,10 @@ class FieldDesc {
   friend class RecordBuilder;
   FieldDesc(std::string name, const TypeDesc* type, std::function<void*(void*)> access, std::string raw_tags,
             std::vector<std::pair<std::string, std::string>> tags)
-      : name_(std::move(name)), type_(type), access_(std::move(access)), raw_tags_(std::move(raw_tags)),
+      : name_(std::move(name)),
+        type_(type),
+        access_(std::move(access)),
+        raw_tags_(std::move(raw_tags)),
         tags_(std::move(tags)) {}
 
   std::string name_;
@@ -528,16 +559,16 @@ class RecordBuilder {
   RecordBuilder& Field(std::string name, M C::*member, std::string_view tags = {}) {
     static_assert(std::is_base_of_v<C, T>, "the member must belong to the record type");
     static_assert(!std::is_function_v<M>, "only data members are fields");
-    add(std::move(name), &TypeOf<M>(),
-        [member](void* rec) -> void* { return &(static_cast<T*>(rec)->*member); }, tags);
+    add(
+        std::move(name), &TypeOf<M>(), [member](void* rec) -> void* { return &(static_cast<T*>(rec)->*member); }, tags);
     return *this;
   }
   // A base record B of T as one field (Go's embedded struct), named `name`.
   template <class B>
   RecordBuilder& Embed(std::string name, std::string_view tags = {}) {
     static_assert(std::is_base_of_v<B, T>, "Embed takes a base of the record type");
-    add(std::move(name), &TypeOf<B>(),
-        [](void* rec) -> void* { return static_cast<B*>(static_cast<T*>(rec)); }, tags);
+    add(
+        std::move(name), &TypeOf<B>(), [](void* rec) -> void* { return static_cast<B*>(static_cast<T*>(rec)); }, tags);
     return *this;
   }
 

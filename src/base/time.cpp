@@ -158,8 +158,8 @@ std::optional<int> lookupName(const ZonePtr& z, const std::string& name, int64_t
 
 // Seconds since year 1 of a wall time given as (possibly unnormalised) fields in
 // 64 bits, resolved in zone z.
-int64_t resolveWall(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t min, int64_t sec,
-                    int64_t& nsec, const ZonePtr& z) {
+int64_t resolveWall(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t min, int64_t sec, int64_t& nsec,
+                    const ZonePtr& z) {
   // Normalise month into year, then nanoseconds up to days, as Go does.
   int64_t m = month - 1;
   year += floorDiv(m, 12);
@@ -204,41 +204,41 @@ constexpr const char* kShortDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "F
 
 enum Std {
   kNone = 0,
-  kLongMonth,             // "January"
-  kMonth,                 // "Jan"
-  kNumMonth,              // "1"
-  kZeroMonth,             // "01"
-  kLongWeekDay,           // "Monday"
-  kWeekDay,               // "Mon"
-  kDay,                   // "2"
-  kUnderDay,              // "_2"
-  kZeroDay,               // "02"
-  kUnderYearDay,          // "__2"
-  kZeroYearDay,           // "002"
-  kHour,                  // "15"
-  kHour12,                // "3"
-  kZeroHour12,            // "03"
-  kMinute,                // "4"
-  kZeroMinute,            // "04"
-  kSecond,                // "5"
-  kZeroSecond,            // "05"
-  kLongYear,              // "2006"
-  kYear,                  // "06"
-  kPM,                    // "PM"
-  kpm,                    // "pm"
-  kTZ,                    // "MST"
-  kISO8601TZ,             // "Z0700"
-  kISO8601SecondsTZ,      // "Z070000"
-  kISO8601ShortTZ,        // "Z07"
-  kISO8601ColonTZ,        // "Z07:00"
-  kISO8601ColonSecondsTZ, // "Z07:00:00"
-  kNumTZ,                 // "-0700"
-  kNumSecondsTz,          // "-070000"
-  kNumShortTZ,            // "-07"
-  kNumColonTZ,            // "-07:00"
-  kNumColonSecondsTZ,     // "-07:00:00"
-  kFracSecond0,           // ".0", ".00", … trailing zeros kept
-  kFracSecond9,           // ".9", ".99", … trailing zeros dropped
+  kLongMonth,              // "January"
+  kMonth,                  // "Jan"
+  kNumMonth,               // "1"
+  kZeroMonth,              // "01"
+  kLongWeekDay,            // "Monday"
+  kWeekDay,                // "Mon"
+  kDay,                    // "2"
+  kUnderDay,               // "_2"
+  kZeroDay,                // "02"
+  kUnderYearDay,           // "__2"
+  kZeroYearDay,            // "002"
+  kHour,                   // "15"
+  kHour12,                 // "3"
+  kZeroHour12,             // "03"
+  kMinute,                 // "4"
+  kZeroMinute,             // "04"
+  kSecond,                 // "5"
+  kZeroSecond,             // "05"
+  kLongYear,               // "2006"
+  kYear,                   // "06"
+  kPM,                     // "PM"
+  kpm,                     // "pm"
+  kTZ,                     // "MST"
+  kISO8601TZ,              // "Z0700"
+  kISO8601SecondsTZ,       // "Z070000"
+  kISO8601ShortTZ,         // "Z07"
+  kISO8601ColonTZ,         // "Z07:00"
+  kISO8601ColonSecondsTZ,  // "Z07:00:00"
+  kNumTZ,                  // "-0700"
+  kNumSecondsTz,           // "-070000"
+  kNumShortTZ,             // "-07"
+  kNumColonTZ,             // "-07:00"
+  kNumColonSecondsTZ,      // "-07:00:00"
+  kFracSecond0,            // ".0", ".00", … trailing zeros kept
+  kFracSecond9,            // ".9", ".99", … trailing zeros dropped
 };
 
 bool needsDate(int s) { return (s >= kLongMonth && s <= kZeroYearDay) || s == kLongYear || s == kYear; }
@@ -547,13 +547,20 @@ std::pair<Duration, bool> ParseDuration(const std::string& text) {
     std::string_view u = s.substr(0, k);
     s.remove_prefix(k);
     uint64_t unit;
-    if (u == "ns") unit = 1;
-    else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") unit = 1000;  // micro sign, Greek mu
-    else if (u == "ms") unit = 1000000;
-    else if (u == "s") unit = uint64_t(kNsPerSec);
-    else if (u == "m") unit = 60 * uint64_t(kNsPerSec);
-    else if (u == "h") unit = 3600 * uint64_t(kNsPerSec);
-    else return bad;
+    if (u == "ns")
+      unit = 1;
+    else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs")
+      unit = 1000;  // micro sign, Greek mu
+    else if (u == "ms")
+      unit = 1000000;
+    else if (u == "s")
+      unit = uint64_t(kNsPerSec);
+    else if (u == "m")
+      unit = 60 * uint64_t(kNsPerSec);
+    else if (u == "h")
+      unit = 3600 * uint64_t(kNsPerSec);
+    else
+      return bad;
     if (v > kLimit / unit) return bad;
     v *= unit;
     if (f > 0) {
@@ -1050,8 +1057,10 @@ bool parseOffset(int kind, std::string_view& value, TimeFields& f) {
   // Offsets of 24 hours or 60 minutes do get written.
   if (hr > 24 || mm > 60 || ss > 60) return false;
   f.zone_offset = (hr * 60 + mm) * 60 + ss;
-  if (sign == '-') f.zone_offset = -f.zone_offset;
-  else if (sign != '+') return false;
+  if (sign == '-')
+    f.zone_offset = -f.zone_offset;
+  else if (sign != '+')
+    return false;
   f.have_offset = true;
   return true;
 }
@@ -1078,8 +1087,7 @@ bool parseElement(const Chunk& c, std::string_view layout, std::string_view& val
       return ok;
     }
     case kNumMonth:
-    case kZeroMonth:
-      return getnum(value, c.std == kZeroMonth, f.month) && f.month > 0 && f.month <= 12;
+    case kZeroMonth: return getnum(value, c.std == kZeroMonth, f.month) && f.month > 0 && f.month <= 12;
     case kWeekDay:
     case kLongWeekDay: {  // checked for form only
       int ignored;
@@ -1096,29 +1104,27 @@ bool parseElement(const Chunk& c, std::string_view layout, std::string_view& val
         if (c.std == kUnderYearDay && !value.empty() && value[0] == ' ') value.remove_prefix(1);
       }
       return getnum3(value, c.std == kZeroYearDay, f.yday);
-    case kHour:
-      return getnum(value, false, f.hour) && f.hour < 24;
+    case kHour: return getnum(value, false, f.hour) && f.hour < 24;
     case kHour12:
-    case kZeroHour12:
-      return getnum(value, c.std == kZeroHour12, f.hour) && f.hour <= 12;
+    case kZeroHour12: return getnum(value, c.std == kZeroHour12, f.hour) && f.hour <= 12;
     case kMinute:
-    case kZeroMinute:
-      return getnum(value, c.std == kZeroMinute, f.min) && f.min < 60;
+    case kZeroMinute: return getnum(value, c.std == kZeroMinute, f.min) && f.min < 60;
     case kSecond:
-    case kZeroSecond:
-      return parseSeconds(c, layout, value, f);
+    case kZeroSecond: return parseSeconds(c, layout, value, f);
     case kPM:
     case kpm: {
       if (value.size() < 2) return false;
       std::string_view p = value.substr(0, 2);
       value.remove_prefix(2);
-      if (p == (c.std == kPM ? "PM" : "pm")) f.pm = true;
-      else if (p == (c.std == kPM ? "AM" : "am")) f.am = true;
-      else return false;
+      if (p == (c.std == kPM ? "PM" : "pm"))
+        f.pm = true;
+      else if (p == (c.std == kPM ? "AM" : "am"))
+        f.am = true;
+      else
+        return false;
       return true;
     }
-    case kTZ:
-      return parseZoneName(value, f);
+    case kTZ: return parseZoneName(value, f);
     case kFracSecond0: {
       // Exactly as many digits as the layout has.
       size_t ndigit = 1 + size_t(c.digits);
@@ -1136,16 +1142,17 @@ bool parseElement(const Chunk& c, std::string_view layout, std::string_view& val
       value.remove_prefix(i);
       return ok;
     }
-    default:
-      return parseOffset(c.std, value, f);
+    default: return parseOffset(c.std, value, f);
   }
 }
 
 // The hour of the day from a 12-hour clock, and month and day from the day
 // of the year or their defaults; false when the date does not exist.
 bool completeDate(TimeFields& f) {
-  if (f.pm && f.hour < 12) f.hour += 12;
-  else if (f.am && f.hour == 12) f.hour = 0;
+  if (f.pm && f.hour < 12)
+    f.hour += 12;
+  else if (f.am && f.hour == 12)
+    f.hour = 0;
 
   if (f.yday >= 0) {
     // The day of the year gives month and day; given ones must agree.

@@ -114,8 +114,7 @@ class Time {
   // with the offset in effect at the wall time read as UTC, corrected once
   // when that instant is in another period. In Europe/Berlin a skipped 02:30
   // becomes 03:30 summer time and a repeated 02:30 is the second one (winter time).
-  static Time Date(int year, int month, int day, int hour, int min, int sec, int64_t nsec,
-                   const ZonePtr& zone);
+  static Time Date(int year, int month, int day, int hour, int min, int sec, int64_t nsec, const ZonePtr& zone);
   // From Unix seconds and nanoseconds (nanoseconds may exceed a second), in Local.
   static Time Unix(int64_t sec, int64_t nsec);
   static Time UnixMilli(int64_t ms);
@@ -198,8 +197,7 @@ class Time {
 // abbreviation (or unnamed); "Z" and "UTC" give UTC. A null zone reads like a
 // plain parse: the default is UTC, and offsets and abbreviations are matched
 // against Local(). False on any mismatch or out-of-range field.
-std::pair<Time, bool> ParseInLocation(const std::string& layout, const std::string& text,
-                                      const ZonePtr& zone);
+std::pair<Time, bool> ParseInLocation(const std::string& layout, const std::string& text, const ZonePtr& zone);
 
 Time Now();
 Duration Since(const Time& t);

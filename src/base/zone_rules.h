@@ -45,8 +45,8 @@ class ZoneRules {
   bool parseRule(std::string_view text);
   std::pair<const std::string*, int> ruleLookup(int64_t unix_sec) const;
 
-  std::vector<int64_t> transitions_;   // strictly increasing
-  std::vector<uint8_t> transTypes_;    // type of the period each transition starts
+  std::vector<int64_t> transitions_;  // strictly increasing
+  std::vector<uint8_t> transTypes_;   // type of the period each transition starts
   std::vector<Type> types_;
   size_t firstType_ = 0;  // before the first transition
   bool hasRule_ = false;

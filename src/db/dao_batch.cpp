@@ -29,34 +29,35 @@ WriteResult DAOHelper::BatchUpdate(const SuperValue& req, const std::string& tab
   std::string lastText;
   Error lastErr;
   list.Range([&](const std::string&, const SuperValue& rec) {
-    auto [n, text, err] = innerRecActionEx(rec, table, "", nullptr, nullptr, [&](db::DBConn& c, RecUpdateUpbuilder& up) {
-      int kind = uptype != 0 ? uptype : int(rec.AsInt64("__uptype", 0));
-      up.BeforeBuildFunc = [&](RecUpdateUpbuilder& b, int k) {
-        if (k == 2) {
-          b.SetIgnoreInsertFields(ignoreInsertFields);
-          setExtras(b, req, "__insert");
-        } else if (k == 1) {
-          b.SetIgnoreUpdateFields(ignoreUpdateFields);
-          setExtras(b, req, "__update");
-        } else {
-          return true;
-        }
-        if (onBeforeUpFunc) return onBeforeUpFunc(b, k, rec);
-        return true;
-      };
-      if (kind == 2) {
-        std::string s = up.BuildInsert(table);
-        auto [cnt, e] = c.ExecSql(s);
-        return afterStatement(urec, rec, 2, cnt, s, e);
-      }
-      if (kind == 1) {
-        std::string s = up.BuildUpdate(table, keyfields);
-        auto [cnt, e] = c.ExecSql(s);
-        return afterStatement(urec, rec, 1, cnt, s, e);
-      }
-      auto [t, cnt, s, e] = c.ExecuteUpOrInsertByDBEx(up, keyfields, table);
-      return afterStatement(urec, rec, t, cnt, s, e);
-    });
+    auto [n, text, err] =
+        innerRecActionEx(rec, table, "", nullptr, nullptr, [&](db::DBConn& c, RecUpdateUpbuilder& up) {
+          int kind = uptype != 0 ? uptype : int(rec.AsInt64("__uptype", 0));
+          up.BeforeBuildFunc = [&](RecUpdateUpbuilder& b, int k) {
+            if (k == 2) {
+              b.SetIgnoreInsertFields(ignoreInsertFields);
+              setExtras(b, req, "__insert");
+            } else if (k == 1) {
+              b.SetIgnoreUpdateFields(ignoreUpdateFields);
+              setExtras(b, req, "__update");
+            } else {
+              return true;
+            }
+            if (onBeforeUpFunc) return onBeforeUpFunc(b, k, rec);
+            return true;
+          };
+          if (kind == 2) {
+            std::string s = up.BuildInsert(table);
+            auto [cnt, e] = c.ExecSql(s);
+            return afterStatement(urec, rec, 2, cnt, s, e);
+          }
+          if (kind == 1) {
+            std::string s = up.BuildUpdate(table, keyfields);
+            auto [cnt, e] = c.ExecSql(s);
+            return afterStatement(urec, rec, 1, cnt, s, e);
+          }
+          auto [t, cnt, s, e] = c.ExecuteUpOrInsertByDBEx(up, keyfields, table);
+          return afterStatement(urec, rec, t, cnt, s, e);
+        });
     total += n;
     lastText = text;
     lastErr = err;
@@ -80,7 +81,8 @@ WriteResult DAOHelper::UpdateBatch(const SuperValue& req, const DAOBatchErrFunc&
   if (table.empty()) return {0, "", Error::New(daointernal::kNoTable)};
   std::string keyfields = req.Exists("keyfields") ? req.StringByName("keyfields") : Keyfields;
   for (const auto& k : RecUpdateUpbuilder::SplitKeyFields(keyfields))
-    if (!IsPlainIdentifier(k)) return {0, "", Error::New(Sprintf("keyfields[%s] is not a list of plain field names", keyfields))};
+    if (!IsPlainIdentifier(k))
+      return {0, "", Error::New(Sprintf("keyfields[%s] is not a list of plain field names", keyfields))};
   std::string ignoreup = req.Exists("ignoreupfields") ? req.StringByName("ignoreupfields") : IngoreUpdateFields;
   // The request may narrow the helper's whitelist, never widen it or switch it off.
   std::string reqFields = req.StringByName("fields");
@@ -115,23 +117,23 @@ WriteResult DAOHelper::UpdateBatch(const SuperValue& req, const DAOBatchErrFunc&
   list.Range([&](const std::string&, const SuperValue& rec) {
     int64_t flag = rec.AsInt64("____upflag", 0);
     if (rec.IsObject()) rec.RemoveKey("____upflag");
-    auto [n, text, err] = innerRecActionEx(rec, table, "", nullptr, nullptr,
-                                           [&](db::DBConn& c, RecUpdateUpbuilder& up) -> WriteResult {
-                                             if (flag == 1) {
-                                               std::string s = up.BuildInsert(table);
-                                               auto [cnt, e] = c.ExecSql(s);
-                                               return {cnt, s, e};
-                                             }
-                                             if (flag == 2) {
-                                               std::string s = up.BuildUpdate(table, keyfields);
-                                               auto [cnt, e] = c.ExecSql(s);
-                                               return {cnt, s, e};
-                                             }
-                                             up.KeyFields = keyfields;
-                                             up.Uptablename = table;
-                                             up.SetIgnoreUpdateFields(upIgnore);
-                                             return c.ExecuteUpOrInsertByRecUp(up);
-                                           });
+    auto [n, text, err] =
+        innerRecActionEx(rec, table, "", nullptr, nullptr, [&](db::DBConn& c, RecUpdateUpbuilder& up) -> WriteResult {
+          if (flag == 1) {
+            std::string s = up.BuildInsert(table);
+            auto [cnt, e] = c.ExecSql(s);
+            return {cnt, s, e};
+          }
+          if (flag == 2) {
+            std::string s = up.BuildUpdate(table, keyfields);
+            auto [cnt, e] = c.ExecSql(s);
+            return {cnt, s, e};
+          }
+          up.KeyFields = keyfields;
+          up.Uptablename = table;
+          up.SetIgnoreUpdateFields(upIgnore);
+          return c.ExecuteUpOrInsertByRecUp(up);
+        });
     if (!err) {
       total += n;
       return true;

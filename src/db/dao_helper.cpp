@@ -15,9 +15,7 @@ namespace {
 const char* const kOddPairs = "kv Pairs 长度必须是双数";
 
 // Members that steer a write and are never written as columns.
-bool isControlMember(const std::string& name) {
-  return name == "__insert" || name == "__update" || name == "__uptype";
-}
+bool isControlMember(const std::string& name) { return name == "__insert" || name == "__update" || name == "__uptype"; }
 
 bool columnKnown(const std::vector<std::string>& cols, const std::string& field) {
   std::string f = AsciiLower(field);
@@ -289,9 +287,8 @@ WriteResult DAOHelper::InsertOrUpdateEx(const SuperValue& rec, const DAOBeforeUp
   return InsertOrUpdateEx2(rec, Updatetable, Keyfields, IngoreUpdateFields, IngoreInsertFields, beforeUpCb);
 }
 
-WriteResult DAOHelper::InsertOrUpdate(const SuperValue& rec, const std::string& ignoreUpdate,
-                                      const std::string& ignore, const DAOCheckFunc& check,
-                                      const DAOLastCheckFunc& lastCheck) {
+WriteResult DAOHelper::InsertOrUpdate(const SuperValue& rec, const std::string& ignoreUpdate, const std::string& ignore,
+                                      const DAOCheckFunc& check, const DAOLastCheckFunc& lastCheck) {
   if (Updatetable.empty()) return {0, "", Error::New(daointernal::kNoTable)};
   DaoUpdateRecord urec;
   urec.Sender = this;

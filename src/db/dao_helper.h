@@ -144,7 +144,8 @@ class DAOHelper {
                         const DAOCheckFunc& check = nullptr, const DAOLastCheckFunc& lastCheck = nullptr);
   WriteResult InsertEx(const SuperValue& rec, const std::string& ignore = "", const DAOCheckFunc& check = nullptr,
                        const DAOLastCheckFunc& lastCheck = nullptr);
-  WriteResult Insert(const SuperValue& rec, const std::string& ignore = "", const DAOLastCheckFunc& lastCheck = nullptr);
+  WriteResult Insert(const SuperValue& rec, const std::string& ignore = "",
+                     const DAOLastCheckFunc& lastCheck = nullptr);
   WriteResult UpdateEx2(const SuperValue& rec, const std::string& table, const std::string& keyfields,
                         const std::string& ignore = "", const DAOCheckFunc& check = nullptr,
                         const DAOLastCheckFunc& lastCheck = nullptr);
@@ -187,9 +188,10 @@ class DAOHelper {
                             const DAOSQLFuncEx& onSQL, const DAOTargetMaker& maker, const DAOCountFunc& onCount);
   std::pair<int64_t, Error> QueryData(const std::string& sql, const SuperValue& target,
                                       const TPreProcessRecCB& cb = nullptr);
-  WriteResult QueryCustom(const DAOTextMaker& countSQL, const DAOBuilderFunc& onSelect, const DAOBuilderFunc& onCondition,
-                          const DAOBuilderFunc& onOrder, const DAOPagingFunc& onPaging, const TPreProcessRecCB& cb,
-                          const DAOSQLFunc& onSQL, const DAOTargetMaker& maker, const DAOCountFunc& onCount);
+  WriteResult QueryCustom(const DAOTextMaker& countSQL, const DAOBuilderFunc& onSelect,
+                          const DAOBuilderFunc& onCondition, const DAOBuilderFunc& onOrder,
+                          const DAOPagingFunc& onPaging, const TPreProcessRecCB& cb, const DAOSQLFunc& onSQL,
+                          const DAOTargetMaker& maker, const DAOCountFunc& onCount);
   WriteResult QueryEx(const DAOTextMaker& countSQL, const DAOBuilderFunc& onSelect, const DAOBuilderFunc& onCondition,
                       const DAOPagingFunc& onPaging, const TPreProcessRecCB& cb, const DAOTargetMaker& maker,
                       const DAOCountFunc& onCount);
@@ -207,8 +209,7 @@ class DAOHelper {
   // integer field tagged type:"loadflag", the stored objects whose rows the
   // query no longer returns are removed (not on a failed query).
   Error ReloadPojoListMap(const std::string& sql, const std::function<Any()>& maker,
-                          const std::function<Any(const SqlRow&)>& key,
-                          utils::GSyncMapGroup& m);
+                          const std::function<Any(const SqlRow&)>& key, utils::GSyncMapGroup& m);
 
   // ---- batches ----
   WriteResult BatchUpdate(const SuperValue& req, const std::string& table, const std::string& keyfields,
@@ -234,7 +235,7 @@ class DAOHelper {
   WriteResult afterStatement(DaoUpdateRecord& urec, const SuperValue& rec, int uptype, int64_t n,
                              const std::string& text, const Error& err);
   void setExtras(RecUpdateUpbuilder& up, const SuperValue& rec, const char* member) const;
-  };
+};
 
 // The shared handle of the connection id as a new DBConn that leaves the
 // handle open when it closes.
@@ -247,10 +248,10 @@ void CheckSetUpdateVal2(RecUpdateUpbuilder& up, const SuperValue& rec, const std
 
 // Packing rows into JSON objects: NULL cells give no member, one byte 0/1 a
 // boolean, other bytes text, times DateTimeString3, the rest by kind.
-Error JsonCopyFromRowAndColumnWithCb0(const SuperValue& target, const SqlRow& row, const std::vector<std::string>& names,
-                                      const TPreProcessRecCB& cb, bool lower);
-Error JsonCopyFromRowAndColumnWithCb3(const SuperValue& target, const SqlRow& row, const std::vector<std::string>& names,
-                                      const TPreProcessRecCB& cb);
+Error JsonCopyFromRowAndColumnWithCb0(const SuperValue& target, const SqlRow& row,
+                                      const std::vector<std::string>& names, const TPreProcessRecCB& cb, bool lower);
+Error JsonCopyFromRowAndColumnWithCb3(const SuperValue& target, const SqlRow& row,
+                                      const std::vector<std::string>& names, const TPreProcessRecCB& cb);
 Error JsonCopyFromRowsAndColumnWithCb3Ex(const SuperValue& target, const std::vector<SqlRow>& rows,
                                          const std::vector<std::string>& names, const TPreProcessRecCB& cb, bool lower);
 

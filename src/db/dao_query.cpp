@@ -166,8 +166,8 @@ WriteResult DAOHelper::ExecuteBatchSQL(const std::vector<std::string>& sqls) {
 
 // ---- packing ----
 
-Error JsonCopyFromRowAndColumnWithCb0(const SuperValue& target, const SqlRow& row, const std::vector<std::string>& names,
-                                      const TPreProcessRecCB& cb, bool lower) {
+Error JsonCopyFromRowAndColumnWithCb0(const SuperValue& target, const SqlRow& row,
+                                      const std::vector<std::string>& names, const TPreProcessRecCB& cb, bool lower) {
   if (names.size() < row.size()) return Error::New(kFewColumns);
   for (size_t i = 0; i < row.size(); ++i) {
     std::string name = lower ? AsciiLower(names[i]) : names[i];
@@ -184,13 +184,14 @@ Error JsonCopyFromRowAndColumnWithCb0(const SuperValue& target, const SqlRow& ro
   return {};
 }
 
-Error JsonCopyFromRowAndColumnWithCb3(const SuperValue& target, const SqlRow& row, const std::vector<std::string>& names,
-                                      const TPreProcessRecCB& cb) {
+Error JsonCopyFromRowAndColumnWithCb3(const SuperValue& target, const SqlRow& row,
+                                      const std::vector<std::string>& names, const TPreProcessRecCB& cb) {
   return JsonCopyFromRowAndColumnWithCb0(target, row, names, cb, kLowerFieldNames);
 }
 
 Error JsonCopyFromRowsAndColumnWithCb3Ex(const SuperValue& target, const std::vector<SqlRow>& rows,
-                                         const std::vector<std::string>& names, const TPreProcessRecCB& cb, bool lower) {
+                                         const std::vector<std::string>& names, const TPreProcessRecCB& cb,
+                                         bool lower) {
   if (!rows.empty() && names.size() < rows[0].size()) return Error::New(kFewColumns);
   // The member names once for all rows.
   std::vector<std::string> lowered;
@@ -226,7 +227,8 @@ std::pair<int64_t, Error> DAOHelper::ListEx(const std::string& sql, const DAOTar
     auto [rows, cols, qerr] = c.GetRowListWithColumns(sql);
     if (qerr) return {0, "", qerr};
     if (MaxPackageRowCount > 0 && int64_t(rows.size()) > MaxPackageRowCount)
-      return {0, "", Error::New(Sprintf("查询数量(%d)超出最大允许打包数量(%d)", int64_t(rows.size()), MaxPackageRowCount))};
+      return {0, "",
+              Error::New(Sprintf("查询数量(%d)超出最大允许打包数量(%d)", int64_t(rows.size()), MaxPackageRowCount))};
     SuperValue target = maker();
     if (rows.empty()) return {0, "", Error()};
     if (target.IsArray()) {
@@ -254,8 +256,8 @@ bool DAOHelper::List(const std::string& sql, const DAOTargetMaker& maker, const 
 }
 
 WriteResult DAOHelper::QueryCustomEx(const DAOTextMaker& countSQL, const DAOTextMaker& listSQL,
-                                     const TPreProcessRecCB& cb, const DAOSQLFuncEx& onSQL,
-                                     const DAOTargetMaker& maker, const DAOCountFunc& onCount) {
+                                     const TPreProcessRecCB& cb, const DAOSQLFuncEx& onSQL, const DAOTargetMaker& maker,
+                                     const DAOCountFunc& onCount) {
   if (Error err = PrepareDBConn()) return {0, "", err};
   if (countSQL) {
     std::string text = countSQL();
@@ -274,7 +276,8 @@ WriteResult DAOHelper::QueryCustomEx(const DAOTextMaker& countSQL, const DAOText
 
 std::pair<int64_t, Error> DAOHelper::QueryData(const std::string& sql, const SuperValue& target,
                                                const TPreProcessRecCB& cb) {
-  auto [n, text, err] = QueryCustomEx(nullptr, [&] { return sql; }, cb, nullptr, [&] { return target; }, nullptr);
+  auto [n, text, err] = QueryCustomEx(
+      nullptr, [&] { return sql; }, cb, nullptr, [&] { return target; }, nullptr);
   return {n, err};
 }
 
@@ -375,7 +378,8 @@ WriteResult DAOHelper::QueryOrderby(const SuperValue& req, const SuperValue& res
   if (onOrder) onOrder(st);
   st.Limit(posi, num);
   std::string text = st.String();
-  auto [n, err] = ListEx(text, [&] { return resp.ForceArrayByPath("list"); }, cb);
+  auto [n, err] = ListEx(
+      text, [&] { return resp.ForceArrayByPath("list"); }, cb);
   return {n, text, err};
 }
 

@@ -107,7 +107,9 @@ ColumnKinds columnKinds(DBConn& c, const std::string& table) {
   AnyList args{Any(name)};
   std::string sql;
   if (c.SQLDialect().kind == sql::DialectKind::MySQL) {
-    sql = "select lower(column_name), lower(data_type) from information_schema.columns where table_name=? and table_schema=";
+    sql =
+        "select lower(column_name), lower(data_type) from information_schema.columns where table_name=? and "
+        "table_schema=";
     sql += dot == std::string::npos ? "database()" : "?";
   } else {
     sql = dot == std::string::npos ? "select lower(name), lower(type) from pragma_table_info(?)"
@@ -119,8 +121,10 @@ ColumnKinds columnKinds(DBConn& c, const std::string& table) {
   for (const auto& r : rows) {
     if (r.size() != 2) continue;
     std::string col = r[0].AsString(""), type = r[1].AsString("");
-    if (type == "bit") out[col] = ColumnKind::Bit;
-    else if (type.find("blob") != std::string::npos || type.find("binary") != std::string::npos) out[col] = ColumnKind::Binary;
+    if (type == "bit")
+      out[col] = ColumnKind::Bit;
+    else if (type.find("blob") != std::string::npos || type.find("binary") != std::string::npos)
+      out[col] = ColumnKind::Binary;
   }
   return out;
 }
@@ -160,7 +164,8 @@ std::string BackupCellJSON(const SqlValue& cell) {
       if (v.IsSigned()) return std::to_string(v.Int());
       // Beyond the signed range a JSON reader keeps only a double: the exact
       // digits go as a text, which the database reads back as the number.
-      if (v.IsUnsigned()) return v.Uint() > uint64_t(INT64_MAX) ? quoted(std::to_string(v.Uint())) : std::to_string(v.Uint());
+      if (v.IsUnsigned())
+        return v.Uint() > uint64_t(INT64_MAX) ? quoted(std::to_string(v.Uint())) : std::to_string(v.Uint());
       return quoted(Sprintf("%v", v));
   }
 }

@@ -29,9 +29,9 @@ struct dbconfig_item {
 struct dbconn_item {
   mutable std::shared_mutex lock;
   std::string id;
-  std::string datasourceid;  // guarded by lock
-  std::string repldbname;    // guarded by lock
-  sql::DBPtr db;             // guarded by lock
+  std::string datasourceid;             // guarded by lock
+  std::string repldbname;               // guarded by lock
+  sql::DBPtr db;                        // guarded by lock
   std::optional<dbconfig_item> config;  // guarded by lock
 };
 using DBConnItemPtr = std::shared_ptr<dbconn_item>;

@@ -173,9 +173,12 @@ std::pair<int64_t, Error> DBConn::ExecSql(const std::string& sql, const AnyList&
 
 std::tuple<sql::RowsPtr, std::string, Error> DBConn::OpenProc(const std::string& name, const std::string& params) {
   std::string text;
-  if (dbtype_ == "mysql") text = Sprintf("call %s (%s)", name, params);
-  else if (dbtype_ == "mssql") text = Sprintf("exec %s %s", name, params);
-  else return {nullptr, "", Errorf("unkown drivername:%s for DBConn.OpenProc %s %s", dbtype_, name, params)};
+  if (dbtype_ == "mysql")
+    text = Sprintf("call %s (%s)", name, params);
+  else if (dbtype_ == "mssql")
+    text = Sprintf("exec %s %s", name, params);
+  else
+    return {nullptr, "", Errorf("unkown drivername:%s for DBConn.OpenProc %s %s", dbtype_, name, params)};
   auto [rows, err] = Query(text);
   return {std::move(rows), text, err};
 }
@@ -284,7 +287,8 @@ std::pair<std::vector<SqlValue>, Error> DBConn::GetColumnIdxVals(int64_t idx, co
     auto [row, serr] = GetRowValues(*rows);
     if (serr) return {std::move(vals), serr};
     if (idx < 0 || size_t(idx) >= row.size()) {
-      return {std::move(vals), Errorf("column index %d out of range: the result has %d columns", idx, int64_t(row.size()))};
+      return {std::move(vals),
+              Errorf("column index %d out of range: the result has %d columns", idx, int64_t(row.size()))};
     }
     vals.push_back(row[size_t(idx)]);
   }
@@ -308,7 +312,8 @@ std::pair<std::vector<T>, Error> firstColumn(DBConn& c, const std::string& sql, 
 
 }  // namespace
 
-std::pair<std::vector<std::string>, Error> DBConn::GetFirstColAsStringList(const std::string& sql, const AnyList& args) {
+std::pair<std::vector<std::string>, Error> DBConn::GetFirstColAsStringList(const std::string& sql,
+                                                                           const AnyList& args) {
   return firstColumn<std::string>(*this, sql, args);
 }
 std::pair<std::vector<Time>, Error> DBConn::GetFirstColAsTimeList(const std::string& sql, const AnyList& args) {
@@ -433,37 +438,38 @@ std::tuple<int64_t, std::string, Error> DBConn::ExecuteNextSQL(const StepFunc& s
 }
 
 std::tuple<int, int64_t, std::string, Error> DBConn::ExecuteUpOrInsertByDBEx(RecUpdateUpbuilder& up,
-                                                                              const std::string& keyFields,
-                                                                              const std::string& table) {
+                                                                             const std::string& keyFields,
+                                                                             const std::string& table) {
   up.SQLDialect = SQLDialect();
   Error own;
   int upType = 0;
   std::string exists;
   std::optional<RecUpdateUpbuilder> beforeInsert;
-  auto [n, text, err] = ExecuteNextSQL([&](int idx, int64_t last, const std::vector<SqlRow>&) -> std::pair<int, std::string> {
-    if (own) return {0, ""};
-    if (idx == 0) {
-      // Every listed key needs a value: a record missing one must not reach
-      // the rows that match only the others.
-      std::string cond = up.HasAllKeys(keyFields) ? up.BuildWhere(keyFields) : "";
-      if (cond.empty()) {
-        own = Error::New(kNeedKeys);
+  auto [n, text, err] =
+      ExecuteNextSQL([&](int idx, int64_t last, const std::vector<SqlRow>&) -> std::pair<int, std::string> {
+        if (own) return {0, ""};
+        if (idx == 0) {
+          // Every listed key needs a value: a record missing one must not reach
+          // the rows that match only the others.
+          std::string cond = up.HasAllKeys(keyFields) ? up.BuildWhere(keyFields) : "";
+          if (cond.empty()) {
+            own = Error::New(kNeedKeys);
+            return {0, ""};
+          }
+          exists = Sprintf("select 1 as id from %s where %s", table, cond);
+          return {1, exists};
+        }
+        if (idx == 1) {
+          if (last > 0) {
+            upType = 1;
+            return {0, up.BuildUpdate(table, keyFields)};
+          }
+          upType = 2;
+          beforeInsert = up;  // the values as they were before the insert's own were added
+          return {0, up.BuildInsert(table)};
+        }
         return {0, ""};
-      }
-      exists = Sprintf("select 1 as id from %s where %s", table, cond);
-      return {1, exists};
-    }
-    if (idx == 1) {
-      if (last > 0) {
-        upType = 1;
-        return {0, up.BuildUpdate(table, keyFields)};
-      }
-      upType = 2;
-      beforeInsert = up;  // the values as they were before the insert's own were added
-      return {0, up.BuildInsert(table)};
-    }
-    return {0, ""};
-  });
+      });
   if (own) return {0, 0, "", own};
   // Another writer inserted the key between the look-up and the insert: the
   // write becomes the update of that row, once. A table without a unique key

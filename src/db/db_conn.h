@@ -75,8 +75,8 @@ class DBConn {
   std::pair<int64_t, Error> ExecSql(const std::string& sql, const AnyList& args = {});
   std::tuple<sql::RowsPtr, std::string, Error> OpenProc(const std::string& name, const std::string& params);
 
-  std::pair<int64_t, Error> RangeRows(const std::function<bool(const SqlRow&, const Error&)>& fn, const std::string& sql,
-                                      const AnyList& args = {});
+  std::pair<int64_t, Error> RangeRows(const std::function<bool(const SqlRow&, const Error&)>& fn,
+                                      const std::string& sql, const AnyList& args = {});
   std::pair<int64_t, Error> RangeRowsEx(
       const std::function<bool(int64_t, const SqlRow&, const std::vector<std::string>&, const Error&)>& fn,
       const std::string& sql, const AnyList& args = {});
@@ -90,7 +90,8 @@ class DBConn {
   std::pair<std::optional<SqlValue>, Error> GetFirstVal(const std::string& sql, const AnyList& args = {});
   std::string GetFirstValAsStr(const std::string& def, const std::string& sql, const AnyList& args = {});
   int64_t GetFirstValAsInt64(int64_t def, const std::string& sql, const AnyList& args = {});
-  std::pair<std::vector<SqlValue>, Error> GetColumnIdxVals(int64_t idx, const std::string& sql, const AnyList& args = {});
+  std::pair<std::vector<SqlValue>, Error> GetColumnIdxVals(int64_t idx, const std::string& sql,
+                                                           const AnyList& args = {});
   std::pair<std::vector<std::string>, Error> GetFirstColAsStringList(const std::string& sql, const AnyList& args = {});
   std::pair<std::vector<Time>, Error> GetFirstColAsTimeList(const std::string& sql, const AnyList& args = {});
   std::pair<std::vector<int64_t>, Error> GetFirstColAsInt64List(const std::string& sql, const AnyList& args = {});
@@ -118,15 +119,17 @@ class DBConn {
   // writers of one key all succeed. A table without a primary or unique key
   // over the key fields cannot tell: concurrent writers may each insert a row.
   std::tuple<int, int64_t, std::string, Error> ExecuteUpOrInsertByDBEx(RecUpdateUpbuilder& up,
-                                                                        const std::string& keyFields,
-                                                                        const std::string& table);
+                                                                       const std::string& keyFields,
+                                                                       const std::string& table);
   std::tuple<int64_t, std::string, Error> ExecuteUpOrInsertByDB(RecUpdateUpbuilder& up, const std::string& keyFields,
                                                                 const std::string& table);
   std::tuple<int64_t, std::string, Error> ExecuteUpOrInsertByRecUp(RecUpdateUpbuilder& up);
 
   std::pair<int, Error> CheckTableIsExists(const std::string& table);
   std::pair<std::string, Error> CheckCreateTable2(const std::string& table, const std::string& script);
-  Error CheckCreateTable(const std::string& table, const std::string& script) { return CheckCreateTable2(table, script).second; }
+  Error CheckCreateTable(const std::string& table, const std::string& script) {
+    return CheckCreateTable2(table, script).second;
+  }
   Error CheckTableFieldIsExists(const std::string& table, const std::string& field);
   std::pair<std::string, Error> CheckCreateTableField(const std::string& table, const std::string& field,
                                                       const std::string& script);

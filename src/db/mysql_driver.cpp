@@ -51,7 +51,8 @@ Error parseDSN(const std::string& text, MyDSN& out) {
     s.resize(q);
   }
   size_t slash = s.rfind('/');
-  if (slash == std::string::npos) return Error::New("mysql: invalid connection text: missing the slash before the database name");
+  if (slash == std::string::npos)
+    return Error::New("mysql: invalid connection text: missing the slash before the database name");
   out.dbname = s.substr(slash + 1);
   s.resize(slash);
   size_t at = s.rfind('@');
@@ -130,14 +131,13 @@ Error checkCharacterSet(MYSQL* m) {
   mysql_free_result(res);
   auto utf8 = [](const std::string& cs) { return cs == "utf8mb4" || cs == "utf8mb3" || cs == "utf8"; };
   if (utf8(sets[0]) && utf8(sets[1])) return {};
-  return Errorf("mysql: the server reads this client's texts as %s (connection character set %s), not as UTF-8: "
-                "connection refused",
-                utils::LogText(sets[0], 64), utils::LogText(sets[1], 64));
+  return Errorf(
+      "mysql: the server reads this client's texts as %s (connection character set %s), not as UTF-8: "
+      "connection refused",
+      utils::LogText(sets[0], 64), utils::LogText(sets[1], 64));
 }
 
-bool linkLost(unsigned code) {
-  return code == 2002 || code == 2003 || code == 2006 || code == 2013 || code == 2055;
-}
+bool linkLost(unsigned code) { return code == 2002 || code == 2003 || code == 2006 || code == 2013 || code == 2055; }
 
 bool blank(std::string_view s) {
   for (char c : s)
@@ -299,8 +299,10 @@ void endUse(Statements& cache, const Stmt& s, bool ok) {
   mysql_stmt_free_result(s.st);
   // A procedure call leaves further results behind the first.
   while (mysql_stmt_more_results(s.st) && mysql_stmt_next_result(s.st) == 0) mysql_stmt_free_result(s.st);
-  if (s.entry) cache.Release(s.entry, ok);
-  else mysql_stmt_close(s.st);
+  if (s.entry)
+    cache.Release(s.entry, ok);
+  else
+    mysql_stmt_close(s.st);
 }
 
 class MyRows final : public DriverRows {
@@ -389,8 +391,10 @@ class MyRows final : public DriverRows {
       const Column& c = cols_[i];
       switch (c.fetch) {
         case Fetch::Int:
-          if (c.isUnsigned && uint64_t(ints_[i]) > uint64_t(INT64_MAX)) row[i] = Any::Uint64(uint64_t(ints_[i]));
-          else row[i] = Any::Int64(ints_[i]);
+          if (c.isUnsigned && uint64_t(ints_[i]) > uint64_t(INT64_MAX))
+            row[i] = Any::Uint64(uint64_t(ints_[i]));
+          else
+            row[i] = Any::Int64(ints_[i]);
           break;
         case Fetch::Float: row[i] = Any::Float32(floats_[i]); break;
         case Fetch::Double: row[i] = Any::Float64(doubles_[i]); break;
@@ -399,8 +403,8 @@ class MyRows final : public DriverRows {
           break;
         case Fetch::TimeOfDay: {
           const MYSQL_TIME& t = times_[i];
-          std::string s = Sprintf("%s%02d:%02d:%02d", std::string(t.neg ? "-" : ""), int64_t(t.hour) + int64_t(t.day) * 24,
-                                  int64_t(t.minute), int64_t(t.second));
+          std::string s = Sprintf("%s%02d:%02d:%02d", std::string(t.neg ? "-" : ""),
+                                  int64_t(t.hour) + int64_t(t.day) * 24, int64_t(t.minute), int64_t(t.second));
           if (t.second_part) s += Sprintf(".%06d", int64_t(t.second_part));
           row[i] = Any(std::move(s));
           break;
@@ -421,8 +425,10 @@ class MyRows final : public DriverRows {
               return false;
             }
           }
-          if (c.binary) row[i] = Any(Bytes(buf.begin(), buf.end()));
-          else row[i] = Any(std::move(buf));
+          if (c.binary)
+            row[i] = Any(Bytes(buf.begin(), buf.end()));
+          else
+            row[i] = Any(std::move(buf));
           break;
         }
       }
@@ -545,8 +551,10 @@ class MyTextRows final : public DriverRows {
           std::string text(p, end);
           if (c.isUnsigned) {
             unsigned long long u = std::strtoull(text.c_str(), nullptr, 10);
-            if (u > uint64_t(INT64_MAX)) row[i] = Any::Uint64(u);
-            else row[i] = Any::Int64(int64_t(u));
+            if (u > uint64_t(INT64_MAX))
+              row[i] = Any::Uint64(u);
+            else
+              row[i] = Any::Int64(int64_t(u));
           } else {
             row[i] = Any::Int64(std::strtoll(text.c_str(), nullptr, 10));
           }
@@ -561,8 +569,10 @@ class MyTextRows final : public DriverRows {
         }
         case Fetch::TimeOfDay: row[i] = Any(timeOfDayText(p, end)); break;
         case Fetch::Var:
-          if (c.binary) row[i] = Any(Bytes(reinterpret_cast<const uint8_t*>(p), reinterpret_cast<const uint8_t*>(end)));
-          else row[i] = Any(std::string(p, end));
+          if (c.binary)
+            row[i] = Any(Bytes(reinterpret_cast<const uint8_t*>(p), reinterpret_cast<const uint8_t*>(end)));
+          else
+            row[i] = Any(std::string(p, end));
           break;
       }
     }
@@ -650,8 +660,7 @@ struct Params {
           b.buffer = &doubles[i];
           break;
         case Kind::String:
-        case Kind::Bytes:
-        {
+        case Kind::Bytes: {
           // The argument's own bytes: the arguments outlive the execution.
           const void* data = v.kind() == Kind::String ? static_cast<const void*>(v.Str().data()) : v.GetBytes().data();
           lens[i] = v.kind() == Kind::String ? v.Str().size() : v.GetBytes().size();
@@ -765,10 +774,12 @@ class MyConn final : public DriverConn {
       refusedZone_ = name;
     }
     int minutes = (offset < 0 ? -offset : offset) / 60;
-    std::string text = Sprintf("%s%02d:%02d", std::string(offset < 0 ? "-" : "+"), int64_t(minutes / 60), int64_t(minutes % 60));
+    std::string text =
+        Sprintf("%s%02d:%02d", std::string(offset < 0 ? "-" : "+"), int64_t(minutes / 60), int64_t(minutes % 60));
     if (setZone(text)) {
       if (mysql_errno(m_) != kUnknownZone) return fail(connError(m_), mysql_errno(m_));
-      return Errorf("mysql: the server knows neither the local time zone nor its offset %s: load its time zone tables", text);
+      return Errorf("mysql: the server knows neither the local time zone nor its offset %s: load its time zone tables",
+                    text);
     }
     zone_ = SessionZone{false, offset};
     zoneSet_ = true;
@@ -849,10 +860,12 @@ class MyConn final : public DriverConn {
         return std::pair<Stmt, Error>{Stmt{}, fail(e, code)};
       };
       unsigned long want = mysql_stmt_param_count(s.st);
-      if (want != args.size()) return bail(Errorf("sql: expected %d arguments, got %d", int64_t(want), int64_t(args.size())), 0);
+      if (want != args.size())
+        return bail(Errorf("sql: expected %d arguments, got %d", int64_t(want), int64_t(args.size())), 0);
       Params p;
       if (Error e = p.Bind(args)) return bail(e, 0);
-      if (!args.empty() && mysql_stmt_bind_param(s.st, p.binds.data())) return bail(stmtError(s.st), mysql_stmt_errno(s.st));
+      if (!args.empty() && mysql_stmt_bind_param(s.st, p.binds.data()))
+        return bail(stmtError(s.st), mysql_stmt_errno(s.st));
       if (mysql_stmt_execute(s.st)) {
         unsigned code = mysql_stmt_errno(s.st);
         // A kept statement the server no longer holds, or must prepare
@@ -867,7 +880,8 @@ class MyConn final : public DriverConn {
         }
         return bail(stmtError(s.st), code);
       }
-      if (mysql_stmt_field_count(s.st) > 0 && mysql_stmt_store_result(s.st)) return bail(stmtError(s.st), mysql_stmt_errno(s.st));
+      if (mysql_stmt_field_count(s.st) > 0 && mysql_stmt_store_result(s.st))
+        return bail(stmtError(s.st), mysql_stmt_errno(s.st));
       return {s, Error()};
     }
   }
@@ -876,8 +890,8 @@ class MyConn final : public DriverConn {
   bool broken_ = false;
   SessionZone zone_;
   bool zoneSet_ = false;
-  bool tzSet_ = false;      // TZ was in the environment when the zone was set
-  std::string tz_;          // and held this
+  bool tzSet_ = false;       // TZ was in the environment when the zone was set
+  std::string tz_;           // and held this
   std::string refusedZone_;  // a zone name the server does not know
   Statements stmts_{[](MYSQL_STMT* st) { mysql_stmt_close(st); }};
 };
@@ -928,8 +942,9 @@ class MyDriver final : public Driver {
       }
       if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     }
-    if (!mysql_real_connect(m, host.c_str(), d.user.c_str(), d.pass.c_str(), d.dbname.empty() ? nullptr : d.dbname.c_str(),
-                            port, socket.empty() ? nullptr : socket.c_str(), CLIENT_MULTI_RESULTS)) {
+    if (!mysql_real_connect(m, host.c_str(), d.user.c_str(), d.pass.c_str(),
+                            d.dbname.empty() ? nullptr : d.dbname.c_str(), port,
+                            socket.empty() ? nullptr : socket.c_str(), CLIENT_MULTI_RESULTS)) {
       Error e = connError(m);
       mysql_close(m);
       return {nullptr, e};

@@ -82,9 +82,9 @@ RecUpdateUpbuilder& RecUpdateUpbuilder::SetFieldsAnsStrValues(const std::vector<
   return *this;
 }
 
-RecUpdateUpbuilder& RecUpdateUpbuilder::SetFieldsAnsStrValuesEx(const std::vector<std::string>& fields,
-                                                                const std::vector<std::string>& values,
-                                                                const std::function<bool(std::string&, std::string&)>& filter) {
+RecUpdateUpbuilder& RecUpdateUpbuilder::SetFieldsAnsStrValuesEx(
+    const std::vector<std::string>& fields, const std::vector<std::string>& values,
+    const std::function<bool(std::string&, std::string&)>& filter) {
   if (values.size() < fields.size()) Panic(kShortValues);
   for (size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].empty()) continue;
@@ -97,7 +97,8 @@ RecUpdateUpbuilder& RecUpdateUpbuilder::SetFieldsAnsStrValuesEx(const std::vecto
   return *this;
 }
 
-RecUpdateUpbuilder& RecUpdateUpbuilder::SetFieldsAnsValues(const std::vector<std::string>& fields, const AnyList& values) {
+RecUpdateUpbuilder& RecUpdateUpbuilder::SetFieldsAnsValues(const std::vector<std::string>& fields,
+                                                           const AnyList& values) {
   if (values.size() < fields.size()) Panic(kShortValues);
   for (size_t i = 0; i < fields.size(); ++i) {
     std::string name = fields[i];
@@ -184,13 +185,16 @@ std::string RecUpdateUpbuilder::BuildWhereWithAll() const {
   std::string out;
   for (const auto& [name, value] : valsMap_) {
     if (!out.empty()) out += " AND ";
-    if (value.IsNil()) out += FieldSQLV(name) + " IS NULL";
-    else out += FieldSQLV(name) + "=" + ToSQLVal(value, SQLDialect);
+    if (value.IsNil())
+      out += FieldSQLV(name) + " IS NULL";
+    else
+      out += FieldSQLV(name) + "=" + ToSQLVal(value, SQLDialect);
   }
   return out;
 }
 
-std::string RecUpdateUpbuilder::BuildExists(std::string_view selectList, std::string_view table, std::string_view keyFields) {
+std::string RecUpdateUpbuilder::BuildExists(std::string_view selectList, std::string_view table,
+                                            std::string_view keyFields) {
   return Sprintf("select %s from %s where %s", std::string(selectList), std::string(table), BuildWhere(keyFields));
 }
 

@@ -49,8 +49,10 @@ class RecUpdateUpbuilder {
   // pairs whose name is not a text are skipped.
   RecUpdateUpbuilder& SetValues(const AnyList& pairs);
   // Fewer values than names panics with "values长度必须大于或者等于fields长度".
-  RecUpdateUpbuilder& SetFieldsAnsStrValues(const std::vector<std::string>& fields, const std::vector<std::string>& values);
-  RecUpdateUpbuilder& SetFieldsAnsStrValuesEx(const std::vector<std::string>& fields, const std::vector<std::string>& values,
+  RecUpdateUpbuilder& SetFieldsAnsStrValues(const std::vector<std::string>& fields,
+                                            const std::vector<std::string>& values);
+  RecUpdateUpbuilder& SetFieldsAnsStrValuesEx(const std::vector<std::string>& fields,
+                                              const std::vector<std::string>& values,
                                               const std::function<bool(std::string&, std::string&)>& filter);
   RecUpdateUpbuilder& SetFieldsAnsValues(const std::vector<std::string>& fields, const AnyList& values);
   RecUpdateUpbuilder& Remove(const std::string& name);

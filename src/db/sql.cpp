@@ -66,10 +66,8 @@ bool IsNetworkError(const Error& err) {
     case 2002:
     case 2003:
     case 2006:
-    case 2013:
-      return true;
-    default:
-      return false;
+    case 2013: return true;
+    default: return false;
   }
 }
 
@@ -184,8 +182,7 @@ std::pair<R, Error> withLease(Pool& pool, F op) {
     auto [lease, err] = pool.Acquire(reused);
     if (err) return {R{}, err};
     auto res = op(lease);
-    if (res.second && reused && attempt == 0 && lease->Conn().Broken() && mysqlClientCode(res.second) == 2006)
-      continue;
+    if (res.second && reused && attempt == 0 && lease->Conn().Broken() && mysqlClientCode(res.second) == 2006) continue;
     return res;
   }
 }
@@ -267,9 +264,12 @@ Error Rows::Scan(int64_t& out) const {
     return {};
   }
   std::string text;
-  if (const std::string* s = c->TryStr()) text = *s;
-  else if (const Bytes* b = c->TryBytes()) text.assign(b->begin(), b->end());
-  else return Errorf("sql: Scan error on column index 0: unsupported conversion of %s into int64", c->TypeName());
+  if (const std::string* s = c->TryStr())
+    text = *s;
+  else if (const Bytes* b = c->TryBytes())
+    text.assign(b->begin(), b->end());
+  else
+    return Errorf("sql: Scan error on column index 0: unsupported conversion of %s into int64", c->TypeName());
   errno = 0;
   char* end = nullptr;
   long long v = std::strtoll(text.c_str(), &end, 10);
@@ -351,10 +351,11 @@ Error Tx::Rollback() {
 DB::~DB() { (void)pool_->Close(); }  // never fails
 
 Error DB::Ping() {
-  return withLease<int>(*pool_, [](const std::shared_ptr<Lease>& l) {
-           std::lock_guard lk(l->mu);
-           return std::pair<int, Error>{0, l->Conn().Ping()};
-         })
+  return withLease<int>(*pool_,
+                        [](const std::shared_ptr<Lease>& l) {
+                          std::lock_guard lk(l->mu);
+                          return std::pair<int, Error>{0, l->Conn().Ping()};
+                        })
       .second;
 }
 

@@ -122,8 +122,10 @@ SQLBuilder& SQLBuilder::EqualFieldMultiOrStr(std::string_view field, std::string
   }
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) Or();
-    if (items[i] == "%NULL%") EqualNull(field);
-    else Equal(field, Any(items[i]));
+    if (items[i] == "%NULL%")
+      EqualNull(field);
+    else
+      Equal(field, Any(items[i]));
   }
   return *this;
 }
@@ -137,7 +139,9 @@ SQLBuilder& SQLBuilder::orTerms(const Any& v, const std::vector<std::string>& fi
   return *this;
 }
 
-SQLBuilder& SQLBuilder::EqualMultiOr(const Any& v, const std::vector<std::string>& fields) { return orTerms(v, fields, "="); }
+SQLBuilder& SQLBuilder::EqualMultiOr(const Any& v, const std::vector<std::string>& fields) {
+  return orTerms(v, fields, "=");
+}
 SQLBuilder& SQLBuilder::LikeOr(const Any& v, const std::vector<std::string>& fields) {
   const std::string* text = v.TryStr();
   return orTerms(text ? Any(likePattern(*text)) : v, fields, " like ");
@@ -177,7 +181,8 @@ SQLBuilder& SQLBuilder::Values(std::string_view sep, std::string_view op, const 
   return *this;
 }
 
-SQLBuilder& SQLBuilder::WriteSqlValues(std::string_view sep, std::string_view op, const std::vector<std::string>& pairs) {
+SQLBuilder& SQLBuilder::WriteSqlValues(std::string_view sep, std::string_view op,
+                                       const std::vector<std::string>& pairs) {
   if (pairs.size() % 2 != 0) Panic("kv Pairs 长度必须是双数");
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
     if (i) app(sep);

@@ -1,9 +1,9 @@
 #include "db/sql_literal.h"
 
 #include <cctype>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
-#include <cfloat>
 #include <cstdlib>
 
 #include "base/format.h"
@@ -77,8 +77,10 @@ std::string textLiteral(std::string_view s, const Dialect& d) {
   valid.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     utils::DecodedRune r = utils::DecodeRune(s, i);
-    if (r.valid) valid.append(s.substr(i, size_t(r.size)));
-    else utils::AppendRune(valid, utils::RuneError);
+    if (r.valid)
+      valid.append(s.substr(i, size_t(r.size)));
+    else
+      utils::AppendRune(valid, utils::RuneError);
     i += size_t(r.size);
   }
   if (valid.find_first_of(my ? std::string_view("\\\0", 2) : std::string_view("\0", 1)) != std::string::npos) {
@@ -147,7 +149,8 @@ bool IsPlainIdentifier(std::string_view name) {
       unsigned char c = static_cast<unsigned char>(ch);
       if (c >= 0x80 || !(std::isalnum(c) || c == '_')) return false;
     }
-    if (upperIs(part, "TRUE") || upperIs(part, "FALSE") || upperIs(part, "NULL") || upperIs(part, "UNKNOWN")) return false;
+    if (upperIs(part, "TRUE") || upperIs(part, "FALSE") || upperIs(part, "NULL") || upperIs(part, "UNKNOWN"))
+      return false;
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }

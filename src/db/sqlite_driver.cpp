@@ -298,7 +298,8 @@ class SQLiteConn final : public DriverConn {
       case Kind::Uint16:
       case Kind::Uint32:
       case Kind::Uint64:
-        if (v.Uint() > uint64_t(INT64_MAX)) return Errorf("sql: argument %d: %v does not fit an SQLite integer", int64_t(i), v);
+        if (v.Uint() > uint64_t(INT64_MAX))
+          return Errorf("sql: argument %d: %v does not fit an SQLite integer", int64_t(i), v);
         rc = sqlite3_bind_int64(st, i, int64_t(v.Uint()));
         break;
       case Kind::Float32:
@@ -308,8 +309,10 @@ class SQLiteConn final : public DriverConn {
         break;
       case Kind::Bytes:
         // A null data pointer (empty bytes) would bind NULL: empty bytes stay a blob.
-        if (v.GetBytes().empty()) rc = sqlite3_bind_zeroblob(st, i, 0);
-        else rc = sqlite3_bind_blob64(st, i, v.GetBytes().data(), v.GetBytes().size(), SQLITE_TRANSIENT);
+        if (v.GetBytes().empty())
+          rc = sqlite3_bind_zeroblob(st, i, 0);
+        else
+          rc = sqlite3_bind_blob64(st, i, v.GetBytes().data(), v.GetBytes().size(), SQLITE_TRANSIENT);
         break;
       case Kind::Time: {
         std::string s = LocalDateTimeText(v.GetTime());
@@ -342,9 +345,8 @@ class SQLiteDriver final : public Driver {
   std::pair<std::unique_ptr<DriverConn>, Error> Connect(const std::string& conn) override {
     if (Error e = Validate(conn)) return {nullptr, e};
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(conn.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                                    SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(
+        conn.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       // The message names the failure, never the file.
       Error e = Errorf("sqlite3: cannot open the database: %s", sqlite3_errstr(rc));

@@ -264,7 +264,7 @@ int RtcmEph::decodeGAL1045_1046(ByteView frame) {
   TGD2 = double(r.S(486, 10)) * P2_32;  // BGD E5b/E1
   Svh = uint8_t(r.U(496, 2));           // E5b signal health
   Dvs_0 = uint8_t(r.U(498, 1));
-  Svh_1 = uint8_t(r.U(499, 2));         // E1-B signal health
+  Svh_1 = uint8_t(r.U(499, 2));  // E1-B signal health
   Dvs_1 = uint8_t(r.U(501, 1));
   if (!r.ok()) return detail::LogDecodeFault(r.Fault(), frame, kEphLogFormat);
   startBitN += 503;
@@ -306,11 +306,15 @@ std::pair<RtcmEphPtr, int64_t> decodeFrame(ByteView frame, int64_t start, const 
     uint32_t msg = GetBitU(frame, start, 12);
     uint8_t sys;
     switch (msg) {
-      case 28: case 29: case 30: case 1042: sys = NavSys.BDS; break;
+      case 28:
+      case 29:
+      case 30:
+      case 1042: sys = NavSys.BDS; break;
       case 1019: sys = NavSys.GPS; break;
       case 1020: sys = NavSys.GLO; break;
       case 1044: sys = NavSys.QZS; break;
-      case 1045: case 1046: sys = NavSys.GAL; break;
+      case 1045:
+      case 1046: sys = NavSys.GAL; break;
       default: return {nullptr, start};
     }
     rec = NewRtcmEph(sys);

@@ -20,5 +20,4 @@ extern thread_local FaultLogWindow* decodeFaultLog;
 
 // Calls the decoder template `fn` with the reader for a message that starts on
 // a byte boundary (every frame), or with the general one.
-#define DECODE_ALIGNED(fn) \
-  ((startBitN & 7) == 0 ? fn<FieldReaderT<true>>(frame) : fn<FieldReaderT<false>>(frame))
+#define DECODE_ALIGNED(fn) ((startBitN & 7) == 0 ? fn<FieldReaderT<true>>(frame) : fn<FieldReaderT<false>>(frame))

@@ -17,8 +17,7 @@ constexpr EphBound kBounds[] = {
     {NavSys.GAL, "卫星号", 1, 36, "Galileo SVID 1-36 in messages 1045 and 1046"},
     // Square root of the semi-major axis, m^½.
     {NavSys.GPS, "√A", 5000, 5300, "GPS MEO: nominal a 26,560 km (√A 5153.7); ±150 spans ±1,500 km of a"},
-    {NavSys.GAL, "√A", 5200, 5600,
-     "Galileo MEO: nominal a 29,600 km (√A 5440.6); E14/E18 a 27,977 km (√A 5289.4)"},
+    {NavSys.GAL, "√A", 5200, 5600, "Galileo MEO: nominal a 29,600 km (√A 5440.6); E14/E18 a 27,977 km (√A 5289.4)"},
     {NavSys.BDS, "√A", 5100, 5500, "BeiDou MEO: a 27,906 km (√A 5282.6)"},
     {NavSys.BDS, "√A", 6300, 6700, "BeiDou IGSO and GEO: a 42,164 km (√A 6493.4)"},
     {NavSys.QZS, "√A", 6300, 6700, "QZSS QZO and GEO: a 42,164 km (√A 6493.4)"},

@@ -21,7 +21,7 @@ struct EphBound {
   uint8_t sys;       // NavSys code
   const char* what;  // "卫星号" (satellite number), "√A" (m^½), "e", "半径" (GLONASS position radius, km)
   double lo, hi;
-  const char* why;   // where the bound comes from
+  const char* why;  // where the bound comes from
 };
 
 // The table of bounds.

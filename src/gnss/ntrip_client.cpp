@@ -45,8 +45,8 @@ NtripConnectParts ParseNtripClientConnectString(std::string_view s) {
   // take the last "@" of the user-info: a password may hold "/", "@" and ":",
   // the address holds none of "@" and "/".
   const size_t lastSlash = s.rfind('/');
-  const size_t at = lastSlash == std::string_view::npos || lastSlash == 0 ? std::string_view::npos
-                                                                           : s.rfind('@', lastSlash - 1);
+  const size_t at =
+      lastSlash == std::string_view::npos || lastSlash == 0 ? std::string_view::npos : s.rfind('@', lastSlash - 1);
   if (at != std::string_view::npos) {
     const std::string_view cred = s.substr(0, at);
     const size_t colon = cred.find(':');
@@ -130,8 +130,7 @@ void NtripClient::Reload() {
 
 Error NtripClient::Open() {
   for (unsigned char c : MountPoint) {
-    if (c <= 0x20 || c == 0x7f)
-      return Error::New(Sprintf("[%s]挂载点含有空格或控制字符, 不能启动", String()));
+    if (c <= 0x20 || c == 0x7f) return Error::New(Sprintf("[%s]挂载点含有空格或控制字符, 不能启动", String()));
   }
   Reload();
   TcpClient->SetAddress(RemoteAddress);
@@ -257,7 +256,8 @@ void NtripClient::onConnected() {
     h = postHeader_;
   }
   PostBuffer(h);
-  if (!LogTypeStr.empty()) logging::DefaultILogger()->DebugTypef(LogTypeStr, "[%s]连接成功.\n%s", String(), maskedRequest());
+  if (!LogTypeStr.empty())
+    logging::DefaultILogger()->DebugTypef(LogTypeStr, "[%s]连接成功.\n%s", String(), maskedRequest());
   if (eventOnConnected) eventOnConnected(*this);
 }
 
@@ -280,8 +280,8 @@ void NtripClient::onDisconnected() {
 void NtripClient::refuse(std::string_view line, std::string_view why) {
   login_ = 2;
   countFailure();
-  logging::DefaultILogger()->ErrTypef(LogTypeStr, "[%s]登录被拒绝(%s), 挂载点:%s, 服务端应答:%s", String(), why, MountPoint,
-                                      maskedAnswer(line));
+  logging::DefaultILogger()->ErrTypef(LogTypeStr, "[%s]登录被拒绝(%s), 挂载点:%s, 服务端应答:%s", String(), why,
+                                      MountPoint, maskedAnswer(line));
   held_.clear();
   TcpClient->RequestDisconnect("NTRIP登录被拒绝");
 }

@@ -145,8 +145,8 @@ class NtripClient {
   std::atomic<int> state_{0};
   std::atomic<int64_t> recvCnt_{0};
   // Per connection, receive task only.
-  std::string held_;   // bytes of the answer while its first line is incomplete
-  int login_ = 0;      // 0 undecided, 1 accepted, 2 refused
+  std::string held_;     // bytes of the answer while its first line is incomplete
+  int login_ = 0;        // 0 undecided, 1 accepted, 2 refused
   bool framed_ = false;  // a whole frame came on this connection
 
   std::atomic<int> frameless_{0};

@@ -103,8 +103,9 @@ void Rtcm3RawBuf::warnCrc(uint32_t crc, uint32_t carried) {
 
 void Rtcm3RawBuf::logCrcSummary(const FaultLogWindow::Quiet& q) {
   if (q.frames == 0) return;
-  logging::DefaultILogger()->WarnTypef(LogTypeStr, "[%s]CRC校验失败: 另有%d帧未记录, 共跳过%d字节(每%.0f秒只记录前%d帧)",
-                                       Id, q.frames, q.bytes, CrcLogWindow.Seconds(), kFaultDumpsPerWindow);
+  logging::DefaultILogger()->WarnTypef(LogTypeStr,
+                                       "[%s]CRC校验失败: 另有%d帧未记录, 共跳过%d字节(每%.0f秒只记录前%d帧)", Id,
+                                       q.frames, q.bytes, CrcLogWindow.Seconds(), kFaultDumpsPerWindow);
 }
 
 void Rtcm3RawBuf::InputBlockBuf(std::span<const uint8_t> bytes) {

@@ -44,7 +44,7 @@ class Rtcm3RawBuf {
   // Take a new buffer for every frame. Without it a buffer that was never
   // delivered is reused; a delivered frame is never written again either way.
   bool NewBufOnReset = false;
-  std::string LogTypeStr;      // type tag of the warnings
+  std::string LogTypeStr;  // type tag of the warnings
   // Window of the failed-CRC warnings: a few dumps, then one count per window.
   Duration CrcLogWindow = 10 * Second;
   // Error report (code -2 for a failed CRC); the result is ignored.
@@ -88,15 +88,15 @@ class Rtcm3RawBuf {
   void warnCrc(uint32_t crc, uint32_t carried);
   void logCrcSummary(const FaultLogWindow::Quiet& q);
 
-  uint8_t hdr_[3] = {0, 0, 0};     // the first three bytes until the length is known
-  std::shared_ptr<Bytes> buf_;     // the frame from its fourth byte on: header copied in
-  bool delivered_ = false;         // buf_ went to OnRtcmBuf: never write it again
-  uint8_t* data_ = nullptr;        // buf_->data() while collecting
-  uint16_t size_ = 0;              // bytes stored
-  uint16_t rawlen_ = 0;            // L of the frame in progress
-  uint16_t frameLen_ = 0;          // rawlen_ + 6 once known
-  int decode_step_ = -1;           // -1: reset due before the next byte; 0: assembling
-  FaultLogWindow crcLog_;          // the warnings of failed CRCs
+  uint8_t hdr_[3] = {0, 0, 0};  // the first three bytes until the length is known
+  std::shared_ptr<Bytes> buf_;  // the frame from its fourth byte on: header copied in
+  bool delivered_ = false;      // buf_ went to OnRtcmBuf: never write it again
+  uint8_t* data_ = nullptr;     // buf_->data() while collecting
+  uint16_t size_ = 0;           // bytes stored
+  uint16_t rawlen_ = 0;         // L of the frame in progress
+  uint16_t frameLen_ = 0;       // rawlen_ + 6 once known
+  int decode_step_ = -1;        // -1: reset due before the next byte; 0: assembling
+  FaultLogWindow crcLog_;       // the warnings of failed CRCs
 };
 
 std::shared_ptr<Rtcm3RawBuf> NewRtcm32RawBuf(const std::string& id);

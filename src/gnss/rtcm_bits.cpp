@@ -113,8 +113,8 @@ Error FieldFault(int64_t pos, uint32_t width, int64_t end, size_t frameLen) {
 }
 
 Error ShortMessageFault(int64_t start, int64_t bits, int64_t end, size_t frameLen) {
-  return Errorf("message at bit %d needs %d bits but ends at bit %d (frame length %d bytes)", start,
-                bits, end, int64_t(frameLen));
+  return Errorf("message at bit %d needs %d bits but ends at bit %d (frame length %d bytes)", start, bits, end,
+                int64_t(frameLen));
 }
 
 }  // namespace ephgate::gnss

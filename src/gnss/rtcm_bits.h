@@ -75,8 +75,8 @@ inline constexpr double SC2RAD = 3.1415926535898;
 inline constexpr double P0_1NS = 1e-10;
 
 // BeiDou accuracy in metres by the 4-bit URA index.
-inline constexpr std::array<double, 16> BdsUraTable = {2.4,  3.4,  4.85, 6.85, 9.65,  13.65, 24,   48,
-                                                       96,   192,  384,  768,  1536,  3072,  6144, 8192};
+inline constexpr std::array<double, 16> BdsUraTable = {2.4, 3.4, 4.85, 6.85, 9.65, 13.65, 24,   48,
+                                                       96,  192, 384,  768,  1536, 3072,  6144, 8192};
 
 // Debug switch, off from start: when on, DecodeRtcmEph keeps the decoded frame
 // in the record and the Galileo and GLONASS RINEX records begin with a dump line.

@@ -19,8 +19,8 @@ namespace ephgate::logging {
 class DefaultLogger : public ILogger {
  public:
   void Close() override {}
-  void LogCall(LogLevel level, std::string_view type, bool has_format, std::string_view format,
-               const AnyList& args, const std::source_location& where) override;
+  void LogCall(LogLevel level, std::string_view type, bool has_format, std::string_view format, const AnyList& args,
+               const std::source_location& where) override;
   void LogCallV(LogLevel level, std::string_view type, bool has_format, std::string_view format, const Any* args,
                 size_t n, const std::source_location& where) override;
 };

@@ -77,24 +77,60 @@ class ILogger {
     return true;
   }
 
-  template <class... A> void Debug(ValueAt first, const A&... a) { plain(LevelDebug, first, a...); }
-  template <class... A> void Info(ValueAt first, const A&... a) { plain(LevelInfo, first, a...); }
-  template <class... A> void Warn(ValueAt first, const A&... a) { plain(LevelWarn, first, a...); }
-  template <class... A> void Err(ValueAt first, const A&... a) { plain(LevelError, first, a...); }
+  template <class... A>
+  void Debug(ValueAt first, const A&... a) {
+    plain(LevelDebug, first, a...);
+  }
+  template <class... A>
+  void Info(ValueAt first, const A&... a) {
+    plain(LevelInfo, first, a...);
+  }
+  template <class... A>
+  void Warn(ValueAt first, const A&... a) {
+    plain(LevelWarn, first, a...);
+  }
+  template <class... A>
+  void Err(ValueAt first, const A&... a) {
+    plain(LevelError, first, a...);
+  }
   void Debug(std::source_location w = std::source_location::current()) { bare(LevelDebug, w); }
   void Info(std::source_location w = std::source_location::current()) { bare(LevelInfo, w); }
   void Warn(std::source_location w = std::source_location::current()) { bare(LevelWarn, w); }
   void Err(std::source_location w = std::source_location::current()) { bare(LevelError, w); }
 
-  template <class... A> void Debugf(FormatAt f, const A&... a) { formatted(LevelDebug, {}, f, a...); }
-  template <class... A> void Infof(FormatAt f, const A&... a) { formatted(LevelInfo, {}, f, a...); }
-  template <class... A> void Warnf(FormatAt f, const A&... a) { formatted(LevelWarn, {}, f, a...); }
-  template <class... A> void Errf(FormatAt f, const A&... a) { formatted(LevelError, {}, f, a...); }
+  template <class... A>
+  void Debugf(FormatAt f, const A&... a) {
+    formatted(LevelDebug, {}, f, a...);
+  }
+  template <class... A>
+  void Infof(FormatAt f, const A&... a) {
+    formatted(LevelInfo, {}, f, a...);
+  }
+  template <class... A>
+  void Warnf(FormatAt f, const A&... a) {
+    formatted(LevelWarn, {}, f, a...);
+  }
+  template <class... A>
+  void Errf(FormatAt f, const A&... a) {
+    formatted(LevelError, {}, f, a...);
+  }
 
-  template <class... A> void DebugTypef(std::string_view type, FormatAt f, const A&... a) { formatted(LevelDebug, type, f, a...); }
-  template <class... A> void InfoTypef(std::string_view type, FormatAt f, const A&... a) { formatted(LevelInfo, type, f, a...); }
-  template <class... A> void WarnTypef(std::string_view type, FormatAt f, const A&... a) { formatted(LevelWarn, type, f, a...); }
-  template <class... A> void ErrTypef(std::string_view type, FormatAt f, const A&... a) { formatted(LevelError, type, f, a...); }
+  template <class... A>
+  void DebugTypef(std::string_view type, FormatAt f, const A&... a) {
+    formatted(LevelDebug, type, f, a...);
+  }
+  template <class... A>
+  void InfoTypef(std::string_view type, FormatAt f, const A&... a) {
+    formatted(LevelInfo, type, f, a...);
+  }
+  template <class... A>
+  void WarnTypef(std::string_view type, FormatAt f, const A&... a) {
+    formatted(LevelWarn, type, f, a...);
+  }
+  template <class... A>
+  void ErrTypef(std::string_view type, FormatAt f, const A&... a) {
+    formatted(LevelError, type, f, a...);
+  }
 
  protected:
   template <class... A>

@@ -15,9 +15,7 @@ bool IsFilter(LogLevel filter_level, LogOp op, LogLevel record_level) {
   }
 }
 
-LogLevel LowestLevelOf(LogLevel filter_level, LogOp op) {
-  return op == 1 || op == 2 ? filter_level : kEveryLevel;
-}
+LogLevel LowestLevelOf(LogLevel filter_level, LogOp op) { return op == 1 || op == 2 ? filter_level : kEveryLevel; }
 
 namespace {
 std::atomic<uint64_t> g_filter_changes{0};
@@ -122,44 +120,23 @@ void AppendLogRecord(std::string& out, std::string_view pattern, const LogRecord
     pos = next;
     if (piece.empty()) continue;
     switch (piece[0]) {
-      case 'D':
-        appendDate(out, fields(), true, true);
-        break;
-      case 'E':
-        appendDate(out, fields(), true, false);
-        break;
-      case 'd':
-        appendDate(out, fields(), false, true);
-        break;
-      case 'e':
-        appendDate(out, fields(), false, false);
-        break;
-      case 'T':
-        appendClock(out, fields(), true);
-        break;
-      case 't':
-        appendClock(out, fields(), false);
-        break;
-      case 'L':
-        appendLevel(out, rec->Level);
-        break;
-      case 'M':
-        out.append(rec->Msg);
-        break;
-      case 'P':
-        out.append(rec->Typestr);
-        break;
-      case 'S':
-        out.append(rec->Source);
-        break;
+      case 'D': appendDate(out, fields(), true, true); break;
+      case 'E': appendDate(out, fields(), true, false); break;
+      case 'd': appendDate(out, fields(), false, true); break;
+      case 'e': appendDate(out, fields(), false, false); break;
+      case 'T': appendClock(out, fields(), true); break;
+      case 't': appendClock(out, fields(), false); break;
+      case 'L': appendLevel(out, rec->Level); break;
+      case 'M': out.append(rec->Msg); break;
+      case 'P': out.append(rec->Typestr); break;
+      case 'S': out.append(rec->Source); break;
       case 's': {
         const size_t slash = rec->Source.rfind('/');
         out.append(slash == std::string::npos ? std::string_view(rec->Source)
                                               : std::string_view(rec->Source).substr(slash + 1));
         break;
       }
-      default:
-        break;
+      default: break;
     }
     out.append(piece.substr(1));
   }

@@ -69,9 +69,12 @@ int64_t strToNumSuffix(std::string_view text, int64_t unit) {
   int power = 0;
   if (s.size() >= 2) {
     switch (s.back()) {
-      case 'K': case 'k': power = 1; break;
-      case 'M': case 'm': power = 2; break;
-      case 'G': case 'g': power = 3; break;
+      case 'K':
+      case 'k': power = 1; break;
+      case 'M':
+      case 'm': power = 2; break;
+      case 'G':
+      case 'g': power = 3; break;
       default: break;
     }
     if (power > 0) s.remove_suffix(1);
@@ -140,7 +143,7 @@ std::pair<xmlLoggerConfig, Error> parseXmlLoggerConfig(std::string_view text) {
 }
 
 std::shared_ptr<LoggerConsoleWriter> xmlToConsoleLogWriter(const std::string& path,
-                                                            const std::vector<xmlProperty>& props) {
+                                                           const std::vector<xmlProperty>& props) {
   std::string format = kDefaultFormat;
   for (const xmlProperty& p : props) {
     if (p.Name == "format") {

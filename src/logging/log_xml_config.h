@@ -39,11 +39,11 @@ struct xmlProperty {
 };
 
 struct xmlFilter {
-  std::string Enabled;   // attribute "enabled"
-  std::string Tag;       // child "tag"
-  std::string Level;     // child "level"
-  std::string LevelOp;   // child "levelmatch"
-  std::string Type;      // child "type"
+  std::string Enabled;  // attribute "enabled"
+  std::string Tag;      // child "tag"
+  std::string Level;    // child "level"
+  std::string LevelOp;  // child "levelmatch"
+  std::string Type;     // child "type"
   std::vector<xmlProperty> Property;
 };
 
@@ -61,7 +61,7 @@ Error SafeLoggerLoadXmlConfiguration(SafeLogger& logger, const std::string& path
 
 // A console writer from a filter's properties (the "format" property).
 std::shared_ptr<LoggerConsoleWriter> xmlToConsoleLogWriter(const std::string& path,
-                                                            const std::vector<xmlProperty>& props);
+                                                           const std::vector<xmlProperty>& props);
 // A file writer from a filter's properties ("filename" required, "format",
 // "maxsize", "cachesize"); null when the file name is missing.
 std::shared_ptr<LoggerTypeFileWriter> xmlToFileLogWriter(const std::string& path,

@@ -104,8 +104,8 @@ const std::vector<std::shared_ptr<ILogWriter>>& SafeLogger::currentWriters() {
   return task_writers_;
 }
 
-void SafeLogger::LogCall(LogLevel level, std::string_view type, bool, std::string_view format,
-                         const AnyList& args, const std::source_location& where) {
+void SafeLogger::LogCall(LogLevel level, std::string_view type, bool, std::string_view format, const AnyList& args,
+                         const std::source_location& where) {
   LogMsgf(type, level, DefaultSkip() + 1, format, args.data(), args.size(), where);
 }
 

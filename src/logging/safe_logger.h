@@ -80,15 +80,15 @@ class SafeLogger : public ILogger, public std::enable_shared_from_this<SafeLogge
   // Builds and queues one record. The message: the values joined when the
   // format is empty, the format applied when there are values, else the
   // format unchanged (a "%d" in it stays).
-  void LogMsgf(std::string_view type, LogLevel level, int64_t skip, std::string_view format, const Any* args,
-               size_t n, const std::source_location& where);
+  void LogMsgf(std::string_view type, LogLevel level, int64_t skip, std::string_view format, const Any* args, size_t n,
+               const std::source_location& where);
   void LogMsgf(std::string_view type, LogLevel level, int64_t skip, std::string_view format, const AnyList& args,
                const std::source_location& where) {
     LogMsgf(type, level, skip, format, args.data(), args.size(), where);
   }
 
-  void LogCall(LogLevel level, std::string_view type, bool has_format, std::string_view format,
-               const AnyList& args, const std::source_location& where) override;
+  void LogCall(LogLevel level, std::string_view type, bool has_format, std::string_view format, const AnyList& args,
+               const std::source_location& where) override;
   void LogCallV(LogLevel level, std::string_view type, bool has_format, std::string_view format, const Any* args,
                 size_t n, const std::source_location& where) override;
   // False below the lowest level any attached writer takes.

@@ -447,7 +447,8 @@ void LoggerTypeFileWriter::LogWrite(const LogRecordPtr& rec) {
     // is the task's callback, which the engine lets go once the task has run,
     // so no finished task keeps the writer alive.
     auto self = std::static_pointer_cast<LoggerTypeFileWriter>(shared_from_this());
-    if (Error err = taskWorker->PostTaskArgs(Any(tag), [self, frec](tasks::MultiGroupTaskRec&) { frec->drain(); }, {})) {
+    if (Error err =
+            taskWorker->PostTaskArgs(Any(tag), [self, frec](tasks::MultiGroupTaskRec&) { frec->drain(); }, {})) {
       dropped_.fetch_add(int64_t(frec->takeBack()));
       reportDrops(&tag, err, false);
       return;
@@ -479,11 +480,12 @@ void LoggerTypeFileWriter::flushDue(const std::string& tag) {
   auto frec = ok ? v.ObjAs<loggerTypeFileRec>() : nullptr;
   if (!frec) return;
   auto self = std::static_pointer_cast<LoggerTypeFileWriter>(shared_from_this());
-  if (Error err = taskWorker->PostTaskArgs(Any(tag), [self, frec](tasks::MultiGroupTaskRec&) { frec->onFlushTimer(); }, {})) {
+  if (Error err =
+          taskWorker->PostTaskArgs(Any(tag), [self, frec](tasks::MultiGroupTaskRec&) { frec->onFlushTimer(); }, {})) {
     // The group is full for now: the buffer stays due, a delay later.
     if (!closed_.load())
-      flushTimer().Arm((Duration(MonoNanos()) + Duration(CurrentSettings()->flush_delay_ns)).Nanoseconds(), weak_from_this(),
-                       tag);
+      flushTimer().Arm((Duration(MonoNanos()) + Duration(CurrentSettings()->flush_delay_ns)).Nanoseconds(),
+                       weak_from_this(), tag);
   }
 }
 
@@ -497,10 +499,12 @@ void LoggerTypeFileWriter::Flush(Duration within) {
     pending->Add(1);
     // Behind the tag's drain task, if one is posted, so the records given
     // before are in the buffer when it is written out.
-    Error err = taskWorker->PostTaskArgs(key, [self, frec, pending](tasks::MultiGroupTaskRec&) {
-      frec->flushBuffered();
-      pending->Done();
-    }, {});
+    Error err = taskWorker->PostTaskArgs(key,
+                                         [self, frec, pending](tasks::MultiGroupTaskRec&) {
+                                           frec->flushBuffered();
+                                           pending->Done();
+                                         },
+                                         {});
     if (err) {
       pending->Done();
       printErr(Sprintf("FileLogWriter(%s) flush of type [%s] not done: %s\n", CurrentSettings()->filenamefmt,
@@ -571,7 +575,8 @@ void LoggerTypeFileWriter::Close() {
   const auto s = CurrentSettings();
   typeMap.Range([&](const Any& key, const Any& v) {
     if (auto rec = v.ObjAs<loggerTypeFileRec>()) {
-      if (Error err = rec->closeFile()) printErr(Sprintf("FileLogWriter(%s) flush err %s\n", s->filenamefmt, err.Text()));
+      if (Error err = rec->closeFile())
+        printErr(Sprintf("FileLogWriter(%s) flush err %s\n", s->filenamefmt, err.Text()));
       Release2Pool(rec);
     }
     typeMap.Delete(key);

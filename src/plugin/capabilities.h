@@ -20,14 +20,14 @@ namespace ephgate::plugin {
 class PlgHttpRec;
 
 // Capabilities declared by the layers below, used here under one roof.
+using tasks::ISubscribe;
+using tasks::IUnSubscribe;
 using utils::ICallBack;
 using utils::IConfigSet;
 using utils::IObjectNotify;
 using utils::IOnCreate;
 using value::IReloadConf;
 using value::ISVRequest;
-using tasks::ISubscribe;
-using tasks::IUnSubscribe;
 // The close operation: the framework's release when IObjectNotify is absent.
 using ICloseOp = ICloser;
 

@@ -66,7 +66,9 @@ struct CloseRec {
 
 }  // namespace
 
-bool doPlugHttpIndex(const ObjectRef& plug, PlgHttpRec& rec) { return callHook<IHttpIndex, &IHttpIndex::OnHttpIndex>(plug, rec); }
+bool doPlugHttpIndex(const ObjectRef& plug, PlgHttpRec& rec) {
+  return callHook<IHttpIndex, &IHttpIndex::OnHttpIndex>(plug, rec);
+}
 bool doPlugHttpDo(const ObjectRef& plug, PlgHttpRec& rec) { return callHook<IHttpDo, &IHttpDo::OnHttpDo>(plug, rec); }
 bool doPlugHttpReload(const ObjectRef& plug, PlgHttpRec& rec) {
   return callHook<IHttpReload, &IHttpReload::OnHttpReload>(plug, rec);
@@ -137,8 +139,8 @@ CtrlMemStats ReadCtrlMemStats() {
 }
 
 std::string CtrlMemInfoText(const CtrlMemStats& m) {
-  return Sprintf("内存占用:%s, 存活对象:%d, HeapAlloc:%s, HeapObjects:%d\r\n", utils::HumanFilesizeU(m.sys), m.liveAllocs,
-                 utils::HumanFilesizeU(m.heapAlloc), m.heapObjects);
+  return Sprintf("内存占用:%s, 存活对象:%d, HeapAlloc:%s, HeapObjects:%d\r\n", utils::HumanFilesizeU(m.sys),
+                 m.liveAllocs, utils::HumanFilesizeU(m.heapAlloc), m.heapObjects);
 }
 
 void NetHttpPlgCtrl::OnHttPlugStatus(net::ResponseWriter& w, net::Request& r) {

@@ -194,12 +194,9 @@ std::string CtrlAccessMode() {
   auto& g = gate();
   std::lock_guard lk(g.mu);
   switch (g.mode) {
-    case Mode::Token:
-      return "token";
-    case Mode::Closed:
-      return "closed";
-    default:
-      return "none";
+    case Mode::Token: return "token";
+    case Mode::Closed: return "closed";
+    default: return "none";
   }
 }
 

@@ -87,8 +87,7 @@ class InnerEx : public Object, public value::ISVRequest {
   Error ReloadConf(const value::SuperValue& conf);
   Error ReloadConfAndSubscribe(const value::SuperValue& conf, const tasks::SubscribeCallBack& cb);
   // "topic" (N) and "interval" (E, seconds) of the periodic task.
-  Error ReloadTaskConf(const value::SuperValue& conf, LinkTaskFunc onTick, LinkTaskFunc onStart,
-                       LinkTaskFunc onStop);
+  Error ReloadTaskConf(const value::SuperValue& conf, LinkTaskFunc onTick, LinkTaskFunc onStart, LinkTaskFunc onStop);
 
   // Buffers and data to the target under the send topic (see each route order).
   void OutputBufferTag(Bytes buf, const Any& tag);

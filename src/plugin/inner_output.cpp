@@ -91,8 +91,8 @@ std::string InnerOutput::GetTempl() {
 
 ObjectRef InnerOutput::checkGetPlug() { return target_.Get(); }
 
-void InnerOutput::send(std::initializer_list<Route> order, const std::string& topic, const Any& sender,
-                       const Any& data, const Any& tag) {
+void InnerOutput::send(std::initializer_list<Route> order, const std::string& topic, const Any& sender, const Any& data,
+                       const Any& tag) {
   if (IsRelease()) return;
   auto hit = linkdetail::pickRoute(checkGetPlug(), order);
   if (hit) (void)linkdetail::deliver(*hit, topic, sender, data, tag);
@@ -112,8 +112,8 @@ void InnerOutput::OutputData(const std::string& topic, const Any& data, const An
 }
 
 void InnerOutput::OutputBuffer(Bytes buf) {
-  send({Route::Dispatch, Route::Centre, Route::OwnCentre, Route::SendKVs}, OutputTopic(), self(),
-       Any(std::move(buf)), Any());
+  send({Route::Dispatch, Route::Centre, Route::OwnCentre, Route::SendKVs}, OutputTopic(), self(), Any(std::move(buf)),
+       Any());
 }
 
 void InnerOutput::SendStatus(const std::string& text) {

@@ -33,7 +33,8 @@ std::optional<RouteHit> pickRoute(const ObjectRef& target, std::initializer_list
         if (auto c = lentCentre(target)) return RouteHit{r, target, std::move(c)};
         break;
       case Route::OwnCentre:
-        if (auto c = std::dynamic_pointer_cast<tasks::SubscribeCenter>(target)) return RouteHit{r, target, std::move(c)};
+        if (auto c = std::dynamic_pointer_cast<tasks::SubscribeCenter>(target))
+          return RouteHit{r, target, std::move(c)};
         break;
     }
   }
@@ -42,14 +43,10 @@ std::optional<RouteHit> pickRoute(const ObjectRef& target, std::initializer_list
 
 Error deliver(const RouteHit& hit, const std::string& topic, const Any& sender, const Any& data, const Any& tag) {
   switch (hit.route) {
-    case Route::Dispatch:
-      return AsCap<IDispatchData>(hit.target)->DispatchData(topic, sender, data, tag);
-    case Route::SendKVs:
-      return AsCap<ISendKVs>(hit.target)->SendKVs(topic, AnyList{data});
+    case Route::Dispatch: return AsCap<IDispatchData>(hit.target)->DispatchData(topic, sender, data, tag);
+    case Route::SendKVs: return AsCap<ISendKVs>(hit.target)->SendKVs(topic, AnyList{data});
     case Route::Centre:
-    case Route::OwnCentre:
-      hit.centre->DispatchData(topic, sender, data, tag);
-      return Error();
+    case Route::OwnCentre: hit.centre->DispatchData(topic, sender, data, tag); return Error();
   }
   return Error();
 }
@@ -170,16 +167,16 @@ void periodicTask::apply(int64_t n, uint32_t dna, std::function<bool()> released
     return;
   }
   auto gen = gen_;
-  tasks::AddTaskFxiedInterval(Any(Sprintf("obj_%d", dna)), Second * n,
-                              [gen, mygen, released = std::move(released), onTick = std::move(onTick),
-                               onStop = std::move(onStop)] {
-                                if (gen->load() != mygen || released()) {
-                                  if (onStop) onStop();
-                                  return false;
-                                }
-                                if (onTick) onTick();
-                                return true;
-                              });
+  tasks::AddTaskFxiedInterval(
+      Any(Sprintf("obj_%d", dna)), Second * n,
+      [gen, mygen, released = std::move(released), onTick = std::move(onTick), onStop = std::move(onStop)] {
+        if (gen->load() != mygen || released()) {
+          if (onStop) onStop();
+          return false;
+        }
+        if (onTick) onTick();
+        return true;
+      });
 }
 
 int64_t periodicTask::Interval() const {

@@ -4,8 +4,8 @@
 // handler holds is left alone (with a warning under the plugin id), and a
 // pattern that has since passed to another handler is not taken from it.
 // Used by the plugins that serve paths (control, file, upload, WebSocket).
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 

@@ -186,8 +186,7 @@ int64_t GetPlgChangedData(const SuperValue& rows, const std::string& search) {
     auto rec = entry[0].ObjAs<PlugChangedLogRec>();
     if (!rec) return true;
     std::string conftext = rec->conf ? utils::MaskSecrets(rec->conf.AsJSONString(false)) : std::string();
-    if (!search.empty() && rec->id.find(search) == std::string::npos &&
-        conftext.find(search) == std::string::npos) {
+    if (!search.empty() && rec->id.find(search) == std::string::npos && conftext.find(search) == std::string::npos) {
       return true;
     }
     SuperValue row = rows.AppendObject();

@@ -25,12 +25,12 @@ Error PlgCacheHttpClt::ReloadConf(const value::SuperValue& confIn) {
   if (in) {
     std::weak_ptr<Object> weak = weak_from_this();
     // Never fails: a link's configuration has no invalid form.
-    (void)ReloadInputConf(in, [weak](const Any&, const std::string& channel, const Any&, const Any& data,
-                                     const Any&, bool&) {
-      auto self = std::dynamic_pointer_cast<PlgCacheHttpClt>(weak.lock());
-      if (self) (void)self->SendKVs(channel, AnyList{data});
-      return true;
-    });
+    (void)ReloadInputConf(
+        in, [weak](const Any&, const std::string& channel, const Any&, const Any& data, const Any&, bool&) {
+          auto self = std::dynamic_pointer_cast<PlgCacheHttpClt>(weak.lock());
+          if (self) (void)self->SendKVs(channel, AnyList{data});
+          return true;
+        });
   }
   tasks::QueueTaskPtr q;
   {

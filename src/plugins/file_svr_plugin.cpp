@@ -1,6 +1,5 @@
 #include "plugins/file_svr_plugin.h"
 
-
 #include "base/ascii.h"
 #include "logging/ilogger.h"
 #include "net/http/file_server.h"

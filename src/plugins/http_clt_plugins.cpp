@@ -1,6 +1,5 @@
 #include "plugins/http_clt_plugins.h"
 
-
 #include "base/ascii.h"
 #include "base/format.h"
 #include "logging/ilogger.h"

@@ -155,8 +155,8 @@ void PlgNetTcpClt::onTcpCltDisconnected(net::TcpClt& client) {
   last_dis = text;
 }
 
-bool PlgNetTcpClt::OnInputSubscribeCallback(const Any&, const std::string&, const Any&, const Any& data,
-                                            const Any&, bool&) {
+bool PlgNetTcpClt::OnInputSubscribeCallback(const Any&, const std::string&, const Any&, const Any& data, const Any&,
+                                            bool&) {
   const Bytes* b = data.TryBytes();
   if (!b) return true;
   auto pass = gate_.Enter();

@@ -42,8 +42,8 @@ class PlgNetTcpClt : public TcpLinkPlugin {
   Error ReloadConf(const value::SuperValue& conf) override;
   // A byte list is written to the connection; other data is ignored. Never
   // asks to stop.
-  bool OnInputSubscribeCallback(const Any& sender, const std::string& topic, const Any& subscriber,
-                                const Any& data, const Any& tag, bool& stop) override;
+  bool OnInputSubscribeCallback(const Any& sender, const std::string& topic, const Any& subscriber, const Any& data,
+                                const Any& tag, bool& stop) override;
   // The record page.
   plugin::HttpHookResult OnHttpStatus(plugin::PlgHttpRec& rec) override;
   // The period of the NMEA task, for the task started from now on (tests

@@ -156,8 +156,8 @@ Error PlgNetTCPSvr::DispatchData(const std::string&, const Any&, const Any& data
   return Error();
 }
 
-bool PlgNetTCPSvr::OnInputSubscribeCallback(const Any&, const std::string&, const Any&, const Any& data,
-                                            const Any&, bool&) {
+bool PlgNetTCPSvr::OnInputSubscribeCallback(const Any&, const std::string&, const Any&, const Any& data, const Any&,
+                                            bool&) {
   sendToAll(data);
   return true;
 }

@@ -46,8 +46,8 @@ class PlgNetTCPSvr : public TcpLinkPlugin, public plugin::IDispatchData {
   // other data is ignored. Always no error.
   Error DispatchData(const std::string& topic, const Any& sender, const Any& data, const Any& tag) override;
   // The input link's deliveries: as DispatchData; never asks to stop.
-  bool OnInputSubscribeCallback(const Any& sender, const std::string& topic, const Any& subscriber,
-                                const Any& data, const Any& tag, bool& stop) override;
+  bool OnInputSubscribeCallback(const Any& sender, const std::string& topic, const Any& subscriber, const Any& data,
+                                const Any& tag, bool& stop) override;
   // "action" 1: the connection table; else the record page.
   plugin::HttpHookResult OnHttpStatus(plugin::PlgHttpRec& rec) override;
   // The server (null before the first configuration and after release).

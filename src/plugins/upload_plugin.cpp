@@ -236,7 +236,8 @@ std::pair<Target, Error> openTarget(int rootfd, const std::string& baseDir, cons
     if (j > i) elems.push_back(rel.substr(i, j - i));
     i = j + 1;
   }
-  if (elems.empty() || rel.back() == '/') return {std::move(t), Error::New("open " + baseDir + rel + ": is a directory")};
+  if (elems.empty() || rel.back() == '/')
+    return {std::move(t), Error::New("open " + baseDir + rel + ": is a directory")};
   t.leaf = elems.back();
   elems.pop_back();
   int cur = ::dup(rootfd);
@@ -393,7 +394,8 @@ class Upload {
     // copy leaves nothing behind; a copy that cannot be placed is not reported.
     std::pair<Target, Error> copyTarget;
     if (!copyfile_.empty()) copyTarget = openTarget(rootFd_.get(), baseDir_, rest_, copyfile_);
-    if (!copyfile_.empty() && !copyTarget.second && utils::IsServiceReadFile(copyTarget.first.dir.get(), copyTarget.first.leaf))
+    if (!copyfile_.empty() && !copyTarget.second &&
+        utils::IsServiceReadFile(copyTarget.first.dir.get(), copyTarget.first.leaf))
       return refuseOwnFile(w_, cfg_.plugId, home + copyfile_);
 
     // A mount point below the root: the file is copied into the target's
@@ -515,12 +517,12 @@ class Upload {
   }
 
   void answer(int dataFd, const std::string& full) {
-    struct stat st{};
+    struct stat st {};
     int64_t size = ::fstat(dataFd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     AnyList names;
     for (const auto& n : filenames_) names.push_back(Any(n));
-    logging::DefaultILogger()->InfoTypef(cfg_.plugId, "存储文件:%s, 文件大小:%d, filenames:%s", utils::LogText(full), size,
-                                         utils::LogText(Sprintf("%v", names)));
+    logging::DefaultILogger()->InfoTypef(cfg_.plugId, "存储文件:%s, 文件大小:%d, filenames:%s", utils::LogText(full),
+                                         size, utils::LogText(Sprintf("%v", names)));
     net::ResponseJSONValues(&w_, "filename", stored_, "filesize", size, "fullname", full);
   }
 
@@ -638,7 +640,8 @@ Error NetHttpUploadPlg::ReloadConf(const value::SuperValue& conf) {
     }
   }
   if (refused) {
-    const std::string msg = Sprintf("上传插件[%s]没有指定root, 拒绝启动(写入工作目录请指定\"root\":\"./\")", GetPlugID());
+    const std::string msg =
+        Sprintf("上传插件[%s]没有指定root, 拒绝启动(写入工作目录请指定\"root\":\"./\")", GetPlugID());
     logging::DefaultILogger()->ErrTypef(GetPlugID(), "%s", msg);
     plugin::PlugWarningList().LogMsg("%s", msg);
     return Error::New(msg);

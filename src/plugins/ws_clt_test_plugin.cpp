@@ -126,8 +126,9 @@ Error ProjWsCltTestPlug::startTest(const WsTestParams& in) {
     });
     auto clt = t->clt;
     Error err = utils::GoFunc2([clt] { clt->Start(); }, "wsclt-test");
-    if (!err) err = utils::GoFunc2([topics, t, dataN, pause] { runWsTestPublisher(topics, t, dataN, pause); },
-                                   "wsclt-test-pub");
+    if (!err)
+      err =
+          utils::GoFunc2([topics, t, dataN, pause] { runWsTestPublisher(topics, t, dataN, pause); }, "wsclt-test-pub");
     if (err) logging::DefaultILogger()->WarnTypef(GetPlugID(), "测试客户端启动失败:%s", err.Text());
     // The stop timers share the "" group of the time wheel: they run one
     // after another, so each only marks and closes and never waits.

@@ -14,8 +14,8 @@ namespace ephgate::plugins {
 
 // ---- WsServiceConn ----
 
-WsServiceConn::WsServiceConn(std::string id, std::string addr, std::weak_ptr<PlgHttpWsService> o,
-                             net::WsConnPtr conn, tasks::SubscribeCenterPtr centre)
+WsServiceConn::WsServiceConn(std::string id, std::string addr, std::weak_ptr<PlgHttpWsService> o, net::WsConnPtr conn,
+                             tasks::SubscribeCenterPtr centre)
     : WsTopicSession(std::move(conn), std::move(addr), std::move(centre), false),
       sessionid(std::move(id)),
       owner(std::move(o)) {}
@@ -35,8 +35,7 @@ Error WsServiceConn::send(net::WsPayload payload) {
     // until its subscriptions are gone. A slow consumer's close (the first
     // failure of such a connection) has been logged by the connection itself.
     if (!warned_.exchange(true) && err != net::ErrWsSlowConsumer()) {
-      logging::DefaultILogger()->WarnTypef(o ? o->GetPlugID() : std::string(), "发送Websocket数据异常:%s",
-                                           err.Text());
+      logging::DefaultILogger()->WarnTypef(o ? o->GetPlugID() : std::string(), "发送Websocket数据异常:%s", err.Text());
     }
   } else if (o) {
     if (auto rec = o->Monitors().Send()) rec->Delta(size);
@@ -174,12 +173,12 @@ void PlgHttpWsService::onHttpHandle(const net::WsConnPtr& conn, const std::strin
     auto c = std::make_shared<WsServiceConn>(utils::RandKeyString(24), remoteAddr, me, conn, ex);
     const Any cAny(c);
     std::weak_ptr<WsServiceConn> weak = c;
-    ex->SubscribeChannel(c->sessionid, cAny,
-                         [weak](const Any& sender, const std::string& ch, const Any& id, const Any& data,
-                                const Any& tag, bool& stop) {
-                           auto cc = weak.lock();
-                           return cc ? cc->onRecvSendMessageFunc(sender, ch, id, data, tag, stop) : true;
-                         });
+    ex->SubscribeChannel(
+        c->sessionid, cAny,
+        [weak](const Any& sender, const std::string& ch, const Any& id, const Any& data, const Any& tag, bool& stop) {
+          auto cc = weak.lock();
+          return cc ? cc->onRecvSendMessageFunc(sender, ch, id, data, tag, stop) : true;
+        });
     ex->DispatchData("/onconnected", cAny, Any("onconnect"), Any());
     online.fetch_add(1);
     AtExit end{[&] {

@@ -55,8 +55,8 @@ class WsServiceConn : public net::WsTopicSession {
 
  private:
   size_t topicsMax() const override;
-  bool deliver(const Any& sender, const std::string& topic, const Any& subscribeid, const Any& data,
-               const Any& tag, bool& stop) override {
+  bool deliver(const Any& sender, const std::string& topic, const Any& subscribeid, const Any& data, const Any& tag,
+               bool& stop) override {
     return onRecvSendMessageFunc(sender, topic, subscribeid, data, tag, stop);
   }
   Error send(net::WsPayload payload) override;

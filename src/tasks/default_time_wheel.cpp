@@ -44,8 +44,8 @@ void Func_ExecTask_GroupSync(const TWTaskRecPtr& rec) {
   if (!checkDefaultWorkers()) Panic(Any("DefaultWorkers创建失败!!!"));
   Error err = DefaultWorkers()->PostTaskFunc(rec->id, [rec] { rec->DoTask(); });
   if (err) {
-    WriteStderr(Sprintf("[%s]投递异步任务到组[%p]出现异常:%s, 任务未被执行!\n", utils::NowString(), rec->id,
-                        err.Text()));
+    WriteStderr(
+        Sprintf("[%s]投递异步任务到组[%p]出现异常:%s, 任务未被执行!\n", utils::NowString(), rec->id, err.Text()));
   }
 }
 

@@ -159,8 +159,7 @@ Error MultiGroupTask::PostTask(const Any& groupID, const MultiGroupTaskRecPtr& r
   if (WorkType.load() != 0) {
     // A group that just became ready with no worker: the dispatcher starts it
     // now instead of after its idle sleep (at most one wake-up per pass).
-    if (ch->queue_size.load() == 1 && ch->task_current_work_cnt.load() == 0 &&
-        !dispatcher_wake_pending_.exchange(true))
+    if (ch->queue_size.load() == 1 && ch->task_current_work_cnt.load() == 0 && !dispatcher_wake_pending_.exchange(true))
       dispatcher_sleep_.Wake();
     return Error();
   }
@@ -344,8 +343,8 @@ bool MultiGroupTask::startGroup(const GroupChannelPtr& ch, TaskPool* pool) {
     }
     return posted;
   }
-  Error err = utils::GoFunc2(
-      [me, ch] { me->runGroup(ch, utils::IsDebugMode() ? utils::GetCurrentTaskID() : 0); }, "mgt-group");
+  Error err =
+      utils::GoFunc2([me, ch] { me->runGroup(ch, utils::IsDebugMode() ? utils::GetCurrentTaskID() : 0); }, "mgt-group");
   if (err) {
     closeWg.Done();
     return false;
@@ -536,8 +535,8 @@ int MultiGroupTask::cleanup(double timeout_secs) {
     // guard that nothing is dropped unseen.
     const int32_t left = ch->queue_size.load();
     if (left > 0) {
-      std::string text = Sprintf("[BUG][%s][%s]清理完后,队列中居然还有任务:%d\n", utils::NowString(),
-                                 Sprintf("%p", key), left);
+      std::string text =
+          Sprintf("[BUG][%s][%s]清理完后,队列中居然还有任务:%d\n", utils::NowString(), Sprintf("%p", key), left);
       {
         std::lock_guard<std::mutex> lk(text_mu_);
         warnmsg = text;

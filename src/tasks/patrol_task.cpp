@@ -130,8 +130,7 @@ void PatrolTask::innerProcessCmd(PatrolCmd& cmd) {
     case 11:
       if (cmd.fn1) cmd.fn1(cmd.value);
       return;
-    default:
-      return;
+    default: return;
   }
 }
 

@@ -52,8 +52,7 @@ std::string Workers::StatusString() const {
 
 bool Workers::startWorker() {
   auto me = std::static_pointer_cast<Workers>(shared_from_this());
-  return worker_n.Start(worker_max.load(),
-                        [&] { return utils::GoFunc2([me] { me->innerDoWork(); }, "poll-worker"); });
+  return worker_n.Start(worker_max.load(), [&] { return utils::GoFunc2([me] { me->innerDoWork(); }, "poll-worker"); });
 }
 
 void Workers::CheckStart() {

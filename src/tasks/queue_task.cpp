@@ -245,8 +245,8 @@ std::string QueueTask::statusText(const HooksPtr& h, bool json) const {
   const int32_t workers = worker_num.Load();
   const int32_t fails = push_fail_cnt.load();
   if (json) {
-    AnyList kv{Any("max_size"), Any::Int64(limit), Any("remain"), Any::Int32(remain), Any("worknum"),
-               Any::Int32(workers)};
+    AnyList kv{Any("max_size"),    Any::Int64(limit), Any("remain"),
+               Any::Int32(remain), Any("worknum"),    Any::Int32(workers)};
     if (fails > 0) kv.insert(kv.end(), {Any("push_fail_cnt"), Any::Int32(fails)});
     if (h->monitor_pop) kv.insert(kv.end(), {Any("pop"), Any(h->monitor_pop->SpeedIO())});
     if (h->monitor_push) kv.insert(kv.end(), {Any("push"), Any(h->monitor_push->SpeedIO())});

@@ -109,8 +109,8 @@ int64_t MultiGroupTaskSignGroup::Execute(MultiGroupTaskRec& rec) {
   if (!dispflag.compare_exchange_strong(expected, 1)) {
     const Time started = lastdisp_t.Load();
     if (!started.IsZero() && Since(started).Seconds() > kBlockWarnSecs)
-      WriteStderr(Sprintf("[%s][警告]信号组[%v]逻辑执行堵塞, lastdispinfo:%s\r\n", utils::NowString(), groupid,
-                          LastDispStr()));
+      WriteStderr(
+          Sprintf("[%s][警告]信号组[%v]逻辑执行堵塞, lastdispinfo:%s\r\n", utils::NowString(), groupid, LastDispStr()));
     return -1;
   }
   struct Reset {

@@ -270,8 +270,8 @@ int64_t SubscribeCenter::dispatchChannel(subscribeChannel& ch, const std::string
   if (!ch.dispflag.compare_exchange_strong(idle, 1)) {
     const Time began = ch.lastdisp_t.Load();
     if (!began.IsZero() && Since(began) > kBlockedWarnAfter)
-      WriteStderr(Sprintf("[%s][警告]通道[%s]逻辑执行堵塞, lastdispinfo:%s\r\n", utils::NowString(), ch.id,
-                          ch.lastdispstr()));
+      WriteStderr(
+          Sprintf("[%s][警告]通道[%s]逻辑执行堵塞, lastdispinfo:%s\r\n", utils::NowString(), ch.id, ch.lastdispstr()));
     return -1;
   }
   AtExit clear{[&ch] { ch.dispflag.store(0); }};
@@ -326,9 +326,9 @@ bool SubscribeCenter::deliver(subscribeChannel& ch, const SubscribeCallBack& cb,
     OnPushFail(sender, channelid, subscribeid, data, tag);
     return false;
   }
-  std::string text = Sprintf("[%s][%s]压入订阅者[%s](channelid:%s, data:%v), 处理任务队列时异常:%s\n",
-                             utils::NowString(), Id, utils::TrimUtf8Str(ToText(subscribeid), 80), channelid,
-                             dataText(data), err.Text());
+  std::string text =
+      Sprintf("[%s][%s]压入订阅者[%s](channelid:%s, data:%v), 处理任务队列时异常:%s\n", utils::NowString(), Id,
+              utils::TrimUtf8Str(ToText(subscribeid), 80), channelid, dataText(data), err.Text());
   ch.TaskPushFailMsg.Store(text);
   LastWarn_TaskPush.Store(std::move(text));
   return false;

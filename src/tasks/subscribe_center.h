@@ -18,8 +18,8 @@
 // channel map and every subscriber map are read-mostly concurrent maps; a
 // dispatch walks a list of its channel's subscribers made once per change
 // (one lock per dispatch, none per subscriber), so it sees a subscription
-// made during its walk or not, and none removed before it began. The hooks (OnFilter, OnSubChannel, …), Id and Desc are set
-// before the centre is shared.
+// made during its walk or not, and none removed before it began. The hooks
+// (OnFilter, OnSubChannel, …), Id and Desc are set before the centre is shared.
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -14,23 +14,18 @@ namespace ephgate::tasks {
 
 std::string IDText(const Any& id) {
   switch (id.kind()) {
-    case Kind::Nil:
-      return "NIL";
+    case Kind::Nil: return "NIL";
     case Kind::Float32:
-    case Kind::Float64:
-      return ToText(id);
+    case Kind::Float64: return ToText(id);
     case Kind::Int:
     case Kind::Int8:
     case Kind::Int32:
     case Kind::Int64:
     case Kind::Uint:
     case Kind::Uint8:
-    case Kind::Uint32:
-      return Sprintf("%d", id);
-    case Kind::String:
-      return Sprintf("%.64s", id);
-    default:
-      return Sprintf("%.64s", Sprintf("%s:%v", id.TypeName(), id));
+    case Kind::Uint32: return Sprintf("%d", id);
+    case Kind::String: return Sprintf("%.64s", id);
+    default: return Sprintf("%.64s", Sprintf("%s:%v", id.TypeName(), id));
   }
 }
 
@@ -106,8 +101,7 @@ std::string MultiGroupTask::StatusString() {
   s += Sprintf("当前工作纤程:%d (%d->%d)\r\n", worker_num.load(), config_min_work_num.load(),
                config_max_work_num.load());
   s += Sprintf("当前任务:%d\r\n", taskcnt.load());
-  s += Sprintf("任务计数:push:%s, pop:%d, pushfail:%d\r\n", Monitor_push->SpeedIO(), popcnt.load(),
-               pushfailcnt.load());
+  s += Sprintf("任务计数:push:%s, pop:%d, pushfail:%d\r\n", Monitor_push->SpeedIO(), popcnt.load(), pushfailcnt.load());
   s += Sprintf("chanelPool:new:%d %s\r\n", channelPool_newN.load(), LatestCleanupMsg());
   const std::string warn = WarnMsg();
   if (!warn.empty()) {

@@ -332,8 +332,7 @@ void TimeWheel::syncCmd(Cmd& c) {
       if (c.wg) c.wg->Done();
       break;
     }
-    case CmdCode::Stop:
-      break;
+    case CmdCode::Stop: break;
   }
 }
 

@@ -167,10 +167,10 @@ class TimeWheel : public Object {
     uint32_t handle = 0;
     Any id;
     TWCallback cb;
-    Time due;                           // AddOnce: the zero time means the next slot
-    Duration interval;                  // AddInterval, AddFixed
-    std::variant<Time, Duration> start; // AddInterval: a start time or a delay
-    std::shared_ptr<WaitGroup> wg;      // the removals
+    Time due;                            // AddOnce: the zero time means the next slot
+    Duration interval;                   // AddInterval, AddFixed
+    std::variant<Time, Duration> start;  // AddInterval: a start time or a delay
+    std::shared_ptr<WaitGroup> wg;       // the removals
   };
   struct Pending {
     Cmd cmd;

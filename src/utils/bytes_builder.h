@@ -51,9 +51,7 @@ class BytesBuilder : public IWriter {
   }
 
   // The bytes written so far, not copied: valid until the next write.
-  std::span<const uint8_t> Bytes() const {
-    return {reinterpret_cast<const uint8_t*>(buf_.data()), buf_.size()};
-  }
+  std::span<const uint8_t> Bytes() const { return {reinterpret_cast<const uint8_t*>(buf_.data()), buf_.size()}; }
   // The text written so far, not copied.
   const std::string& String() const { return buf_; }
   size_t Len() const { return buf_.size(); }

@@ -29,91 +29,73 @@ int64_t fromText(const Any& v, int64_t lo, int64_t hi) {
 
 int32_t GetInt32Value(const Any& v, int32_t def) {
   switch (v.kind()) {
-    case Kind::Bool:
-      return v.Bool() ? 1 : 0;
+    case Kind::Bool: return v.Bool() ? 1 : 0;
     case Kind::Int8:
     case Kind::Int16:
-    case Kind::Int32:
-      return int32_t(v.Int());
+    case Kind::Int32: return int32_t(v.Int());
     case Kind::Uint8:
-    case Kind::Uint16:
-      return int32_t(v.Uint());
+    case Kind::Uint16: return int32_t(v.Uint());
     case Kind::Int:
-    case Kind::Int64:
-      return int32_t(uint32_t(uint64_t(v.Int())));
+    case Kind::Int64: return int32_t(uint32_t(uint64_t(v.Int())));
     case Kind::Uint:
-    case Kind::Uint64:
-      return int32_t(uint32_t(v.Uint()));
+    case Kind::Uint64: return int32_t(uint32_t(v.Uint()));
     case Kind::Float32:
-    case Kind::Float64:
-      return int32_t(roundSat(v.Float(), INT32_MIN, INT32_MAX));
+    case Kind::Float64: return int32_t(roundSat(v.Float(), INT32_MIN, INT32_MAX));
     case Kind::String: {
       double f;
       if (!ParseFloatText(v.Str(), 64, f)) return def;
       return int32_t(roundSat(f, INT32_MIN, INT32_MAX));
     }
-    case Kind::Time:
-      return int32_t(uint32_t(uint64_t(v.GetTime().UnixSec())));
-    default:
-      return int32_t(fromText(v, INT32_MIN, INT32_MAX));
+    case Kind::Time: return int32_t(uint32_t(uint64_t(v.GetTime().UnixSec())));
+    default: return int32_t(fromText(v, INT32_MIN, INT32_MAX));
   }
 }
 
 int64_t GetInt64Value(const Any& v, int64_t def) {
   switch (v.kind()) {
-    case Kind::Bool:
-      return v.Bool() ? 1 : 0;
+    case Kind::Bool: return v.Bool() ? 1 : 0;
     case Kind::Int:
     case Kind::Int8:
     case Kind::Int16:
     case Kind::Int32:
-    case Kind::Int64:
-      return v.Int();
+    case Kind::Int64: return v.Int();
     case Kind::Uint:
     case Kind::Uint8:
     case Kind::Uint16:
     case Kind::Uint32:
-    case Kind::Uint64:
-      return int64_t(v.Uint());
+    case Kind::Uint64: return int64_t(v.Uint());
     case Kind::Float32:
-    case Kind::Float64:
-      return roundSat(v.Float(), INT64_MIN, INT64_MAX);
+    case Kind::Float64: return roundSat(v.Float(), INT64_MIN, INT64_MAX);
     case Kind::String: {
       double f;
       if (!ParseFloatText(v.Str(), 64, f)) return def;
       return roundSat(f, INT64_MIN, INT64_MAX);
     }
-    case Kind::Time:
-      return v.GetTime().UnixNano();
-    default:
-      return fromText(v, INT64_MIN, INT64_MAX);
+    case Kind::Time: return v.GetTime().UnixNano();
+    default: return fromText(v, INT64_MIN, INT64_MAX);
   }
 }
 
 double GetFloat64Value(const Any& v, double def) {
   switch (v.kind()) {
     case Kind::Float32:
-    case Kind::Float64:
-      return v.Float();
+    case Kind::Float64: return v.Float();
     case Kind::Int:
     case Kind::Int8:
     case Kind::Int16:
     case Kind::Int32:
-    case Kind::Int64:
-      return double(v.Int());
+    case Kind::Int64: return double(v.Int());
     case Kind::String: {
       double f;
       return ParseFloatText(v.Str(), 64, f) ? f : def;
     }
-    default:
-      return def;
+    default: return def;
   }
 }
 
 std::string GetStrValue(const Any& v, const std::string& def) {
   switch (v.kind()) {
-    case Kind::String:
-      return v.Str();
+    case Kind::String: return v.Str();
     case Kind::Bytes: {
       const Bytes& b = v.GetBytes();
       return std::string(b.begin(), b.end());
@@ -122,15 +104,11 @@ std::string GetStrValue(const Any& v, const std::string& def) {
     case Kind::Int8:
     case Kind::Int16:
     case Kind::Int32:
-    case Kind::Int64:
-      return Sprintf("%d", v);
+    case Kind::Int64: return Sprintf("%d", v);
     case Kind::Float32:
-    case Kind::Float64:
-      return Sprintf("%f", v);
-    case Kind::Time:
-      return DateTimeString2(v.GetTime());
-    default:
-      return def;
+    case Kind::Float64: return Sprintf("%f", v);
+    case Kind::Time: return DateTimeString2(v.GetTime());
+    default: return def;
   }
 }
 
@@ -182,9 +160,7 @@ Error SetObjectVal(RecordRef obj, std::string_view name, const Any& v) {
   return Error();
 }
 
-Error SetObjectVal(const Any& obj, std::string_view name, const Any& v) {
-  return SetObjectVal(RecordOf(obj), name, v);
-}
+Error SetObjectVal(const Any& obj, std::string_view name, const Any& v) { return SetObjectVal(RecordOf(obj), name, v); }
 
 bool IsTimeType(const TypeDesc& t) { return &t == &TypeOf<Time>(); }
 

@@ -269,7 +269,8 @@ std::string NewReservedTempName(std::string_view suffix) {
 }
 
 bool IsReservedTempName(std::string_view elem) {
-  if (elem.size() <= kReservedPrefix.size() + kReservedDigits || elem.substr(0, kReservedPrefix.size()) != kReservedPrefix)
+  if (elem.size() <= kReservedPrefix.size() + kReservedDigits ||
+      elem.substr(0, kReservedPrefix.size()) != kReservedPrefix)
     return false;
   for (char c : elem.substr(kReservedPrefix.size(), kReservedDigits))
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;

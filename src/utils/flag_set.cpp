@@ -57,10 +57,14 @@ Error parseMagnitude(std::string_view s, bool allowSign, bool& neg, uint64_t& ma
   int base = 10;
   if (s.size() >= 2 && s[0] == '0') {
     const char p = char(s[1] | 0x20);
-    if (p == 'x') base = 16, s.remove_prefix(2);
-    else if (p == 'o') base = 8, s.remove_prefix(2);
-    else if (p == 'b') base = 2, s.remove_prefix(2);
-    else base = 8, s.remove_prefix(1);
+    if (p == 'x')
+      base = 16, s.remove_prefix(2);
+    else if (p == 'o')
+      base = 8, s.remove_prefix(2);
+    else if (p == 'b')
+      base = 2, s.remove_prefix(2);
+    else
+      base = 8, s.remove_prefix(1);
   }
   if (s.empty()) return errParse;
   const auto r = std::from_chars(s.data(), s.data() + s.size(), mag, base);
@@ -94,9 +98,8 @@ Error parseUnsigned(const std::string& s, T& out) {
 const char* zeroText(const Value* v) {
   if (dynamic_cast<const stringValue*>(v)) return "";
   if (dynamic_cast<const boolValue*>(v)) return "false";
-  if (dynamic_cast<const intValue*>(v) || dynamic_cast<const int64Value*>(v) ||
-      dynamic_cast<const uintValue*>(v) || dynamic_cast<const uint64Value*>(v) ||
-      dynamic_cast<const float64Value*>(v)) {
+  if (dynamic_cast<const intValue*>(v) || dynamic_cast<const int64Value*>(v) || dynamic_cast<const uintValue*>(v) ||
+      dynamic_cast<const uint64Value*>(v) || dynamic_cast<const float64Value*>(v)) {
     return "0";
   }
   if (dynamic_cast<const durationValue*>(v)) return "0s";
@@ -160,9 +163,7 @@ std::unique_ptr<FlagSet> NewFlagSet(std::string name, ErrorHandling mode) {
 
 IWriter& FlagSet::Output() { return output_ ? *output_ : stderrWriter(); }
 
-void FlagSet::print(std::string_view s) {
-  (void)Output().Write(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
+void FlagSet::print(std::string_view s) { (void)Output().Write(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 
 void FlagSet::Var(std::shared_ptr<utils::Value> value, const std::string& name, const std::string& usage) {
   if (formal_.contains(name)) {
@@ -322,15 +323,10 @@ Error FlagSet::Parse(const std::vector<std::string>& arguments) {
     if (seen) continue;
     if (!err) break;
     switch (errorHandling_) {
-      case ContinueOnError:
-        return err;
-      case ExitOnError:
-        std::fflush(nullptr);
-        std::exit(err == ErrHelp ? 0 : 2);
-      case PanicOnError:
-        Panic(err);
-      default:
-        continue;  // every error consumed its argument, so this ends
+      case ContinueOnError: return err;
+      case ExitOnError: std::fflush(nullptr); std::exit(err == ErrHelp ? 0 : 2);
+      case PanicOnError: Panic(err);
+      default: continue;  // every error consumed its argument, so this ends
     }
   }
   return Error();

@@ -36,14 +36,10 @@ bool CompareLess(const Any& a, const Any& b) {
   if (isNaN(a) || isNaN(b)) return false;
   switch (a.kind()) {
     case Kind::Int:
-    case Kind::Int64:
-      return a.Int() < GetInt64Value(b, 0);
-    case Kind::Float32:
-      return narrow(a.Float()) < narrow(GetFloat64Value(b, 0));
-    case Kind::Float64:
-      return a.Float() < GetFloat64Value(b, 0);
-    default:
-      return ToText(a) < ToText(b);
+    case Kind::Int64: return a.Int() < GetInt64Value(b, 0);
+    case Kind::Float32: return narrow(a.Float()) < narrow(GetFloat64Value(b, 0));
+    case Kind::Float64: return a.Float() < GetFloat64Value(b, 0);
+    default: return ToText(a) < ToText(b);
   }
 }
 
@@ -86,7 +82,8 @@ void GSyncMapGroup::BatchSetFromStr(std::string_view s) {
   size_t start = 0;
   for (;;) {
     const size_t end = s.find(';', start);
-    const std::string_view piece = s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::string_view piece =
+        s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     auto [key, value] = Split2Str(piece, "=");
     storeMap_.Store(Any(std::move(key)), Any(std::move(value)));
     if (end == std::string_view::npos) break;

@@ -25,12 +25,8 @@ void appendQuoted(std::string& out, std::string_view text) {
 
 void AppendJSONVal(std::string& out, const Any& v) {
   switch (v.kind()) {
-    case Kind::Nil:
-      out.append("null");
-      return;
-    case Kind::Bool:
-      out.append(v.Bool() ? "true" : "false");
-      return;
+    case Kind::Nil: out.append("null"); return;
+    case Kind::Bool: out.append(v.Bool() ? "true" : "false"); return;
     case Kind::Float32:
     case Kind::Float64:
       // JSON has no form for NaN or the infinities.
@@ -49,9 +45,7 @@ void AppendJSONVal(std::string& out, const Any& v) {
     case Kind::Uint8:
     case Kind::Uint16:
     case Kind::Uint32:
-    case Kind::Uint64:
-      AppendSprintfV(out, "%d", &v, 1);
-      return;
+    case Kind::Uint64: AppendSprintfV(out, "%d", &v, 1); return;
     case Kind::Time: {
       const Time& t = v.GetTime();
       out.push_back('"');
@@ -59,9 +53,7 @@ void AppendJSONVal(std::string& out, const Any& v) {
       out.push_back('"');
       return;
     }
-    case Kind::String:
-      appendQuoted(out, v.Str());
-      return;
+    case Kind::String: appendQuoted(out, v.Str()); return;
     default:
       // Durations, errors, objects and the rest by their text form.
       appendQuoted(out, ToText(v));

@@ -88,8 +88,8 @@ class JSONBrackets {
   // does), and whether it is JSON to there.
   size_t EndOf(size_t i, bool& json) {
     if (i >= read_) read(i);
-    const auto it = std::lower_bound(ends_.begin(), ends_.end(), i,
-                                     [](const Bracket& b, size_t at) { return b.at < at; });
+    const auto it =
+        std::lower_bound(ends_.begin(), ends_.end(), i, [](const Bracket& b, size_t at) { return b.at < at; });
     if (it == ends_.end() || it->at != i) return json = false, std::string_view::npos;
     json = !it->bad;
     return it->end;
@@ -262,9 +262,7 @@ std::string maskJSON(std::string_view s, bool cut, int depth) {
   return out;
 }
 
-bool isSchemeChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
+bool isSchemeChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
 
 // Where a URL ends in a text: at a blank, a quote, "<" or ">", and at a run
 // of backslashes before a double quote (an escaped quote: the URL was in a
@@ -436,17 +434,14 @@ std::string maskURLs(std::string_view s, bool cut, int depth) {
   return out;
 }
 
-bool isHostChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
-}
+bool isHostChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_'; }
 
 // The longest address in brackets, brackets included: an IPv6 address
 // (at most 45 characters) with a zone.
 constexpr size_t kMaxAddressLiteral = 64;
 // What an address in brackets is made of: hexadecimal digits, ":", "." and
 // a zone ("%eth0", "%25eth0").
-constexpr std::string_view kAddressChars =
-    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ:.%-_";
+constexpr std::string_view kAddressChars = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ:.%-_";
 
 // Whether "host:port" (a name or an address in brackets, then 1 to 5 digits)
 // starts at i and is not followed by more of a host or a port. With cut set
@@ -536,11 +531,11 @@ std::string maskUserInfo(std::string_view s, bool cut, bool& acrossBlanks, size_
   constexpr size_t npos = std::string_view::npos;
   std::string out;
   if (!firstURLUserInfo) out.reserve(s.size());
-  size_t i = 0;          // s before i is in out
-  size_t token = 0;      // where the current value began
-  size_t word = 0;       // where the current blank-free text began
-  size_t scheme = npos;  // just past the last "://" of this text
-  bool open = false;     // the user-info after scheme may still go on, past blanks too
+  size_t i = 0;            // s before i is in out
+  size_t token = 0;        // where the current value began
+  size_t word = 0;         // where the current blank-free text began
+  size_t scheme = npos;    // just past the last "://" of this text
+  bool open = false;       // the user-info after scheme may still go on, past blanks too
   bool slashSeen = false;  // a "/" came after scheme
   // Just past the "://" of the current word, where a "/" after "name:port"
   // ended the authority: that may have been "user:" and the beginning of a
@@ -562,7 +557,7 @@ std::string maskUserInfo(std::string_view s, bool cut, bool& acrossBlanks, size_
   bool userColon = false, wordOut = false, userInfoEnd = false;
   size_t colonWord = npos;
   bool colonAfterScheme = false;  // colonWord is a "name:port/" just past a scheme
-  size_t firstScheme = npos;       // just past the first "://"
+  size_t firstScheme = npos;      // just past the first "://"
   int wordsAfter = 0;
   for (size_t k = 0; k < s.size(); ++k) {
     const char c = s[k];
@@ -736,9 +731,7 @@ std::string maskedBeginning(std::string_view text, size_t limit, Shown shown) {
 
 }  // namespace
 
-std::string MaskedLogText(std::string_view text, size_t limit) {
-  return maskedBeginning(text, limit, Shown::logLine);
-}
+std::string MaskedLogText(std::string_view text, size_t limit) { return maskedBeginning(text, limit, Shown::logLine); }
 
 std::string MaskedExcerpt(std::string_view text, size_t limit) { return maskedBeginning(text, limit, Shown::asIs); }
 

@@ -80,7 +80,7 @@ MemBlockPtr MemBlockPool::GetBlock() {
 void MemBlockPool::PutBack(const MemBlockPtr& b) {
   if (!b) return;
   if (b->owner_pool_.lock().get() != this) return;  // not one of ours
-  b->tag_ = Any();  // an idle block keeps nothing alive
+  b->tag_ = Any();                                  // an idle block keeps nothing alive
   const size_t size = BlockSize();
   if (b->data_.size() != size) {
     b->owner_pool_.reset();

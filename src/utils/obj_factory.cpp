@@ -138,8 +138,7 @@ Error ObjPojo::CheckInnerObject(const std::string& t, const ObjFunc& onRelease, 
   return Error();
 }
 
-Error ObjPojo::ReloadConfEx(const std::string& t, const Any& conf, const ObjFunc& onRelease,
-                            const ObjFunc& onCreate) {
+Error ObjPojo::ReloadConfEx(const std::string& t, const Any& conf, const ObjFunc& onRelease, const ObjFunc& onCreate) {
   ObjectRef held;
   {
     std::lock_guard lk(mu_);

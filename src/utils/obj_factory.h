@@ -140,8 +140,7 @@ class ObjPojo : public Object {
   // notification. "NONE" or "" leaves the holder empty. A failed construction
   // returns its error; the holder keeps t as its type, so the next call with
   // t tries again. A new object goes to onCreate.
-  Error CheckInnerObject(const std::string& t, const ObjFunc& onRelease = nullptr,
-                         const ObjFunc& onCreate = nullptr);
+  Error CheckInnerObject(const std::string& t, const ObjFunc& onRelease = nullptr, const ObjFunc& onCreate = nullptr);
   // With the held object's own type: passes conf on (SetConfig, else a code 2
   // notification) and returns that error as it is, UnChangedErr included.
   // Otherwise releases the held object (ReleaseObj), makes one of type t and

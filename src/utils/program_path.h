@@ -30,7 +30,6 @@ std::string GetExecuteFileName();
 // The rule behind GetExecuteFileDirectory for a given first word and working
 // directory (either may be empty); exe_path is the executable's resolved path,
 // used when arg0 holds no "/".
-std::string ResolveExecuteFileDirectory(std::string_view arg0, std::string_view working_dir,
-                                        std::string_view exe_path);
+std::string ResolveExecuteFileDirectory(std::string_view arg0, std::string_view working_dir, std::string_view exe_path);
 
 }  // namespace ephgate::utils

@@ -72,8 +72,8 @@ class ChaChaSource {
     systemSeed(seed, sizeof seed);
     static const uint32_t sigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
     for (int i = 0; i < 4; ++i) state_[i] = sigma[i];
-    std::memcpy(&state_[4], seed, 32);  // key
-    state_[12] = state_[13] = 0;        // block counter
+    std::memcpy(&state_[4], seed, 32);       // key
+    state_[12] = state_[13] = 0;             // block counter
     std::memcpy(&state_[14], seed + 32, 8);  // nonce
   }
 
@@ -157,6 +157,5 @@ int64_t RandInt63n(int64_t n) {
 }
 
 int RandIntn(int n) { return int(RandInt63n(n)); }
-
 
 }  // namespace ephgate::utils

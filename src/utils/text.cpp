@@ -397,8 +397,7 @@ int StrToIntDef(std::string_view s, int def) {
 int64_t StrToInt64Def(std::string_view s, int64_t def) {
   int64_t v;
   if (ParseSignedInt(s, INT64_MIN, INT64_MAX, v)) return v;
-  if (s.size() >= 2 && s[0] == '0' && s[1] == 'x' && ParseSignedInt(s.substr(2), INT64_MIN, INT64_MAX, v, 16))
-    return v;
+  if (s.size() >= 2 && s[0] == '0' && s[1] == 'x' && ParseSignedInt(s.substr(2), INT64_MIN, INT64_MAX, v, 16)) return v;
   return def;
 }
 

@@ -197,8 +197,7 @@ const Time& UnixZeroTime() {
 }
 
 const Time& ZeroClockTime() {
-  static const Time* t =
-      new Time(StrToTimeDef("00", "04", UTC(), Time::Date(0, 1, 1, 0, 0, 0, 0, UTC())));
+  static const Time* t = new Time(StrToTimeDef("00", "04", UTC(), Time::Date(0, 1, 1, 0, 0, 0, 0, UTC())));
   return *t;
 }
 
@@ -265,14 +264,13 @@ std::string ParseTimeFmt(std::string_view pattern, const Time& t) {
   t.DateParts(y, mo, d);
   t.Clock(h, mi, sec);
   const std::string yyyy = num(y, 4), yy = num(((y % 100) + 100) % 100, 2), mm = num(mo, 2), dd = num(d, 2),
-                    hh = num(h, 2), mins = num(mi, 2), ss = num(sec, 2), doy = DayOfYear(t),
-                    hc = ToHourChr(t), HC = ToHourChrUpcase(t), qu = num(mi / 15 * 15, 2),
-                    timeid = hh + mins + ss;
+                    hh = num(h, 2), mins = num(mi, 2), ss = num(sec, 2), doy = DayOfYear(t), hc = ToHourChr(t),
+                    HC = ToHourChrUpcase(t), qu = num(mi / 15 * 15, 2), timeid = hh + mins + ss;
   const std::pair<const char*, const std::string*> table[] = {
-      {"$yyyy$", &yyyy}, {"#yyyy#", &yyyy}, {"$yy$", &yy},       {"#yy#", &yy},     {"$mm$", &mm},
-      {"#mm#", &mm},     {"$dd$", &dd},     {"#dd#", &dd},       {"$hh$", &hh},     {"#hh#", &hh},
-      {"$mi$", &mins},   {"#mi#", &mins},   {"#ss#", &ss},       {"$ss$", &ss},     {"$doy$", &doy},
-      {"#doy#", &doy},   {"$hc$", &hc},     {"#hc#", &hc},       {"$HC$", &HC},     {"#HC#", &HC},
+      {"$yyyy$", &yyyy}, {"#yyyy#", &yyyy}, {"$yy$", &yy},         {"#yy#", &yy},         {"$mm$", &mm},
+      {"#mm#", &mm},     {"$dd$", &dd},     {"#dd#", &dd},         {"$hh$", &hh},         {"#hh#", &hh},
+      {"$mi$", &mins},   {"#mi#", &mins},   {"#ss#", &ss},         {"$ss$", &ss},         {"$doy$", &doy},
+      {"#doy#", &doy},   {"$hc$", &hc},     {"#hc#", &hc},         {"$HC$", &HC},         {"#HC#", &HC},
       {"#qu#", &qu},     {"$qu$", &qu},     {"#timeid#", &timeid}, {"$timeid$", &timeid},
   };
   for (const auto& [from, to] : table) s = ReplaceAll(s, from, *to);
@@ -365,8 +363,7 @@ Duration ParseDuration(std::string_view text) {
       if (!dig(0) || !dig(1)) return Duration();
       h = two(0);
       break;
-    default:
-      return Duration();
+    default: return Duration();
   }
   if (h > 23 || m > 59 || s > 59) return Duration();
   const Time clock = ZeroClockTime().Add(Hour * h + Minute * m + Second * s);

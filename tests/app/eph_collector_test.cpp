@@ -207,7 +207,8 @@ TEST_F(CollectorTest, PoisonFramesNeitherKeptNorDisplacing) {
       {"8 days ahead", "1019-G02", Poison(gnsstest::Layout1019(), 2, {}, kWeek + 1, kToe + 86400 / 16)},
       {"sqrt(A) 987", "1019-G02", Poison(gnsstest::Layout1019(), 2, {{"A", 987 << 19}}, kWeek, kToe + 10)},
       {"GPS e 0.25", "1019-G02", Poison(gnsstest::Layout1019(), 2, {{"E", int64_t(1) << 31}}, kWeek, kToe + 10)},
-      {"GLONASS at 1000 km", "1020-R03", Poison(gnsstest::Layout1020(), 3, {{"Pos0", 1000 * 2048}, {"Pos1", 0}}, 0, 101)},
+      {"GLONASS at 1000 km", "1020-R03",
+       Poison(gnsstest::Layout1020(), 3, {{"Pos0", 1000 * 2048}, {"Pos1", 0}}, 0, 101)},
       {"GLONASS at 30000 km", "1020-R03",
        Poison(gnsstest::Layout1020(), 3, {{"Pos0", 30000 * 2048}, {"Pos1", 0}}, 0, 101)},
       {"BeiDou between the bands", "1042-C12",
@@ -244,7 +245,8 @@ TEST_F(CollectorTest, FutureFrameDoesNotHoldItsKey) {
   EXPECT_EQ(Kept(c, "1019-G02"), Str(next));
   bool named = false;
   for (const auto& r : quiet.Records())
-    named = named || r.text == "[1019-G02]星历不采用: 星历时间2026-12-23 12:00:00晚于参考时间2026-01-07 12:00:00七天以上";
+    named =
+        named || r.text == "[1019-G02]星历不采用: 星历时间2026-12-23 12:00:00晚于参考时间2026-01-07 12:00:00七天以上";
   EXPECT_TRUE(named);
 }
 
@@ -454,7 +456,8 @@ TEST(ConcurrencyEphCollector, FeedRebuildAndRead) {
   EphCollector c(Duration(int64_t(1000000)), stats);
   std::vector<Bytes> frames;
   for (int sat = 1; sat <= 8; sat++)
-    for (int toe = 100; toe < 106; toe++) frames.push_back(EphFrame(gnsstest::Layout1019(), sat, toe, uint32_t(sat * 100 + toe)));
+    for (int toe = 100; toe < 106; toe++)
+      frames.push_back(EphFrame(gnsstest::Layout1019(), sat, toe, uint32_t(sat * 100 + toe)));
   std::atomic<bool> done{false};
   std::thread feeder([&] {
     for (auto& f : frames) Feed(c, f);

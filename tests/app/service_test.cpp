@@ -62,7 +62,9 @@ TEST(ServiceSettings, Table) {
       {"port 0", {"-caster", "h:0/M"}, {}, "", 0, "", "host:port"},
       {"port too large", {"-caster", "h:65536/M"}, {}, "", 0, "", "host:port"},
       {"no mount point part", {"-caster", "ntripclt://u:secretpw@h:2101"}, {}, "", 0, "", "host:port"},
-      {"slash in the password", {"-caster", "u:12/Slash9Secret@127.0.0.1:2101/MNT"}, {},
+      {"slash in the password",
+       {"-caster", "u:12/Slash9Secret@127.0.0.1:2101/MNT"},
+       {},
        "u:12/Slash9Secret@127.0.0.1:2101/MNT"},
       {"slash in the password, no port", {"-caster", "u:12/secretpw@h/M"}, {}, "", 0, "", "host:port"},
   };
@@ -89,7 +91,8 @@ TEST(ServiceSettings, Table) {
 }
 
 TEST(ServiceSettings, HostPort) {
-  for (const char* ok : {"h:1", "127.0.0.1:2101", "caster.example:65535", "[::1]:2101"}) EXPECT_TRUE(IsHostPort(ok)) << ok;
+  for (const char* ok : {"h:1", "127.0.0.1:2101", "caster.example:65535", "[::1]:2101"})
+    EXPECT_TRUE(IsHostPort(ok)) << ok;
   for (const char* bad : {"", "h", ":2101", "h:", "h:0", "h:65536", "h:-1", "h:1x", "h:123456"})
     EXPECT_FALSE(IsHostPort(bad)) << bad;
 }
@@ -109,7 +112,9 @@ TEST(ServiceSettings, RefTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto env = [&](const char* n) -> const char* { return std::string(n) == "EPHGATE_REF_TIME" ? c.text.c_str() : nullptr; };
+    auto env = [&](const char* n) -> const char* {
+      return std::string(n) == "EPHGATE_REF_TIME" ? c.text.c_str() : nullptr;
+    };
     auto [s, err] = ReadServiceSettings({"ephgate"}, env);
     if (!c.ok) {
       ASSERT_TRUE(err);
@@ -126,9 +131,8 @@ TEST(ServiceSettings, RefTime) {
 // The framework's start-up parse reads past the service's options.
 TEST(ServiceSettings, StartupParseKnowsServiceOptions) {
   plugin::AddStartupTextOptions({std::string(kOptCaster), std::string(kOptHttpCaFile)});
-  const auto a = plugin::ParseStartupArgs(
-      {"ephgate", "-caster", "u:p@h:1/M", "-http-ca-file", "/ca.pem", "-cmd-addr", "127.0.0.1:9", "-config-file",
-       "list.json"});
+  const auto a = plugin::ParseStartupArgs({"ephgate", "-caster", "u:p@h:1/M", "-http-ca-file", "/ca.pem", "-cmd-addr",
+                                           "127.0.0.1:9", "-config-file", "list.json"});
   EXPECT_EQ(a.cmdAddr, "127.0.0.1:9");
   EXPECT_EQ(a.configFile, "list.json");
   EXPECT_EQ(plugin::ParseLoaderConfigFile({"ephgate", "-caster", "h:1/M", "-config-file", "l.json"}), "l.json");
@@ -251,8 +255,10 @@ struct FeedSet {
   std::string StatLine() const {
     int64_t n[4] = {0, 0, 0, 0}, b[4] = {0, 0, 0, 0};
     for (const auto& [k, f] : served) {
-      const int i = k.find("-G") != std::string::npos ? 0 : k.find("-C") != std::string::npos ? 1
-                  : k.find("-R") != std::string::npos ? 2 : 3;
+      const int i = k.find("-G") != std::string::npos   ? 0
+                    : k.find("-C") != std::string::npos ? 1
+                    : k.find("-R") != std::string::npos ? 2
+                                                        : 3;
       n[i]++;
       b[i] += int64_t(f.size());
     }
@@ -398,9 +404,14 @@ TEST(EphServiceBinary, StateLinesInOrder) {
   char tmpl[] = "/tmp/ephgate-lines-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
-  const std::vector<std::string> wants = {
-      "appname:ephgate", "approot:", "appuuid:", "build-time:20220627175839", "debug-mod:0", "worktype:1",
-      "GPS:0(0), BDS:0(0), GLO:0(0), GAL:0(0), sum:0(0), double:0", " s\n"};
+  const std::vector<std::string> wants = {"appname:ephgate",
+                                          "approot:",
+                                          "appuuid:",
+                                          "build-time:20220627175839",
+                                          "debug-mod:0",
+                                          "worktype:1",
+                                          "GPS:0(0), BDS:0(0), GLO:0(0), GAL:0(0), sum:0(0), double:0",
+                                          " s\n"};
   // The first line missing or out of order; empty when all are there.
   const auto missing = [&](const std::string& out) {
     size_t at = 0;
@@ -451,7 +462,8 @@ TEST_P(ConcurrencyEphServiceStop, EveryRecordWritten) {
   const std::string console = dir + "/console.txt";
   const int closedPort = tcptest::FreePort();
   tcptest::Process svc({"sh", "-c",
-                        "cd " + gnsstest::ShellQuote(dir) + " && exec env EPHGATE_REBUILD_MS=200 EPHGATE_CASTER=127.0.0.1:" +
+                        "cd " + gnsstest::ShellQuote(dir) +
+                            " && exec env EPHGATE_REBUILD_MS=200 EPHGATE_CASTER=127.0.0.1:" +
                             std::to_string(closedPort) + "/M " + gnsstest::ShellQuote(EPHGATE_BIN) +
                             " -cmd-addr 127.0.0.1:" + std::to_string(tcptest::FreePort()) + " >console.txt 2>&1"});
   ASSERT_TRUE(svc.Running());
@@ -513,8 +525,8 @@ TEST(EphServiceBinary, StartRecordsReachTheFilesWithoutAStop) {
     for (std::string f; std::getline(names, f);) text += readFile(f);
     return text;
   };
-  const std::vector<std::string> startRecords = {"] [INFO] appname:ephgate (", "] [INFO] build-time:",
-                                                 "] [INFO] worktype:"};
+  const std::vector<std::string> startRecords = {"] [INFO] appname:ephgate (",
+                                                 "] [INFO] build-time:", "] [INFO] worktype:"};
   const auto holdsAll = [&](const std::string& text) {
     return std::all_of(startRecords.begin(), startRecords.end(),
                        [&](const std::string& r) { return text.find(r) != std::string::npos; });
@@ -543,9 +555,8 @@ TEST(EphServiceBinary, DecodeFaultFloodKeepsTheLogSmall) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
   {
-    std::ofstream(dir + "/log.xml")
-        << "<logging><filter><type>file</type><level>FINEST</level>"
-           "<property name=\"filename\">log/all.log</property></filter></logging>";
+    std::ofstream(dir + "/log.xml") << "<logging><filter><type>file</type><level>FINEST</level>"
+                                       "<property name=\"filename\">log/all.log</property></filter></logging>";
   }
   const std::string bad("\xD3\x00\x02\x3F\xB0\xD7\x1D\x73", 8);
   std::string flood;
@@ -600,16 +611,16 @@ TEST_P(ConcurrencyEphServiceSecrets, NeverLogged) {
   const std::string b64 = utils::Base64Encode(cs.user + ":" + cs.pass);
   gnsstest::FakeCaster caster([&](int i) {
     if (i % 2 == 0)
-      return gnsstest::Script{{"HTTP/1.0 400 Bad Request\r\nGET /MNT HTTP/1.0\r\nAuthorization: Basic " + b64 +
-                               "\r\n\r\n"}};
+      return gnsstest::Script{
+          {"HTTP/1.0 400 Bad Request\r\nGET /MNT HTTP/1.0\r\nAuthorization: Basic " + b64 + "\r\n\r\n"}};
     return gnsstest::Script{{"ICY 200 OK\r\nEcho: " + cs.user + ":" + cs.pass + " " + b64 + "\r\n"}};
   });
   const std::string setting = "ntripclt://" + cs.user + ":" + cs.pass + "@" + caster.Addr() + cs.tail;
   {
     tcptest::Process svc({"sh", "-c",
-                          "cd " + gnsstest::ShellQuote(dir) + " && exec env EPHGATE_CASTER=" +
-                              gnsstest::ShellQuote(setting) + " EPHGATE_REBUILD_MS=200 " +
-                              gnsstest::ShellQuote(EPHGATE_BIN) + " >console.txt 2>&1"});
+                          "cd " + gnsstest::ShellQuote(dir) +
+                              " && exec env EPHGATE_CASTER=" + gnsstest::ShellQuote(setting) +
+                              " EPHGATE_REBUILD_MS=200 " + gnsstest::ShellQuote(EPHGATE_BIN) + " >console.txt 2>&1"});
     ASSERT_TRUE(svc.Running());
     ASSERT_TRUE(testutil::PollUntil([&] { return caster.Requests().size() >= 3; }, 120000))
         << readFile(dir + "/console.txt");
@@ -697,7 +708,8 @@ TEST(ConcurrencyEphServiceBinary, ReplayWithRefTime) {
           return got.code == 200 && got.body.size() == want;
         },
         20000))
-        << got.code << " " << got.body.size() << "\n" << readFile(log);
+        << got.code << " " << got.body.size() << "\n"
+        << readFile(log);
   }
   std::vector<std::string> frames;
   ASSERT_TRUE(apptest::SplitFrames(got.body, frames));
@@ -728,8 +740,7 @@ TEST(ConcurrencyEphServiceBinary, IgnoredStopSignalsStayIgnored) {
                             std::to_string(tcptest::FreePort()) + "/M " + gnsstest::ShellQuote(EPHGATE_BIN) +
                             " -cmd-addr " + base.substr(7) + " >" + gnsstest::ShellQuote(console) + " 2>&1"});
   ASSERT_TRUE(svc.Running());
-  ASSERT_TRUE(testutil::PollUntil([&] { return curl(base + "/eph/get", dir).code != 0; }, 120000))
-      << readFile(console);
+  ASSERT_TRUE(testutil::PollUntil([&] { return curl(base + "/eph/get", dir).code != 0; }, 120000)) << readFile(console);
   ASSERT_TRUE(svc.Signal(SIGHUP));
   ASSERT_TRUE(svc.Signal(SIGINT));
   EXPECT_NE(curl(base + "/eph/get", dir).code, 0) << readFile(console);
@@ -763,19 +774,20 @@ TEST(ConcurrencyEphServiceBinary, StopTellsWebSocketPeersGoingAway) {
   const std::string base = "127.0.0.1:" + std::to_string(port);
   tcptest::Process svc({"sh", "-c",
                         "exec env EPHGATE_CASTER=127.0.0.1:" + std::to_string(tcptest::FreePort()) + "/M " +
-                            gnsstest::ShellQuote(EPHGATE_BIN) + " -cmd-addr " + base + " >" + gnsstest::ShellQuote(log) +
-                            " 2>&1"});
+                            gnsstest::ShellQuote(EPHGATE_BIN) + " -cmd-addr " + base + " >" +
+                            gnsstest::ShellQuote(log) + " 2>&1"});
   ASSERT_TRUE(svc.Running());
   const auto create = [&](const std::string& entry) {
-    auto [code, rc] = gnsstest::RunShell("curl -s -m 5 -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' -d " +
-                                         gnsstest::ShellQuote(entry) + " http://" + base + "/sys/cmd");
+    auto [code, rc] =
+        gnsstest::RunShell("curl -s -m 5 -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' -d " +
+                           gnsstest::ShellQuote(entry) + " http://" + base + "/sys/cmd");
     return code == "200";
   };
   ASSERT_TRUE(testutil::PollUntil(
       [&] { return create(R"({"id":"ws-topics","type":"net.ws.service","conf":{"serviceurl":"/ws"}})"); }, 60000))
       << readFile(log);
-  ASSERT_TRUE(create(Sprintf(R"({"id":"ws-up","type":"net.wsclt.ex","conf":{"url":"ws://127.0.0.1:%d/up"}})",
-                             remote.Port())))
+  ASSERT_TRUE(
+      create(Sprintf(R"({"id":"ws-up","type":"net.wsclt.ex","conf":{"url":"ws://127.0.0.1:%d/up"}})", remote.Port())))
       << readFile(log);
   ASSERT_TRUE(remote.WaitPrefix("CONN 1 ", nullptr, 60000)) << readFile(log);
   wstest::PyPeer browser;
@@ -821,11 +833,11 @@ TEST(ConcurrencyEphServiceBinary, EndToEnd) {
     const std::string base = "http://127.0.0.1:" + std::to_string(tcptest::FreePort());
     const std::string cmdAddr = base.substr(7);
     {
-      tcptest::Process svc({"sh", "-c",
-                            "exec env EPHGATE_CASTER=" + gnsstest::ShellQuote("alice:" + cs.pass + "@" + caster.Addr() +
-                                                                              "/RTCM32EPH") +
-                                " EPHGATE_REBUILD_MS=1500 " + gnsstest::ShellQuote(EPHGATE_BIN) + " -cmd-addr " +
-                                cmdAddr + " >" + gnsstest::ShellQuote(log) + " 2>&1"});
+      tcptest::Process svc(
+          {"sh", "-c",
+           "exec env EPHGATE_CASTER=" + gnsstest::ShellQuote("alice:" + cs.pass + "@" + caster.Addr() + "/RTCM32EPH") +
+               " EPHGATE_REBUILD_MS=1500 " + gnsstest::ShellQuote(EPHGATE_BIN) + " -cmd-addr " + cmdAddr + " >" +
+               gnsstest::ShellQuote(log) + " 2>&1"});
       ASSERT_TRUE(svc.Running());
       // Before the collector's first rebuild the download waits with 503; on a
       // busy machine the listener may come up only after it. The deadlines
@@ -850,7 +862,8 @@ TEST(ConcurrencyEphServiceBinary, EndToEnd) {
               return got.code == 200 && got.body.size() == feed.DownloadSize();
             },
             120000))
-            << got.code << " " << got.body.size() << "\n" << readFile(log);
+            << got.code << " " << got.body.size() << "\n"
+            << readFile(log);
         CheckDownload(feed, got.body);
         const CurlAnswer info = curl(base + "/eph/stat/info", dir);
         EXPECT_EQ(info.code, 200);

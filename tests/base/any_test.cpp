@@ -52,8 +52,7 @@ std::vector<EqCase> eqCases() {
       {"bytes by value", Any(Bytes{1, 2}), Any(Bytes{1, 2}), true},
       {"list deep equal", Any(AnyList{Any(1), Any("a"), Any(AnyList{Any(2.0)})}),
        Any(AnyList{Any(1), Any("a"), Any(AnyList{Any(2.0)})}), true},
-      {"list inner kind differs", Any(AnyList{Any(AnyList{Any(2)})}), Any(AnyList{Any(AnyList{Any::Int64(2)})}),
-       false},
+      {"list inner kind differs", Any(AnyList{Any(AnyList{Any(2)})}), Any(AnyList{Any(AnyList{Any::Int64(2)})}), false},
       {"list length differs", Any(AnyList{Any(1)}), Any(AnyList{Any(1), Any(1)}), false},
       {"map order-independent", Any(m1), Any(m2), true},
       {"map inner kind differs", Any(m1), Any(m3), false},
@@ -81,9 +80,9 @@ TEST(Any, EqualityAndHashAgree) {
 
 TEST(Any, KeysOfAnUnorderedMap) {
   std::unordered_map<Any, int, AnyHash> m;
-  const std::vector<Any> keys = {Any("1"),           Any(1),          Any::Int32(1), Any::Int64(1), Any::Uint(1),
-                                 Any::Uint8(1),      Any::Float32(1), Any::Float64(1), Any(true),   Any(),
-                                 Any(AnyList{Any(1)}), Any(Bytes{1})};
+  const std::vector<Any> keys = {Any("1"),     Any(1),        Any::Int32(1),        Any::Int64(1),
+                                 Any::Uint(1), Any::Uint8(1), Any::Float32(1),      Any::Float64(1),
+                                 Any(true),    Any(),         Any(AnyList{Any(1)}), Any(Bytes{1})};
   for (size_t i = 0; i < keys.size(); ++i) m[keys[i]] = int(i);
   ASSERT_EQ(m.size(), keys.size());  // all distinct
   for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(m.at(keys[i]), int(i)) << i;

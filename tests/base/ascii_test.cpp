@@ -26,9 +26,14 @@ TEST(Ascii, FoldTable) {
     const char* b;
     bool equal;
   } cases[] = {
-      {"Upgrade", "upgrade", true}, {"UPGRADE", "upgrade", true}, {"upgrade", "upgrades", false},
-      {"", "", true},               {"@", "`", false},            {"[", "{", false},
-      {"Ä", "ä", false},            {"Ä", "Ä", true},
+      {"Upgrade", "upgrade", true},
+      {"UPGRADE", "upgrade", true},
+      {"upgrade", "upgrades", false},
+      {"", "", true},
+      {"@", "`", false},
+      {"[", "{", false},
+      {"Ä", "ä", false},
+      {"Ä", "Ä", true},
   };
   for (const auto& c : cases) EXPECT_EQ(AsciiEqualFold(c.a, c.b), c.equal) << c.a << " " << c.b;
   EXPECT_TRUE(AsciiHasPrefixFold("Basic dXNlcg==", "basic "));

@@ -11,7 +11,7 @@ namespace ephgate {
 namespace {
 
 TEST(Chan, RendezvousSendReturnsOnlyAfterReceiverTookTheValue) {
-  Chan<int> ch;  // capacity 0
+  Chan<int> ch;                 // capacity 0
   EXPECT_FALSE(ch.TrySend(1));  // no receiver waiting
   EXPECT_FALSE(ch.TryRecv());   // no sender waiting
 

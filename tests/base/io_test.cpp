@@ -39,12 +39,14 @@ TEST_F(IoTest, ErrorTextsNameOperationAndPath) {
        "open " + path("no/such") + ": no such file or directory"},
       {"read missing", [&] { return ReadFile(path("none")).second; },
        "open " + path("none") + ": no such file or directory"},
-      {"exclusive create", [&] { return File::OpenFile(path("exists"), File::OpenWrite | File::OpenCreate | File::OpenExcl).second; },
+      {"exclusive create",
+       [&] { return File::OpenFile(path("exists"), File::OpenWrite | File::OpenCreate | File::OpenExcl).second; },
        "open " + path("exists") + ": file exists"},
       {"read a directory", [&] { return ReadFile(dir_).second; }, "read " + dir_ + ": is a directory"},
       {"write into missing dir", [&] { return WriteFile(path("no/x"), std::string_view("x")); },
        "open " + path("no/x") + ": no such file or directory"},
-      {"write to read-only", [&] {
+      {"write to read-only",
+       [&] {
          auto [f, err] = File::Open(path("exists"));
          return err ? err : f->WriteString("y").second;
        },

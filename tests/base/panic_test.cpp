@@ -140,7 +140,7 @@ void panicWhereNoTaskCanStart() {
   as.rlim_cur = as.rlim_max = room;
   if (pages <= 0 || ::setrlimit(RLIMIT_AS, &as) != 0) Panic("no address space limit");
   if (!Go([] {})) Panic("a task could still start");
-  [] () noexcept { Panic("no task can start"); }();
+  []() noexcept { Panic("no task can start"); }();
 }
 
 struct HookCase {
@@ -168,12 +168,11 @@ TEST_P(ConcurrencyFatalPanicHookDeathTest, TheHookFinishesBeforeTheEnd) {
       c.dies);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Hooks, ConcurrencyFatalPanicHookDeathTest,
-    ::testing::Values(HookCase{"laterPanic", &slowHook, &twoTasksPanic, "slow hook done"},
-                      HookCase{"noTaskCanStart", &quickHook, &panicWhereNoTaskCanStart,
-                               "quick hook ran(.|\n)*no task can start"}),
-    [](const ::testing::TestParamInfo<HookCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Hooks, ConcurrencyFatalPanicHookDeathTest,
+                         ::testing::Values(HookCase{"laterPanic", &slowHook, &twoTasksPanic, "slow hook done"},
+                                           HookCase{"noTaskCanStart", &quickHook, &panicWhereNoTaskCanStart,
+                                                    "quick hook ran(.|\n)*no task can start"}),
+                         [](const ::testing::TestParamInfo<HookCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace ephgate

@@ -93,7 +93,8 @@ TEST(DurationTest, ParseDurationAccepts) {
       {"3h30m", (3 * Hour + 30 * Minute).Nanoseconds()},
       {"10.5s4m", (4 * Minute + 10500 * Millisecond).Nanoseconds()},
       {"-2m3.4s", -(2 * Minute + 3400 * Millisecond).Nanoseconds()},
-      {"1h2m3s4ms5us6ns", (Hour + 2 * Minute + 3 * Second + 4 * Millisecond + 5 * Microsecond + 6 * Nanosecond).Nanoseconds()},
+      {"1h2m3s4ms5us6ns",
+       (Hour + 2 * Minute + 3 * Second + 4 * Millisecond + 5 * Microsecond + 6 * Nanosecond).Nanoseconds()},
       {"39h9m14.425s", (39 * Hour + 9 * Minute + 14425 * Millisecond).Nanoseconds()},
       {"52763797000ns", 52763797000},
       {"0.3333333333333333333h", 20 * Minute.Nanoseconds()},
@@ -114,9 +115,28 @@ TEST(DurationTest, ParseDurationAccepts) {
 }
 
 TEST(DurationTest, ParseDurationRejects) {
-  for (const char* text : {"", "3", "-", "s", ".", "-.", ".s", "+.s", "1d", "\x85\x85", "\xff" "ff", "1h 2m", " 1s",
-                           "1s ", "5 m", "1e3s", "9223372036854775808ns", "9223372036854775.808us",
-                           "-9223372036854775809ns", "2562047h47m16.854775808s", "100000000000000000000000000000ns",
+  for (const char* text : {"",
+                           "3",
+                           "-",
+                           "s",
+                           ".",
+                           "-.",
+                           ".s",
+                           "+.s",
+                           "1d",
+                           "\x85\x85",
+                           "\xff"
+                           "ff",
+                           "1h 2m",
+                           " 1s",
+                           "1s ",
+                           "5 m",
+                           "1e3s",
+                           "9223372036854775808ns",
+                           "9223372036854775.808us",
+                           "-9223372036854775809ns",
+                           "2562047h47m16.854775808s",
+                           "100000000000000000000000000000ns",
                            "3000000h"}) {
     auto [d, ok] = ParseDuration(text);
     EXPECT_FALSE(ok) << text;
@@ -342,9 +362,9 @@ TEST(TimeParseTest, RejectsWithZeroTime) {
       {"2006-01-02", ""},
       {"", "x"},
       {"2006-01-02", "2024-03-05 extra"},
-      {"2006-01-02", "2024-3-5"},           // zero-padded elements need two digits
-      {"2006-01-02", "2023-02-29"},         // no such day
-      {"2006-01-02", "2024-13-01"},         // month out of range
+      {"2006-01-02", "2024-3-5"},    // zero-padded elements need two digits
+      {"2006-01-02", "2023-02-29"},  // no such day
+      {"2006-01-02", "2024-13-01"},  // month out of range
       {"2006-01-02", "2024-00-01"},
       {"2006-01-02", "2024-04-31"},
       {"2006-01-02 15:04:05", "2024-12-01 24:00:00"},
@@ -389,8 +409,8 @@ TEST(TimeParseTest, FormatParsesBack) {
       "Monday January _2 3:04:05.999999999PM 2006 -0700",
   };
   ZonePtr zones[] = {nullptr, Local(), FixedZone("", 5 * 3600 + 45 * 60), FixedZone("X", -(3 * 3600 + 17))};
-  int64_t instants[] = {0, 1700000000, 1711846799, 1711846800, 1729990799, 1729990800, -2208988800, 253402214400,
-                        -62135596800, 951782400};
+  int64_t instants[] = {0,          1700000000,  1711846799,   1711846800,   1729990799,
+                        1729990800, -2208988800, 253402214400, -62135596800, 951782400};
   for (const char* layout : layouts) {
     for (const auto& z : zones) {
       for (int64_t s : instants) {
@@ -440,15 +460,15 @@ TEST(TimeLocalTest, FieldsAcrossDaylightSavingChanges) {
     int year, month, day, hour, min, sec, offset;
     const char* abbr;
   } cases[] = {
-      {1711846799, 2024, 3, 31, 1, 59, 59, 3600, "CET"},   // last second of winter time
-      {1711846800, 2024, 3, 31, 3, 0, 0, 7200, "CEST"},    // clocks jump 02:00 -> 03:00
-      {1729990799, 2024, 10, 27, 2, 59, 59, 7200, "CEST"}, // first pass through 02:xx
-      {1729990800, 2024, 10, 27, 2, 0, 0, 3600, "CET"},    // clocks fall back 03:00 -> 02:00
+      {1711846799, 2024, 3, 31, 1, 59, 59, 3600, "CET"},    // last second of winter time
+      {1711846800, 2024, 3, 31, 3, 0, 0, 7200, "CEST"},     // clocks jump 02:00 -> 03:00
+      {1729990799, 2024, 10, 27, 2, 59, 59, 7200, "CEST"},  // first pass through 02:xx
+      {1729990800, 2024, 10, 27, 2, 0, 0, 3600, "CET"},     // clocks fall back 03:00 -> 02:00
       {1729994400, 2024, 10, 27, 3, 0, 0, 3600, "CET"},
       {0, 1970, 1, 1, 1, 0, 0, 3600, "CET"},
       {-3000000000, 1874, 12, 7, 19, 33, 28, 3208, "LMT"},  // before standard time: local mean time
       {4102444800, 2100, 1, 1, 1, 0, 0, 3600, "CET"},
-      {4118083200, 2100, 7, 1, 2, 0, 0, 7200, "CEST"},      // rules continue past 2037
+      {4118083200, 2100, 7, 1, 2, 0, 0, 7200, "CEST"},  // rules continue past 2037
   };
   for (const auto& c : cases) {
     Time t = Time::Unix(c.unix, 0);
@@ -567,21 +587,21 @@ TEST(TimeLocalTest, RulesMatchCLibraryAcrossZones) {
   const char* const zones[] = {
       "Europe/Berlin",
       "America/New_York",
-      "Australia/Sydney",     // daylight saving time across the turn of the year
-      "Europe/Dublin",        // negative daylight saving time
-      "America/St_Johns",     // offsets in half hours
-      "Pacific/Chatham",      // changes at 2:45
-      "America/Nuuk",         // a change at -1:00
-      "Asia/Gaza",            // a change at 50:00
-      "Antarctica/Troll",     // two hours of daylight saving time
-      "Asia/Kolkata",         // no daylight saving time any more
-      "Pacific/Apia",         // a skipped day
-      "Africa/Casablanca",    // transitions only, no rules after them
+      "Australia/Sydney",   // daylight saving time across the turn of the year
+      "Europe/Dublin",      // negative daylight saving time
+      "America/St_Johns",   // offsets in half hours
+      "Pacific/Chatham",    // changes at 2:45
+      "America/Nuuk",       // a change at -1:00
+      "Asia/Gaza",          // a change at 50:00
+      "Antarctica/Troll",   // two hours of daylight saving time
+      "Asia/Kolkata",       // no daylight saving time any more
+      "Pacific/Apia",       // a skipped day
+      "Africa/Casablanca",  // transitions only, no rules after them
       "Etc/UTC",
       ":Europe/Paris",
       "/usr/share/zoneinfo/Asia/Tokyo",
-      "",                     // UTC
-      "<+0330>-3:30",         // rules given in TZ itself
+      "",              // UTC
+      "<+0330>-3:30",  // rules given in TZ itself
       "CET-1CEST,M3.5.0,M10.5.0/3",
       "No/Such_Zone",
   };
@@ -604,17 +624,17 @@ TEST(TimeLocalTest, DamagedZoneFilesReadAsTheCLibraryReadsThem) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   RestoreBerlin restore;
   std::string v1 = good, magic = good, footer = good, junk = good, rule = good;
-  v1[4] = '\0';                              // version 1: 32-bit times only
-  magic[0] = 'X';                            // not a zone file
-  footer.pop_back();                         // rule text without its newline
-  junk.insert(junk.size() - 1, "x");         // rule text with trailing junk
+  v1[4] = '\0';                               // version 1: 32-bit times only
+  magic[0] = 'X';                             // not a zone file
+  footer.pop_back();                          // rule text without its newline
+  junk.insert(junk.size() - 1, "x");          // rule text with trailing junk
   rule.replace(rule.rfind("M10"), 3, "M13");  // a month out of range
   struct Case {
     const char* name;
     std::string data;
   } cases[] = {
-      {"good", good},        {"version1", v1},         {"magic", magic},      {"truncated", good.substr(0, 100)},
-      {"nofooter", footer},  {"junk", junk},           {"badrule", rule},     {"empty", ""},
+      {"good", good},       {"version1", v1}, {"magic", magic},  {"truncated", good.substr(0, 100)},
+      {"nofooter", footer}, {"junk", junk},   {"badrule", rule}, {"empty", ""},
   };
   for (const auto& c : cases) {
     std::string path = std::string(dir) + "/" + c.name;
@@ -647,8 +667,7 @@ TEST(TimeCalendarTest, DateNormalisesFields) {
       {2024, 1, 1, 0, 0, 0, kMin, "1731-09-22 00:12:43.145224192 +0000 UTC"},
       {2147483647, 12, 31, 23, 59, 59, 999999999, "2147483647-12-31 23:59:59.999999999 +0000 UTC"},
       {-2147483647 - 1, 1, 1, 0, 0, 0, 0, "-2147483648-01-01 00:00:00 +0000 UTC"},
-      {2024, 2147483647, 2147483647, 2147483647, 2147483647, 2147483647, 0,
-       "185087739-11-27 12:21:07 +0000 UTC"},
+      {2024, 2147483647, 2147483647, 2147483647, 2147483647, 2147483647, 0, "185087739-11-27 12:21:07 +0000 UTC"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Time::Date(c.y, c.mo, c.d, c.h, c.mi, c.s, c.ns, UTC()).String(), c.want) << c.want;
@@ -834,8 +853,7 @@ TEST(TimeArithmeticTest, TruncateAndRoundFromZeroTime) {
   EXPECT_EQ(local.Truncate(7 * 24 * Hour).String(), "2024-06-10 02:00:00 +0200 CEST");
   EXPECT_EQ(local.Truncate(Hour).Location(), Local());
   // Before the zero time the cut still goes down.
-  EXPECT_EQ(Time::Date(-1, 6, 15, 13, 45, 0, 0, UTC()).Truncate(24 * Hour).String(),
-            "-0001-06-15 00:00:00 +0000 UTC");
+  EXPECT_EQ(Time::Date(-1, 6, 15, 13, 45, 0, 0, UTC()).Truncate(24 * Hour).String(), "-0001-06-15 00:00:00 +0000 UTC");
   EXPECT_EQ(Time::Date(0, 12, 31, 23, 59, 59, 500000000, UTC()).Round(Second).String(),
             "0001-01-01 00:00:00 +0000 UTC");
   EXPECT_EQ(Time::Date(0, 12, 31, 23, 59, 59, 400000000, UTC()).Round(Second).String(),

@@ -44,8 +44,8 @@ inline std::string Rep(const ephgate::Any& v, bool f32 = false) {
   }
   if (v.IsString()) {
     const std::string& s = v.Str();
-    return "text:" + ephgate::utils::Binary2Hex(
-                         ephgate::utils::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+    return "text:" +
+           ephgate::utils::Binary2Hex(ephgate::utils::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
   }
   if (const ephgate::Bytes* b = v.TryBytes()) return "blob:" + ephgate::utils::Binary2Hex(*b);
   return "unexpected kind " + std::string(v.TypeName());
@@ -111,7 +111,8 @@ with open(out, 'w') as o:
 inline std::string ClientReaderMissing(const std::string& driver) {
   std::string mod = driver == "mysql" ? "pymysql" : "sqlite3";
   std::string cmd = std::string(kPython) + " -c 'import " + mod + "' >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) return std::string(kPython) + " with the " + mod + " module is not installed (scripts/install-deps)";
+  if (std::system(cmd.c_str()) != 0)
+    return std::string(kPython) + " with the " + mod + " module is not installed (scripts/install-deps)";
   return "";
 }
 

@@ -110,19 +110,24 @@ TEST_P(DAOBackup, RoundTripOfEveryKind) {
   big[100] = '\n';
   big[200] = '"';
   if (IsMy()) {
-    Exec(Sprintf("create table %s (id int primary key, b bit(1), i bigint, d double, f float, s varchar(64), "
-                 "tx mediumtext, at datetime(3), bl blob, nul int)",
-                 t));
-    Exec(Sprintf("insert into %s values (1, b'1', -9007199254740993, 0.1, 1.1, 'O''Reilly \\\\ \"q\"\\n中\\t$now$', '%s', "
-                 "'2024-03-05 07:08:09.123', 'utf8 text', NULL), (2, b'0', 0, -2.5, 0, '', '', '2024-12-31 23:59:59', '', NULL)",
-                 t, big));
+    Exec(
+        Sprintf("create table %s (id int primary key, b bit(1), i bigint, d double, f float, s varchar(64), "
+                "tx mediumtext, at datetime(3), bl blob, nul int)",
+                t));
+    Exec(Sprintf(
+        "insert into %s values (1, b'1', -9007199254740993, 0.1, 1.1, 'O''Reilly \\\\ \"q\"\\n中\\t$now$', '%s', "
+        "'2024-03-05 07:08:09.123', 'utf8 text', NULL), (2, b'0', 0, -2.5, 0, '', '', '2024-12-31 23:59:59', '', NULL)",
+        t, big));
   } else {
-    Exec(Sprintf("create table %s (id integer primary key, b integer, i integer, d real, f real, s varchar(64), "
-                 "tx text, at datetime, bl blob, nul integer)",
-                 t));
-    Exec(Sprintf("insert into %s values (1, 1, -9007199254740993, 0.1, 1.5, 'O''Reilly \\ \"q\"' || char(10) || '中' || char(9) || '$now$' || char(1), '%s', "
-                 "'2024-03-05 07:08:09.123', 'utf8 text', NULL), (2, 0, 0, -2.5, 0, '', '', '2024-12-31 23:59:59', '', NULL)",
-                 t, big));
+    Exec(
+        Sprintf("create table %s (id integer primary key, b integer, i integer, d real, f real, s varchar(64), "
+                "tx text, at datetime, bl blob, nul integer)",
+                t));
+    Exec(Sprintf(
+        "insert into %s values (1, 1, -9007199254740993, 0.1, 1.5, 'O''Reilly \\ \"q\"' || char(10) || '中' || char(9) "
+        "|| '$now$' || char(1), '%s', "
+        "'2024-03-05 07:08:09.123', 'utf8 text', NULL), (2, 0, 0, -2.5, 0, '', '', '2024-12-31 23:59:59', '', NULL)",
+        t, big));
   }
   std::string first = Backup(t, "id");
   ASSERT_GT(first.size(), 70000u);
@@ -142,11 +147,13 @@ TEST_P(DAOBackup, RoundTripOfEveryKind) {
   if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
   std::string path = dir.File("backup.txt");
   std::ofstream(path, std::ios::binary) << first;
-  std::string cmd = "python3 -c \"import json,sys\n"
-                    "lines=open(sys.argv[1],'rb').read().decode('utf-8').split('\\r\\n')\n"
-                    "rows=[json.loads(l) for l in lines[2:] if l]\n"
-                    "assert len(rows)==2 and rows[0][0]==1 and rows[0][1]==1 and len(rows[0][6])==70000, rows[0][:6]\n"
-                    "\" " + path;
+  std::string cmd =
+      "python3 -c \"import json,sys\n"
+      "lines=open(sys.argv[1],'rb').read().decode('utf-8').split('\\r\\n')\n"
+      "rows=[json.loads(l) for l in lines[2:] if l]\n"
+      "assert len(rows)==2 and rows[0][0]==1 and rows[0][1]==1 and len(rows[0][6])==70000, rows[0][:6]\n"
+      "\" " +
+      path;
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
@@ -200,9 +207,10 @@ TEST_P(DAOBackup, AwkwardValuesSurvive) {
   };
   std::vector<std::string> columns = {"i", "d", "bl", "t", "dt"};
   if (IsMy()) {
-    Exec(Sprintf("create table %s (id integer primary key, i bigint, u bigint unsigned, d double, f float, b bit(8), "
-                 "bl longblob, t longtext, dt datetime(6), dc decimal(30,10))",
-                 t));
+    Exec(
+        Sprintf("create table %s (id integer primary key, i bigint, u bigint unsigned, d double, f float, b bit(8), "
+                "bl longblob, t longtext, dt datetime(6), dc decimal(30,10))",
+                t));
     std::vector<Row> more = {
         {"u", Any::Uint64(UINT64_MAX)},
         {"u", Any::Uint64(uint64_t(INT64_MAX) + 1)},
@@ -261,18 +269,20 @@ TEST_P(DAOBackup, RestoreBlocksKeysAndCallbacks) {
   Exec(Sprintf("create table %s (id integer, name varchar(32), extra varchar(8))", a));
   Exec(Sprintf("create table %s (id integer, name varchar(32))", b));
   Exec(Sprintf("insert into %s values (1, 'old', 'e')", a));
-  std::string text = a + ",id\n"            // bare LF accepted
-                     "id,name,gone\r\n"     // a column the table lacks
+  std::string text = a +
+                     ",id\n"             // bare LF accepted
+                     "id,name,gone\r\n"  // a column the table lacks
                      "[1,\"new\",5]\r\n"
                      "[2,\"two\",6]\r\n"
                      "not json\r\n"
                      "[3]\r\n"
                      "\r\n" +
-                     b + ",\r\n"
-                         "id,name\r\n"
-                         "[1,\"b1\"]\r\n"
-                         "[1,\"b1\"]\r\n"
-                         "\r\n";
+                     b +
+                     ",\r\n"
+                     "id,name\r\n"
+                     "[1,\"b1\"]\r\n"
+                     "[1,\"b1\"]\r\n"
+                     "\r\n";
   std::vector<std::string> errs;
   std::vector<std::vector<std::string>> colLists;
   auto [n, err] = Restore(
@@ -301,7 +311,8 @@ TEST_P(DAOBackup, RestoreBlocksKeysAndCallbacks) {
   std::tie(n, err) = Restore(b + "\r\nid,name\r\n[1,\"kept\"]\r\n\r\n");
   EXPECT_EQ(n, 1);
   EXPECT_EQ(Rows(Sprintf("select name from %s", b)), (std::vector<std::string>{"kept", "kept"}));
-  std::tie(n, err) = Restore(b + ",\r\nid,name\r\n[7,\"x\"]\r\n\r\n", [](DAOHelper&, const std::vector<std::string>&) { return false; });
+  std::tie(n, err) = Restore(b + ",\r\nid,name\r\n[7,\"x\"]\r\n\r\n",
+                             [](DAOHelper&, const std::vector<std::string>&) { return false; });
   EXPECT_EQ(n, 0);
   EXPECT_EQ(Count(b), 2);
 }

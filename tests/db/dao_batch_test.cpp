@@ -31,11 +31,12 @@ TEST_P(DAOBatch, BatchUpdateKinds) {
       {"id":2,"name":"either"},
       {"id":11,"name":"either2"}]})");
   std::vector<std::string> before;
-  auto [n, text, err] = h->BatchUpdate(req, t, "id", "", "", 0, [&](RecUpdateUpbuilder& b, int kind, const SuperValue& rec) {
-    before.push_back(Sprintf("%d:%s", int64_t(kind), rec.StringByName("name")));
-    EXPECT_TRUE(b.Exists("id"));
-    return true;
-  });
+  auto [n, text, err] =
+      h->BatchUpdate(req, t, "id", "", "", 0, [&](RecUpdateUpbuilder& b, int kind, const SuperValue& rec) {
+        before.push_back(Sprintf("%d:%s", int64_t(kind), rec.StringByName("name")));
+        EXPECT_TRUE(b.Exists("id"));
+        return true;
+      });
   ASSERT_FALSE(err) << err.Text() << " " << text;
   EXPECT_EQ(n, 4);
   EXPECT_EQ(types, (std::vector<int>{2, 1, 1, 2}));
@@ -45,10 +46,16 @@ TEST_P(DAOBatch, BatchUpdateKinds) {
       << "the time of $now$ on inserts only";
 
   // The call's type overrides the records'; no list is no work; a failing record stops.
-  EXPECT_EQ(h->BatchUpdateEx(J(R"({"list":[{"id":1,"name":"forced","__uptype":2}]})"), "", 1), WriteResult(1, Sprintf(IsMy() ? "UPDATE %s SET `name`='forced' WHERE `id`=1" : "UPDATE %s SET name='forced' WHERE id=1", t), Error()));
+  EXPECT_EQ(
+      h->BatchUpdateEx(J(R"({"list":[{"id":1,"name":"forced","__uptype":2}]})"), "", 1),
+      WriteResult(
+          1,
+          Sprintf(IsMy() ? "UPDATE %s SET `name`='forced' WHERE `id`=1" : "UPDATE %s SET name='forced' WHERE id=1", t),
+          Error()));
   EXPECT_EQ(h->BatchUpdate(J("{}"), t, "id", "", "", 0), WriteResult(0, "", Error()));
   EXPECT_EQ(std::get<2>(h->BatchUpdate(J(R"({"list":[]})"), "", "id", "", "", 0)).Text(), "请指定更新表名");
-  auto [n2, text2, err2] = h->BatchUpdate(J(R"({"list":[{"id":12,"name":"x"},{"bogus":1},{"id":13,"name":"never"}]})"), t, "id", "", "", 2);
+  auto [n2, text2, err2] =
+      h->BatchUpdate(J(R"({"list":[{"id":12,"name":"x"},{"bogus":1},{"id":13,"name":"never"}]})"), t, "id", "", "", 2);
   EXPECT_EQ(n2, 1);
   EXPECT_EQ(err2.Text(), "请指定更新的数据");
   EXPECT_EQ(Count(t), 5);
@@ -63,7 +70,8 @@ TEST_P(DAOBatch, UpdateBatchFlagsAndErrors) {
 
   // ignoreerr: the failure goes to the callback, the rest is written.
   std::vector<std::string> failed;
-  req = J(R"({"ignoreerr":1,"list":[{"id":3,"name":"c","____upflag":1},{"id":1,"name":"dup","____upflag":1},{"id":2,"name":"b2","____upflag":2}]})");
+  req = J(
+      R"({"ignoreerr":1,"list":[{"id":3,"name":"c","____upflag":1},{"id":1,"name":"dup","____upflag":1},{"id":2,"name":"b2","____upflag":2}]})");
   std::tie(n, text, err) = h->UpdateBatch(req, [&](const std::string& s, const Error&) { failed.push_back(s); });
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(n, 2);
@@ -72,9 +80,11 @@ TEST_P(DAOBatch, UpdateBatchFlagsAndErrors) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"1|a", "2|b2", "3|c"}));
 
   // Without a flag: update-or-insert, the update skipping "ignoreupfields".
-  std::tie(n, text, err) = h->UpdateBatch(J(R"({"ignoreupfields":"note","list":[{"id":3,"name":"c2","note":"kept out"},{"id":4,"name":"d","note":"n"}]})"));
+  std::tie(n, text, err) = h->UpdateBatch(
+      J(R"({"ignoreupfields":"note","list":[{"id":3,"name":"c2","note":"kept out"},{"id":4,"name":"d","note":"n"}]})"));
   EXPECT_FALSE(err) << err.Text();
-  EXPECT_EQ(Rows(Sprintf("select id, name, note from %s where id>2 order by id", t)), (std::vector<std::string>{"3|c2|NULL", "4|d|n"}));
+  EXPECT_EQ(Rows(Sprintf("select id, name, note from %s where id>2 order by id", t)),
+            (std::vector<std::string>{"3|c2|NULL", "4|d|n"}));
 
   // No list: nothing begun, but the whitelist is narrowed as asked.
   std::tie(n, text, err) = h->UpdateBatch(J(R"({"trans":1,"fields":"name"})"));
@@ -85,11 +95,14 @@ TEST_P(DAOBatch, UpdateBatchFlagsAndErrors) {
 
 TEST_P(DAOBatch, UpdateBatchTransactions) {
   sql::DBPtr other = OpenAgain();
-  SuperValue req = J(R"({"trans":1,"ignoreerr":1,"list":[{"id":5,"name":"e","____upflag":1},{"id":1,"name":"dup","____upflag":1},{"id":6,"name":"f","____upflag":1}]})");
+  SuperValue req = J(
+      R"({"trans":1,"ignoreerr":1,"list":[{"id":5,"name":"e","____upflag":1},{"id":1,"name":"dup","____upflag":1},{"id":6,"name":"f","____upflag":1}]})");
   auto [n, text, err] = h->UpdateBatch(req);
   EXPECT_TRUE(err);
   EXPECT_EQ(n, 0);
-  EXPECT_EQ(text, Sprintf(IsMy() ? "INSERT INTO %s (`id`,`name`) VALUES(1,'dup')" : "INSERT INTO %s (id,name) VALUES(1,'dup')", t));
+  EXPECT_EQ(
+      text,
+      Sprintf(IsMy() ? "INSERT INTO %s (`id`,`name`) VALUES(1,'dup')" : "INSERT INTO %s (id,name) VALUES(1,'dup')", t));
   EXPECT_FALSE(h->DBConn->InTrans());
   EXPECT_EQ(Names(other), (std::vector<std::string>{"1|a", "2|b"})) << "rolled back";
 
@@ -121,10 +134,13 @@ TEST_P(DAOBatch, UpdateBatchRequestNames) {
       {"table with a blank", "", R"({"table":"a b","list":[{"id":9}]})", false, ""},
       {"empty table", "", R"({"table":"","list":[{"id":9}]})", false, ""},
       {"key expression", "", R"({"keyfields":"id or 1=1","list":[{"id":9}]})", false, ""},
-      {"fields narrow an open list", "", R"({"fields":"name","list":[{"id":9,"name":"n","note":"dropped"}]})", true, "name;id;"},
-      {"fields narrow a list", "name;note;id;", R"({"fields":"name;secret","list":[{"id":9,"name":"n","note":"dropped"}]})", true, "name;id;"},
+      {"fields narrow an open list", "", R"({"fields":"name","list":[{"id":9,"name":"n","note":"dropped"}]})", true,
+       "name;id;"},
+      {"fields narrow a list", "name;note;id;",
+       R"({"fields":"name;secret","list":[{"id":9,"name":"n","note":"dropped"}]})", true, "name;id;"},
       {"fields cannot widen", "name;id;", R"({"fields":"note","list":[{"id":9,"note":"x"}]})", false, "name;id;"},
-      {"empty fields leave the list", "name;id;", R"({"fields":"","list":[{"id":9,"name":"n","note":"dropped"}]})", true, "name;id;"},
+      {"empty fields leave the list", "name;id;", R"({"fields":"","list":[{"id":9,"name":"n","note":"dropped"}]})",
+       true, "name;id;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

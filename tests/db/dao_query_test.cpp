@@ -54,10 +54,14 @@ TEST_P(DAOQuery, QueryOrderbyRequests) {
     int64_t cnt;          // -1: no "cnt"
   };
   const std::vector<Case> cases = {
-      {"empty request", "{}", true, " LIMIT 0, 20 ", R"([{"id":1,"name":"a"},{"id":2,"name":"b"},{"id":3,"name":"bb"},{"id":5,"name":"e"}])", -1},
-      {"one record, no count", R"({"recid":5,"recfield":"id","reqcnt":1})", true, " WHERE id=5 LIMIT 0, 20 ", R"([{"id":5,"name":"e"}])", -1},
-      {"recid null is no recid", R"({"recid":null,"recfield":"id","posi":"1","num":2})", true, " LIMIT 1, 2 ", R"([{"id":2,"name":"b"},{"id":3,"name":"bb"}])", -1},
-      {"search and count", R"({"searchval":"b","reqcnt":1})", true, " WHERE name like 'b%' LIMIT 0, 20 ", R"([{"id":2,"name":"b"},{"id":3,"name":"bb"}])", 2},
+      {"empty request", "{}", true, " LIMIT 0, 20 ",
+       R"([{"id":1,"name":"a"},{"id":2,"name":"b"},{"id":3,"name":"bb"},{"id":5,"name":"e"}])", -1},
+      {"one record, no count", R"({"recid":5,"recfield":"id","reqcnt":1})", true, " WHERE id=5 LIMIT 0, 20 ",
+       R"([{"id":5,"name":"e"}])", -1},
+      {"recid null is no recid", R"({"recid":null,"recfield":"id","posi":"1","num":2})", true, " LIMIT 1, 2 ",
+       R"([{"id":2,"name":"b"},{"id":3,"name":"bb"}])", -1},
+      {"search and count", R"({"searchval":"b","reqcnt":1})", true, " WHERE name like 'b%' LIMIT 0, 20 ",
+       R"([{"id":2,"name":"b"},{"id":3,"name":"bb"}])", 2},
       {"count without maker", R"({"reqcnt":1,"num":1})", false, " LIMIT 0, 1 ", R"([{"id":1,"name":"a"}])", 0},
   };
   for (const auto& c : cases) {
@@ -65,11 +69,12 @@ TEST_P(DAOQuery, QueryOrderbyRequests) {
     SuperValue resp = NewSVObject();
     auto count = [&] { return Sprintf("select count(*) from %s", t); };
     auto [n, text, err] = h->QueryOrderby(
-        J(c.req), resp, c.countMaker ? DAOTextMaker(count) : DAOTextMaker(),
-        [&](SQLBuilder& b) { b.AddAny(Sel()); }, [](SQLBuilder& b, const std::string& s) { b.AddAny("name like ").AddAny("'" + s + "%'"); },
-        nullptr, [](SQLBuilder& b) { b.OrderBy().AddAny("id"); });
+        J(c.req), resp, c.countMaker ? DAOTextMaker(count) : DAOTextMaker(), [&](SQLBuilder& b) { b.AddAny(Sel()); },
+        [](SQLBuilder& b, const std::string& s) { b.AddAny("name like ").AddAny("'" + s + "%'"); }, nullptr,
+        [](SQLBuilder& b) { b.OrderBy().AddAny("id"); });
     ASSERT_FALSE(err) << err.Text() << " " << text;
-    EXPECT_EQ(text, Sel() + c.sqlTail.substr(0, c.sqlTail.find(" LIMIT")) + " ORDER BY id" + c.sqlTail.substr(c.sqlTail.find(" LIMIT")));
+    EXPECT_EQ(text, Sel() + c.sqlTail.substr(0, c.sqlTail.find(" LIMIT")) + " ORDER BY id" +
+                        c.sqlTail.substr(c.sqlTail.find(" LIMIT")));
     EXPECT_EQ(resp.ValueByName("list").AsJSONString(true), c.list);
     EXPECT_EQ(n, resp.ValueByName("list").Count());
     if (c.cnt < 0) {
@@ -80,7 +85,8 @@ TEST_P(DAOQuery, QueryOrderbyRequests) {
   }
   // Without an order callback the LIMIT follows the select directly.
   SuperValue resp = NewSVObject();
-  auto [n, text, err] = h->Query(J("{}"), resp, nullptr, [&](SQLBuilder& b) { b.AddAny(Sel()); }, nullptr, nullptr);
+  auto [n, text, err] = h->Query(
+      J("{}"), resp, nullptr, [&](SQLBuilder& b) { b.AddAny(Sel()); }, nullptr, nullptr);
   EXPECT_EQ(text, Sel() + " LIMIT 0, 20 ");
   EXPECT_EQ(n, 4);
 }
@@ -92,11 +98,19 @@ TEST_P(DAOQuery, RecfieldIsChecked) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"id", "id", true},       {"id", "ID", true},          {"id", "name", false},
-      {"", "name", true},       {"", "id or 1=1", false},   {"", "id=id;--", false},
-      {"", "", false},          {"id;name", "name", true},   {"", "null", false},
+      {"id", "id", true},
+      {"id", "ID", true},
+      {"id", "name", false},
+      {"", "name", true},
+      {"", "id or 1=1", false},
+      {"", "id=id;--", false},
+      {"", "", false},
+      {"id;name", "name", true},
+      {"", "null", false},
       // Only columns of the listing: a bare function name would probe the session.
-      {"", "current_user", false}, {"", "CURRENT_TIMESTAMP", false}, {"", "nosuch", false},
+      {"", "current_user", false},
+      {"", "CURRENT_TIMESTAMP", false},
+      {"", "nosuch", false},
       {"", "NAME", true},
   };
   for (const auto& c : cases) {
@@ -105,7 +119,8 @@ TEST_P(DAOQuery, RecfieldIsChecked) {
     SuperValue req = NewSVObject();
     req.SetKeyValues("recid", "b", "recfield", c.recfield);
     SuperValue resp = NewSVObject();
-    auto [n, text, err] = h->QueryOrderby(req, resp, nullptr, [&](SQLBuilder& b) { b.AddAny(Sel()); }, nullptr, nullptr, nullptr);
+    auto [n, text, err] = h->QueryOrderby(
+        req, resp, nullptr, [&](SQLBuilder& b) { b.AddAny(Sel()); }, nullptr, nullptr, nullptr);
     EXPECT_EQ(!err, c.ok) << err.Text();
     if (!c.ok) {
       EXPECT_EQ(text, "");
@@ -118,7 +133,8 @@ TEST_P(DAOQuery, RecfieldMayBeQualified) {
   SuperValue req = NewSVObject();
   req.SetKeyValues("recid", Any::Int64(2), "recfield", t + ".id");
   SuperValue resp = NewSVObject();
-  auto [n, text, err] = h->QueryOrderby(req, resp, nullptr, [&](SQLBuilder& b) { b.AddAny(Sel()); }, nullptr, nullptr, nullptr);
+  auto [n, text, err] = h->QueryOrderby(
+      req, resp, nullptr, [&](SQLBuilder& b) { b.AddAny(Sel()); }, nullptr, nullptr, nullptr);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(n, 1);
   EXPECT_EQ(resp.AsJSONString(true), R"({"list":[{"id":2,"name":"b"}]})");
@@ -138,7 +154,9 @@ TEST_P(DAOQuery, RecfieldCheckOfAListingWithAnOr) {
     SuperValue req = NewSVObject();
     req.SetKeyValues("recid", Any::Int64(2), "recfield", c.recfield);
     SuperValue resp = NewSVObject();
-    auto [n, text, err] = h->QueryOrderby(req, resp, nullptr, [&](SQLBuilder& b) { b.AddAny(Sel()).Where().AddAny("name='a' or name='b'"); }, nullptr, nullptr, nullptr);
+    auto [n, text, err] = h->QueryOrderby(
+        req, resp, nullptr, [&](SQLBuilder& b) { b.AddAny(Sel()).Where().AddAny("name='a' or name='b'"); }, nullptr,
+        nullptr, nullptr);
     EXPECT_EQ(!err, c.ok) << err.Text();
     ASSERT_FALSE(queries.empty());
     EXPECT_TRUE(queries[0].starts_with(sel)) << queries[0];
@@ -159,25 +177,30 @@ TEST_P(DAOQuery, ConditionsJoinAListingWithAnOr) {
     const char* list;
   };
   const std::vector<Case> cases = {
-      {"record id", R"({"recid":2,"recfield":"id"})", " WHERE (name='a' or name='b') AND (id=2) LIMIT 0, 20 ", R"([{"id":2,"name":"b"}])"},
-      {"search with an or", R"({"searchval":"id=1 or id=5"})", " WHERE (name='a' or name='b') AND (id=1 or id=5) LIMIT 0, 20 ", R"([{"id":1,"name":"a"}])"},
-      {"no condition", "{}", " WHERE name='a' or name='b' LIMIT 0, 20 ", R"([{"id":1,"name":"a"},{"id":2,"name":"b"}])"},
+      {"record id", R"({"recid":2,"recfield":"id"})", " WHERE (name='a' or name='b') AND (id=2) LIMIT 0, 20 ",
+       R"([{"id":2,"name":"b"}])"},
+      {"search with an or", R"({"searchval":"id=1 or id=5"})",
+       " WHERE (name='a' or name='b') AND (id=1 or id=5) LIMIT 0, 20 ", R"([{"id":1,"name":"a"}])"},
+      {"no condition", "{}", " WHERE name='a' or name='b' LIMIT 0, 20 ",
+       R"([{"id":1,"name":"a"},{"id":2,"name":"b"}])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SuperValue resp = NewSVObject();
-    auto [n, text, err] = h->QueryOrderby(J(c.req), resp, nullptr, listing, search, nullptr, [](SQLBuilder& b) { b.OrderBy().AddAny("id"); });
+    auto [n, text, err] = h->QueryOrderby(J(c.req), resp, nullptr, listing, search, nullptr,
+                                          [](SQLBuilder& b) { b.OrderBy().AddAny("id"); });
     ASSERT_FALSE(err) << err.Text() << " " << text;
-    EXPECT_EQ(text, Sel() + c.tail.substr(0, c.tail.find(" LIMIT")) + " ORDER BY id" + c.tail.substr(c.tail.find(" LIMIT")));
+    EXPECT_EQ(text,
+              Sel() + c.tail.substr(0, c.tail.find(" LIMIT")) + " ORDER BY id" + c.tail.substr(c.tail.find(" LIMIT")));
     EXPECT_EQ(resp.ValueByName("list").AsJSONString(true), c.list);
   }
   // The same join in QueryCustom, its count made without the listing.
   int64_t counted = -1;
   SuperValue list = NewSVArray();
-  auto [n, text, err] = h->QueryCustom(
-      [&] { return Sprintf("select count(*) from %s", t); }, listing, [](SQLBuilder& b) { b.AddAny("id=1 or id=5"); },
-      [](SQLBuilder& b) { b.OrderBy().AddAny("id"); }, nullptr, nullptr, nullptr, [&] { return list; },
-      [&](int64_t v) { counted = v; });
+  auto [n, text, err] =
+      h->QueryCustom([&] { return Sprintf("select count(*) from %s", t); }, listing,
+                     [](SQLBuilder& b) { b.AddAny("id=1 or id=5"); }, [](SQLBuilder& b) { b.OrderBy().AddAny("id"); },
+                     nullptr, nullptr, nullptr, [&] { return list; }, [&](int64_t v) { counted = v; });
   ASSERT_FALSE(err) << err.Text() << " " << text;
   EXPECT_EQ(text, Sel() + " WHERE (name='a' or name='b') AND (id=1 or id=5) ORDER BY id");
   EXPECT_EQ(list.AsJSONString(true), R"([{"id":1,"name":"a"}])");
@@ -214,14 +237,14 @@ TEST_P(DAOQuery, QueryCustomPagingAndConditions) {
   for (const auto& c : cases) {
     int64_t counted = -1;
     std::vector<std::string> texts;
-    auto [n, text, err] = h->QueryCustom(
-        [&] { return Sprintf("select count(*) from %s", t); }, [&](SQLBuilder& b) { b.AddAny(Sel()); },
-        [&](SQLBuilder& b) {
-          if (c.ownWhere) b.Where();
-          b.AddAny("id>1");
-        },
-        nullptr, [&] { return c.page; }, nullptr, [&](std::string& s) { texts.push_back(s); },
-        [] { return NewSVArray(); }, [&](int64_t v) { counted = v; });
+    auto [n, text, err] =
+        h->QueryCustom([&] { return Sprintf("select count(*) from %s", t); }, [&](SQLBuilder& b) { b.AddAny(Sel()); },
+                       [&](SQLBuilder& b) {
+                         if (c.ownWhere) b.Where();
+                         b.AddAny("id>1");
+                       },
+                       nullptr, [&] { return c.page; }, nullptr, [&](std::string& s) { texts.push_back(s); },
+                       [] { return NewSVArray(); }, [&](int64_t v) { counted = v; });
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(counted, 3);
     EXPECT_EQ(n, c.n);
@@ -264,16 +287,18 @@ TEST_P(DAOQuery, ListExLimitsAndTargets) {
   // Callbacks rename, change and skip cells; List reports errors only to its callback.
   SuperValue cb = NewSVArray();
   h->QueryPackLowerFieldName = false;
-  h->ListEx(Sprintf("select id as ID, name from %s where id=1", t), [&] { return cb; },
-            [](const SuperValue&, std::string& name, SqlValue& cell, const SqlRow& row, bool& skip) {
-              EXPECT_EQ(row.size(), 2u);
-              if (name == "name") skip = true;
-              if (name == "ID") cell = SqlValue(Any(int64_t(42)));
-            });
+  h->ListEx(
+      Sprintf("select id as ID, name from %s where id=1", t), [&] { return cb; },
+      [](const SuperValue&, std::string& name, SqlValue& cell, const SqlRow& row, bool& skip) {
+        EXPECT_EQ(row.size(), 2u);
+        if (name == "name") skip = true;
+        if (name == "ID") cell = SqlValue(Any(int64_t(42)));
+      });
   EXPECT_EQ(cb.AsJSONString(true), R"([{"ID":42}])");
   std::vector<std::string> errs;
-  EXPECT_TRUE(h->List("select * from no_such_table_dao", [] { return NewSVArray(); },
-                      [&](const Error& e) { errs.push_back(e.Text()); }));
+  EXPECT_TRUE(h->List(
+      "select * from no_such_table_dao", [] { return NewSVArray(); },
+      [&](const Error& e) { errs.push_back(e.Text()); }));
   EXPECT_EQ(errs.size(), 1u);
 }
 
@@ -281,32 +306,38 @@ TEST_P(DAOQuery, PackingCells) {
   std::string p = Table("dao_pack");
   if (IsMy()) {
     Exec(Sprintf("create table %s (id int, b bit(1), at datetime(3), n varchar(8), f double, bl blob)", p));
-    Exec(Sprintf("insert into %s values (1, b'1', '2024-03-05 07:08:09.120', NULL, 2.5, 'xyz'), "
-                 "(2, b'0', '2024-03-05 07:08:09', 'n', -1, x'0102')",
-                 p));
+    Exec(
+        Sprintf("insert into %s values (1, b'1', '2024-03-05 07:08:09.120', NULL, 2.5, 'xyz'), "
+                "(2, b'0', '2024-03-05 07:08:09', 'n', -1, x'0102')",
+                p));
   } else {
     Exec(Sprintf("create table %s (id integer, b blob, at datetime, n text, f real, bl blob)", p));
-    Exec(Sprintf("insert into %s values (1, x'01', '2024-03-05 07:08:09.120', NULL, 2.5, 'xyz'), "
-                 "(2, x'00', '2024-03-05 07:08:09', 'n', -1, x'0102')",
-                 p));
+    Exec(
+        Sprintf("insert into %s values (1, x'01', '2024-03-05 07:08:09.120', NULL, 2.5, 'xyz'), "
+                "(2, x'00', '2024-03-05 07:08:09', 'n', -1, x'0102')",
+                p));
   }
   SuperValue arr = NewSVArray();
   auto [n, err] = h->ListEx(Sprintf("select * from %s order by id", p), [&] { return arr; });
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(n, 2);
-  EXPECT_EQ(arr.ValueByIndex(0).AsJSONString(true), R"({"id":1,"b":true,"at":"2024-03-05 07:08:09.12","f":2.5,"bl":"xyz"})");
-  EXPECT_EQ(arr.ValueByIndex(1).AsJSONString(true), R"({"id":2,"b":false,"at":"2024-03-05 07:08:09","n":"n","f":-1,"bl":"\u0001\u0002"})");
+  EXPECT_EQ(arr.ValueByIndex(0).AsJSONString(true),
+            R"({"id":1,"b":true,"at":"2024-03-05 07:08:09.12","f":2.5,"bl":"xyz"})");
+  EXPECT_EQ(arr.ValueByIndex(1).AsJSONString(true),
+            R"({"id":2,"b":false,"at":"2024-03-05 07:08:09","n":"n","f":-1,"bl":"\u0001\u0002"})");
   // Fewer names than cells.
   SuperValue o = NewSVObject();
   EXPECT_EQ(JsonCopyFromRowAndColumnWithCb0(o, SqlRow{SqlValue(Any(1)), SqlValue(Any(2))}, {"a"}, nullptr, true).Text(),
             "columns is less than row");
   EXPECT_EQ(o.Count(), 0);
-  EXPECT_EQ(JsonCopyFromRowsAndColumnWithCb3Ex(o, {SqlRow{SqlValue(Any(1)), SqlValue(Any(2))}}, {"a"}, nullptr, true).Text(),
-            "columns is less than row");
+  EXPECT_EQ(
+      JsonCopyFromRowsAndColumnWithCb3Ex(o, {SqlRow{SqlValue(Any(1)), SqlValue(Any(2))}}, {"a"}, nullptr, true).Text(),
+      "columns is less than row");
 }
 
 TEST_P(DAOQuery, ValuesCountsStatements) {
-  EXPECT_EQ(h->GetFirstValAsString("select name from " + t + " where id=?", "d", {Any(2)}), (std::pair<std::string, Error>("b", Error())));
+  EXPECT_EQ(h->GetFirstValAsString("select name from " + t + " where id=?", "d", {Any(2)}),
+            (std::pair<std::string, Error>("b", Error())));
   EXPECT_EQ(h->GetFirstValAsString(Sel() + " where id=9", "d").first, "d");
   EXPECT_EQ(h->GetFirstValAsInt64("select max(id) from " + t, -1).first, 5);
   auto [v, verr] = h->GetFirstValAsInt64("select x from no_such_table_dao", -7);
@@ -395,7 +426,8 @@ TEST_P(ConcurrencyDAOReload, ReadersSeeWholeObjects) {
   EXPECT_EQ(pojoOf(m.Get(Any(int64_t(2))))->name, "odd");
 }
 
-INSTANTIATE_TEST_SUITE_P(ConcurrencyDrivers, ConcurrencyDAOReload, ::testing::Values("sqlite3", "mysql"), dbtest::DriverName);
+INSTANTIATE_TEST_SUITE_P(ConcurrencyDrivers, ConcurrencyDAOReload, ::testing::Values("sqlite3", "mysql"),
+                         dbtest::DriverName);
 
 }  // namespace
 }  // namespace ephgate::db

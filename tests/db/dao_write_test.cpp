@@ -19,7 +19,8 @@ class DAOWrite : public dbtest::DAO {
     DAO::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     t = Table("dao_w");
-    Exec(Sprintf("create table %s (id integer, name varchar(32) default 'dflt', user_name varchar(32), note varchar(32))", t));
+    Exec(Sprintf(
+        "create table %s (id integer, name varchar(32) default 'dflt', user_name varchar(32), note varchar(32))", t));
   }
   std::vector<std::string> All() { return Rows(Sprintf("select id, name, user_name, note from %s order by id", t)); }
   std::string t;
@@ -37,21 +38,34 @@ TEST_P(DAOWrite, RecordPreparation) {
   const std::vector<Case> cases = {
       {"null member is not written", nullptr, R"({"id":1,"name":null,"note":"n"})", "", {"1|dflt|NULL|n"}},
       {"null in __insert writes NULL", nullptr, R"({"id":1,"__insert":{"name":null}})", "", {"1|NULL|NULL|NULL"}},
-      {"key map", [](DAOHelper& h) { h.ConfKeyMap({"userName", "user_name"}); }, R"({"id":1,"userName":"u"})", "",
+      {"key map",
+       [](DAOHelper& h) {
+         h.ConfKeyMap({"userName", "user_name"});
+       },
+       R"({"id":1,"userName":"u"})",
+       "",
        {"1|dflt|u|NULL"}},
       {"key map under the whitelist",
        [](DAOHelper& h) {
          h.ConfigKeyMapEx("userName=user_name");
          h.Fields = "id;user_name;";
        },
-       R"({"id":1,"userName":"u","note":"x","user_name":"direct"})", "", {"1|dflt|direct|NULL"}},
+       R"({"id":1,"userName":"u","note":"x","user_name":"direct"})",
+       "",
+       {"1|dflt|direct|NULL"}},
       {"non-column dropped", nullptr, R"({"id":1,"Note":"case","bogus":1,"a b":2})", "", {"1|dflt|NULL|case"}},
-      {"whitelist items are whole", [](DAOHelper& h) { h.Fields = "userid;note;"; }, R"({"id":1,"note":"n"})", "",
+      {"whitelist items are whole",
+       [](DAOHelper& h) { h.Fields = "userid;note;"; },
+       R"({"id":1,"note":"n"})",
+       "",
        {"NULL|dflt|NULL|n"}},
       {"ignore items are whole", nullptr, R"({"id":1,"note":"n"})", "xid;", {"1|dflt|NULL|n"}},
       {"ignore list", nullptr, R"({"id":1,"note":"n"})", "note", {"1|dflt|NULL|NULL"}},
-      {"control members never columns", [](DAOHelper& h) { h.TableColumns = std::vector<std::string>{}; },
-       R"({"id":1,"__uptype":2,"__update":{"note":"u"},"__insert":{"note":"i"}})", "", {"1|dflt|NULL|i"}},
+      {"control members never columns",
+       [](DAOHelper& h) { h.TableColumns = std::vector<std::string>{}; },
+       R"({"id":1,"__uptype":2,"__update":{"note":"u"},"__insert":{"note":"i"}})",
+       "",
+       {"1|dflt|NULL|i"}},
       {"nothing left to write", nullptr, R"({"bogus":1,"name":null})", "", {}},
       {"whitelist leaves nothing", [](DAOHelper& h) { h.Fields = "other;"; }, R"({"id":1})", "", {}},
   };
@@ -126,7 +140,8 @@ TEST_P(DAOWrite, ErrorTextsAndChecks) {
       {"insert without record", [&] { return h->InsertEx2(SuperValue(), t); }, "请指定更新的数据"},
       {"update without table", [&] { return h->UpdateEx2(J(R"({"id":1})"), "", "id"); }, "请指定更新表名"},
       {"UpdateEx without Updatetable", [&] { return h->UpdateEx(J(R"({"id":1})")); }, "请指定更新表名"},
-      {"upsert without table", [&] { return h->InsertOrUpdateEx2(J(R"({"id":1})"), "", "id", "", ""); }, "请指定更新表名"},
+      {"upsert without table", [&] { return h->InsertOrUpdateEx2(J(R"({"id":1})"), "", "id", "", ""); },
+       "请指定更新表名"},
       {"InsertOrUpdate without Updatetable", [&] { return h->InsertOrUpdate(J(R"({"id":1})")); }, "请指定更新表名"},
       {"delete without condition", [&] { return h->DeleteEx2(J(R"({"note":"x"})"), t, "id"); }, "没有指定删除条件"},
       {"delete of a non-column", [&] { return h->DeleteEx2(J(R"({"1":1})"), t, ""); }, "没有指定删除条件"},
@@ -180,7 +195,9 @@ TEST_P(DAOWrite, UpdateUpsertDeleteAndHooks) {
   EXPECT_FALSE(std::get<2>(h->InsertOrUpdate(J(R"({"id":3,"name":"c","__insert":{"user_name":"i"}})"))));
   EXPECT_EQ(All(), (std::vector<std::string>{"1|u|NULL|x2", "2|b|NULL|y2", "3|c|i|NULL"}));
   // Delete by key and by every prepared value.
-  EXPECT_EQ(h->Delete(J(R"({"id":3,"bogus":1})"), "id"), WriteResult(1, Sprintf(IsMy() ? "DELETE FROM %s  WHERE `id`=3" : "DELETE FROM %s  WHERE id=3", t), Error()));
+  EXPECT_EQ(
+      h->Delete(J(R"({"id":3,"bogus":1})"), "id"),
+      WriteResult(1, Sprintf(IsMy() ? "DELETE FROM %s  WHERE `id`=3" : "DELETE FROM %s  WHERE id=3", t), Error()));
   EXPECT_EQ(std::get<0>(h->DeleteEx2(J(R"({"id":2,"note":"nope"})"), t, "")), 0);
   EXPECT_EQ(seen, (std::vector<std::string>{"1:1:ok", "1:0:err", "1:1:ok", "2:1:ok", "3:1:ok", "3:0:ok"}));
   EXPECT_EQ(exTypes, (std::vector<int>{1, 1, 2})) << "not for failures, not for deletes";
@@ -298,16 +315,29 @@ TEST_P(DAOWrite, UpsertMeetsAConcurrentInsert) {
     std::vector<std::string> rows;
   };
   const std::vector<Case> cases = {
-      {"primary key: updated instead", "create table %s (id integer primary key, name varchar(8), note varchar(8))",
-       R"({"id":1,"note":"mine","__insert":{"name":"ins"},"__update":{"name":"upd"}})", "", 1,
+      {"primary key: updated instead",
+       "create table %s (id integer primary key, name varchar(8), note varchar(8))",
+       R"({"id":1,"note":"mine","__insert":{"name":"ins"},"__update":{"name":"upd"}})",
+       "",
+       1,
        {"1|upd|mine"}},
-      {"unique key over two fields", "create table %s (id integer, name varchar(8), note varchar(8), unique (id, name))",
-       R"({"id":1,"name":"other","note":"mine"})", "", 1, {"1|other|mine"}},
-      {"no key: two rows", "create table %s (id integer, name varchar(8), note varchar(8))",
-       R"({"id":1,"name":"other","note":"mine"})", "", 2, {"1|other|mine", "1|other|theirs"}},
+      {"unique key over two fields",
+       "create table %s (id integer, name varchar(8), note varchar(8), unique (id, name))",
+       R"({"id":1,"name":"other","note":"mine"})",
+       "",
+       1,
+       {"1|other|mine"}},
+      {"no key: two rows",
+       "create table %s (id integer, name varchar(8), note varchar(8))",
+       R"({"id":1,"name":"other","note":"mine"})",
+       "",
+       2,
+       {"1|other|mine", "1|other|theirs"}},
       {"duplicate of another key: the insert's error",
        "create table %s (id integer primary key, name varchar(8) unique, note varchar(8))",
-       R"({"id":2,"name":"other","note":"mine"})", IsMy() ? "Error 1062" : "UNIQUE constraint failed", 2,
+       R"({"id":2,"name":"other","note":"mine"})",
+       IsMy() ? "Error 1062" : "UNIQUE constraint failed",
+       2,
        {"1|other|theirs"}},
   };
   sql::DBPtr other = OpenAgain();
@@ -368,8 +398,8 @@ TEST_P(ConcurrencyDAOUpsert, WritersOfOneKeyAllSucceed) {
       helper->Updatetable = t;
       helper->Keyfields = "id";
       for (int i = 0; i < kEach; ++i) {
-        auto [n, text, err] = helper->InsertOrUpdate(J(Sprintf(R"({"id":%d,"writer":%d,"n":%d})", int64_t((k + i) % kKeys),
-                                                               int64_t(k), int64_t(i))));
+        auto [n, text, err] = helper->InsertOrUpdate(
+            J(Sprintf(R"({"id":%d,"writer":%d,"n":%d})", int64_t((k + i) % kKeys), int64_t(k), int64_t(i))));
         if (err) {
           ++failures;
           errors[k] = err.Text() + ": " + text;

@@ -41,7 +41,9 @@ std::shared_ptr<CountingDriver> counting() {
 }
 
 // Ids of this test's own: the tables are process-wide.
-std::string id(const std::string& base) { return base + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+std::string id(const std::string& base) {
+  return base + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
 
 void registerSource(const std::string& ds, const std::string& conn) {
   RegisterDatasourceConfig({ds, conn, "counting", "mysql", "`", "`"});

@@ -28,7 +28,9 @@ class Conn : public dbtest::BothDrivers {
     if (err || !rows->Next() || rows->ScanAny(cells)) return -1;
     return cells[0].Int();
   }
-  std::string ins(int id, const std::string& name = "x") { return Sprintf("insert into %s (id, name) values (%d, '%s')", t, int64_t(id), name); }
+  std::string ins(int id, const std::string& name = "x") {
+    return Sprintf("insert into %s (id, name) values (%d, '%s')", t, int64_t(id), name);
+  }
 
   DBConnPtr c;
   std::string t;
@@ -65,7 +67,8 @@ TEST_P(Conn, CloseRollsBackAndResetfuncSetsTheTransactionAside) {
   ASSERT_FALSE(c->BeginTrans());
   ASSERT_FALSE(c->ExecSql(ins(1)).second);
   c->Resetfunc();
-  EXPECT_EQ(c->GetFirstValAsInt64(-1, Sprintf("select count(*) from %s", t)), 0) << "the handle does not see the open transaction";
+  EXPECT_EQ(c->GetFirstValAsInt64(-1, Sprintf("select count(*) from %s", t)), 0)
+      << "the handle does not see the open transaction";
   EXPECT_TRUE(c->InTrans());
   ASSERT_FALSE(c->Close());
   EXPECT_EQ(count(other), 0) << "Close rolled the transaction back";
@@ -88,7 +91,8 @@ TEST_P(Conn, Hooks) {
   EXPECT_EQ(c->GetFirstValAsInt64(0, "select 1"), 2) << "the hook may rewrite the text";
   c->ExecSql(ins(1));
   c->ExecSql("insert into no_such_table_x values (?)", {Any::Int(1)});
-  EXPECT_EQ(after, (std::vector<std::string>{"select 1 0", ins(1) + " 0", "insert into no_such_table_x values (?) failed 1"}));
+  EXPECT_EQ(after,
+            (std::vector<std::string>{"select 1 0", ins(1) + " 0", "insert into no_such_table_x values (?) failed 1"}));
 }
 
 TEST_P(Conn, Batches) {
@@ -140,7 +144,8 @@ TEST_P(Conn, Batches) {
 }
 
 TEST_P(Conn, ExecuteNextSQL) {
-  auto none = c->ExecuteNextSQL([](int, int64_t, const std::vector<SqlRow>&) { return std::make_pair(0, std::string()); });
+  auto none =
+      c->ExecuteNextSQL([](int, int64_t, const std::vector<SqlRow>&) { return std::make_pair(0, std::string()); });
   EXPECT_EQ(none, std::make_tuple(int64_t(0), std::string(), Error()));
 
   std::vector<int64_t> lasts;
@@ -232,7 +237,9 @@ TEST_P(Conn, Readers) {
 
   Time at = Time::Date(2024, 3, 5, 7, 8, 9, 0, Local());
   for (int i = 1; i <= 3; ++i)
-    ASSERT_FALSE(c->ExecSql(Sprintf("insert into %s values (?, ?, ?)", t), {Any::Int(i), i == 2 ? Any() : Any(Sprintf("n%d", int64_t(i))), Any(at)}).second);
+    ASSERT_FALSE(c->ExecSql(Sprintf("insert into %s values (?, ?, ?)", t),
+                            {Any::Int(i), i == 2 ? Any() : Any(Sprintf("n%d", int64_t(i))), Any(at)})
+                     .second);
 
   EXPECT_EQ(c->GetRowCount(q).first, 3);
   auto [list, lerr] = c->GetRowList(q);
@@ -251,15 +258,19 @@ TEST_P(Conn, Readers) {
   auto [n, rerr] = c->RangeRows([&](const SqlRow&, const Error&) { return ++calls < 1; }, q);
   EXPECT_EQ(n, 1) << "the call that answers stop counts";
   std::vector<int64_t> idx;
-  auto [nx, xerr] = c->RangeRowsEx([&](int64_t i, const SqlRow& r, const std::vector<std::string>& cs, const Error&) {
-    idx.push_back(i);
-    EXPECT_EQ(cs.size(), 2u);
-    return r[0].AsInt64(0) < 2;
-  }, q);
+  auto [nx, xerr] = c->RangeRowsEx(
+      [&](int64_t i, const SqlRow& r, const std::vector<std::string>& cs, const Error&) {
+        idx.push_back(i);
+        EXPECT_EQ(cs.size(), 2u);
+        return r[0].AsInt64(0) < 2;
+      },
+      q);
   EXPECT_EQ(nx, 2);
   EXPECT_EQ(idx, (std::vector<int64_t>{0, 1}));
   EXPECT_EQ(c->RangeRowsEx([](int64_t, const SqlRow&, const std::vector<std::string>&, const Error&) { return true; },
-                           "select * from no_such_table_x").first, 0);
+                           "select * from no_such_table_x")
+                .first,
+            0);
 
   auto [names, nerr] = c->GetColumnIdxVals(1, q);
   ASSERT_EQ(names.size(), 3u);
@@ -302,24 +313,56 @@ TEST_P(Conn, ReadersReportAFailedStep) {
     std::function<std::pair<int64_t, Error>()> read;
     int64_t got;  // rows or calls before the failure
   } cases[] = {
-      {"GetRowList", [&] { auto [r, e] = c->GetRowList(late); return std::make_pair(int64_t(r.size()), e); }, 2},
+      {"GetRowList",
+       [&] {
+         auto [r, e] = c->GetRowList(late);
+         return std::make_pair(int64_t(r.size()), e);
+       },
+       2},
       {"GetRowListWithColumns",
-       [&] { auto [r, cs, e] = c->GetRowListWithColumns(late); return std::make_pair(int64_t(r.size()), e); }, 2},
+       [&] {
+         auto [r, cs, e] = c->GetRowListWithColumns(late);
+         return std::make_pair(int64_t(r.size()), e);
+       },
+       2},
       {"RangeRows", [&] { return c->RangeRows([](const SqlRow&, const Error&) { return true; }, late); }, 2},
       {"RangeRowsEx",
        [&] {
-         return c->RangeRowsEx([](int64_t, const SqlRow&, const std::vector<std::string>&, const Error&) { return true; },
-                               late);
+         return c->RangeRowsEx(
+             [](int64_t, const SqlRow&, const std::vector<std::string>&, const Error&) { return true; }, late);
        },
        0},
-      {"GetColumnIdxVals", [&] { auto [v, e] = c->GetColumnIdxVals(0, late); return std::make_pair(int64_t(v.size()), e); }, 2},
+      {"GetColumnIdxVals",
+       [&] {
+         auto [v, e] = c->GetColumnIdxVals(0, late);
+         return std::make_pair(int64_t(v.size()), e);
+       },
+       2},
       {"GetFirstColAsInt64List",
-       [&] { auto [v, e] = c->GetFirstColAsInt64List(late); return std::make_pair(int64_t(v.size()), e); }, 2},
+       [&] {
+         auto [v, e] = c->GetFirstColAsInt64List(late);
+         return std::make_pair(int64_t(v.size()), e);
+       },
+       2},
       {"GetRowCount", [&] { return c->GetRowCount(late); }, 2},
-      {"GetFirstRow", [&] { auto [r, e] = c->GetFirstRow(early); return std::make_pair(int64_t(r.size()), e); }, 0},
+      {"GetFirstRow",
+       [&] {
+         auto [r, e] = c->GetFirstRow(early);
+         return std::make_pair(int64_t(r.size()), e);
+       },
+       0},
       {"GetFirstRowWithColumns",
-       [&] { auto [r, cs, e] = c->GetFirstRowWithColumns(early); return std::make_pair(int64_t(r.size()), e); }, 0},
-      {"GetFirstVal", [&] { auto [v, e] = c->GetFirstVal(early); return std::make_pair(int64_t(v.has_value()), e); }, 0},
+       [&] {
+         auto [r, cs, e] = c->GetFirstRowWithColumns(early);
+         return std::make_pair(int64_t(r.size()), e);
+       },
+       0},
+      {"GetFirstVal",
+       [&] {
+         auto [v, e] = c->GetFirstVal(early);
+         return std::make_pair(int64_t(v.has_value()), e);
+       },
+       0},
   };
   for (const auto& k : cases) {
     auto [n, err] = k.read();
@@ -362,7 +405,8 @@ TEST_P(Conn, TableChecks) {
   EXPECT_EQ(execs.size(), 1u) << "only the existence test ran";
 
   std::string fresh = Table("fresh");
-  auto [failed, err] = c->CheckCreateTable2(fresh, Sprintf("create table $rep_table$ (x int);\ninsert into $rep_table$ values (5);"));
+  auto [failed, err] =
+      c->CheckCreateTable2(fresh, Sprintf("create table $rep_table$ (x int);\ninsert into $rep_table$ values (5);"));
   EXPECT_FALSE(err) << failed << ": " << err.Text();
   EXPECT_EQ(c->GetFirstValAsInt64(0, Sprintf("select x from %s", fresh)), 5);
   auto [f2, e2] = c->CheckCreateTable2(Table("broken"), "create table $rep_table$ (x int; bad");

@@ -135,6 +135,8 @@ class BothDrivers : public ::testing::TestWithParam<std::string> {
   std::vector<std::string> tables;
 };
 
-inline std::string DriverName(const ::testing::TestParamInfo<std::string>& p) { return p.param == "mysql" ? "MariaDB" : "SQLite"; }
+inline std::string DriverName(const ::testing::TestParamInfo<std::string>& p) {
+  return p.param == "mysql" ? "MariaDB" : "SQLite";
+}
 
 }  // namespace dbtest

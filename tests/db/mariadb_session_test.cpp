@@ -135,9 +135,11 @@ TEST(MariaDBSession, ServerForcingAnotherClientCharacterSetIsRefused) {
   std::string missing = dbtest::ClientReaderMissing("mysql");
   if (!missing.empty()) GTEST_SKIP() << missing;
   dbtest::PrivateMariaDB server({"--character-set-server=gbk", "--skip-character-set-client-handshake"});
-  if (server.Conn().empty()) GTEST_SKIP() << "no private MariaDB server with a GBK client character set: " << server.Why();
-  ASSERT_TRUE(server.Client("create table g (id bigint primary key, vt varchar(200)) character set utf8mb4;"
-                            "insert into g values (1, 'a'), (2, 'b');"));
+  if (server.Conn().empty())
+    GTEST_SKIP() << "no private MariaDB server with a GBK client character set: " << server.Why();
+  ASSERT_TRUE(
+      server.Client("create table g (id bigint primary key, vt varchar(200)) character set utf8mb4;"
+                    "insert into g values (1, 'a'), (2, 'b');"));
   auto [db, err] = sql::Open("mysql", server.Conn());
   ASSERT_FALSE(err);
   Error perr = db->Ping();

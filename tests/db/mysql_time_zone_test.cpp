@@ -38,7 +38,8 @@ class MariaDBTimeZone : public ::testing::Test {
   bool LoadZone(const std::string& name) {
     std::string have = "select count(*) from mysql.time_zone_name where Name='" + name + "'";
     if (Client(have).first == std::vector<std::string>{"1"}) return true;
-    auto [sql, ok] = dbtest::RunCommand("mariadb-tzinfo-to-sql /usr/share/zoneinfo/" + name + " " + name + " 2>/dev/null");
+    auto [sql, ok] =
+        dbtest::RunCommand("mariadb-tzinfo-to-sql /usr/share/zoneinfo/" + name + " " + name + " 2>/dev/null");
     if (!ok) return false;
     Client("use mysql;\n" + sql);  // a parallel test may have loaded it first
     return Client(have).first == std::vector<std::string>{"1"};
@@ -62,7 +63,8 @@ class MariaDBTimeZone : public ::testing::Test {
   }
   // What the server holds for key k: "unix seconds|local wall time".
   std::string Held(int k) {
-    auto [lines, ok] = Client(Sprintf("select concat(unix_timestamp(ts), '|', dt) from %s where k=%d", table, int64_t(k)));
+    auto [lines, ok] =
+        Client(Sprintf("select concat(unix_timestamp(ts), '|', dt) from %s where k=%d", table, int64_t(k)));
     EXPECT_TRUE(ok);
     return lines.empty() ? "" : lines[0];
   }
@@ -92,12 +94,12 @@ struct Instant {
 
 // Around Europe/Berlin's fall-back of 2024-10-27 (03:00 CEST becomes 02:00 CET).
 const std::vector<Instant> kBerlin = {
-    {"winter", 1705316400, 0, 1705316400},                          // 2024-01-15 12:00 CET
-    {"summer with a fraction", 1721044800, 500000, 1721044800},    // 2024-07-15 14:00:00.5 CEST
-    {"last second of summer time", 1729987199, 0, 1729987199},      // 01:59:59 CEST
-    {"repeated hour, first pass", 1729989000, 0, 1729989000},       // 02:30 CEST
-    {"repeated hour, second pass", 1729992600, 0, 1729989000},      // 02:30 CET
-    {"after the change", 1729994400, 0, 1729994400},                // 03:00 CET
+    {"winter", 1705316400, 0, 1705316400},                       // 2024-01-15 12:00 CET
+    {"summer with a fraction", 1721044800, 500000, 1721044800},  // 2024-07-15 14:00:00.5 CEST
+    {"last second of summer time", 1729987199, 0, 1729987199},   // 01:59:59 CEST
+    {"repeated hour, first pass", 1729989000, 0, 1729989000},    // 02:30 CEST
+    {"repeated hour, second pass", 1729992600, 0, 1729989000},   // 02:30 CET
+    {"after the change", 1729994400, 0, 1729994400},             // 03:00 CET
 };
 
 TEST_F(MariaDBTimeZone, NamedZoneHoldsTheInstants) {

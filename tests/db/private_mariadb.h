@@ -27,7 +27,8 @@ class PrivateMariaDB {
   explicit PrivateMariaDB(const std::vector<std::string>& extra) {
     std::string data = dir_.File("data"), sock = dir_.File("sock");
     std::string install = "mariadb-install-db --no-defaults --user=root --datadir=" + data +
-                          " --auth-root-authentication-method=normal --skip-test-db >" + dir_.File("install.log") + " 2>&1";
+                          " --auth-root-authentication-method=normal --skip-test-db >" + dir_.File("install.log") +
+                          " 2>&1";
     if (dir_.Path().empty() || std::system(install.c_str()) != 0) {
       why_ = "mariadb-install-db cannot make a data directory here: " + tail("install.log");
       return;

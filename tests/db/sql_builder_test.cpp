@@ -17,9 +17,21 @@ TEST(SQLBuilder, Chains) {
     std::string want;
   };
   const Case cases[] = {
-      {"select fields from", [](SQLBuilder& b) { b.Select().Fields({"a", "b"}).From("t"); }, "SELECT a,b FROM t"},
-      {"select with prefix", [](SQLBuilder& b) { b.SelecFieldsPrefix("t.", {"a, b", " c "}); }, "SELECT t.a, t.b, t.c"},
-      {"prefix skips empty parts", [](SQLBuilder& b) { b.FieldsPrefix("x.", {"", " , a,,", "b"}); }, "x.a, x.b"},
+      {"select fields from",
+       [](SQLBuilder& b) {
+         b.Select().Fields({"a", "b"}).From("t");
+       },
+       "SELECT a,b FROM t"},
+      {"select with prefix",
+       [](SQLBuilder& b) {
+         b.SelecFieldsPrefix("t.", {"a, b", " c "});
+       },
+       "SELECT t.a, t.b, t.c"},
+      {"prefix skips empty parts",
+       [](SQLBuilder& b) {
+         b.FieldsPrefix("x.", {"", " , a,,", "b"});
+       },
+       "x.a, x.b"},
       {"distinct", [](SQLBuilder& b) { b.SelectDistinctFields({"a"}).From("t").LeftJoin("u on u.id=t.id"); },
        "SELECT DISTINCT a FROM t LEFT JOIN u on u.id=t.id"},
       {"where", [](SQLBuilder& b) { b.Where(); }, " WHERE "},
@@ -29,28 +41,58 @@ TEST(SQLBuilder, Chains) {
       {"not equal null", [](SQLBuilder& b) { b.NotEqual("a", Any()); }, "a IS NOT NULL"},
       {"not equal", [](SQLBuilder& b) { b.NotEqual("a", Any::Int(3)); }, "a<>3"},
       {"and equal", [](SQLBuilder& b) { b.Equal("a", Any("x")).AndEqual("b", Any::Int32(2)); }, "a='x' AND b='2'"},
-      {"comparisons", [](SQLBuilder& b) { b.Gt("a", Any::Int(1)).Or().GtEq("b", Any::Int(2)).Or().Lt("c", Any::Float64(2.5)).Or().LtEq("d", Any("z")); },
+      {"comparisons",
+       [](SQLBuilder& b) {
+         b.Gt("a", Any::Int(1)).Or().GtEq("b", Any::Int(2)).Or().Lt("c", Any::Float64(2.5)).Or().LtEq("d", Any("z"));
+       },
        "a>1 OR b>=2 OR c<2.500000 OR d<='z'"},
       {"between", [](SQLBuilder& b) { b.Between("a", Any::Int(1), Any::Int(9)); }, "a BETWEEN 1 AND 9"},
       {"nulls", [](SQLBuilder& b) { b.IsNull("a").And().EqualNull("b").And().IsNullOrEmpty("c"); },
        "a IS NULL AND b is null AND (c IS NULL OR c='')"},
       {"multi or str", [](SQLBuilder& b) { b.EqualFieldMultiOrStr("a", "%NULL%,x", ","); }, "a is null OR a='x'"},
       {"multi or str of empty", [](SQLBuilder& b) { b.EqualFieldMultiOrStr("a", "", ","); }, "a=''"},
-      {"multi or", [](SQLBuilder& b) { b.GBegin().EqualFieldMultiOr("a", {Any::Int(1), Any()}).GEnd(); }, "(a=1 OR a IS NULL)"},
-      {"multi field or", [](SQLBuilder& b) { b.EqualMultiOr(Any(), {"a", "b"}); }, "a=NULL OR b=NULL"},
-      {"like or", [](SQLBuilder& b) { b.LikeOr(Any("%x%"), {"a", "b"}); }, "a like '%x%' OR b like '%x%'"},
+      {"multi or",
+       [](SQLBuilder& b) {
+         b.GBegin().EqualFieldMultiOr("a", {Any::Int(1), Any()}).GEnd();
+       },
+       "(a=1 OR a IS NULL)"},
+      {"multi field or",
+       [](SQLBuilder& b) {
+         b.EqualMultiOr(Any(), {"a", "b"});
+       },
+       "a=NULL OR b=NULL"},
+      {"like or",
+       [](SQLBuilder& b) {
+         b.LikeOr(Any("%x%"), {"a", "b"});
+       },
+       "a like '%x%' OR b like '%x%'"},
       {"contain escapes", [](SQLBuilder& b) { b.Contain("a", "it's"); }, "a LIKE '%it''s%'"},
       {"begin with", [](SQLBuilder& b) { b.BeginWith("a", "x'"); }, "a LIKE 'x''%'"},
       {"order", [](SQLBuilder& b) { b.OrderBy().Ascend("a").Comma().Desc("b"); }, " ORDER BY  a , b DESC"},
       {"limit", [](SQLBuilder& b) { b.Limit(0, 20); }, " LIMIT 0, 20 "},
-      {"equal values skip bad fields", [](SQLBuilder& b) { b.EqualValues({Any("a"), Any::Int(1), Any::Int(5), Any("x"), Any("b"), Any("y")}); },
+      {"equal values skip bad fields",
+       [](SQLBuilder& b) {
+         b.EqualValues({Any("a"), Any::Int(1), Any::Int(5), Any("x"), Any("b"), Any("y")});
+       },
        "a=1 AND b='y'"},
-      {"update set", [](SQLBuilder& b) { b.Update("t").Set({Any("a"), Any::Int(1), Any("b"), Any()}).Where().Equal("id", Any::Int(2)); },
+      {"update set",
+       [](SQLBuilder& b) {
+         b.Update("t").Set({Any("a"), Any::Int(1), Any("b"), Any()}).Where().Equal("id", Any::Int(2));
+       },
        "UPDATE t SET a=1,b=NULL WHERE id=2"},
-      {"set field values", [](SQLBuilder& b) { b.SetFieldValues({Any("a"), Any(true)}); }, "a=1"},
-      {"sql values", [](SQLBuilder& b) { b.WriteSqlValues(",", "=", {"a", "now()", "b", "b+1"}); }, "a=now(),b=b+1"},
+      {"set field values",
+       [](SQLBuilder& b) {
+         b.SetFieldValues({Any("a"), Any(true)});
+       },
+       "a=1"},
+      {"sql values",
+       [](SQLBuilder& b) {
+         b.WriteSqlValues(",", "=", {"a", "now()", "b", "b+1"});
+       },
+       "a=now(),b=b+1"},
       {"delete", [](SQLBuilder& b) { b.Delete("t").Where().EqualAny(); }, "DELETE FROM t  WHERE  1=1 "},
-      {"fmt and add", [](SQLBuilder& b) {
+      {"fmt and add",
+       [](SQLBuilder& b) {
          SQLBuilder o;
          o.AddAny("tail");
          b.AddFmt("%s-%d ", "x", 3).Condi("c ").Not().Add(o);
@@ -121,8 +163,13 @@ TEST_P(LikeMatches, SearchedTextOnTheDatabase) {
       {"contain p and a backslash", [](SQLBuilder& b) { b.Contain("v", "p\\"); }, {"C:\\temp\\x"}},
       {"begin with a path", [](SQLBuilder& b) { b.BeginWith("v", "C:\\temp"); }, {"C:\\temp\\x"}},
       {"begin with a and a backslash", [](SQLBuilder& b) { b.BeginWith("v", "a\\"); }, {"a\\b"}},
-      {"like or with a backslash", [](SQLBuilder& b) { b.GBegin().LikeOr(Any("%\\b"), {"v", "v"}).GEnd(); }, {"a\\b"}},
-      {"contain a percent sign is a wildcard", [](SQLBuilder& b) { b.Contain("v", "%"); },
+      {"like or with a backslash",
+       [](SQLBuilder& b) {
+         b.GBegin().LikeOr(Any("%\\b"), {"v", "v"}).GEnd();
+       },
+       {"a\\b"}},
+      {"contain a percent sign is a wildcard",
+       [](SQLBuilder& b) { b.Contain("v", "%"); },
        {"a\\b", "ab", "50%", "C:\\temp\\x", "a_c"}},
       {"contain an underscore is a wildcard", [](SQLBuilder& b) { b.Contain("v", "a_"); }, {"a\\b", "ab", "a_c"}},
       {"no match", [](SQLBuilder& b) { b.Contain("v", "\\\\"); }, {}},
@@ -155,9 +202,11 @@ TEST(SQLBuilder, OddPairsStop) {
 }
 
 TEST(MakeAddFieldSQL, Forms) {
-  EXPECT_EQ(MakeAddFieldSQL("t", "c", "int", "0", true, "b"), "ALTER TABLE t ADD COLUMN c int NULL  DEFAULT 0 AFTER b;");
+  EXPECT_EQ(MakeAddFieldSQL("t", "c", "int", "0", true, "b"),
+            "ALTER TABLE t ADD COLUMN c int NULL  DEFAULT 0 AFTER b;");
   EXPECT_EQ(MakeAddFieldSQL("t", "c", "int", "", false, ""), "ALTER TABLE t ADD COLUMN c int;");
-  EXPECT_EQ(MakeAddFieldSQL("t", "c", "varchar(8)", "'x'", false, ""), "ALTER TABLE t ADD COLUMN c varchar(8) DEFAULT 'x';");
+  EXPECT_EQ(MakeAddFieldSQL("t", "c", "varchar(8)", "'x'", false, ""),
+            "ALTER TABLE t ADD COLUMN c varchar(8) DEFAULT 'x';");
 }
 
 }  // namespace

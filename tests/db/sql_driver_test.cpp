@@ -32,9 +32,17 @@ const char* kRoundTripTable =
 
 struct RoundTripValues {
   Time at = Time::Date(2024, 7, 1, 23, 30, 15, 0, FixedZone("", 8 * 3600));
-  AnyList names{Any("id"), Any("name"), Any("raw"), Any("empty_raw"), Any("small"), Any("big"), Any("flag"), Any("at"), Any("absent")};
-  AnyList values{Any::Int64(1), Any("O'Reilly\\ 中"), Any(Bytes{0x00, 0x0A, 0xFF}), Any(Bytes{}), Any::Float64(1e-7),
-                 Any::Int64(-9007199254740993LL), Any(true), Any(at), Any()};
+  AnyList names{Any("id"),  Any("name"), Any("raw"), Any("empty_raw"), Any("small"),
+                Any("big"), Any("flag"), Any("at"),  Any("absent")};
+  AnyList values{Any::Int64(1),
+                 Any("O'Reilly\\ 中"),
+                 Any(Bytes{0x00, 0x0A, 0xFF}),
+                 Any(Bytes{}),
+                 Any::Float64(1e-7),
+                 Any::Int64(-9007199254740993LL),
+                 Any(true),
+                 Any(at),
+                 Any()};
 
   void Check(const std::vector<Any>& got) const {
     ASSERT_EQ(got.size(), 9u);
@@ -72,7 +80,8 @@ TEST_P(BothDrivers, RoundTripThroughArguments) {
   RoundTripValues v;
   auto [res, err] = db->Exec(Sprintf("insert into %s values (?,?,?,?,?,?,?,?,?)", t), v.values);
   ASSERT_FALSE(err) << err.Text();
-  v.Check(firstRow(db, Sprintf("select * from %s where name = ? and raw = ?", t), {Any("O'Reilly\\ 中"), Any(Bytes{0, 0x0A, 0xFF})}));
+  v.Check(firstRow(db, Sprintf("select * from %s where name = ? and raw = ?", t),
+                   {Any("O'Reilly\\ 中"), Any(Bytes{0, 0x0A, 0xFF})}));
   // An argument that looks like SQL stays a value.
   auto [res2, err2] = db->Exec(Sprintf("update %s set name = ? where id = ?", t), {Any("x' or '1'='1"), Any::Int64(2)});
   ASSERT_FALSE(err2);
@@ -82,7 +91,8 @@ TEST_P(BothDrivers, RoundTripThroughArguments) {
 TEST_P(BothDrivers, RefusedTexts) {
   std::string t = Table("refused");
   ASSERT_FALSE(db->Exec(Sprintf("create table %s (id integer)", t)).second);
-  const std::string texts[] = {"", "   ", "\n\t", Sprintf("insert into %s values (1); insert into %s values (2)", t, t)};
+  const std::string texts[] = {"", "   ", "\n\t",
+                               Sprintf("insert into %s values (1); insert into %s values (2)", t, t)};
   for (const auto& q : texts) {
     EXPECT_TRUE(db->Exec(q).second) << "exec of [" << q << "]";
     EXPECT_TRUE(db->Query(q).second) << "query of [" << q << "]";
@@ -103,7 +113,8 @@ TEST_P(BothDrivers, ClosedHandle) {
   auto c2 = NewDBConnWithDriverName(other, driver, driver);
   ASSERT_FALSE(c2->Ping());
   EXPECT_FALSE(c1->Close());
-  for (const auto& e : {c2->Ping(), c2->ExecSql("select 1").second, c2->GetRowList("select 1").second, c2->BeginTrans()})
+  for (const auto& e :
+       {c2->Ping(), c2->ExecSql("select 1").second, c2->GetRowList("select 1").second, c2->BeginTrans()})
     EXPECT_EQ(e.Text(), "database is closed");
   EXPECT_FALSE(db->Ping()) << "another handle stays open";
 }
@@ -250,7 +261,8 @@ TEST(SQLiteTransactions, ARefusedCommitLeavesNoTransactionOpen) {
   rows->Close();
 
   ASSERT_FALSE(db->Exec("insert into t values (3)").second);
-  auto [ids, lerr] = NewDBConnWithDriverName(reader, "sqlite3", "sqlite")->GetFirstColAsInt64List("select id from t order by id");
+  auto [ids, lerr] =
+      NewDBConnWithDriverName(reader, "sqlite3", "sqlite")->GetFirstColAsInt64List("select id from t order by id");
   EXPECT_FALSE(lerr) << lerr.Text();
   EXPECT_EQ(ids, (std::vector<int64_t>{1, 3}));
 }
@@ -278,11 +290,12 @@ class MariaDB : public ::testing::Test {
 
 TEST_F(MariaDB, CellKinds) {
   std::string t = Table("kinds");
-  ASSERT_FALSE(db->Exec(Sprintf("create table %s (ti tinyint, u bigint unsigned, ubig bigint unsigned, f float, d double, "
-                                "dec_v decimal(10,3), b bit(8), bl blob, vb varbinary(8), tx text, dt date, ts timestamp null, "
-                                "tm time, y year, e enum('a','b'))",
-                                t))
-                   .second);
+  ASSERT_FALSE(
+      db->Exec(Sprintf("create table %s (ti tinyint, u bigint unsigned, ubig bigint unsigned, f float, d double, "
+                       "dec_v decimal(10,3), b bit(8), bl blob, vb varbinary(8), tx text, dt date, ts timestamp null, "
+                       "tm time, y year, e enum('a','b'))",
+                       t))
+          .second);
   ASSERT_FALSE(db->Exec(Sprintf("insert into %s values (-5, 7, 18446744073709551615, 1.5, 2.25, 12.345, b'101', "
                                 "x'00ff', x'01', 'text', '2024-02-29', '2024-03-05 07:08:09', '-01:02:03', 2024, 'b')",
                                 t))
@@ -352,10 +365,13 @@ TEST_F(MariaDB, FloatCellsAreExact) {
   ASSERT_FALSE(db->Exec(Sprintf("create table %s (id int, f float, d double)", t)).second);
   const std::vector<float> values = {16777215.0f, 3.1415927f, 1.0000001f, 3.4028235e38f, 1.17549435e-38f};
   for (size_t i = 0; i < values.size(); ++i)
-    ASSERT_FALSE(db->Exec(Sprintf("insert into %s values (?, ?, 0.1)", t), {Any::Int64(int64_t(i)), Any::Float32(values[i])}).second);
+    ASSERT_FALSE(
+        db->Exec(Sprintf("insert into %s values (?, ?, 0.1)", t), {Any::Int64(int64_t(i)), Any::Float32(values[i])})
+            .second);
   for (int round = 0; round < 2; ++round) {
     for (size_t i = 0; i < values.size(); ++i) {
-      EXPECT_EQ(firstRow(db, Sprintf("select f from %s where id = %d", t, int64_t(i))), std::vector<Any>{Any::Float32(values[i])});
+      EXPECT_EQ(firstRow(db, Sprintf("select f from %s where id = %d", t, int64_t(i))),
+                std::vector<Any>{Any::Float32(values[i])});
       EXPECT_EQ(firstRow(db, Sprintf("select f from %s where id = ?", t), {Any::Int64(int64_t(i))}),
                 std::vector<Any>{Any::Float32(values[i])});
     }
@@ -387,8 +403,7 @@ TEST_F(MariaDB, PreparedStatementsAreKeptAndBounded) {
   ASSERT_FALSE(err) << err.Text();
   auto status = [&](const char* name) { return sessionStatus(tx, name); };
   int64_t prepared = status("Com_stmt_prepare");
-  for (int i = 0; i < 10; ++i)
-    ASSERT_FALSE(tx->Exec(Sprintf("insert into %s values (?)", t), {Any::Int64(i)}).second);
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(tx->Exec(Sprintf("insert into %s values (?)", t), {Any::Int64(i)}).second);
   // The insert prepared once; the status query, counted in the first
   // figure already, is not prepared again.
   EXPECT_EQ(status("Com_stmt_prepare") - prepared, 1);
@@ -445,7 +460,8 @@ TEST(MariaDBClient, NetworkErrorOnAClosedPort) {
 
 TEST(MariaDBClient, BadConnectionTextsNeverShowTheText) {
   const char* texts[] = {"root:pw-secret@tcp(127.0.0.1:3306", "root:pw-secret@tcp(127.0.0.1:3306)",
-                         "root:pw-secret@udp(127.0.0.1:3306)/db", "root:pw-secret@tcp(127.0.0.1:3306)/db?timeout=pw-secret",
+                         "root:pw-secret@udp(127.0.0.1:3306)/db",
+                         "root:pw-secret@tcp(127.0.0.1:3306)/db?timeout=pw-secret",
                          "root:pw-secret@tcp(127.0.0.1:99999)/db"};
   for (const char* t : texts) {
     auto [db, err] = sql::Open("mysql", t);
@@ -487,7 +503,8 @@ TEST_P(ConcurrencyPool, TasksShareOneHandle) {
   EXPECT_LE(db->OpenConnections(), 2) << "idle connections beyond the pool's size are closed";
 }
 
-INSTANTIATE_TEST_SUITE_P(ConcurrencyDrivers, ConcurrencyPool, ::testing::Values("sqlite3", "mysql"), dbtest::DriverName);
+INSTANTIATE_TEST_SUITE_P(ConcurrencyDrivers, ConcurrencyPool, ::testing::Values("sqlite3", "mysql"),
+                         dbtest::DriverName);
 
 }  // namespace
 }  // namespace ephgate::db

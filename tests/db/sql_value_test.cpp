@@ -39,7 +39,8 @@ TEST(SqlValue, ConversionMatrix) {
       {"text 是", Any("是"), "是", -9, -1.5, true, false, false, false},
       {"empty text", Any(""), "", -9, -1.5, true, false, false, false},
       {"digits then a letter", Any("12a"), "12a", -9, -1.5, false, false, false, false},
-      {"beyond int64", Any("9223372036854775808"), "9223372036854775808", -9, 9223372036854775808.0, false, false, false, false},
+      {"beyond int64", Any("9223372036854775808"), "9223372036854775808", -9, 9223372036854775808.0, false, false,
+       false, false},
       {"int64", Any::Int64(7), "7", 7, 7.0, true, false, false, false},
       {"int8 zero", Any::Int8(0), "0", 0, 0.0, false, false, false, false},
       {"minus one", Any::Int64(-1), "-1", -1, -1.0, false, false, false, false},
@@ -130,9 +131,17 @@ namespace ephgate::db {
 namespace {
 
 TEST(AssignObjFromRec, CopiesByColumnName) {
-  const std::vector<std::string> cols = {"Name", "full_name", "pid", "Age", "Score", "Level", "Weight", "Born", "Active"};
-  const SqlRow row = {V(Any("own name")), V(Any("tagged")), V(Any::Int64(7)),  V(Any::Int64(40)), V(Any::Int64(4294967297LL)),
-                      V(Any("12")),       V(Any("2.5")),    V(Any("2024-03-05 07:08:09")), V(Any::Int64(1))};
+  const std::vector<std::string> cols = {"Name",  "full_name", "pid",  "Age",   "Score",
+                                         "Level", "Weight",    "Born", "Active"};
+  const SqlRow row = {V(Any("own name")),
+                      V(Any("tagged")),
+                      V(Any::Int64(7)),
+                      V(Any::Int64(40)),
+                      V(Any::Int64(4294967297LL)),
+                      V(Any("12")),
+                      V(Any("2.5")),
+                      V(Any("2024-03-05 07:08:09")),
+                      V(Any::Int64(1))};
   Person p;
   testutil::CaptureFd err(2);
   EXPECT_FALSE(AssignObjFromRec(&p, row, cols));

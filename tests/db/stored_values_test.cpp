@@ -21,7 +21,7 @@ class StoredValues : public BothDrivers {};
 // What one path must give: the value stored (by default the value written),
 // or an error holding the text.
 struct Outcome {
-  std::string rep;              // "" : Rep of the value written
+  std::string rep;  // "" : Rep of the value written
   const char* refused = nullptr;
 };
 
@@ -83,16 +83,24 @@ std::vector<Case> cases(bool my) {
       {"4-byte characters", "s", Any("😀𝄞 中文"), {}, {}},
       // A literal writes U+FFFD for a byte that begins no character; a bound
       // argument goes as it is: SQLite keeps it, MariaDB refuses it.
-      {"invalid UTF-8", "s", Any(std::string("a\xFF\xC0" "b")), {Rep(Any("a\xEF\xBF\xBD\xEF\xBF\xBD" "b"))},
+      {"invalid UTF-8",
+       "s",
+       Any(std::string("a\xFF\xC0"
+                       "b")),
+       {Rep(Any("a\xEF\xBF\xBD\xEF\xBF\xBD"
+                "b"))},
        my ? Outcome{"", "Incorrect string value"} : Outcome{}},
       {"empty text", "s", Any(""), {}, {}},
       {"16 MB text", "s", Any(big), {}, {}},
       {"zero bytes", "b", Any(Bytes(256, 0)), {}, {}},
-      {"every byte value in order", "b", Any([] {
+      {"every byte value in order",
+       "b",
+       Any([] {
          std::string s = allBytes();
          return Bytes(s.begin(), s.end());
        }()),
-       {}, {}},
+       {},
+       {}},
       {"empty blob", "b", Any(Bytes{}), {}, {}},
       {"NULL text", "s", Any(), {}, {}},
       {"NULL integer", "i", Any(), {}, {}},
@@ -119,7 +127,9 @@ TEST_P(StoredValues, ReadBackByTheDatabasesOwnClient) {
       const Outcome& want = bound ? c.bound : c.literal;
       Error err;
       if (bound) {
-        err = db->Exec(Sprintf("insert into %s (id, %s) values (?, ?)", t, std::string(c.column)), {Any::Int64(id), c.v}).second;
+        err =
+            db->Exec(Sprintf("insert into %s (id, %s) values (?, ?)", t, std::string(c.column)), {Any::Int64(id), c.v})
+                .second;
       } else {
         RecUpdateUpbuilder b;
         b.SQLDialect = db->GetDialect();

@@ -64,7 +64,8 @@ class ScopedFileLog {
   ScopedFileLog() : prev_(ephgate::logging::DefaultILogger()), logger_(ephgate::logging::NewSafeLogger(1 << 16)) {
     testutil::WriteText(dir_ / "log.xml",
                         "<logging><filter><level>FINEST</level><type>file</type><property name=\"filename\">" +
-                            (dir_ / "logs/all.log") + "</property><property name=\"format\">[%P] %M</property>"
+                            (dir_ / "logs/all.log") +
+                            "</property><property name=\"format\">[%P] %M</property>"
                             "</filter></logging>");
     const ephgate::Error err = ephgate::logging::SafeLoggerLoadXmlConfiguration(*logger_, dir_ / "log.xml");
     if (err) ADD_FAILURE() << err.Text();

@@ -11,8 +11,8 @@
 
 #include "capture_logger.h"
 #include "gnss/rtcm_eph.h"
-#include "utils/text.h"
 #include "rtcm_test_encoder.h"
+#include "utils/text.h"
 
 using namespace ephgate;
 using namespace ephgate::gnss;
@@ -86,7 +86,9 @@ INSTANTIATE_TEST_SUITE_P(AllLayouts, DecodeLayout,
                          [](const auto& info) {
                            Fill f = std::get<1>(info.param);
                            return std::string("m") + kLayouts[std::get<0>(info.param)].name +
-                                  (f == Fill::Random ? "_random" : f == Fill::Max ? "_max" : "_min");
+                                  (f == Fill::Random ? "_random"
+                                   : f == Fill::Max  ? "_max"
+                                                     : "_min");
                          });
 
 TEST(DecodeRtcmEph, BarePayloadFromBitZero) {
@@ -265,8 +267,11 @@ TEST(DecodeRtcmEph, MinimumLengthsFailWithoutLog) {
     Layout layout;
     size_t shortBy;
     uint16_t msgId;
-  } cases[] = {{Layout1045(), 1, 1045}, {Layout1046(), 1, 1046}, {Layout1042(), 1, 1042},
-               {Layout29or30(30), 1, 0}, {Layout29or30(29), 3, 0}};
+  } cases[] = {{Layout1045(), 1, 1045},
+               {Layout1046(), 1, 1046},
+               {Layout1042(), 1, 1042},
+               {Layout29or30(30), 1, 0},
+               {Layout29or30(29), 3, 0}};
   for (auto& c : cases) {
     Bytes p = Encode(c.layout, RawValues(c.layout, Fill::Random));
     p.resize(p.size() - c.shortBy);
@@ -459,8 +464,11 @@ TEST(DecodeRtcmEph, TooShortForAMessageNumberWritesADump) {
   struct {
     const Bytes& frame;
     int64_t start;
-  } cases[] = {{four, 24},       {whole, INT64_MAX},         {whole, INT64_MAX - 11},
-               {whole, INT64_MIN}, {whole, int64_t(whole.size()) * 8 - 11}};
+  } cases[] = {{four, 24},
+               {whole, INT64_MAX},
+               {whole, INT64_MAX - 11},
+               {whole, INT64_MIN},
+               {whole, int64_t(whole.size()) * 8 - 11}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.start);
     testing::internal::CaptureStdout();
@@ -482,7 +490,8 @@ TEST(DecodeRtcmEph, TooShortForAMessageNumberWritesADump) {
       text.assign(std::istreambuf_iterator<char>(f), {});
     }
     EXPECT_NE(text.find("\n信息:DecodeRtcmEph"), std::string::npos);
-    EXPECT_NE(text.find("\n数据:" + ephgate::utils::BufToHexStr(ByteView(c.frame).first(4), 0, " ")), std::string::npos);
+    EXPECT_NE(text.find("\n数据:" + ephgate::utils::BufToHexStr(ByteView(c.frame).first(4), 0, " ")),
+              std::string::npos);
     std::filesystem::remove(path);
   }
 }

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "capture_logger.h"
-#include "gnss_times.h"
 #include "gnss/rtcm_eph.h"
+#include "gnss_times.h"
 
 using namespace ephgate;
 using namespace ephgate::gnss;
@@ -52,7 +52,7 @@ TEST(EphTime, GpsRollOverBothWays) {
 // lies within half a week of the reference.
 TEST(EphTime, WeekCrossover) {
   Time satNight = gpsWeek(2304, 6 * 86400 + 84600);  // Saturday 23:30
-  Time sunMorning = gpsWeek(2305, 1800);              // Sunday 00:30
+  Time sunMorning = gpsWeek(2305, 1800);             // Sunday 00:30
   struct {
     uint8_t sys;
     uint32_t week;  // as transmitted
@@ -60,9 +60,12 @@ TEST(EphTime, WeekCrossover) {
     Time ref;
     uint32_t want;
   } cases[] = {
-      {NavSys.GPS, 2304 % 1024, 3600, satNight, 2305},    {NavSys.GPS, 2305 % 1024, 3600, satNight, 2305},
-      {NavSys.GPS, 2304 % 1024, 597600, satNight, 2304},  {NavSys.GPS, 2305 % 1024, 597600, sunMorning, 2304},
-      {NavSys.QZS, 2304 % 1024, 3600, satNight, 2305},    {NavSys.GAL, 2304 - 1024, 3600, satNight, 2305},
+      {NavSys.GPS, 2304 % 1024, 3600, satNight, 2305},
+      {NavSys.GPS, 2305 % 1024, 3600, satNight, 2305},
+      {NavSys.GPS, 2304 % 1024, 597600, satNight, 2304},
+      {NavSys.GPS, 2305 % 1024, 597600, sunMorning, 2304},
+      {NavSys.QZS, 2304 % 1024, 3600, satNight, 2305},
+      {NavSys.GAL, 2304 - 1024, 3600, satNight, 2305},
       {NavSys.BDS, 2304 - 1356, 3600, satNight, 2305 - 1356},
       {NavSys.BDS, 2305 - 1356, 597600, sunMorning, 2304 - 1356},
   };

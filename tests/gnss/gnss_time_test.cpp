@@ -46,7 +46,7 @@ TEST(GnssTime, GPSToUtcTimeRoundsToMilliseconds) {
 }
 
 TEST(GnssTime, Time2GpsTAndGpst2Time) {
-  auto [w, s] = Time2GpsT(gpsWeek(2216, 100) .Add(Millisecond * 250));
+  auto [w, s] = Time2GpsT(gpsWeek(2216, 100).Add(Millisecond * 250));
   EXPECT_EQ(w, 2216);
   EXPECT_EQ(s, 100.25);
   EXPECT_TRUE(Gpst2Time(1, 10.9).Equal(utc(1980, 1, 13, 0, 0, 10)));

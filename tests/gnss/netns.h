@@ -88,8 +88,8 @@ inline void RunSelfInOwnNetns() {
   exe[n] = 0;
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  auto [out, rc] = RunShell("env " + std::string(kNetnsEnv) + "=" + ShellQuote(NetnsId()) + " " + unshare + " " + ShellQuote(exe) +
-                            " --gtest_filter=" + ShellQuote(filter));
+  auto [out, rc] = RunShell("env " + std::string(kNetnsEnv) + "=" + ShellQuote(NetnsId()) + " " + unshare + " " +
+                            ShellQuote(exe) + " --gtest_filter=" + ShellQuote(filter));
   if (rc == 0 && out.find("[  SKIPPED ]") != std::string::npos) {
     const size_t p = out.find("Skipped\n");
     GTEST_SKIP() << "inside the namespace: " << (p == std::string::npos ? out : out.substr(p + 8, 300));

@@ -119,9 +119,8 @@ TEST(NtripClientTest, RequestBytesAndSetters) {
   EXPECT_TRUE(c->SetNtripClientUser("user", "pass"));
   c->Pass = "other";  // recomputed at Reload because User is set
   c->Reload();
-  EXPECT_EQ(c->PostHeader(),
-            "GET /M1 HTTP/1.0\r\nUser-Agent:NTRIP " + ua + "\r\nAuthorization: Basic " + utils::Base64Encode("user:other") +
-                "\r\n\r\n");
+  EXPECT_EQ(c->PostHeader(), "GET /M1 HTTP/1.0\r\nUser-Agent:NTRIP " + ua + "\r\nAuthorization: Basic " +
+                                 utils::Base64Encode("user:other") + "\r\n\r\n");
   EXPECT_EQ(c->String(), Sprintf("[%d]user:***@127.0.0.1:1/M1", c->TcpClient->GetObjectID()));
 
   c->SetRequestMountPoint("");
@@ -163,8 +162,10 @@ TEST(ConcurrencyNtripClient, Answers) {
       {"short no line end then close", {"ICY 200"}, false, "ICY 200"},
       {"control bytes", {std::string("BAD\x01\xff\r\n")}, false, "BAD\\x01\\xff"},
       // Casters that echo the request or the account: masked in every line.
-      {"echoed request", {"HTTP/1.0 400 Bad Request\r\nGET /RTCM3EPH HTTP/1.0\r\nAuthorization: Basic " + b64 + "\r\n\r\n"},
-       false, "HTTP/1.0 400 Bad Request"},
+      {"echoed request",
+       {"HTTP/1.0 400 Bad Request\r\nGET /RTCM3EPH HTTP/1.0\r\nAuthorization: Basic " + b64 + "\r\n\r\n"},
+       false,
+       "HTTP/1.0 400 Bad Request"},
       {"echo in the first line", {"authorization: basic " + b64 + "\r\n"}, false, "authorization: ***"},
       {"account in the first line", {"ERR " + b64 + " refused\r\n"}, false, "ERR *** refused"},
       {"accepted with an echo", {"ICY 200 OK\r\nAuthorization: Basic " + b64 + "\r\nX " + b64}, true, ""},
@@ -195,8 +196,8 @@ TEST(ConcurrencyNtripClient, Answers) {
       }
       const auto reqs = caster.Requests();
       ASSERT_FALSE(reqs.empty());
-      EXPECT_EQ(reqs[0], "GET /RTCM3EPH HTTP/1.0\r\nUser-Agent:NTRIP " + c->UserAgent() +
-                             "\r\nAuthorization: Basic " + utils::Base64Encode("alice:s3cr:et") + "\r\n\r\n");
+      EXPECT_EQ(reqs[0], "GET /RTCM3EPH HTTP/1.0\r\nUser-Agent:NTRIP " + c->UserAgent() + "\r\nAuthorization: Basic " +
+                             utils::Base64Encode("alice:s3cr:et") + "\r\n\r\n");
       c->Stop();
     }
     int errs = 0;
@@ -402,8 +403,8 @@ std::vector<Bytes> feedFrames() {
   using namespace gnsstest;
   std::vector<Bytes> out;
   uint32_t seed = 1;
-  for (const Layout& l : {Layout1019(), Layout1019(), Layout1020(), Layout1042(), Layout1045(), Layout1046(),
-                          Layout1044()}) {
+  for (const Layout& l :
+       {Layout1019(), Layout1019(), Layout1020(), Layout1042(), Layout1045(), Layout1046(), Layout1044()}) {
     out.push_back(MakeFrame(Encode(l, RawValues(l, Fill::Random, seed++))));
   }
   return out;
@@ -579,8 +580,8 @@ TEST(ConcurrencyNtripStr2str, KilledAndBackLogsTheRecoveryOnce) {
   // str2str may not listen yet when the client first dials: the recovery
   // line of those failed dials must be in before the kill, or it would read
   // as one without an interruption of its own.
-  ASSERT_TRUE(testutil::PollUntil(
-      [&] { return sink.Frames().size() >= fed.size() && recoveriesLogged(cap.Records()); }, 15000));
+  ASSERT_TRUE(testutil::PollUntil([&] { return sink.Frames().size() >= fed.size() && recoveriesLogged(cap.Records()); },
+                                  15000));
   const size_t killedAt = cap.Records().size();
   caster.reset();  // str2str and its feeder end
   // From the first failed dial on, the lost connection's frames are all in.

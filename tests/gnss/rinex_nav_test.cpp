@@ -87,7 +87,7 @@ TEST(RinexNav, GalileoDataSourceHealthAndAccuracy) {
   e->Satid = 11;
   e->Time = utc(2022, 6, 26, 2, 0, 0);
   e->MsgId = 1045;
-  e->SISMA = 107;  // 2.0 + 7 * 0.16 m
+  e->SISMA = 107;      // 2.0 + 7 * 0.16 m
   e->Svh = 2 * 2 + 1;  // E5a health 2, data validity 1
   e->TGD1 = 1e-9;
   auto ls = lines(e->GetRinexStr());
@@ -112,7 +112,8 @@ TEST(RinexNav, GalileoDataSourceHealthAndAccuracy) {
   EXPECT_EQ(o6[0], -1.0);
   EXPECT_EQ(o6[1], (1 << 7) | (1 << 6) | (3 << 1));
   // SISA index ranges.
-  for (auto [idx, m] : std::vector<std::pair<int, double>>{{0, 0}, {49, 0.49}, {50, 0.5}, {74, 0.98}, {75, 1.0}, {99, 1.96}, {100, 2.0}, {125, 6.0}, {126, -1}}) {
+  for (auto [idx, m] : std::vector<std::pair<int, double>>{
+           {0, 0}, {49, 0.49}, {50, 0.5}, {74, 0.98}, {75, 1.0}, {99, 1.96}, {100, 2.0}, {125, 6.0}, {126, -1}}) {
     e->SISMA = uint8_t(idx);
     EXPECT_NEAR(values(lines(e->GetRinexStr())[6], false)[0], m, 1e-12) << idx;
   }
@@ -177,7 +178,7 @@ TEST(RinexNav, BeiDouVariants) {
   EXPECT_EQ(values(ls[1], false)[0], 9);
   EXPECT_EQ(values(ls[2], false)[3], 12.5);
   EXPECT_EQ(values(ls[5], false), (std::vector<double>{0, 1, 860, 0.25}));
-  EXPECT_EQ(values(ls[6], false)[2], 0);      // variant 1: 0.0, Isc_0
+  EXPECT_EQ(values(ls[6], false)[2], 0);  // variant 1: 0.0, Isc_0
   EXPECT_EQ(values(ls[6], false)[3], 1e-10);
   EXPECT_EQ(values(ls[7], false), (std::vector<double>{0, 10, 3e-13, 0}));
   EXPECT_EQ(values(ls[8 + 5], false)[1], 4);  // variant 2 signal code

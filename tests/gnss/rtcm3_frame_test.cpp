@@ -119,8 +119,8 @@ TEST(Rtcm3RawBuf, BadCrcWarnsOnceAndResumesAfterTheFrame) {
   EXPECT_EQ(recs[0].level, logging::LevelWarn);
   uint32_t computed = gnsstest::BitwiseCrc24q(bad.data(), bad.size() - 3);
   uint32_t carried = (uint32_t(bad[bad.size() - 3]) << 16) | (uint32_t(bad[bad.size() - 2]) << 8) | bad.back();
-  EXPECT_EQ(recs[0].text, Sprintf("[t1]CRC校验失败,%.8X!=%.8X, rtcmBuf:%s", computed, carried,
-                                  utils::BufToHexStr(bad, 0, "")));
+  EXPECT_EQ(recs[0].text,
+            Sprintf("[t1]CRC校验失败,%.8X!=%.8X, rtcmBuf:%s", computed, carried, utils::BufToHexStr(bad, 0, "")));
 }
 
 // A flood of bad frames: the first few are dumped (at most 128 bytes each,
@@ -219,7 +219,7 @@ TEST(Rtcm3RawBuf, DeliveredFramesAreNeverWrittenAgain) {
     Bytes f1 = MakeFrame(payload(40, 1)), f2 = MakeFrame(payload(40, 2));
     c.Feed(f1);
     c.Feed({0xD3, 0x00, 0x28, 0x01, 0x02});  // a frame in progress that f2's bytes complete
-    c.Feed(f2);                               // (with a bad CRC), written into some buffer
+    c.Feed(f2);                              // (with a bad CRC), written into some buffer
     ASSERT_GE(c.frames.size(), 1u);
     EXPECT_EQ(c.frames[0], SharedBytes(f1)) << fresh;
   }

@@ -111,7 +111,8 @@ struct Layout {
 
 // GPS URA index to metres as RINEX 3 takes it.
 inline double GpsUra(int64_t n) {
-  static const double t[16] = {2.0, 2.8, 4.0, 5.7, 8.0, 11.3, 16.0, 32.0, 64.0, 128.0, 256.0, 512.0, 1024.0, 2048.0, 4096.0, 8192.0};
+  static const double t[16] = {2.0,  2.8,   4.0,   5.7,   8.0,    11.3,   16.0,   32.0,
+                               64.0, 128.0, 256.0, 512.0, 1024.0, 2048.0, 4096.0, 8192.0};
   return t[n & 15];
 }
 inline double BdsUra(int64_t n) {
@@ -453,9 +454,7 @@ inline std::vector<int64_t> RawValues(const Layout& l, Fill fill, uint32_t seed 
     int64_t x = 0;
     switch (f.kind) {
       case Kind::U:
-      case Kind::Skip:
-        x = fill == Fill::Max ? umax : fill == Fill::Min ? 0 : int64_t(rng() & uint64_t(umax));
-        break;
+      case Kind::Skip: x = fill == Fill::Max ? umax : fill == Fill::Min ? 0 : int64_t(rng() & uint64_t(umax)); break;
       case Kind::S:
         x = fill == Fill::Max ? smax : fill == Fill::Min ? -smax - 1 : int64_t(rng() & uint64_t(umax)) - smax - 1;
         break;

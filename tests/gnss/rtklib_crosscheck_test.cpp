@@ -75,7 +75,8 @@ std::vector<NavRec> parseNav(const std::string& text) {
 
 // A record's key: satellite, and for Galileo the data source (F/NAV or I/NAV).
 std::string key(const NavRec& r) {
-  if (r.prn[0] == 'E' && r.lines.size() > 5 && r.lines[5].size() > 1) return r.prn + "/" + std::to_string(int(r.lines[5][1]));
+  if (r.prn[0] == 'E' && r.lines.size() > 5 && r.lines[5].size() > 1)
+    return r.prn + "/" + std::to_string(int(r.lines[5][1]));
   return r.prn;
 }
 
@@ -216,8 +217,8 @@ class RtklibCrossCheck : public ::testing::Test {
       f.write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
     }
     std::filesystem::remove(out);
-    std::string cmd = std::string(kConvbin) + " -r rtcm3 -tr " + ref.Format("2006/01/02 15:04:05") + " " + in +
-                      " -n " + out + " -d " + dir_.string() + " >/dev/null 2>&1";
+    std::string cmd = std::string(kConvbin) + " -r rtcm3 -tr " + ref.Format("2006/01/02 15:04:05") + " " + in + " -n " +
+                      out + " -d " + dir_.string() + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::ifstream nf(out);
     std::string navText((std::istreambuf_iterator<char>(nf)), {});

@@ -79,8 +79,8 @@ class Str2strCaster {
       : feeder_(std::move(frames)),
         port_(port > 0 ? port : tcptest::FreePort()),
         proc_({"sh", "-c",
-               "exec str2str -in tcpcli://" + feeder_.Addr() + " -out ntripc://" + user + ":" + pass + "@:" +
-                   std::to_string(port_) + "/" + mount + " -r 200 2>/dev/null"}) {}
+               "exec str2str -in tcpcli://" + feeder_.Addr() + " -out ntripc://" + user + ":" + pass +
+                   "@:" + std::to_string(port_) + "/" + mount + " -r 200 2>/dev/null"}) {}
   // Killed: str2str does not always end on SIGTERM (seen under load: the
   // signal taken and the process running on), and a caster the tests end has
   // nothing to write out.

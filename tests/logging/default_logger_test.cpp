@@ -73,9 +73,9 @@ TEST(DefaultLoggerTest, TagsAndMessages) {
     l.Infof("%d");
     l.Infof("ends\n");
   });
-  const std::vector<std::string> want = {
-      "[debug]a1 2b", "[debug]d1", "[debug]s2", "[info]i", "[info]100%", "[info]x", "[Warn]w3",
-      "[warn]w4",     "[warn]w5",  "[err]boom", "[err]e!", "[err]e",     "[info]%!d(MISSING)", "[info]ends"};
+  const std::vector<std::string> want = {"[debug]a1 2b", "[debug]d1", "[debug]s2",          "[info]i",   "[info]100%",
+                                         "[info]x",      "[Warn]w3",  "[warn]w4",           "[warn]w5",  "[err]boom",
+                                         "[err]e!",      "[err]e",    "[info]%!d(MISSING)", "[info]ends"};
   ASSERT_EQ(lines.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(restAfterSource(lines[i]), want[i]);
 }

@@ -117,6 +117,6 @@ TEST_P(ConcurrencyFatalFlushDeathTest, BufferedRecordsReachTheFileBeforeTheAbort
 INSTANTIATE_TEST_SUITE_P(
     ConcurrencyPanics, ConcurrencyFatalFlushDeathTest,
     ::testing::Values(FatalCase{"task", "panic: task fails", [] { (void)Go([] { Panic("task fails"); }, "dying"); }},
-                      FatalCase{"entry", "entry point fails", [] { [] () noexcept { Panic("entry point fails"); }(); }},
+                      FatalCase{"entry", "entry point fails", [] { []() noexcept { Panic("entry point fails"); }(); }},
                       FatalCase{"logger", "panic: writer fails", [] { DefaultILogger()->Info("fail"); }}),
     [](const ::testing::TestParamInfo<FatalCase>& i) { return std::string(i.param.name); });

@@ -45,7 +45,8 @@ TEST_P(PatternTest, Renders) {
 
 INSTANTIATE_TEST_SUITE_P(
     Verbs, PatternTest,
-    ::testing::Values(PatternCase{"[%D %T] [%L] %M (%s)\r\n", "[2026-12-14 09:05:03 CST] [INFO] ok (plgbase.Reload:88)\r\n"},
+    ::testing::Values(PatternCase{"[%D %T] [%L] %M (%s)\r\n",
+                                  "[2026-12-14 09:05:03 CST] [INFO] ok (plgbase.Reload:88)\r\n"},
                       PatternCase{"[%d %t] [%L] %M (%S)", "[26-12-14 09:05] [INFO] ok (plg/plgbase.Reload:88)"},
                       PatternCase{"%D", "2026-12-14"}, PatternCase{"%E", "20261214"}, PatternCase{"%d", "26-12-14"},
                       PatternCase{"%e", "261214"}, PatternCase{"%T", "09:05:03 CST"}, PatternCase{"%t", "09:05"},
@@ -54,9 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // "%%" writes nothing, and the blank after it is the next piece's verb.
                       PatternCase{"100%% %x", "100"},
                       // Verbs are case-sensitive; an unknown one writes nothing but keeps what follows.
-                      PatternCase{"a%Qrest", "arest"}, PatternCase{"%m|%l", "|"},
-                      PatternCase{"trailing%", "trailing"}, PatternCase{"%", ""},
-                      PatternCase{"no verbs", "no verbs"}, PatternCase{"%Mx%P.", "okxSTATE."},
+                      PatternCase{"a%Qrest", "arest"}, PatternCase{"%m|%l", "|"}, PatternCase{"trailing%", "trailing"},
+                      PatternCase{"%", ""}, PatternCase{"no verbs", "no verbs"}, PatternCase{"%Mx%P.", "okxSTATE."},
                       PatternCase{"%E-%e/%t", "20261214-261214/09:05"}));
 
 TEST(FormatLogRecordTest, EmptyPatternOrNoRecordGiveNothing) {

@@ -118,10 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
         XmlCase{"enabled_other_text_keeps",
                 doc(replaceAll(console("<level>ERROR</level>"), "enabled=\"true\"", "enabled=\"no\"")), lines("67"),
                 ""},
-        XmlCase{"enabled_missing_keeps",
-                doc(replaceAll(console("<level>ERROR</level>"), " enabled=\"true\"", "")), lines("67"), ""},
-        XmlCase{"unknown_type",
-                doc("<filter><level>INFO</level><type>syslog</type></filter>"), "",
+        XmlCase{"enabled_missing_keeps", doc(replaceAll(console("<level>ERROR</level>"), " enabled=\"true\"", "")),
+                lines("67"), ""},
+        XmlCase{"unknown_type", doc("<filter><level>INFO</level><type>syslog</type></filter>"), "",
                 "LoadConfiguration: Error: Could not load XML configuration in @PATH@: unknown filter type "
                 "\"syslog\"\n"},
         XmlCase{"writers_in_file_order",
@@ -141,8 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         XmlCase{"unknown_console_property",
                 doc("<filter><level>ERROR</level><type>console</type><property name=\"Format\">x</property>"
                     "<property name=\"format\">%M</property></filter>"),
-                lines("67"),
-                "LoadConfiguration: Warning: Unknown property \"Format\" for console filter in @PATH@\n"},
+                lines("67"), "LoadConfiguration: Warning: Unknown property \"Format\" for console filter in @PATH@\n"},
         XmlCase{"root_name_free_other_children_ignored",
                 "<?xml version=\"1.0\"?><cfg><comment>x</comment>" + console("<level>ERROR</level>") + "</cfg>",
                 lines("67"), ""},
@@ -182,10 +180,8 @@ TEST(XmlFileFilterTest, FileWritersWithTheirFilters) {
 }
 
 TEST(XmlFileFilterTest, PropertiesSetTheWriter) {
-  const auto w = xmlToFileLogWriter("log.xml", {{"filename", " log/app.log\r\n"},
-                                                 {"maxsize", " 10M \r\n"},
-                                                 {"cachesize", "64k"},
-                                                 {"format", "%M"}});
+  const auto w = xmlToFileLogWriter(
+      "log.xml", {{"filename", " log/app.log\r\n"}, {"maxsize", " 10M \r\n"}, {"cachesize", "64k"}, {"format", "%M"}});
   ASSERT_TRUE(w);
   const auto s = w->CurrentSettings();
   EXPECT_EQ(s->filenamefmt, "log/app");
@@ -210,11 +206,24 @@ TEST(StrToNumSuffixTest, Sizes) {
     const char* text;
     int64_t want;
   } cases[] = {
-      {" 10M \r\n", 10 * 1024 * 1024}, {"512k", 512 * 1024}, {"2K", 2048},   {"3m", 3 * 1024 * 1024},
-      {"1G", 1LL << 30},               {"1g", 1LL << 30},    {"4096", 4096}, {"K", 0},
-      {"", 0},                         {"abc", 0},           {"12x", 0},     {"1.5M", 0},
-      {"-2k", -2048},                  {"+3", 3},            {"k5", 0},      {"99999999999999999999", 0},
-      {"9223372036854775807", kMax},   {"9999999999999G", kMax},
+      {" 10M \r\n", 10 * 1024 * 1024},
+      {"512k", 512 * 1024},
+      {"2K", 2048},
+      {"3m", 3 * 1024 * 1024},
+      {"1G", 1LL << 30},
+      {"1g", 1LL << 30},
+      {"4096", 4096},
+      {"K", 0},
+      {"", 0},
+      {"abc", 0},
+      {"12x", 0},
+      {"1.5M", 0},
+      {"-2k", -2048},
+      {"+3", 3},
+      {"k5", 0},
+      {"99999999999999999999", 0},
+      {"9223372036854775807", kMax},
+      {"9999999999999G", kMax},
   };
   for (const auto& c : cases) EXPECT_EQ(strToNumSuffix(c.text, 1024), c.want) << c.text;
 }
@@ -265,10 +274,10 @@ TEST(XmlLoadErrorTest, UnusableFilesAddNothing) {
       {dir / "missing.xml", "LoadConfiguration: Error: Could not open \"" + (dir / "missing.xml") +
                                 "\" for reading: open " + (dir / "missing.xml") + ": no such file or directory\n"},
       {dir.Path(), "LoadConfiguration: Error: Could not read \"" + dir.Path() + "\": "},
-      {dir / "broken.xml", "LoadConfiguration: Error: Could not parse XML configuration in \"" + (dir / "broken.xml") +
-                               "\": "},
-      {dir / "empty.xml", "LoadConfiguration: Error: Could not parse XML configuration in \"" + (dir / "empty.xml") +
-                              "\": "},
+      {dir / "broken.xml",
+       "LoadConfiguration: Error: Could not parse XML configuration in \"" + (dir / "broken.xml") + "\": "},
+      {dir / "empty.xml",
+       "LoadConfiguration: Error: Could not parse XML configuration in \"" + (dir / "empty.xml") + "\": "},
   };
   for (const Case& c : cases) {
     testutil::CaptureFd out(1);

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "logging/safe_logger.h"
-#include "logging/type_file_writer.h"
 #include "logging/temp_dir.h"
+#include "logging/type_file_writer.h"
 #include "tasks/capture_fd.h"
 #include "tasks/poll_until.h"
 
@@ -128,17 +128,12 @@ TEST(TypeFileWriterTest, NameOfAFolderTakesTheFallbackFile) {
     const char* file;
     bool told;
   } cases[] = {
-      {"%M", "", "", "_", true},
-      {"%M", "", ".", "_", true},
+      {"%M", "", "", "_", true},          {"%M", "", ".", "_", true},
       {"%M", "", "..", "__", false},  // a text's dot run is made safe already
-      {"%M", "", "x", "x", false},
-      {"%M", "STATE", "", "-STATE", false},
-      {"%M.log", "", "", ".log", false},
-      {"%M.log", "", ".", "..log", false},
-      {"sub/", "", "m", "sub/_", true},
-      {"sub/.", "", "m", "sub/_", true},
-      {"sub/..", "", "m", "sub/_", true},
-      {"sub/%M/", "", "a", "sub/a/_", true},
+      {"%M", "", "x", "x", false},        {"%M", "STATE", "", "-STATE", false},
+      {"%M.log", "", "", ".log", false},  {"%M.log", "", ".", "..log", false},
+      {"sub/", "", "m", "sub/_", true},   {"sub/.", "", "m", "sub/_", true},
+      {"sub/..", "", "m", "sub/_", true}, {"sub/%M/", "", "a", "sub/a/_", true},
   };
   for (const auto& c : cases) {
     const std::string what = std::string(c.pattern) + " [" + c.tag + "] \"" + c.msg + "\"";
@@ -154,7 +149,8 @@ TEST(TypeFileWriterTest, NameOfAFolderTakesTheFallbackFile) {
     const std::string text = err.Text();
     if (c.told) {
       EXPECT_EQ(testutil::CountOf(text, "\n"), 1) << what << ": " << text;
-      EXPECT_NE(text.find(" names no file, such records go to \"" + (dir / c.file) + "\" (told once)\n"), std::string::npos)
+      EXPECT_NE(text.find(" names no file, such records go to \"" + (dir / c.file) + "\" (told once)\n"),
+                std::string::npos)
           << what << ": " << text;
     } else {
       EXPECT_EQ(text, "") << what;
@@ -324,8 +320,8 @@ TEST(ConcurrencyTypeFileWriter, FailingTimerFlushesWriteBoundedLines) {
   ASSERT_EQ(set, 0);
   EXPECT_TRUE(retried) << w->FileWriteCount();
   EXPECT_TRUE(eventually([&] { return ReadText(dir / "app.log").size() == 8192; }));
-  const std::string line = "FileLogWriter(" + (dir / "app") + ") flush err " +
-                           PathError("write", dir / "app.log", EFBIG).Text();
+  const std::string line =
+      "FileLogWriter(" + (dir / "app") + ") flush err " + PathError("write", dir / "app.log", EFBIG).Text();
   EXPECT_EQ(err.Text(), line + "\n");
   w->Close();
   EXPECT_EQ(testutil::CountOf(err.Text(), line), 2) << err.Text();

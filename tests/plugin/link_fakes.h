@@ -94,11 +94,11 @@ class CentreT : public Object, public Recorder, public plugin::IGetSubscriber, p
 // Records the deliveries of a centre that is itself the target.
 inline std::shared_ptr<Recorder> recordCentre(const tasks::SubscribeCenterPtr& c) {
   auto r = std::make_shared<Recorder>();
-  c->SubscribeAllChannel(Any("rec"), [r](const Any& sender, const std::string& ch, const Any&, const Any& data,
-                                         const Any& tag, bool&) {
-    r->add({"own", ch, sender, data, tag});
-    return true;
-  });
+  c->SubscribeAllChannel(
+      Any("rec"), [r](const Any& sender, const std::string& ch, const Any&, const Any& data, const Any& tag, bool&) {
+        r->add({"own", ch, sender, data, tag});
+        return true;
+      });
   return r;
 }
 

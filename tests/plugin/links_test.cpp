@@ -26,7 +26,8 @@ void setupLinkTypes() {
   std::call_once(once, [] {
     plugtest::Setup();
     auto reg = [](const std::string& name, auto make) {
-      (void)utils::RegisterCreate(name, [make](const AnyList&) { return std::pair<ObjectRef, Error>(make(), Error()); });
+      (void)utils::RegisterCreate(name,
+                                  [make](const AnyList&) { return std::pair<ObjectRef, Error>(make(), Error()); });
     };
     reg("test.link.dispatch", [] { return std::make_shared<plugtest::DispatchT>(); });
     reg("test.link.kvs", [] { return std::make_shared<plugtest::KVsT>(); });
@@ -212,7 +213,8 @@ TEST(InnerEx, StaleTargetIsLookedUpAgainButAPinnedOneStays) {
   EXPECT_EQ(s1->got()[1].route, "unsub");
   ASSERT_EQ(s2->count(), 1u);
   EXPECT_EQ(s2->got()[0].route, "sub");
-  for (auto id : {"lk-stale", "lk-stale-sub"}) PlgCheckReloadFromJSON(JSON(Sprintf(R"({"id":"%s","type":"NONE"})", id)));
+  for (auto id : {"lk-stale", "lk-stale-sub"})
+    PlgCheckReloadFromJSON(JSON(Sprintf(R"({"id":"%s","type":"NONE"})", id)));
 }
 
 TEST(InnerEx, SubscriptionRules) {
@@ -264,10 +266,10 @@ TEST(InnerEx, CallBacksOfFailedDispatches) {
   link->DispatchData("t", Any(), Any(data), Any());
   link->Release();
   link->DispatchData("t", Any("s"), Any(data), Any());
-  EXPECT_EQ(data->calls, (std::vector<std::string>{
-                             "sender:找不到对应的插件(lk-nobody)", "nil:full",
-                             "nil:插件[lk-nobody]不支持IDispatchData/ISendKVs/IGetSubscriber/SubscribeCenter",
-                             "sender:插件已经释放!"}));
+  EXPECT_EQ(data->calls,
+            (std::vector<std::string>{"sender:找不到对应的插件(lk-nobody)", "nil:full",
+                                      "nil:插件[lk-nobody]不支持IDispatchData/ISendKVs/IGetSubscriber/SubscribeCenter",
+                                      "sender:插件已经释放!"}));
   EXPECT_TRUE(warned(cap, "[LT]分发数据出现异常:full"));
   // A refused report is warned about too.
   auto link2 = NewInnerEx();
@@ -336,7 +338,8 @@ TEST(InnerExTask, IntervalChangesEndTheOldTaskOnce) {
   auto c = std::make_shared<TaskCounts>();
   auto link = NewInnerEx();
   auto apply = [&](const char* conf) {
-    Error err = link->ReloadTaskConf(JSON(conf), [c] { ++c->tick; }, [c] { ++c->start; }, [c] { ++c->stop; });
+    Error err = link->ReloadTaskConf(
+        JSON(conf), [c] { ++c->tick; }, [c] { ++c->start; }, [c] { ++c->stop; });
     EXPECT_FALSE(err) << err.Text();
   };
   apply(R"({"interval":1,"topic":"tt"})");
@@ -348,7 +351,7 @@ TEST(InnerExTask, IntervalChangesEndTheOldTaskOnce) {
   EXPECT_EQ(c->start.load(), 1);
   EXPECT_TRUE(testutil::PollUntil([&] { return c->stop.load() >= 1; }, 30000));
   apply(R"({"interval":0})");
-  EXPECT_EQ(c->stop.load(), 2);  // at once
+  EXPECT_EQ(c->stop.load(), 2);                                                  // at once
   EXPECT_TRUE(testutil::PollUntil([&] { return c->stop.load() >= 3; }, 30000));  // the 2 s task at its next run
   int ticks = c->tick.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
@@ -359,7 +362,8 @@ TEST(InnerExTask, IntervalChangesEndTheOldTaskOnce) {
 TEST(InnerOutputTask, ReleaseEndsTheTask) {
   auto c = std::make_shared<TaskCounts>();
   auto out = NewInnerOutput();
-  Error err = out->ReloadConf(JSON(R"({"interval":1})"), [c] { ++c->tick; }, [c] { ++c->start; }, [c] { ++c->stop; });
+  Error err = out->ReloadConf(
+      JSON(R"({"interval":1})"), [c] { ++c->tick; }, [c] { ++c->start; }, [c] { ++c->stop; });
   ASSERT_FALSE(err) << err.Text();
   out->Release();
   EXPECT_TRUE(testutil::PollUntil([&] { return c->stop.load() == 1; }, 30000));

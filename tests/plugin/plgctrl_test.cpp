@@ -108,11 +108,16 @@ void registerTypes() {
     plugtest::Setup();
     auto reg = [](const std::string& name, utils::t_createfun fn) { (void)utils::RegisterCreate(name, std::move(fn)); };
     reg("ctrltest.plgctrl", CreateNetHttpPlgCtrlFunc);
-    reg("ctrltest.all", [](const AnyList&) { return std::pair<ObjectRef, Error>(std::make_shared<AllHooks>(), Error()); });
-    reg("ctrltest.index", [](const AnyList&) { return std::pair<ObjectRef, Error>(std::make_shared<IndexOnly>(), Error()); });
-    reg("ctrltest.dostatus", [](const AnyList&) { return std::pair<ObjectRef, Error>(std::make_shared<DoStatus>(), Error()); });
-    reg("ctrltest.none", [](const AnyList&) { return std::pair<ObjectRef, Error>(std::make_shared<NoHooks>(), Error()); });
-    reg("ctrltest.echoerr", [](const AnyList&) { return std::pair<ObjectRef, Error>(std::make_shared<EchoErr>(), Error()); });
+    reg("ctrltest.all",
+        [](const AnyList&) { return std::pair<ObjectRef, Error>(std::make_shared<AllHooks>(), Error()); });
+    reg("ctrltest.index",
+        [](const AnyList&) { return std::pair<ObjectRef, Error>(std::make_shared<IndexOnly>(), Error()); });
+    reg("ctrltest.dostatus",
+        [](const AnyList&) { return std::pair<ObjectRef, Error>(std::make_shared<DoStatus>(), Error()); });
+    reg("ctrltest.none",
+        [](const AnyList&) { return std::pair<ObjectRef, Error>(std::make_shared<NoHooks>(), Error()); });
+    reg("ctrltest.echoerr",
+        [](const AnyList&) { return std::pair<ObjectRef, Error>(std::make_shared<EchoErr>(), Error()); });
   });
 }
 
@@ -171,8 +176,10 @@ class CtrlService : public ::testing::Test {
 };
 
 TEST_F(CtrlService, PlugPathsTable) {
-  for (auto [pid, type] : {std::pair{"hp-all", "ctrltest.all"}, {"hp-index", "ctrltest.index"},
-                           {"hp-ds", "ctrltest.dostatus"}, {"hp-none", "ctrltest.none"}}) {
+  for (auto [pid, type] : {std::pair{"hp-all", "ctrltest.all"},
+                           {"hp-index", "ctrltest.index"},
+                           {"hp-ds", "ctrltest.dostatus"},
+                           {"hp-none", "ctrltest.none"}}) {
     ASSERT_FALSE(PlgCheckReloadFromJSONStr(Sprintf(R"({"id":"%s","type":"%s"})", pid, type)).err);
   }
   struct Case {
@@ -254,7 +261,8 @@ TEST_F(CtrlService, HookPanicAnswers500AndTheListenerGoesOn) {
   }
   // Bad requests do not stop the listener either.
   EXPECT_THAT(net::testing::Exchange(port, "GARBAGE\r\n\r\n", 3000), HasSubstr("400"));
-  EXPECT_THAT(net::testing::Exchange(port, "GET /plug/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999999\r\n\r\n", 3000),
+  EXPECT_THAT(net::testing::Exchange(
+                  port, "GET /plug/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999999\r\n\r\n", 3000),
               HasSubstr("413"));
   EXPECT_EQ(Get(port, "/plug/hp-panic").status, 200);
   PlgCheckReloadFromJSONStr(R"({"id":"hp-panic","type":"NONE"})");
@@ -278,7 +286,8 @@ TEST_F(CtrlService, ProcessStatusKeysInOrder) {
   EXPECT_EQ(v.AsString("buildtime"), GetBuildTime());
   EXPECT_THAT(v.AsString("addr"), ::testing::StartsWith("127.0.0.1:"));
   EXPECT_NEAR(static_cast<double>(v.AsInt64("timeunixsecs", 0)), static_cast<double>(Now().UnixSec()), 5);
-  EXPECT_THAT(v.AsString("meminfo"), ::testing::MatchesRegex("内存占用:.*, 存活对象:-?[0-9]+, HeapAlloc:.*, HeapObjects:-?[0-9]+\r\n"));
+  EXPECT_THAT(v.AsString("meminfo"),
+              ::testing::MatchesRegex("内存占用:.*, 存活对象:-?[0-9]+, HeapAlloc:.*, HeapObjects:-?[0-9]+\r\n"));
   v.Clear();
 }
 
@@ -289,14 +298,15 @@ TEST(CtrlMemInfo, FiguresGrowWithAnAllocation) {
   CtrlMemStats before = ReadCtrlMemStats();
   auto block = std::make_unique<char[]>(10 * 1024 * 1024);
   for (size_t i = 0; i < 10u * 1024 * 1024; i += 4096) block[i] = 1;
-  std::vector<std::unique_ptr<int>> objs;
+  std::vector<std::unique_ptr<int> > objs;
   for (int i = 0; i < 1000; ++i) objs.push_back(std::make_unique<int>(i));
   CtrlMemStats after = ReadCtrlMemStats();
   EXPECT_GE(after.sys, before.sys + 10u * 1024 * 1024 - 4096);
   EXPECT_GE(after.heapAlloc, before.heapAlloc + 10u * 1024 * 1024);
   EXPECT_GE(after.liveAllocs, before.liveAllocs + 1000);
   EXPECT_EQ(after.liveAllocs, after.heapObjects);
-  EXPECT_EQ(CtrlMemInfoText({1536, 3, 2048, 4}), "内存占用:1.50 KB , 存活对象:3, HeapAlloc:2.00 KB , HeapObjects:4\r\n");
+  EXPECT_EQ(CtrlMemInfoText({1536, 3, 2048, 4}),
+            "内存占用:1.50 KB , 存活对象:3, HeapAlloc:2.00 KB , HeapObjects:4\r\n");
 #endif
 }
 
@@ -320,7 +330,8 @@ TEST_F(CtrlService, WorkersCronAndWarnings) {
   EXPECT_THAT(w.body, ::testing::StartsWith("<script>alert(1)</script> newest"));
 
   // An entry that fails shows in the list with its secrets masked.
-  auto a = PostJSON(port, "/sys/cmd", R"({"id":"warn-1","type":"test.setcfg","conf":{"fail":"true","password":"pw-secret-9"}})");
+  auto a = PostJSON(port, "/sys/cmd",
+                    R"({"id":"warn-1","type":"test.setcfg","conf":{"fail":"true","password":"pw-secret-9"}})");
   EXPECT_THAT(a.body, HasSubstr("refused"));
   w = Get(port, "/plug/warning");
   EXPECT_THAT(w.body, ::testing::StartsWith("["));
@@ -337,7 +348,7 @@ TEST_F(CtrlService, SysCmdAnswers) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {R"({"id":"cmd-one","type":"ctrltest.none"})", 200, ""},               // the plugin object: nothing written
+      {R"({"id":"cmd-one","type":"ctrltest.none"})", 200, ""},                 // the plugin object: nothing written
       {R"([{"id":"cmd-one","type":"ctrltest.none"}])", 200, R"({"code":0})"},  // a list: no result
       {R"({})", 200, R"({"code":0})"},                                         // ignored entry
       {R"({"id":"cmd-bad","type":"test.setcfg","conf":{"fail":"true"}})", 200,
@@ -412,12 +423,15 @@ TEST_F(CtrlService, SysReloadWithAndWithoutAListFile) {
   int got = 0;
   tasks::CheckDefaultSubscribeCenter();
   tasks::DefaultSubscribeCenter()->SubscribeChannel(
-      "/plug/reload", Any("ctrltest"), [&](const Any&, const std::string&, const Any&, const Any& data, const Any&, bool&) {
+      "/plug/reload", Any("ctrltest"),
+      [&](const Any&, const std::string&, const Any&, const Any& data, const Any&, bool&) {
         if (data == Any("reload")) ++got;
         return true;
       });
   auto a = PostJSON(port, "/sys/reload", "");
-  EXPECT_EQ(a.body, R"({"code":-1,"errcode":503,"msg":"\u6CA1\u6709\u6307\u5B9A\u914D\u7F6E\u6587\u4EF6"})");  // 没有指定配置文件
+  EXPECT_EQ(
+      a.body,
+      R"({"code":-1,"errcode":503,"msg":"\u6CA1\u6709\u6307\u5B9A\u914D\u7F6E\u6587\u4EF6"})");  // 没有指定配置文件
   testutil::TempDir dir;
   std::string file = dir / "list.json";
   std::ofstream(file) << R"([{"id":"reload-one","type":"ctrltest.none"}])";
@@ -454,9 +468,10 @@ TEST_F(CtrlService, SysReloadReadsTheTokenFileAgain) {
 }
 
 TEST_F(CtrlService, ChangedPageMasksSecretsAndEscapesMarkup) {
-  ASSERT_FALSE(PlgCheckReloadFromJSONStr(
-                   R"({"id":"chg-1","type":"ctrltest.none","conf":{"password":"hunter2-secret","note":"</script><b>x</b>"}})")
-                   .err);
+  ASSERT_FALSE(
+      PlgCheckReloadFromJSONStr(
+          R"({"id":"chg-1","type":"ctrltest.none","conf":{"password":"hunter2-secret","note":"</script><b>x</b>"}})")
+          .err);
   auto a = Get(port, "/plug/changed?searchval=chg-1");
   EXPECT_EQ(a.status, 200);
   EXPECT_THAT(a.Header("Content-Type"), HasSubstr("text/html"));
@@ -538,7 +553,8 @@ TEST_F(CtrlService, CloseKeepsTheListenerAndTheStatelessPaths) {
 
 TEST_F(CtrlService, SecondControlPluginLeavesTheFirstOnesPaths) {
   gnsstest::ScopedCapture cap;
-  ASSERT_FALSE(PlgCheckReloadFromJSONStr(R"({"id":"ctrl-second","type":"ctrltest.plgctrl","conf":{"addr":"127.0.0.1:0"}})").err);
+  ASSERT_FALSE(
+      PlgCheckReloadFromJSONStr(R"({"id":"ctrl-second","type":"ctrltest.plgctrl","conf":{"addr":"127.0.0.1:0"}})").err);
   auto second = ctrlOf("ctrl-second");
   ASSERT_NE(second, nullptr);
   int port2 = waitPort(second);
@@ -564,7 +580,7 @@ TEST_F(CtrlService, WebRootChanges) {
   EXPECT_EQ(ctrl->WebRootPath(), a.Path());
   EXPECT_EQ(Get(port, "/f.txt").body, "from a");
   EXPECT_EQ(Get(port, "/missing").body, "404 page not found\n");  // the file handler's answer
-  EXPECT_EQ(Get(port, "/").status, 404);                           // no listing
+  EXPECT_EQ(Get(port, "/").status, 404);                          // no listing
   conf(Sprintf(R"("webrootpath":"%s")", b.Path()));
   EXPECT_EQ(Get(port, "/f.txt").body, "from b");
   conf("");  // absent: unchanged
@@ -577,9 +593,11 @@ TEST_F(CtrlService, WebRootChanges) {
 
 TEST_F(CtrlService, AddressChangeAnswersTheMovingRequestAndServesTheNewAddress) {
   gnsstest::ScopedCapture cap;
-  utils::RegisterFactoryVarFunc("ctrltest.host", [](const Any&, const AnyList&) { return Any(std::string("localhost")); });
+  utils::RegisterFactoryVarFunc("ctrltest.host",
+                                [](const Any&, const AnyList&) { return Any(std::string("localhost")); });
   int64_t starts = ctrl->ServerStarts();
-  auto a = PostJSON(port, "/sys/cmd", Sprintf(R"({"id":"%s","type":"ctrltest.plgctrl","conf":{"addr":"$$ctrltest.host$$:0"}})", id));
+  auto a = PostJSON(port, "/sys/cmd",
+                    Sprintf(R"({"id":"%s","type":"ctrltest.plgctrl","conf":{"addr":"$$ctrltest.host$$:0"}})", id));
   EXPECT_EQ(a.status, 200);  // the request that moved the server got its answer
   EXPECT_EQ(ctrl->Addr(), "localhost:0");
   int port2 = waitPort(ctrl, port);
@@ -711,7 +729,7 @@ struct GateCase {
 TEST(CtrlGate, Table) {
   const std::string tok = "s3cr3t-Tok";
   const std::string basicGood = "Basic " + std::string("dXNlcjpzM2NyM3QtVG9r");  // user:s3cr3t-Tok
-  const std::string basicBad = "Basic dXNlcjp3cm9uZw==";                       // user:wrong
+  const std::string basicBad = "Basic dXNlcjp3cm9uZw==";                         // user:wrong
   const std::vector<GateCase> cases = {
       {"none", "127.0.0.1:5000", "127.0.0.1:8080", "GET", "/plug/status", "", "", 0, 0},
       {"none", "127.8.9.10:5000", "localhost", "GET", "/plug/status", "", "", 0, 0},
@@ -762,8 +780,8 @@ TEST(CtrlGate, Table) {
     if (!c.auth.empty()) r->Header.Set("Authorization", c.auth);
     r->ContentLength = c.bodySize;
     CtrlPathKind kind = c.path == "/sys/cmd" || c.path == "/sys/reload" || c.path == "/plug/do" ? CtrlPathKind::Change
-                        : c.path.rfind("/plug/x", 0) == 0                                      ? CtrlPathKind::PlugService
-                                                                                               : CtrlPathKind::Read;
+                        : c.path.rfind("/plug/x", 0) == 0 ? CtrlPathKind::PlugService
+                                                          : CtrlPathKind::Read;
     EXPECT_EQ(CheckCtrlAccess(*r, kind).status, c.want);
   }
   ConfigCtrlAccess({});
@@ -864,8 +882,8 @@ TEST_F(CtrlService, GateDecidesBeforeTheBody) {
   auto headOnly = [&](const std::string& extra) {
     int fd = net::testing::Dial(port);
     EXPECT_GE(fd, 0);
-    net::testing::SendAll(fd, "POST /sys/cmd HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-                                  extra + "\r\n");
+    net::testing::SendAll(
+        fd, "POST /sys/cmd HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extra + "\r\n");
     std::string a = net::testing::ReadAvailable(fd, 10000);  // until the server closes
     ::close(fd);
     return a;
@@ -960,8 +978,9 @@ TEST(ConcurrencyCtrlService, RequestsWhileReconfiguring) {
     });
   }
   for (int i = 0; i < 20; ++i) {
-    PlgCheckReloadFromJSONStr(Sprintf(R"({"id":"ctrl-conc","type":"ctrltest.plgctrl","conf":{"caption":"c%d","webrootpath":"%s"}})",
-                                      i, i % 2 ? root.Path() : std::string()));
+    PlgCheckReloadFromJSONStr(
+        Sprintf(R"({"id":"ctrl-conc","type":"ctrltest.plgctrl","conf":{"caption":"c%d","webrootpath":"%s"}})", i,
+                i % 2 ? root.Path() : std::string()));
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(bad.load(), 0);
@@ -993,20 +1012,24 @@ PY
 }
 
 std::string runChromium(const std::string& args) {
-  std::string cmd = "timeout 90 chromium --headless --no-sandbox --disable-gpu --disable-dev-shm-usage "
-                    "--no-first-run --disable-extensions " + args + " 2>/dev/null";
+  std::string cmd =
+      "timeout 90 chromium --headless --no-sandbox --disable-gpu --disable-dev-shm-usage "
+      "--no-first-run --disable-extensions " +
+      args + " 2>/dev/null";
   return net::testing::RunOutput(cmd);
 }
 
 TEST_F(CtrlService, PagesInAHeadlessBrowser) {
   if (!net::testing::HaveProgram("chromium")) GTEST_SKIP() << "chromium is not installed";
-  ASSERT_FALSE(PlgCheckReloadFromJSONStr(
-                   R"({"id":"page-plug","type":"ctrltest.all","conf":{"token":"tok-in-conf","note":"</script><b>x</b>"}})")
-                   .err);
+  ASSERT_FALSE(
+      PlgCheckReloadFromJSONStr(
+          R"({"id":"page-plug","type":"ctrltest.all","conf":{"token":"tok-in-conf","note":"</script><b>x</b>"}})")
+          .err);
   testutil::TempDir profile;
   std::string base = Sprintf("http://127.0.0.1:%d", port);
   std::string common = "--user-data-dir=" + profile.Path() + " --virtual-time-budget=3000 ";
-  for (std::string target : {std::string("/plug/changed?searchval=page-plug"), std::string("/plug/page-plug/status?mode=page")}) {
+  for (std::string target :
+       {std::string("/plug/changed?searchval=page-plug"), std::string("/plug/page-plug/status?mode=page")}) {
     SCOPED_TRACE(target);
     std::string dom = runChromium(common + "--dump-dom '" + base + target + "'");
     if (dom.empty()) GTEST_SKIP() << "chromium did not run here";

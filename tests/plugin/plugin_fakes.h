@@ -105,9 +105,7 @@ class ClosePlug : public Object, public plugin::IReloadConf, public plugin::IClo
 class SetCfgPlug : public Object, public plugin::IConfigSet {
  public:
   explicit SetCfgPlug(std::string argid) : argid_(std::move(argid)) {}
-  Error SetConfig(const Any& conf) override {
-    return fakeConf("SetConfig", argid_, value::SuperValue::FromAny(conf));
-  }
+  Error SetConfig(const Any& conf) override { return fakeConf("SetConfig", argid_, value::SuperValue::FromAny(conf)); }
   std::string argid_;
 };
 class NotifyCfgPlug : public Object, public plugin::IObjectNotify {
@@ -143,14 +141,24 @@ inline void Setup() {
   std::call_once(once, [] {
     plugin::StartPluginFramework();
     auto reg = [](const std::string& name, utils::t_createfun fn) { (void)utils::RegisterCreate(name, std::move(fn)); };
-    reg("test.rec", [](const AnyList& a) { return std::pair<ObjectRef, Error>(std::make_shared<RecPlug>("rec", idOf(a)), Error()); });
-    reg("test.rec2", [](const AnyList& a) { return std::pair<ObjectRef, Error>(std::make_shared<RecPlug>("rec2", idOf(a)), Error()); });
-    reg("test.close", [](const AnyList& a) { return std::pair<ObjectRef, Error>(std::make_shared<ClosePlug>(idOf(a)), Error()); });
-    reg("test.setcfg", [](const AnyList& a) { return std::pair<ObjectRef, Error>(std::make_shared<SetCfgPlug>(idOf(a)), Error()); });
-    reg("test.notifycfg", [](const AnyList& a) { return std::pair<ObjectRef, Error>(std::make_shared<NotifyCfgPlug>(idOf(a)), Error()); });
+    reg("test.rec", [](const AnyList& a) {
+      return std::pair<ObjectRef, Error>(std::make_shared<RecPlug>("rec", idOf(a)), Error());
+    });
+    reg("test.rec2", [](const AnyList& a) {
+      return std::pair<ObjectRef, Error>(std::make_shared<RecPlug>("rec2", idOf(a)), Error());
+    });
+    reg("test.close",
+        [](const AnyList& a) { return std::pair<ObjectRef, Error>(std::make_shared<ClosePlug>(idOf(a)), Error()); });
+    reg("test.setcfg",
+        [](const AnyList& a) { return std::pair<ObjectRef, Error>(std::make_shared<SetCfgPlug>(idOf(a)), Error()); });
+    reg("test.notifycfg", [](const AnyList& a) {
+      return std::pair<ObjectRef, Error>(std::make_shared<NotifyCfgPlug>(idOf(a)), Error());
+    });
     reg("test.bare", [](const AnyList&) { return std::pair<ObjectRef, Error>(std::make_shared<BarePlug>(), Error()); });
-    reg("test.ctorfail", [](const AnyList&) { return std::pair<ObjectRef, Error>(nullptr, Error::New("ctor failed")); });
-    reg("net.http.plgctrl", [](const AnyList&) { return std::pair<ObjectRef, Error>(std::make_shared<FakeCtrl>(), Error()); });
+    reg("test.ctorfail",
+        [](const AnyList&) { return std::pair<ObjectRef, Error>(nullptr, Error::New("ctor failed")); });
+    reg("net.http.plgctrl",
+        [](const AnyList&) { return std::pair<ObjectRef, Error>(std::make_shared<FakeCtrl>(), Error()); });
     auto record = [](const char* what) {
       return [what](const Any& sender, const std::string&, const Any&, const Any& data, const Any&, bool&) {
         std::string id = data.IsString() ? data.Str() : "?";

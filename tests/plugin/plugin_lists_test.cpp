@@ -11,8 +11,8 @@
 
 using namespace ephgate;
 using namespace ephgate::plugin;
-using plugtest::JSON;
 using plugtest::Journal;
+using plugtest::JSON;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -51,10 +51,16 @@ struct LifeCase {
 TEST_F(PluginLists, LifeCycleTable) {
   const std::vector<LifeCase> cases = {
       {"create, keep, replace through code 1",
-       {{R"({"id":"L1","type":"test.rec","conf":{"a":1}})", 0, "", true,
+       {{R"({"id":"L1","type":"test.rec","conf":{"a":1}})",
+         0,
+         "",
+         true,
          {"rec:new", "SetPlugID(L1)", "OnCreate", R"(ReloadConf({"a":1}))", "changed(obj)"}},
         {R"({"id":"L1","type":"test.rec","conf":{"a":2}})", 0, "", true, {R"(ReloadConf({"a":2}))", "changed(obj)"}},
-        {R"({"id":"L1","type":"test.rec2","conf":{"a":3}})", 0, "", true,
+        {R"({"id":"L1","type":"test.rec2","conf":{"a":3}})",
+         0,
+         "",
+         true,
          {"Notify(1,holder)", "release(obj)", "rec2:new", "SetPlugID(L1)", "OnCreate", R"(ReloadConf({"a":3}))",
           "changed(obj)"}}}},
       {"close when there is no notification; NONE leaves no object",
@@ -62,24 +68,43 @@ TEST_F(PluginLists, LifeCycleTable) {
         {R"({"id":"L2","type":"NONE"})", 0, "", false, {"Close", "release(obj)", "changed(nil)"}},
         {R"({"id":"L2","type":"NONE"})", 0, "", false, {"changed(nil)"}}}},
       {"no type and no conf.type releases like NONE",
-       {{R"({"id":"L3","type":"test.rec"})", 0, "", true,
+       {{R"({"id":"L3","type":"test.rec"})",
+         0,
+         "",
+         true,
          {"rec:new", "SetPlugID(L3)", "OnCreate", "ReloadConf(none)", "changed(obj)"}},
         {R"({"id":"L3","conf":{"x":1}})", 0, "", false, {"Notify(1,holder)", "release(obj)", "changed(nil)"}}}},
       {"conf.type names the type",
-       {{R"({"id":"L4","conf":{"type":"test.rec"}})", 0, "", true,
+       {{R"({"id":"L4","conf":{"type":"test.rec"}})",
+         0,
+         "",
+         true,
          {"rec:new", "SetPlugID(L4)", "OnCreate", R"(ReloadConf({"type":"test.rec"}))", "changed(obj)"}}}},
       {"creation failure is code 0, configuration failure 503, UnChangedErr success",
        {{R"({"id":"L5","type":"test.unknown"})", 0, "[test.unknown] is not registed!", false, {}},
         {R"({"id":"L5","type":"test.ctorfail"})", 0, "ctor failed", false, {}},
-        {R"({"id":"L5","type":"test.rec","conf":{"fail":"true"}})", 503, "refused", false,
+        {R"({"id":"L5","type":"test.rec","conf":{"fail":"true"}})",
+         503,
+         "refused",
+         false,
          {"rec:new", "SetPlugID(L5)", "OnCreate", R"(ReloadConf({"fail":"true"}))"}},
-        {R"({"id":"L5","type":"test.rec","conf":{"unchanged":"true"}})", 0, "", true,
+        {R"({"id":"L5","type":"test.rec","conf":{"unchanged":"true"}})",
+         0,
+         "",
+         true,
          {R"(ReloadConf({"unchanged":"true"}))", "changed(obj)"}}}},
       {"second and third configuration choices",
        {{R"({"id":"L6","type":"test.setcfg","conf":{"s":1}})", 0, "", true, {R"(SetConfig({"s":1}))", "changed(obj)"}},
-        {R"({"id":"L6","type":"test.notifycfg","conf":{"n":1}})", 0, "", true,
+        {R"({"id":"L6","type":"test.notifycfg","conf":{"n":1}})",
+         0,
+         "",
+         true,
          {"release(obj)", R"(Notify2({"n":1}))", "changed(obj)"}},
-        {R"({"id":"L6","type":"test.bare","conf":{"b":1}})", 0, "", true, {"Notify(1)", "release(obj)", "changed(obj)"}}}},
+        {R"({"id":"L6","type":"test.bare","conf":{"b":1}})",
+         0,
+         "",
+         true,
+         {"Notify(1)", "release(obj)", "changed(obj)"}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,7 +239,8 @@ TEST_F(PluginLists, EntryLinesAreBoundedEscapedAndMasked) {
     ASSERT_EQ(lines.size(), 1u);
     const std::string& line = lines[0];
     EXPECT_TRUE(line.starts_with(c.head)) << line;
-    if (c.type == std::string("plugs")) EXPECT_THAT(line, HasSubstr(" bytes), 配置:{\\r\\n  \"id\":\"E1\",\\r\\n  \"type\":\"http://****...("));
+    if (c.type == std::string("plugs"))
+      EXPECT_THAT(line, HasSubstr(" bytes), 配置:{\\r\\n  \"id\":\"E1\",\\r\\n  \"type\":\"http://****...("));
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     EXPECT_THAT(line, ::testing::Not(HasSubstr("hunter2")));
     EXPECT_THAT(line, HasSubstr(" bytes)"));

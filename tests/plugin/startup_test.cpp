@@ -13,8 +13,8 @@
 
 using namespace ephgate;
 using namespace ephgate::plugin;
-using plugtest::JSON;
 using plugtest::Journal;
+using plugtest::JSON;
 using ::testing::HasSubstr;
 
 namespace {
@@ -68,7 +68,8 @@ class StartupFiles : public ::testing::Test {
 TEST_F(StartupFiles, ControlEntryFromTheAddress) {
   gnsstest::ScopedCapture cap;
   StartupDefaultPlgByArgsEx({"svc", "-cmd-addr", "127.0.0.1:0"});
-  EXPECT_EQ(Journal::Get().Take("ctrl"), (std::vector<std::string>{"ctrl:new", "addr=127.0.0.1:0;caption=插件框架控制"}));
+  EXPECT_EQ(Journal::Get().Take("ctrl"),
+            (std::vector<std::string>{"ctrl:new", "addr=127.0.0.1:0;caption=插件框架控制"}));
   ASSERT_NE(FindPluginByID("net.http.plgctrl"), nullptr);
   EXPECT_EQ(PlugIDOf(FindPluginByID("net.http.plgctrl")), "net.http.plgctrl");
   auto [found, v] = utils::InvokeFactoryVarFunc("startup.cmd-addr", Any(), {});

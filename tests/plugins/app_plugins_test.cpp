@@ -61,9 +61,8 @@ TEST_F(AppPlugins, AppCtrlSettings) {
   EXPECT_EQ(w.config_max_work_num.load(), 64);
   EXPECT_TRUE(ctrl->ReloadConf(JSON(R"({"workers":{"work-max-n":99999999999,"work-min-n":-99999999999}})")).IsNil());
   EXPECT_EQ(w.config_max_work_num.load(), INT32_MAX);
-  EXPECT_EQ(infoLines(cap, "app-1"),
-            (std::vector<std::string>{"debug-mode:1", "work-max-n:64", "work-max-n:2147483647",
-                                      "work-min-n:-2147483648"}));
+  EXPECT_EQ(infoLines(cap, "app-1"), (std::vector<std::string>{"debug-mode:1", "work-max-n:64", "work-max-n:2147483647",
+                                                               "work-min-n:-2147483648"}));
 
   EXPECT_EQ(ctrl->OnObjectNotify(Any(), 2, Any("text")).second.Text(), "非法的JSON配置");
   EXPECT_TRUE(ctrl->OnObjectNotify(Any(), 2, JSON(R"({"debug-mode":0})").AsAny()).second.IsNil());

@@ -148,8 +148,7 @@ TEST_F(CachePoster, OtherAnswersCountAsDelivered) {
       ASSERT_TRUE(WaitUntil([&] { return p->CachedPackages() == 0; })) << c.what;
     }
     bool warned = false;
-    for (auto& r : cap.Records())
-      warned |= r.type == "cp-3" && r.text.rfind("提交数据后,响应异常: {", 0) == 0;
+    for (auto& r : cap.Records()) warned |= r.type == "cp-3" && r.text.rfind("提交数据后,响应异常: {", 0) == 0;
     EXPECT_EQ(warned, c.warned) << c.what;
   }
   Release("cp-3");

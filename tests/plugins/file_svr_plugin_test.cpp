@@ -71,12 +71,9 @@ TEST_F(FileSvrPlugin, ListingFormatAndSwitch) {
     int dirStatus;
   };
   const std::vector<Case> cases = {
-      {R"({"listtype":"JSON"})", true, 200},
-      {R"({"listtype":"xml"})", false, 200},
-      {R"({"listtype":"Json"})", true, 200},
-      {R"({"listfiles":"no"})", true, 404},
-      {R"({"listfiles":"是"})", true, 200},
-      {R"({"listfiles":"false"})", true, 404},
+      {R"({"listtype":"JSON"})", true, 200}, {R"({"listtype":"xml"})", false, 200},
+      {R"({"listtype":"Json"})", true, 200}, {R"({"listfiles":"no"})", true, 404},
+      {R"({"listfiles":"是"})", true, 200},  {R"({"listfiles":"false"})", true, 404},
       {R"({"listfiles":"YES"})", true, 200},
   };
   ASSERT_EQ(Apply(Entry("fs-2", R"({"pattern":"/fs2/","path":")" + dir.path + R"("})")), 0);

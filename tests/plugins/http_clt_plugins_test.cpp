@@ -84,8 +84,10 @@ TEST_F(HttpClts, RemoteListFailuresStayDue) {
       {"code -1", {200, R"({"code":-1,"msg":"不行"})"}, "获取命令数据异常:不行, url:", false},
       {"503", {503, "busy"}, "获取命令数据异常:503 Service Unavailable, url:", false},
       {"500 with text", {500, "oops"}, "获取命令数据异常:", false},
-      {"first entry fails", {200, R"([{"id":"rl-x","type":"no.such.type"},{"id":"rl-y","type":"utils.sync.map"}])"},
-       "处理命令异常:(", true},
+      {"first entry fails",
+       {200, R"([{"id":"rl-x","type":"no.such.type"},{"id":"rl-y","type":"utils.sync.map"}])"},
+       "处理命令异常:(",
+       true},
   };
   for (const auto& c : cases) {
     gnsstest::ScopedCapture cap;
@@ -269,8 +271,7 @@ TEST_F(ConcurrencyHttpCltPolling, PollsUntilAnswerAndEndsAfterRelease) {
   Sleep(1200 * Millisecond);
   EXPECT_EQ(peer.Count("/p"), n);
   // A URL whose placeholders give a new text each second is due at every run.
-  ASSERT_EQ(Apply(R"({"id":"rl-p","type":"net.http.cmd.clt","conf":{"url":")" + peer.Url("/p") + R"(?s=$ss$"}})"),
-            0);
+  ASSERT_EQ(Apply(R"({"id":"rl-p","type":"net.http.cmd.clt","conf":{"url":")" + peer.Url("/p") + R"(?s=$ss$"}})"), 0);
   ASSERT_TRUE(peer.WaitFor([&](auto& seen) { return seen.size() >= n + 2; }));
   Release("rl-p");
   Release("rl-p1");

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,8 +19,8 @@
 #include "gnss/capture_logger.h"
 #include "logging/temp_dir.h"
 #include "net/http/test_util.h"
-#include "plugins/json_value.h"
 #include "plugin/plugin_lists.h"
+#include "plugins/json_value.h"
 #include "value/super/super_value.h"
 
 namespace pluginstest {
@@ -110,9 +110,8 @@ class ScriptedPeer {
   };
 
   ScriptedPeer()
-      : srv_(ephgate::net::MakeHandler([this](ephgate::net::ResponseWriter& w, ephgate::net::Request& r) {
-          serve(w, r);
-        })) {}
+      : srv_(ephgate::net::MakeHandler(
+            [this](ephgate::net::ResponseWriter& w, ephgate::net::Request& r) { serve(w, r); })) {}
   ~ScriptedPeer() {
     Unhang();
     srv_.Stop();

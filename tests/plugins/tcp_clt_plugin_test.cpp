@@ -98,10 +98,11 @@ std::string utcNow() {
 // nullopt when pynmea2 cannot run here.
 std::optional<std::string> pynmea2Time(const std::string& sentence) {
   if (std::system("/usr/bin/python3 -c 'import pynmea2' >/dev/null 2>&1") != 0) return std::nullopt;
-  const std::string cmd = "/usr/bin/python3 -c 'import sys, pynmea2\n"
-                          "m = pynmea2.parse(sys.argv[1], check=True)\n"
-                          "print(m.timestamp.strftime(\"%H%M%S\"))' '" +
-                          sentence + "' 2>/dev/null";
+  const std::string cmd =
+      "/usr/bin/python3 -c 'import sys, pynmea2\n"
+      "m = pynmea2.parse(sys.argv[1], check=True)\n"
+      "print(m.timestamp.strftime(\"%H%M%S\"))' '" +
+      sentence + "' 2>/dev/null";
   FILE* f = popen(cmd.c_str(), "r");
   if (!f) return std::nullopt;
   char buf[64] = {0};
@@ -275,10 +276,12 @@ TEST(ConcurrencyTcpCltPlugin, ReleaseStopsEverything) {
   tcptest::AcceptingPeer peer;
   auto p = quickClient("clt-rel");
   p->ConfigNmeaInterval(100 * Millisecond);
-  ASSERT_TRUE(p->ReloadConf(JSON(Sprintf(
-                  R"({"remoteaddr":"%s","nmea":"$GPGGA,1,2,3,4,5,6,7,8,9,10,11,12,13,14*00","input":{"id":"clt-rel-src","topic":"t"}})",
-                  peer.Addr())))
-                  .IsNil());
+  ASSERT_TRUE(
+      p
+          ->ReloadConf(JSON(Sprintf(
+              R"({"remoteaddr":"%s","nmea":"$GPGGA,1,2,3,4,5,6,7,8,9,10,11,12,13,14*00","input":{"id":"clt-rel-src","topic":"t"}})",
+              peer.Addr())))
+          .IsNil());
   ASSERT_TRUE(PollUntil([&] { return peer.Count() == 1; }, 30000));
   auto conn = peer.Conn(0);
 
@@ -324,9 +327,9 @@ TEST(ConcurrencyTcpCltPlugin, ReleaseEndsAStuckWrite) {
   auto src = Make<Source>("clt-stuck-src", "test.tcp.src");
   SilentPeer peer;
   auto p = quickClient("clt-stuck");
-  ASSERT_TRUE(p->ReloadConf(JSON(Sprintf(R"({"remoteaddr":"%s","input":{"id":"clt-stuck-src","topic":"t"}})",
-                                          peer.Addr())))
-                  .IsNil());
+  ASSERT_TRUE(
+      p->ReloadConf(JSON(Sprintf(R"({"remoteaddr":"%s","input":{"id":"clt-stuck-src","topic":"t"}})", peer.Addr())))
+          .IsNil());
   ASSERT_TRUE(PollUntil([&] { return p->ConnN() == 1; }, 30000));
   std::atomic<int> published{0};
   std::thread feeder([&] {

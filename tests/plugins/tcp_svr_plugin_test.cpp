@@ -32,11 +32,13 @@ namespace {
 // The address the plugin's server listens on, once it does.
 std::string listenAddr(PlgNetTCPSvr& p) {
   std::string a;
-  PollUntil([&] {
-    auto s = p.Server();
-    a = s ? s->ListenAddr() : std::string();
-    return !a.empty();
-  }, 5000);
+  PollUntil(
+      [&] {
+        auto s = p.Server();
+        a = s ? s->ListenAddr() : std::string();
+        return !a.empty();
+      },
+      5000);
   return a;
 }
 
@@ -97,9 +99,7 @@ class Reader {
   bool ended_ = false;
 };
 
-net::TcpConnPtr dial(const std::string& addr) {
-  return net::DialTcp("tcp", addr, 2 * Second, nullptr).first;
-}
+net::TcpConnPtr dial(const std::string& addr) { return net::DialTcp("tcp", addr, 2 * Second, nullptr).first; }
 
 std::string pseudoRandom(size_t n, uint32_t seed) {
   std::mt19937 g(seed);
@@ -136,11 +136,13 @@ TEST(TcpSvrPlugin, BytesReachOutputAndEveryClient) {
   a.WriteIn("from-a\n");
   b.WriteIn("from-b\n");
   ASSERT_TRUE(PollUntil([&] { return rec->Streams().size() == 2 && rec->Deliveries() >= 2; }, 5000));
-  ASSERT_TRUE(PollUntil([&] {
-    std::set<std::string> v;
-    for (auto& [k, s] : rec->Streams()) v.insert(s);
-    return v == std::set<std::string>{"from-a\n", "from-b\n"};
-  }, 5000));
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        std::set<std::string> v;
+        for (auto& [k, s] : rec->Streams()) v.insert(s);
+        return v == std::set<std::string>{"from-a\n", "from-b\n"};
+      },
+      5000));
   std::set<std::string> keys;
   for (auto& [k, s] : rec->Streams()) keys.insert(k);
   const auto online = onlineAddrs(p->Server());
@@ -157,7 +159,6 @@ TEST(TcpSvrPlugin, BytesReachOutputAndEveryClient) {
   EXPECT_EQ(a.ReadOut(14, 5000), "one\ntwo\nthree\n");
   EXPECT_EQ(b.ReadOut(14, 5000), "one\ntwo\nthree\n");
   EXPECT_EQ(p->RecvSize(), 14);
-
 }
 
 TEST(TcpSvrPlugin, StatusPagesAndSettings) {
@@ -240,8 +241,7 @@ TEST(TcpSvrPlugin, StatusPagesAndSettings) {
   // A released plugin stays released.
   EXPECT_TRUE(p->ReloadConf(JSON(R"({"addr":"127.0.0.1:0"})")).IsNil());
   EXPECT_FALSE(p->Server());
-  EXPECT_EQ(p->OnObjectNotify(Any(), utils::NotifyCodeConfig, Any(std::string("{}"))).second.Text(),
-            "非法的JSON配置");
+  EXPECT_EQ(p->OnObjectNotify(Any(), utils::NotifyCodeConfig, Any(std::string("{}"))).second.Text(), "非法的JSON配置");
 }
 
 TEST(TcpSvrPlugin, StatusOutputReportsEveryInterval) {
@@ -250,8 +250,8 @@ TEST(TcpSvrPlugin, StatusOutputReportsEveryInterval) {
     const std::string id = "svr-so-" + key;
     Dropper drop{id, id + "-rec"};
     auto rec = Make<StreamRec>(id + "-rec", "test.tcp.rec");
-    auto p = Make<PlgNetTCPSvr>(
-        id, "net.tcpsvr", Sprintf(R"({"addr":"127.0.0.1:0","%s":{"id":"%s-rec","interval":1}})", key, id));
+    auto p = Make<PlgNetTCPSvr>(id, "net.tcpsvr",
+                                Sprintf(R"({"addr":"127.0.0.1:0","%s":{"id":"%s-rec","interval":1}})", key, id));
     ASSERT_TRUE(p && rec);
     auto c = dial(listenAddr(*p));
     ASSERT_TRUE(c);
@@ -274,13 +274,15 @@ TEST(TcpSvrPlugin, TimeoutKicksIdleClient) {
   auto c = dial(listenAddr(*p));
   ASSERT_TRUE(c);
   net::TcpSvrConnPtr conn;
-  ASSERT_TRUE(PollUntil([&] {
-    p->Server()->RangeOnlineList([&](const net::TcpSvrConnPtr& x) {
-      conn = x;
-      return true;
-    });
-    return conn != nullptr;
-  }, 5000));
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        p->Server()->RangeOnlineList([&](const net::TcpSvrConnPtr& x) {
+          conn = x;
+          return true;
+        });
+        return conn != nullptr;
+      },
+      5000));
   ASSERT_TRUE(PollUntil([&] { return p->Server()->GetOnlineCnt() == 0; }, 12000));
   EXPECT_THAT(conn->GetDisReason(), HasSubstr("秒，未进行数据交互,请求断开连接"));
 }
@@ -373,11 +375,13 @@ TEST(ConcurrencyTcpSvrPlugin, EightStreamsWholeAndInOrder) {
     });
   }
   for (auto& t : senders) t.join();
-  ASSERT_TRUE(PollUntil([&] {
-    for (auto& c : conns)
-      if (rec->StreamSize(c->LocalAddr()) < kStreamBytes) return false;
-    return true;
-  }, 60000));
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        for (auto& c : conns)
+          if (rec->StreamSize(c->LocalAddr()) < kStreamBytes) return false;
+        return true;
+      },
+      60000));
   for (int i = 0; i < kClients; ++i) EXPECT_TRUE(rec->Stream(conns[i]->LocalAddr()) == up[i]) << "client " << i;
 
   // The plugin to every client. The plugin has no back-pressure of its own,
@@ -408,8 +412,8 @@ TEST(ConcurrencyTcpSvrPlugin, EightStreamsWholeAndInOrder) {
   for (auto& r : readers) EXPECT_TRUE(PollUntil([&] { return r->size().first >= kStreamBytes; }, 60000));
   for (int i = 0; i < kClients; ++i) EXPECT_TRUE(readers[i]->got() == down) << "client " << i;
   EXPECT_EQ(svr->GetOnlineCnt(), uint32_t(kClients)) << "a client was dropped";
-  std::cout << "[ figures ] " << kClients << " x " << kStreamBytes << " bytes each way in "
-            << tcptest::ElapsedMs(t0) << " ms\n";
+  std::cout << "[ figures ] " << kClients << " x " << kStreamBytes << " bytes each way in " << tcptest::ElapsedMs(t0)
+            << " ms\n";
 }
 
 namespace {
@@ -541,11 +545,13 @@ TEST(TcpSvrPlugin, StalledClientDroppedReadersKeepEveryByte) {
   const std::string reason = stalledConn->GetDisReason();
   EXPECT_THAT(reason, HasSubstr(stalled.LocalAddr() + " 待发送"));
   EXPECT_THAT(reason, HasSubstr("字节, 超过上限102400字节已1"));
-  ASSERT_TRUE(PollUntil([&] {
-    for (const auto& r : cap.Records())
-      if (r.level == logging::LevelWarn && r.text == "[svr-stall]" + reason) return true;
-    return false;
-  }, 5000));
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        for (const auto& r : cap.Records())
+          if (r.level == logging::LevelWarn && r.text == "[svr-stall]" + reason) return true;
+        return false;
+      },
+      5000));
   ASSERT_TRUE(PollUntil([&] { return svr->GetOnlineCnt() == kReaders; }, 5000));
   // The readers go on.
   burst(seed++);

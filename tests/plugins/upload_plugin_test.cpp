@@ -114,8 +114,9 @@ TEST_F(UploadPlugin, FormErrorsAndPartNames) {
   EXPECT_EQ(notForm.status, 503);
   EXPECT_EQ(notForm.body, "解析MultiPartForm出现异常:request Content-Type isn't multipart/form-data\n");
   EXPECT_THAT(notForm.head, HasSubstr("text/plain; charset=utf-8"));
-  Answer broken = Post("/up2", "--XbOuNdArY42\r\nContent-Disposition: form-data; name=\"upfile\"; filename=\"x\"\r\n\r\nab",
-                       "multipart/form-data; boundary=XbOuNdArY42");
+  Answer broken =
+      Post("/up2", "--XbOuNdArY42\r\nContent-Disposition: form-data; name=\"upfile\"; filename=\"x\"\r\n\r\nab",
+           "multipart/form-data; boundary=XbOuNdArY42");
   EXPECT_EQ(broken.status, 503);
   EXPECT_EQ(broken.body, "解析MultiPartForm出现异常:unexpected EOF\n");
   Answer none = PostForm("/up2", {{"other", "x", "o.txt", true}, {"upfile", "not a file"}});
@@ -188,17 +189,25 @@ TEST_F(UploadPlugin, RefusedNamesWriteNothing) {
       {"only ..", "?filename=..", {{"upfile", "x", "f", true}}, 503, "非法的文件名(..)\n"},
       {"client name ..", "", {{"upfile", "x", "..", true}}, 503, "非法的文件名(..)\n"},
       {"NUL in the query", "?filename=a%00b", {{"upfile", "x", "f", true}}, 503, "非法的文件名(a?b)\n"},
-      {"NUL in the form", "", {{"filename", std::string("a\0b", 3)}, {"upfile", "x", "f", true}}, 503,
+      {"NUL in the form",
+       "",
+       {{"filename", std::string("a\0b", 3)}, {"upfile", "x", "f", true}},
+       503,
        "非法的文件名(a?b)\n"},
-      {"copy ../x", "?filename=ok.txt", {{"copyfile", "../x"}, {"upfile", "x", "f", true}}, 503,
+      {"copy ../x",
+       "?filename=ok.txt",
+       {{"copyfile", "../x"}, {"upfile", "x", "f", true}},
+       503,
        "非法的文件名(../x)\n"},
       {"control byte in the query", "?filename=token%02", {{"upfile", "x", "f", true}}, 503, "非法的文件名(token?)\n"},
       {"DEL in the query", "?filename=a%7Fb", {{"upfile", "x", "f", true}}, 503, "非法的文件名(a?b)\n"},
-      {"escape in the form", "", {{"filename", "\x1b[2Jx"}, {"upfile", "x", "f", true}}, 503,
-       "非法的文件名(?[2Jx)\n"},
+      {"escape in the form", "", {{"filename", "\x1b[2Jx"}, {"upfile", "x", "f", true}}, 503, "非法的文件名(?[2Jx)\n"},
       {"control byte in the client name", "", {{"upfile", "x", "\x0coken", true}}, 503, "非法的文件名(?oken)\n"},
-      {"control byte in the copy", "?filename=ok.txt", {{"copyfile", "plugins.j\x03on"}, {"upfile", "x", "f", true}},
-       503, "非法的文件名(plugins.j?on)\n"},
+      {"control byte in the copy",
+       "?filename=ok.txt",
+       {{"copyfile", "plugins.j\x03on"}, {"upfile", "x", "f", true}},
+       503,
+       "非法的文件名(plugins.j?on)\n"},
       {"line feed in the query", "?filename=a%0Ab", {{"upfile", "x", "f", true}}, 503, "非法的文件名(a?b)\n"},
       {"through a link", "?filename=link/x.txt", {{"upfile", "x", "f", true}}, 503, ""},
   };
@@ -237,7 +246,8 @@ TEST_F(UploadPlugin, ARootlessPluginRefusesToStart) {
   gnsstest::ScopedCapture cap;
   const std::string msg = R"(上传插件[up-5b]没有指定root, 拒绝启动(写入工作目录请指定"root":"./"))";
   const int before = plugin::PlugWarningList().Count();
-  auto r = plugin::PlgCheckReloadFromJSONStr(R"({"id":"up-5b","type":"net.http.fileupload","conf":{"pattern":"/up5b"}})");
+  auto r =
+      plugin::PlgCheckReloadFromJSONStr(R"({"id":"up-5b","type":"net.http.fileupload","conf":{"pattern":"/up5b"}})");
   EXPECT_EQ(r.code, plugin::PlgCodeConfRefused);
   EXPECT_EQ(r.err.Text(), msg);
   EXPECT_EQ(net::DefaultHttpHandleMap()->match("/up5b"), nullptr);
@@ -307,7 +317,8 @@ TEST_F(UploadPlugin, NeverReplacesTheServicesOwnFiles) {
     EXPECT_TRUE(Logged(cap, "up-12", "拒绝覆盖服务自身读取的文件:" + full)) << c.query;
     EXPECT_EQ(ReadFileText(root.path + "/log.xml"), "<logging/>");
     EXPECT_EQ(ReadFileText(root.path + "/target.conf"), "target");
-    EXPECT_EQ(Tree(root.path), (std::vector<std::string>{"conf", "list.json", "log.xml", "plugins.json", "target.conf"}))
+    EXPECT_EQ(Tree(root.path),
+              (std::vector<std::string>{"conf", "list.json", "log.xml", "plugins.json", "target.conf"}))
         << c.query;
   }
   EXPECT_EQ(before, (std::vector<std::string>{"conf", "list.json", "log.xml", "plugins.json", "target.conf"}));
@@ -362,8 +373,8 @@ TEST_F(UploadPlugin, BodiesStreamPastTheListenersLimit) {
     std::fclose(f);
   }
   ASSERT_EQ(::truncate(sparse.c_str(), UploadFormMaxSize + 1), 0);
-  auto over = net::testing::Curl("-F upfile=@" + src.Sub("first.txt") + " -F upfile=@" + sparse +
-                                 " " + small.Url("/up7"));
+  auto over =
+      net::testing::Curl("-F upfile=@" + src.Sub("first.txt") + " -F upfile=@" + sparse + " " + small.Url("/up7"));
   EXPECT_THAT(over.out, HasSubstr("解析MultiPartForm出现异常:multipart: message too large"));
   EXPECT_EQ(Tree(root.path), std::vector<std::string>{"big.bin"});
   Release("up-7");
@@ -400,9 +411,9 @@ TEST_F(UploadPlugin, ForgingNamesStayOneEscapedBoundedLine) {
   // A stored name never holds a control byte (refused), but the form's
   // "filename" values are logged as given, beside the name from the query.
   struct Case {
-    std::string query;        // URL-encoded stored name
-    std::string form;         // a form "filename" value (the stored name without a query)
-    std::string shown;        // what the line shows of them
+    std::string query;  // URL-encoded stored name
+    std::string form;   // a form "filename" value (the stored name without a query)
+    std::string shown;  // what the line shows of them
   };
   const std::vector<Case> cases = {
       {"a.txt", "a\r\n[2026-12-16 02:02:30 UTC] [INFO] [STATE] FORGED-LINE",
@@ -485,7 +496,8 @@ class SlowUpload {
     fd_ = net::testing::Dial(port);
     const std::string req = "POST " + target +
                             " HTTP/1.0\r\nHost: a\r\nContent-Type: multipart/form-data; boundary=XbOuNdArY42\r\n"
-                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                            "Content-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
     net::testing::SendAll(fd_, req.substr(0, req.size() - held));
     rest_ = req.substr(req.size() - held);
   }
@@ -513,9 +525,9 @@ class UploadSwap : public UploadPlugin {
 };
 
 void UploadSwap::SwapAttempt(const std::string& rootPath, bool privateDir) {
-  ASSERT_EQ(Apply(R"({"id":"up-10","type":"net.http.fileupload","conf":{"pattern":"/up10","root":")" + rootPath +
-                  R"(/"}})"),
-            0);
+  ASSERT_EQ(
+      Apply(R"({"id":"up-10","type":"net.http.fileupload","conf":{"pattern":"/up10","root":")" + rootPath + R"(/"}})"),
+      0);
   ASSERT_EQ(Apply(R"({"id":"fs-10","type":"net.http.filesvr","conf":{"pattern":"/fs10/","path":")" + rootPath +
                   R"(","listtype":"json"}})"),
             0);
@@ -591,8 +603,8 @@ TEST_F(ConcurrencyUpload, UploadsNeverShareAName) {
   std::vector<Answer> answers(kTasks);
   for (int i = 0; i < kTasks; i++) {
     ts.emplace_back([&, i] {
-      answers[i] = PostForm("/up8?filename=same.txt&existsflag=0",
-                            {{"upfile", std::string(20000, char('a' + i)), "x", true}});
+      answers[i] =
+          PostForm("/up8?filename=same.txt&existsflag=0", {{"upfile", std::string(20000, char('a' + i)), "x", true}});
     });
   }
   for (auto& t : ts) t.join();

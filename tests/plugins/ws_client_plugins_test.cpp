@@ -122,8 +122,7 @@ TEST(WsCltExPlugin, BridgesBothWaysThroughOurServer) {
   EXPECT_TRUE(page.BoolByName("connected"));
   EXPECT_EQ(page.IntByName("conn-n"), 1);
   EXPECT_EQ(page.StringByName("ws-sub-topic"), "t,");
-  const std::string ans =
-      CallHook("/?action=1", [&](plugin::PlgHttpRec& r) { p->OnHttpDo(r); });
+  const std::string ans = CallHook("/?action=1", [&](plugin::PlgHttpRec& r) { p->OnHttpDo(r); });
   EXPECT_EQ(AnswerJSON(ans).StringByName("msg"), "请求断线成功!") << ans;
   // The client dials again at once and subscribes its set anew.
   ASSERT_TRUE(PollUntil([&] { return p->conn_n.load() == 2 && p->Client()->IsConnected(); }));
@@ -223,8 +222,8 @@ TEST_F(ConcurrencyWsCltTestPlugin, BatchRunsUntilItsTimer) {
   EXPECT_EQ(p->start_n.load(), 0);  // a "url" without "do" starts nothing
   // The batch's timer is long enough for three clients to come online on a
   // busy machine.
-  const std::string ans = CallHook("/?action=1&client-n=3&secs=8&sleepms=50&topic-n=5",
-                                   [&](plugin::PlgHttpRec& r) { p->OnHttpDo(r); });
+  const std::string ans =
+      CallHook("/?action=1&client-n=3&secs=8&sleepms=50&topic-n=5", [&](plugin::PlgHttpRec& r) { p->OnHttpDo(r); });
   EXPECT_EQ(AnswerJSON(ans).StringByName("msg"), "测试开始") << ans;
   EXPECT_NE(AnswerJSON(ans).StringByName("t"), "");
   EXPECT_EQ(p->start_n.load(), 3);
@@ -245,8 +244,8 @@ TEST_F(ConcurrencyWsCltTestPlugin, NoUrlStartsNothingAndTopicZeroPublishesNothin
   EXPECT_EQ(p->ReloadConf(JSON("{\"do\":{}}")).Text(), "缺少url");
   EXPECT_EQ(p->ReloadConf(JSON("{\"do\":5}")).Text(), "缺少url");
 
-  ASSERT_FALSE(p->ReloadConf(JSON(Sprintf(
-      "{\"do\":{\"url\":\"%s\",\"client-n\":\"2\",\"topic-n\":0,\"secs\":1,\"sleepms\":\"x\"}}", url()))));
+  ASSERT_FALSE(p->ReloadConf(
+      JSON(Sprintf("{\"do\":{\"url\":\"%s\",\"client-n\":\"2\",\"topic-n\":0,\"secs\":1,\"sleepms\":\"x\"}}", url()))));
   EXPECT_EQ(p->start_n.load(), 2);
   ASSERT_TRUE(PollUntil([&] { return p->online_n.load() == 2 || p->stop_n.load() > 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -306,14 +305,13 @@ TEST(WsCltTestPlugin, DurationTextAndHelp) {
     int64_t secs;
     const char* want;
   };
-  for (const Case& c : {Case{0, "0s"}, Case{45, "45s"}, Case{60, "1m0s"}, Case{3600, "1h0m0s"},
-                        Case{int64_t(1) << 62, "24h0m0s"}}) {
+  for (const Case& c :
+       {Case{0, "0s"}, Case{45, "45s"}, Case{60, "1m0s"}, Case{3600, "1h0m0s"}, Case{int64_t(1) << 62, "24h0m0s"}}) {
     WsTestParams tp;
     tp.client_n = 0;
     tp.secs = c.secs;
     ASSERT_FALSE(p->startTest(tp));
-    EXPECT_EQ(PageJSON(CallHook("/", [&](plugin::PlgHttpRec& r) { p->OnHttpStatus(r); })).StringByName("dura"),
-              c.want)
+    EXPECT_EQ(PageJSON(CallHook("/", [&](plugin::PlgHttpRec& r) { p->OnHttpStatus(r); })).StringByName("dura"), c.want)
         << c.secs;
   }
   WsTestParams defaults = ProjWsCltTestPlug::ParamsFromConf(JSON("{\"client-n\":\"x\"}"));

@@ -85,7 +85,7 @@ TEST(WsServerPlugins, AllowOrigins) {
   const struct {
     const char* allow;  // the setting's JSON, or null: absent
     const char* origin;
-    int status;         // 0: opened
+    int status;  // 0: opened
   } cases[] = {
       {nullptr, kSameOrigin, 0},
       {nullptr, "http://evil.example", 403},

@@ -143,8 +143,10 @@ std::vector<Instant> readWindow(int64_t from, int64_t to, bool utc) {
   out.reserve(size_t(to - from));
   auto read = [&](int64_t s, struct tm& tm) {
     const time_t t = time_t(s);
-    if (utc) gmtime_r(&t, &tm);
-    else localtime_r(&t, &tm);
+    if (utc)
+      gmtime_r(&t, &tm);
+    else
+      localtime_r(&t, &tm);
   };
   struct tm tm {};
   read(from - 1, tm);
@@ -186,11 +188,16 @@ std::string show(int64_t s, bool utc) {
 TEST(CronExpSearchTest, EarliestMatchAroundClockChanges) {
   auto utcAt = [](int y, int mo, int d, int h, int mi) { return Time::Date(y, mo, d, h, mi, 0, 0, UTC()).UnixSec(); };
   const std::vector<Window> windows = {
-      {"Europe/Berlin", utcAt(2024, 3, 31, 1, 0)},        {"Europe/Berlin", utcAt(2024, 10, 27, 1, 0)},
-      {"America/New_York", utcAt(2025, 3, 9, 7, 0)},      {"America/New_York", utcAt(2025, 11, 2, 6, 0)},
-      {"Australia/Lord_Howe", utcAt(2025, 4, 5, 15, 0)},  {"Australia/Lord_Howe", utcAt(2025, 10, 4, 15, 30)},
-      {"Antarctica/Troll", utcAt(2024, 3, 31, 1, 0)},     {"Antarctica/Troll", utcAt(2024, 10, 27, 1, 0)},
-      {"", utcAt(2024, 3, 31, 1, 0)},                     {"", utcAt(2024, 12, 31, 22, 30)},
+      {"Europe/Berlin", utcAt(2024, 3, 31, 1, 0)},
+      {"Europe/Berlin", utcAt(2024, 10, 27, 1, 0)},
+      {"America/New_York", utcAt(2025, 3, 9, 7, 0)},
+      {"America/New_York", utcAt(2025, 11, 2, 6, 0)},
+      {"Australia/Lord_Howe", utcAt(2025, 4, 5, 15, 0)},
+      {"Australia/Lord_Howe", utcAt(2025, 10, 4, 15, 30)},
+      {"Antarctica/Troll", utcAt(2024, 3, 31, 1, 0)},
+      {"Antarctica/Troll", utcAt(2024, 10, 27, 1, 0)},
+      {"", utcAt(2024, 3, 31, 1, 0)},
+      {"", utcAt(2024, 12, 31, 22, 30)},
   };
   constexpr int64_t kSpan = 3 * 3600;  // each side of the change
   constexpr int kExprs = 120, kStarts = 40, kChain = 40;
@@ -201,11 +208,14 @@ TEST(CronExpSearchTest, EarliestMatchAroundClockChanges) {
     const bool utc = *w.zone == '\0';
     if (!utc) {
       const std::string file = std::string("/usr/share/zoneinfo/") + w.zone;
-      if (std::FILE* f = std::fopen(file.c_str(), "rb")) std::fclose(f);
-      else GTEST_SKIP() << "no zone data " << file;
+      if (std::FILE* f = std::fopen(file.c_str(), "rb"))
+        std::fclose(f);
+      else
+        GTEST_SKIP() << "no zone data " << file;
       tz.Set(w.zone);
       ::tzset();
-      struct tm a {}, b {};
+      struct tm a {
+      }, b{};
       const time_t before = time_t(w.change - 1), at = time_t(w.change);
       localtime_r(&before, &a);
       localtime_r(&at, &b);

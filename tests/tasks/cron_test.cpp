@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "tasks/poll_until.h"
 #include "tasks/cron.h"
 #include "tasks/multi_group_task.h"
+#include "tasks/poll_until.h"
 
 using namespace ephgate;
 using namespace ephgate::tasks;

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/format.h"
-#include "tasks/poll_until.h"
 #include "tasks/capture_fd.h"
 #include "tasks/monitor_center.h"
+#include "tasks/poll_until.h"
 #include "tasks/speed_rec.h"
 #include "utils/file_path.h"
 

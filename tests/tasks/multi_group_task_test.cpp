@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/panic.h"
-#include "tasks/poll_until.h"
 #include "tasks/multi_group_task.h"
 #include "tasks/patrol_task.h"
+#include "tasks/poll_until.h"
 #include "utils/panic_capture.h"
 
 using namespace ephgate;
@@ -435,11 +435,13 @@ TEST(ConcurrencyMultiGroupTask, EveryBusyGroupGetsItsTurn) {
     if (err && !st->stop.load()) st->refused.fetch_add(1);
   };
   for (int g = 0; g < kGroups; ++g) (*post)(g, 0);
-  const bool all = PollUntil([&] {
-    for (const Group& g : st->groups)
-      if (g.runs.load() < 2) return false;
-    return true;
-  }, 30000);
+  const bool all = PollUntil(
+      [&] {
+        for (const Group& g : st->groups)
+          if (g.runs.load() < 2) return false;
+        return true;
+      },
+      30000);
   st->stop = true;
   e->Stop();
   int served = 0;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/panic.h"
-#include "tasks/poll_until.h"
 #include "tasks/patrol_task.h"
+#include "tasks/poll_until.h"
 #include "utils/panic_capture.h"
 
 using namespace ephgate;
@@ -49,12 +49,14 @@ TEST(PatrolTaskTest, ItemRunsAtMostOncePerInterval) {
     std::vector<int64_t> ms;  // monotonic
   };
   auto runs = std::make_shared<Runs>();
-  p->AddPatrolItem("item", 400 * Millisecond, [runs](const Any& id, const AnyList& args) {
-    EXPECT_EQ(id, Any("item"));
-    EXPECT_EQ(args, (AnyList{1, "x"}));
-    std::lock_guard<std::mutex> lk(runs->mu);
-    runs->ms.push_back(MonoNanos() / 1000000);
-  }, {1, "x"});
+  p->AddPatrolItem("item", 400 * Millisecond,
+                   [runs](const Any& id, const AnyList& args) {
+                     EXPECT_EQ(id, Any("item"));
+                     EXPECT_EQ(args, (AnyList{1, "x"}));
+                     std::lock_guard<std::mutex> lk(runs->mu);
+                     runs->ms.push_back(MonoNanos() / 1000000);
+                   },
+                   {1, "x"});
   EXPECT_TRUE(PollUntil([&] {
     std::lock_guard<std::mutex> lk(runs->mu);
     return runs->ms.size() >= 3;

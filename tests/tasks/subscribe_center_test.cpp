@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/panic.h"
-#include "tasks/poll_until.h"
 #include "tasks/capture_fd.h"
+#include "tasks/poll_until.h"
 #include "tasks/subscribe_center.h"
 
 using namespace ephgate;
@@ -171,12 +171,11 @@ TEST_P(SubscribeCenterSyncTest, SubscriberLeavingDuringDispatch) {
   std::atomic<int> calls{0};
   // Each subscriber unsubscribes itself while the walk goes on.
   for (const char* id : {"a", "b", "c"}) {
-    c->SubscribeChannel("ch", id,
-                        [&, c = c.get()](const Any&, const std::string& ch, const Any& sub, const Any&, const Any&,
-                                         bool&) {
-                          ++calls;
-                          return c->UnsubscribeChannel(ch, sub);
-                        });
+    c->SubscribeChannel(
+        "ch", id, [&, c = c.get()](const Any&, const std::string& ch, const Any& sub, const Any&, const Any&, bool&) {
+          ++calls;
+          return c->UnsubscribeChannel(ch, sub);
+        });
   }
   EXPECT_EQ(c->DispatchSimple("ch", Any()), 3);
   EXPECT_EQ(c->DispatchSimple("ch", Any()), 0);
@@ -184,11 +183,11 @@ TEST_P(SubscribeCenterSyncTest, SubscriberLeavingDuringDispatch) {
 
   // One subscriber removing the others: the walk ends cleanly and nobody is left.
   for (const char* id : {"a", "b", "c"}) {
-    c->SubscribeChannel("ch", id, [&, c = c.get()](const Any&, const std::string& ch, const Any&, const Any&,
-                                                   const Any&, bool&) {
-      for (const char* other : {"a", "b", "c"}) c->UnsubscribeChannel(ch, other);
-      return true;
-    });
+    c->SubscribeChannel("ch", id,
+                        [&, c = c.get()](const Any&, const std::string& ch, const Any&, const Any&, const Any&, bool&) {
+                          for (const char* other : {"a", "b", "c"}) c->UnsubscribeChannel(ch, other);
+                          return true;
+                        });
   }
   const int64_t n = c->DispatchSimple("ch", Any());
   EXPECT_GE(n, 1);
@@ -204,12 +203,12 @@ TEST(SubscribeCenterTest, ReentrantDispatchRefusedInModeZeroOnly) {
     c->ConfigDispMode(mode);
     int64_t inner = 99;
     int depth = 0;
-    c->SubscribeChannel("ch", "s", [&, c = c.get()](const Any&, const std::string&, const Any&, const Any&,
-                                                    const Any&, bool&) {
-      if (++depth == 1) inner = c->DispatchSimple("ch", Any());
-      --depth;
-      return true;
-    });
+    c->SubscribeChannel("ch", "s",
+                        [&, c = c.get()](const Any&, const std::string&, const Any&, const Any&, const Any&, bool&) {
+                          if (++depth == 1) inner = c->DispatchSimple("ch", Any());
+                          --depth;
+                          return true;
+                        });
     EXPECT_EQ(c->DispatchSimple("ch", Any()), 1) << int(mode);
     EXPECT_EQ(inner, mode == 0 ? -1 : 1) << int(mode);
   }
@@ -379,12 +378,12 @@ TEST(SubscribeCenterTest, AsyncFilterRunsOnTheWorkerAndUnsubscribedStillGetsPost
     return data.Int() != 0;
   };
   Gate gate;
-  c->SubscribeChannel("afilter", "afilter-s", [&](const Any&, const std::string&, const Any&, const Any& data,
-                                                   const Any&, bool&) {
-    if (data.Int() == 1) gate.Wait();
-    ++called;
-    return false;  // not used
-  });
+  c->SubscribeChannel("afilter", "afilter-s",
+                      [&](const Any&, const std::string&, const Any&, const Any& data, const Any&, bool&) {
+                        if (data.Int() == 1) gate.Wait();
+                        ++called;
+                        return false;  // not used
+                      });
   EXPECT_EQ(c->DispatchSimple("afilter", Any(0)), 1);  // posted, filtered later
   EXPECT_EQ(c->DispatchSimple("afilter", Any(1)), 1);
   ASSERT_TRUE(gate.WaitFor(1));
@@ -494,8 +493,9 @@ TEST(SubscribeReportTest, ChannelBlock) {
   auto c = NewSubscribeCenter();
   Recorder rec;
   c->SubscribeChannel("ch", "s", rec.Cb());
-  EXPECT_EQ(c->ChannelStatusString("ch"),
-            "id:\tch\r\nsub-n:\t1\r\npush:\t0(s) 0\r\npop:\t0(s) 0\r\nfail:\t0\r\nlastdisp_t:\t\r\nlastdisp_str:\t\r\n");
+  EXPECT_EQ(
+      c->ChannelStatusString("ch"),
+      "id:\tch\r\nsub-n:\t1\r\npush:\t0(s) 0\r\npop:\t0(s) 0\r\nfail:\t0\r\nlastdisp_t:\t\r\nlastdisp_str:\t\r\n");
   EXPECT_EQ(c->ChannelStatusString("none"), "");
   c->DispatchSimple("ch", "hello");
   const std::string block = c->ChannelStatusString("ch");
@@ -554,8 +554,9 @@ TEST(SubscribeReportTest, ListsAndStatusLines) {
   EXPECT_EQ(c->GetChannelIDListEx(Duration(3600LL * 1000 * 1000 * 1000)), std::vector<std::string>{"recent"});
   EXPECT_TRUE(c->GetChannelIDListEx(Duration(0)).empty());
 
-  auto listed = c->ListChannelEx([](const std::string& id, const SubscribeChannelPtr&) { return id != "old"; },
-                                 [](const SubscribeChannelPtr& a, const SubscribeChannelPtr& b) { return a->id > b->id; });
+  auto listed =
+      c->ListChannelEx([](const std::string& id, const SubscribeChannelPtr&) { return id != "old"; },
+                       [](const SubscribeChannelPtr& a, const SubscribeChannelPtr& b) { return a->id > b->id; });
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0]->id, "sub");
   EXPECT_EQ(listed[1]->id, "recent");
@@ -628,8 +629,9 @@ TEST(ConcurrencySubscribeCenter, OneChannelMadeWhenManySubscribeAtOnce) {
   for (int t = 0; t < 8; ++t) {
     th.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i)
-        c->SubscribeChannel("new-" + std::to_string(i), Any(t),
-                            [](const Any&, const std::string&, const Any&, const Any&, const Any&, bool&) { return true; });
+        c->SubscribeChannel(
+            "new-" + std::to_string(i), Any(t),
+            [](const Any&, const std::string&, const Any&, const Any&, const Any&, bool&) { return true; });
     });
   }
   for (auto& t : th) t.join();
@@ -707,9 +709,12 @@ TEST(ConcurrencySubscribeCenter, ModeZeroRunsOneDispatchPerChannel) {
     th.emplace_back([&, t] {
       for (int i = 0; i < 300; ++i) {
         const int64_t n = c->DispatchSimple("shared", Any());
-        if (n == 1) ++ones;
-        else if (n == -1) ++refused;
-        else ++wrong;
+        if (n == 1)
+          ++ones;
+        else if (n == -1)
+          ++refused;
+        else
+          ++wrong;
         // Channels of their own are never refused: nobody else publishes
         // there, and the empty all-topics channel takes no part.
         if (c->DispatchSimple("own-" + std::to_string(t), Any()) != 1) ++wrong;

@@ -250,14 +250,13 @@ TEST(MultiGroupTaskPoolTest, StopWaitsForHandedOverGroupsThenClosesThePool) {
     w = e.w;
     for (int g = 0; g < 4; ++g) {
       for (int i = 0; i < 3; ++i) {
-        ASSERT_FALSE(e->PostTaskArgs(
-            g,
-            [&](MultiGroupTaskRec& rec) {
-              gate.Wait();
-              if (rec.GetError()) ++stopped_err;
-              ++ran;
-            },
-            {}));
+        ASSERT_FALSE(e->PostTaskArgs(g,
+                                     [&](MultiGroupTaskRec& rec) {
+                                       gate.Wait();
+                                       if (rec.GetError()) ++stopped_err;
+                                       ++ran;
+                                     },
+                                     {}));
       }
     }
     // Two groups run on the two workers; two more wait in the pool's queue.

@@ -123,8 +123,7 @@ TEST(TaskStatusTest, GroupReports) {
   auto ch = e->GetChannel("g");
   const std::string s = e->GroupStatus("g");
   EXPECT_EQ(s.rfind("id: g\nlast_exec_start_t: (0 ms)\nlast_activity:", 0), 0u) << s;
-  EXPECT_NE(s.find("\nwork: 0/1(max)\ntask: 2 (remain), 1(push fail)\nlast_push_fail_callstack:\n"),
-            std::string::npos)
+  EXPECT_NE(s.find("\nwork: 0/1(max)\ntask: 2 (remain), 1(push fail)\nlast_push_fail_callstack:\n"), std::string::npos)
       << s;
   EXPECT_EQ(s.find("last_push_callstack"), std::string::npos);
   EXPECT_EQ(s.find("lastgoid"), std::string::npos);

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
-#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,9 +16,9 @@
 
 #include "base/panic.h"
 #include "base/task.h"
-#include "tasks/poll_until.h"
 #include "tasks/capture_fd.h"
 #include "tasks/default_time_wheel.h"
+#include "tasks/poll_until.h"
 #include "tasks/time_wheel.h"
 #include "utils/panic_capture.h"
 
@@ -94,8 +94,9 @@ TEST(TimeWheelTest, CalcuTWSlot) {
     Duration ahead;
     int64_t slot, turns;
   } cases[] = {
-      {0, 350 * Millisecond, 3, 0},   {0, 250 * Second, 452, 2},    {1023, 100 * Millisecond, 0, 0},
-      {1023, 99 * Millisecond, 1023, 0}, {10, 1024 * 100 * Millisecond, 10, 1}, {5, Duration(0), 5, 0},
+      {0, 350 * Millisecond, 3, 0},          {0, 250 * Second, 452, 2},
+      {1023, 100 * Millisecond, 0, 0},       {1023, 99 * Millisecond, 1023, 0},
+      {10, 1024 * 100 * Millisecond, 10, 1}, {5, Duration(0), 5, 0},
   };
   for (const auto& c : cases) {
     auto [slot, turns] = CalcuTWSlot(c.idx, 1024, now, now.Add(c.ahead), 100 * Millisecond);
@@ -113,11 +114,9 @@ TEST(TimeWheelTest, NextTimeIsTheFirstGridPointAtOrAfterNow) {
   struct Case {
     Duration now_off, step, want_off;
   } cases[] = {
-      {Duration(0), 10 * Second, 10 * Second},  // now equals base
-      {25 * Second, 10 * Second, 30 * Second},
-      {30 * Second, 10 * Second, 30 * Second},  // on a grid point
-      {-25 * Second, 10 * Second, -20 * Second},
-      {Nanosecond, Hour, Hour},
+      {Duration(0), 10 * Second, 10 * Second},                                             // now equals base
+      {25 * Second, 10 * Second, 30 * Second},   {30 * Second, 10 * Second, 30 * Second},  // on a grid point
+      {-25 * Second, 10 * Second, -20 * Second}, {Nanosecond, Hour, Hour},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(NextTime(base, base.Add(c.now_off), c.step).Equal(base.Add(c.want_off))) << c.now_off.String();
@@ -140,11 +139,13 @@ TEST(TimeWheelTest, InsertPlacesRecordsAtTheFirstTickNotBeforeTheirTime) {
     Duration after_next_tick;
     int64_t slot, turns;
   } cases[] = {
-      {-q, 1, 0},                      // before the next tick: that tick
-      {q, 2, 0},                       // after it: the one after
-      {2 * roll - q, 3, 0},            {2 * roll + q, 4, 0},
-      {1022 * roll + q, 0, 0},         // the 1024th tick: this slot, one whole turn
-      {1023 * roll + q, 1, 1},         {2500 * roll - q, 453, 2},
+      {-q, 1, 0},  // before the next tick: that tick
+      {q, 2, 0},   // after it: the one after
+      {2 * roll - q, 3, 0},
+      {2 * roll + q, 4, 0},
+      {1022 * roll + q, 0, 0},  // the 1024th tick: this slot, one whole turn
+      {1023 * roll + q, 1, 1},
+      {2500 * roll - q, 453, 2},
   };
   for (const auto& c : cases) {
     auto tw = NewTW(roll);
@@ -244,7 +245,8 @@ TEST(TimeWheelTest, RefusedIntervalsWriteTheirRuleAndGiveNoHandle) {
     std::function<uint32_t()> add;
     std::string text;
   } cases[] = {
-      {[&] { return tw100->AddTaskInterval("x", cb, 50 * Millisecond, Time()); }, "interval must be > roll time[100ms]"},
+      {[&] { return tw100->AddTaskInterval("x", cb, 50 * Millisecond, Time()); },
+       "interval must be > roll time[100ms]"},
       {[&] { return tw100->AddTaskAfterInterval("x", Second, 99 * Millisecond, cb); },
        "interval must be > roll time[100ms]"},
       {[&] { return tw100->AddTaskFixedInterval("x", 500 * Millisecond, cb); },
@@ -263,7 +265,8 @@ TEST(TimeWheelTest, DefaultFunctionsReportARefusal) {
   testutil::CaptureFd err(2);
   EXPECT_FALSE(AddTaskFxiedInterval("refused", 500 * Millisecond, [] { return true; }));
   EXPECT_EQ(err.Text(), "interval must be > roll time[100ms] and a second");
-  EXPECT_FALSE(AddTaskInterval("refused", [] { return true; }, 10 * Millisecond, Time()));
+  EXPECT_FALSE(AddTaskInterval(
+      "refused", [] { return true; }, 10 * Millisecond, Time()));
   EXPECT_FALSE(AddTaskAfterInterval("refused", Second, 10 * Millisecond, [] { return true; }));
 }
 
@@ -273,7 +276,8 @@ TEST(TimeWheelTest, OnceTasksRunOnce) {
   LiveWheel w(10 * Millisecond);
   auto runs = std::make_shared<WheelRuns>();
   const uint32_t h1 = w.tw->AddTaskNextSlot("a", [runs] { runs->Hit(); });
-  const uint32_t h2 = w.tw->AddTaskNextTime("b", [runs] { runs->Hit(); }, Now().Add(50 * Millisecond));
+  const uint32_t h2 = w.tw->AddTaskNextTime(
+      "b", [runs] { runs->Hit(); }, Now().Add(50 * Millisecond));
   EXPECT_NE(h1, 0u);
   EXPECT_NE(h2, 0u);
   EXPECT_NE(h1, h2);
@@ -288,7 +292,8 @@ TEST(TimeWheelTest, PastTimeRunsAtTheNextTickWithOneNotice) {
   w.tw->AddTaskNextSlot("warm-up", [runs] { runs->Hit(); });  // the loop runs from here on
   ASSERT_TRUE(PollUntil([&] { return runs->n.load() == 1; }));
   testutil::CaptureFd err(2);
-  w.tw->AddTaskNextTime("past", [runs] { runs->Hit(); }, Now().Add(-Second));
+  w.tw->AddTaskNextTime(
+      "past", [runs] { runs->Hit(); }, Now().Add(-Second));
   ASSERT_TRUE(PollUntil([&] { return runs->n.load() == 2; }));
   EXPECT_TRUE(isLateNotice(err.Text())) << err.Text();
 }
@@ -296,10 +301,14 @@ TEST(TimeWheelTest, PastTimeRunsAtTheNextTickWithOneNotice) {
 TEST(TimeWheelTest, IntervalTaskEndsWhenItsCallbackReturnsFalse) {
   LiveWheel w(10 * Millisecond);
   auto runs = std::make_shared<WheelRuns>();
-  EXPECT_NE(w.tw->AddTaskInterval("iv", [runs] {
-    runs->Hit();
-    return runs->n.load() < 3;
-  }, 30 * Millisecond, Time()), 0u);
+  EXPECT_NE(w.tw->AddTaskInterval(
+                "iv",
+                [runs] {
+                  runs->Hit();
+                  return runs->n.load() < 3;
+                },
+                30 * Millisecond, Time()),
+            0u);
   ASSERT_TRUE(PollUntil([&] { return runs->n.load() == 3; }));
   sleepMs(200);
   EXPECT_EQ(runs->n.load(), 3);
@@ -310,10 +319,12 @@ TEST(TimeWheelTest, AfterIntervalWaitsForTheDelayFirst) {
   auto runs = std::make_shared<WheelRuns>();
   w.tw->AddTaskNextSlot("warm-up", [] {});
   const Time t0 = Now();
-  EXPECT_NE(w.tw->AddTaskAfterInterval("ai", 200 * Millisecond, 50 * Millisecond, [runs] {
-    runs->Hit();
-    return runs->n.load() < 2;
-  }), 0u);
+  EXPECT_NE(w.tw->AddTaskAfterInterval("ai", 200 * Millisecond, 50 * Millisecond,
+                                       [runs] {
+                                         runs->Hit();
+                                         return runs->n.load() < 2;
+                                       }),
+            0u);
   ASSERT_TRUE(PollUntil([&] { return runs->n.load() == 2; }));
   const auto at = runs->Times();
   // Due after the delay plus one roll time, and never run before it.
@@ -337,10 +348,12 @@ TEST(TimeWheelTest, FixedIntervalRunsOnWholeSecondsOnce) {
     Func_ExecTask_ASync(rec);
   });
   auto runs = std::make_shared<WheelRuns>();
-  EXPECT_NE(w.tw->AddTaskFixedInterval("grid", Second, [runs] {
-    runs->Hit();
-    return runs->n.load() < 2;
-  }), 0u);
+  EXPECT_NE(w.tw->AddTaskFixedInterval("grid", Second,
+                                       [runs] {
+                                         runs->Hit();
+                                         return runs->n.load() < 2;
+                                       }),
+            0u);
   ASSERT_TRUE(PollUntil([&] { return runs->n.load() == 2; }, 60000));
   std::vector<Time> d;
   {
@@ -385,7 +398,9 @@ TEST(TimeWheelTest, TasksNeverRunBeforeTheirTime) {
       Run r;
       r.due = Now().Add(Millisecond * d);
       auto at = r.at;
-      ASSERT_NE(w.tw->AddTaskNextTime(Any(d), [at] { at->Hit(); }, r.due), 0u);
+      ASSERT_NE(w.tw->AddTaskNextTime(
+                    Any(d), [at] { at->Hit(); }, r.due),
+                0u);
       once.push_back(r);
     }
     sleepMs(7);  // the next round meets the ticker in another phase
@@ -395,10 +410,14 @@ TEST(TimeWheelTest, TasksNeverRunBeforeTheirTime) {
   const Duration interval = 50 * Millisecond;
   auto rep = std::make_shared<WheelRuns>();
   const Time t0 = Now();
-  ASSERT_NE(w.tw->AddTaskInterval("iv", [rep] {
-    rep->Hit();
-    return rep->n.load() < 6;
-  }, interval, Time()), 0u);
+  ASSERT_NE(w.tw->AddTaskInterval(
+                "iv",
+                [rep] {
+                  rep->Hit();
+                  return rep->n.load() < 6;
+                },
+                interval, Time()),
+            0u);
   ASSERT_TRUE(PollUntil([&] {
     for (const Run& r : once)
       if (r.at->n.load() == 0) return false;
@@ -454,9 +473,27 @@ TEST(TimeWheelTest, RemoveByIdComparesKindAndValue) {
   });
   auto text1 = std::make_shared<WheelRuns>();
   auto int1 = std::make_shared<WheelRuns>();
-  w.tw->AddTaskInterval(Any("1"), [text1] { text1->Hit(); return true; }, 20 * Millisecond, Time());
-  w.tw->AddTaskInterval(Any("1"), [text1] { text1->Hit(); return true; }, 20 * Millisecond, Time());
-  w.tw->AddTaskInterval(Any(1), [int1] { int1->Hit(); return true; }, 20 * Millisecond, Time());
+  w.tw->AddTaskInterval(
+      Any("1"),
+      [text1] {
+        text1->Hit();
+        return true;
+      },
+      20 * Millisecond, Time());
+  w.tw->AddTaskInterval(
+      Any("1"),
+      [text1] {
+        text1->Hit();
+        return true;
+      },
+      20 * Millisecond, Time());
+  w.tw->AddTaskInterval(
+      Any(1),
+      [int1] {
+        int1->Hit();
+        return true;
+      },
+      20 * Millisecond, Time());
   ASSERT_TRUE(PollUntil([&] { return text1->n.load() >= 4 && int1->n.load() >= 2; }));
   auto wg = std::make_shared<WaitGroup>();
   wg->Add(1);
@@ -475,8 +512,20 @@ TEST(TimeWheelTest, RemoveByHandleAndWait) {
   LiveWheel w(10 * Millisecond);
   auto gone = std::make_shared<WheelRuns>();
   auto kept = std::make_shared<WheelRuns>();
-  const uint32_t h = w.tw->AddTaskInterval("same", [gone] { gone->Hit(); return true; }, 20 * Millisecond, Time());
-  w.tw->AddTaskInterval("same", [kept] { kept->Hit(); return true; }, 20 * Millisecond, Time());
+  const uint32_t h = w.tw->AddTaskInterval(
+      "same",
+      [gone] {
+        gone->Hit();
+        return true;
+      },
+      20 * Millisecond, Time());
+  w.tw->AddTaskInterval(
+      "same",
+      [kept] {
+        kept->Hit();
+        return true;
+      },
+      20 * Millisecond, Time());
   ASSERT_TRUE(PollUntil([&] { return gone->n.load() >= 2; }));
   w.tw->RemoveByHandleAndWait(h);
   sleepMs(300);  // a run already handed out completes, also on a busy machine
@@ -498,7 +547,9 @@ TEST(TimeWheelTest, AfterStopEverythingReturnsAtOnce) {
   tw->WaitFor();
   EXPECT_FALSE(tw->IsActive());
   EXPECT_EQ(tw->AddTaskNextSlot("x", [] {}), 0u);
-  EXPECT_EQ(tw->AddTaskInterval("x", [] { return true; }, Second, Time()), 0u);
+  EXPECT_EQ(tw->AddTaskInterval(
+                "x", [] { return true; }, Second, Time()),
+            0u);
   tw->RemoveByHandleAndWait(1);  // must not wait for ever
   auto wg = std::make_shared<WaitGroup>();
   wg->Add(1);
@@ -533,7 +584,8 @@ TEST(ConcurrencyTimeWheel, ManyAddersGetDistinctHandlesAndEveryOnceTaskRunsOnce)
         const int k = t * kEach + i;
         const uint32_t h =
             (i % 2) ? w.tw->AddTaskNextSlot(Any(k), [hits, k] { (*hits)[size_t(k)]++; })
-                    : w.tw->AddTaskNextTime(Any(k), [hits, k] { (*hits)[size_t(k)]++; }, Now().Add(Millisecond * (i % 7 + 1) * 5));
+                    : w.tw->AddTaskNextTime(
+                          Any(k), [hits, k] { (*hits)[size_t(k)]++; }, Now().Add(Millisecond * (i % 7 + 1) * 5));
         std::lock_guard lk(mu);
         EXPECT_TRUE(handles.insert(h).second);
         EXPECT_NE(h, 0u);

@@ -168,7 +168,10 @@ TEST(DLinklist, RangeExFollowsChangesOfItsCallbacks) {
                   remove = v.Int() == 1;
                   return true;
                 },
-                [&](const DLinkNodePtr&) { m->RemoveFirst(); m->Remove(m->Nodes()[0]); }),
+                [&](const DLinkNodePtr&) {
+                  m->RemoveFirst();
+                  m->Remove(m->Nodes()[0]);
+                }),
             2);
   EXPECT_EQ(seen, (std::vector<int64_t>{0, 1}));
   EXPECT_EQ(test::Ints(m->List()), (std::vector<int64_t>{3}));

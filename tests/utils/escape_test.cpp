@@ -23,28 +23,25 @@ TEST_P(EscapeTest, AllThreeEscapers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EscapeTest,
-    ::testing::Values(
-        EscCase{"", "", "", ""},
-        EscCase{"plain text", "plain text", "plain text", "plain text"},
-        EscCase{"it's a\\b", "it''s a\\\\b", "it's a\\\\b", "it's a\\\\b"},
-        EscCase{"\b\t\n\f\r\"", "\b\t\n\f\r\"", "\\b\\t\\n\\f\\r\\\"", "\\b\\t\\n\\f\\r\\\""},
-        // Control characters without a short form become \u00XX, so the text stays valid JSON.
-        EscCase{std::string("\x00\x01\x1f", 3), std::string("\x00\x01\x1f", 3), "\\u0000\\u0001\\u001F",
-                "\\u0000\\u0001\\u001F"},
-        EscCase{"\x7f", "\x7f", "\x7f", "\x7f"},
-        EscCase{"é", "é", "é", "é"},
-        EscCase{"\xc2\xa0\xc3\xbf", "\xc2\xa0\xc3\xbf", "\xc2\xa0\xc3\xbf", "\xc2\xa0\xc3\xbf"},  // up to U+00FF kept
-        EscCase{"中", "中", "中", "\\u4E2D"},
-        EscCase{"\xc4\x80", "\xc4\x80", "\xc4\x80", "\\u0100"},
-        EscCase{"😀", "😀", "😀", "\\uD83D\\uDE00"},
-        EscCase{"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", "\\uDBFF\\uDFFF"},
-        // Invalid bytes count as U+FFFD, one per byte.
-        EscCase{"a\xff", "a\xef\xbf\xbd", "a\xef\xbf\xbd", "a\\uFFFD"},
-        EscCase{"\xe4\xb8", "\xef\xbf\xbd\xef\xbf\xbd", "\xef\xbf\xbd\xef\xbf\xbd", "\\uFFFD\\uFFFD"},
-        EscCase{"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",
-                "\\uFFFD\\uFFFD\\uFFFD"},
-        EscCase{"\xef\xbf\xbd", "\xef\xbf\xbd", "\xef\xbf\xbd", "\\uFFFD"},
-        EscCase{"'\\'", "''\\\\''", "'\\\\'", "'\\\\'"}));
+    ::testing::Values(EscCase{"", "", "", ""}, EscCase{"plain text", "plain text", "plain text", "plain text"},
+                      EscCase{"it's a\\b", "it''s a\\\\b", "it's a\\\\b", "it's a\\\\b"},
+                      EscCase{"\b\t\n\f\r\"", "\b\t\n\f\r\"", "\\b\\t\\n\\f\\r\\\"", "\\b\\t\\n\\f\\r\\\""},
+                      // Control characters without a short form become \u00XX, so the text stays valid JSON.
+                      EscCase{std::string("\x00\x01\x1f", 3), std::string("\x00\x01\x1f", 3), "\\u0000\\u0001\\u001F",
+                              "\\u0000\\u0001\\u001F"},
+                      EscCase{"\x7f", "\x7f", "\x7f", "\x7f"}, EscCase{"é", "é", "é", "é"},
+                      EscCase{"\xc2\xa0\xc3\xbf", "\xc2\xa0\xc3\xbf", "\xc2\xa0\xc3\xbf",
+                              "\xc2\xa0\xc3\xbf"},  // up to U+00FF kept
+                      EscCase{"中", "中", "中", "\\u4E2D"}, EscCase{"\xc4\x80", "\xc4\x80", "\xc4\x80", "\\u0100"},
+                      EscCase{"😀", "😀", "😀", "\\uD83D\\uDE00"},
+                      EscCase{"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", "\\uDBFF\\uDFFF"},
+                      // Invalid bytes count as U+FFFD, one per byte.
+                      EscCase{"a\xff", "a\xef\xbf\xbd", "a\xef\xbf\xbd", "a\\uFFFD"},
+                      EscCase{"\xe4\xb8", "\xef\xbf\xbd\xef\xbf\xbd", "\xef\xbf\xbd\xef\xbf\xbd", "\\uFFFD\\uFFFD"},
+                      EscCase{"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",
+                              "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", "\\uFFFD\\uFFFD\\uFFFD"},
+                      EscCase{"\xef\xbf\xbd", "\xef\xbf\xbd", "\xef\xbf\xbd", "\\uFFFD"},
+                      EscCase{"'\\'", "''\\\\''", "'\\\\'", "'\\\\'"}));
 
 // No raw control character and no lone quote or backslash survives, whatever the input.
 TEST(EscapeJson, OutputIsAlwaysAValidJsonStringBody) {

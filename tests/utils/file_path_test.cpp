@@ -206,8 +206,7 @@ TEST_F(FileHelpers, NewFileFromReaderReturnsTheReadErrorWithTheTotal) {
   EXPECT_TRUE(err);
 }
 
-std::vector<std::string> lines(IReader& r, int64_t* count = nullptr, Error* err = nullptr,
-                               int64_t stop_at = -1) {
+std::vector<std::string> lines(IReader& r, int64_t* count = nullptr, Error* err = nullptr, int64_t stop_at = -1) {
   std::vector<std::string> got;
   auto [n, e] = ReadPerLine(r, [&](int64_t i, std::string_view line) {
     EXPECT_EQ(i, int64_t(got.size()));

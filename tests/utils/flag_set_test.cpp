@@ -49,13 +49,11 @@ INSTANTIATE_TEST_SUITE_P(
                       StartupCase{{"-other=1", "-cmd-addr", ":8080"}, ":8080", ""},
                       StartupCase{{"plugs.json", "-cmd-addr", ":8080"}, "", ""},
                       StartupCase{{"--", "-cmd-addr", ":8080"}, "", ""},
-                      StartupCase{{"-", "-cmd-addr", ":8080"}, "", ""},
-                      StartupCase{{"-cmd-addr"}, "", ""},
+                      StartupCase{{"-", "-cmd-addr", ":8080"}, "", ""}, StartupCase{{"-cmd-addr"}, "", ""},
                       StartupCase{{"---x", "-cmd-addr", ":8080"}, ":8080", ""},
                       StartupCase{{"-=x", "--=y", "-cmd-addr", ":8080"}, ":8080", ""},
                       // A value is taken whatever it looks like.
-                      StartupCase{{"-cmd-addr", "-config-file", "x"}, "-config-file", ""},
-                      StartupCase{{}, "", ""}));
+                      StartupCase{{"-cmd-addr", "-config-file", "x"}, "-config-file", ""}, StartupCase{{}, "", ""}));
 
 TEST(FlagSetHelp, TolerantHelpPrintsUsageAndGoesOn) {
   for (const char* h : {"-h", "-help", "--help"}) {
@@ -178,8 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{{"-b=maybe"}, "invalid boolean value \"maybe\" for -b: parse error", {}},
                       ErrorCase{{"-n"}, "flag needs an argument: -n", {}},
                       ErrorCase{{"-n", "abc", "rest"}, "invalid value \"abc\" for flag -n: parse error", {"rest"}},
-                      ErrorCase{{"-n=99999999999"}, "invalid value \"99999999999\" for flag -n: value out of range",
-                                {}}));
+                      ErrorCase{
+                          {"-n=99999999999"}, "invalid value \"99999999999\" for flag -n: value out of range", {}}));
 
 TEST(FlagSetParse, ValuesAndAccessors) {
   FlagSet fs("p", ContinueOnError);
@@ -198,8 +196,8 @@ TEST(FlagSetParse, ValuesAndAccessors) {
   fs.DurationVar(&d, "d", Duration(), "");
   fs.StringVar(&s, "s", "", "");
   EXPECT_FALSE(fs.Parsed());
-  ASSERT_FALSE(fs.Parse({"-b", "-n=0x1F", "--big", "-9223372036854775808", "-u", "0b101", "-f", "2.5e3", "-d",
-                         "1h30m", "-s", "", "tail", "-n", "1"}));
+  ASSERT_FALSE(fs.Parse({"-b", "-n=0x1F", "--big", "-9223372036854775808", "-u", "0b101", "-f", "2.5e3", "-d", "1h30m",
+                         "-s", "", "tail", "-n", "1"}));
   EXPECT_TRUE(fs.Parsed());
   EXPECT_TRUE(b);
   EXPECT_EQ(n, 31);

@@ -56,7 +56,8 @@ TEST(MaskSecrets, Table) {
       {R"({"caster":"user:Zq9=Vb2@caster.example:2101/M","a":"x=1"})",
        R"({"caster":"****@caster.example:2101/M","a":"x=1"})"},
       {R"({"caster":"u:p\"w@h:2101/M"})", R"({"caster":"****@h:2101/M"})"},
-      {"连接服务器(ws://u:Zq9=Vb2@127.0.0.1:8080/ws)异常:refused", "连接服务器(ws://****@127.0.0.1:8080/ws)异常:refused"},
+      {"连接服务器(ws://u:Zq9=Vb2@127.0.0.1:8080/ws)异常:refused",
+       "连接服务器(ws://****@127.0.0.1:8080/ws)异常:refused"},
       // A blank after a scheme: hidden back to the "://", until the
       // authority ends.
       {"ntripclt://user:pa ss@c.example:2101/M", "ntripclt://****@c.example:2101/M"},
@@ -98,8 +99,10 @@ TEST(MaskSecrets, Table) {
       {"https://h/cb?a=1#state=1&id_token=X", "https://h/cb?a=1#state=1&id_token=****"},
       {"https://h/cb#src=bob:pw@c:2101/M", "https://h/cb#src=****@c:2101/M"},
       // A URL encoded twice in a query value; JSON held in a JSON text.
-      {"http://h/p?src=ntrip%253A%252F%252Fbob%253AS3cretPW%2540c.example%253A2101%252FM&x=1", "http://h/p?src=****&x=1"},
-      {R"({"conf":"{\"password\":\"S3cretPW\",\"id\":\"e1\"}"})", R"({"conf":"{\"password\":\"****\",\"id\":\"e1\"}"})"},
+      {"http://h/p?src=ntrip%253A%252F%252Fbob%253AS3cretPW%2540c.example%253A2101%252FM&x=1",
+       "http://h/p?src=****&x=1"},
+      {R"({"conf":"{\"password\":\"S3cretPW\",\"id\":\"e1\"}"})",
+       R"({"conf":"{\"password\":\"****\",\"id\":\"e1\"}"})"},
       {R"({"a":"{\"b\":\"{\\\"token\\\":\\\"S3\\\"}\"}"})", R"({"a":"{\"b\":\"{\\\"token\\\":\\\"****\\\"}\"}"})"},
       {R"({"conf":"{\"id\":\"e1\",\"n\":\"\u00e9\"}"})", R"({"conf":"{\"id\":\"e1\",\"n\":\"\u00e9\"}"})"},
       // A password that begins like a port and a path ("1234/"), with a blank.
@@ -285,8 +288,10 @@ class TextMaker {
       if (!out.empty()) out += "&";
       switch (Pick(4)) {
         case 0: out += "a=1"; break;
-        case 1: out += Pick(std::vector<std::string>{"access_token", "token", "Credential", "pass"}) + "=" +
-                       Secret("\"'<>&# "); break;
+        case 1:
+          out +=
+              Pick(std::vector<std::string>{"access_token", "token", "Credential", "pass"}) + "=" + Secret("\"'<>&# ");
+          break;
         default: out += "src=" + QueryValue(depth); break;
       }
     }
@@ -379,13 +384,38 @@ class TextMaker {
   // A text without secrets.
   std::string Plain() {
     static const std::vector<std::string> parts = {
-        "dial", "refused", "ok.", "caster", "retry in 5 s;", "mode=fast", "id=e1,n=3", "\"quoted words\"",
-        "'single'", "10:15:05", "url:", "mail bob@example.com", "http://h.example:8080/p/x?a=1&b=two#frag",
-        "ws://[::1]:8080/ws", "ntrip://c.example:2101/MP", "https://h/cb#state=1&code",
-        "http://h/p?src=ntrip%3A%2F%2Fc.example%3A2101%2FMP&x=1", R"({"id":"e1","n":3,"list":[1,2]})",
-        R"({"conf":"{\"id\":\"x\",\"u\":\"ntrip://c:2101/M\"}"})", "{\r\n  \"a\": null\r\n}", "(a, b)", "[x]",
-        "a:// b", "x:// 1,2", "C:\\dir\\f.txt", "1234/5", "path\\to, 7", "http://h/p?a=1,2&b=c\\d", "1,2,3",
-        "ntrip://\tc.example:2101/MP", "{a}", "[1,[2]]",
+        "dial",
+        "refused",
+        "ok.",
+        "caster",
+        "retry in 5 s;",
+        "mode=fast",
+        "id=e1,n=3",
+        "\"quoted words\"",
+        "'single'",
+        "10:15:05",
+        "url:",
+        "mail bob@example.com",
+        "http://h.example:8080/p/x?a=1&b=two#frag",
+        "ws://[::1]:8080/ws",
+        "ntrip://c.example:2101/MP",
+        "https://h/cb#state=1&code",
+        "http://h/p?src=ntrip%3A%2F%2Fc.example%3A2101%2FMP&x=1",
+        R"({"id":"e1","n":3,"list":[1,2]})",
+        R"({"conf":"{\"id\":\"x\",\"u\":\"ntrip://c:2101/M\"}"})",
+        "{\r\n  \"a\": null\r\n}",
+        "(a, b)",
+        "[x]",
+        "a:// b",
+        "x:// 1,2",
+        "C:\\dir\\f.txt",
+        "1234/5",
+        "path\\to, 7",
+        "http://h/p?a=1,2&b=c\\d",
+        "1,2,3",
+        "ntrip://\tc.example:2101/MP",
+        "{a}",
+        "[1,[2]]",
     };
     return Pick(parts);
   }
@@ -469,8 +499,19 @@ std::string repeated(const std::string& unit, size_t size) {
 // the end. The bound leaves room for a loaded machine and the sanitizers.
 TEST(MaskSecrets, LongTextsInLinearTime) {
   const std::vector<std::string> units = {
-      "@h:1/", "@[", "a@", "u:p@h:1/", "x://@h:1/", "@[::1]:2101/", "\"k\":\"v@h:1\",", "{\"pass\":[", "?token=a&",
-      "{\"pass\":[a]b, ", "{\"pass\":[{\"pass\":[1]x", "x:// u:p q@h:1/?a=1&b=@h:2 ", "x:// a:1/b c@h:1'",
+      "@h:1/",
+      "@[",
+      "a@",
+      "u:p@h:1/",
+      "x://@h:1/",
+      "@[::1]:2101/",
+      "\"k\":\"v@h:1\",",
+      "{\"pass\":[",
+      "?token=a&",
+      "{\"pass\":[a]b, ",
+      "{\"pass\":[{\"pass\":[1]x",
+      "x:// u:p q@h:1/?a=1&b=@h:2 ",
+      "x:// a:1/b c@h:1'",
   };
   for (const auto& u : units) {
     const std::string text = repeated(u, 4 << 20);
@@ -513,11 +554,19 @@ TEST(MaskedLogText, LongTextsShowTheirMaskedBeginning) {
 // wherever the cut falls in it or in what follows it, nothing of it shows.
 TEST(MaskedLogText, NothingOfASecretTheCutGoesThrough) {
   const std::vector<std::pair<std::string, std::string>> forms = {
-      {"u:", "@h:2101/M"},            {"u:", "@[::1]:2101/M"},        {"u:", "@[fe80::1%25eth0]:80/"},
-      {"ntrip://u:", "@h:2101/M"},    {"http://u:", "@h/p?a=1 x"},        {"u:", "@x@h:1/"},
-      {"{\"password\":\"", "\"}"},    {"http://h/p?token=", "&a=1"}, {"(u:", "@h:1)"},
-      {"u:Zq9=", "@h:2101/M"},        {"ntripclt://u:p ", "@h:2101/M"},
-      {"http://h/p?src=ntrip://u:", "@h:2101/M"}, {"http://h/p?src=ntrip%3A%2F%2Fu%3A", "%40h%3A2101"},
+      {"u:", "@h:2101/M"},
+      {"u:", "@[::1]:2101/M"},
+      {"u:", "@[fe80::1%25eth0]:80/"},
+      {"ntrip://u:", "@h:2101/M"},
+      {"http://u:", "@h/p?a=1 x"},
+      {"u:", "@x@h:1/"},
+      {"{\"password\":\"", "\"}"},
+      {"http://h/p?token=", "&a=1"},
+      {"(u:", "@h:1)"},
+      {"u:Zq9=", "@h:2101/M"},
+      {"ntripclt://u:p ", "@h:2101/M"},
+      {"http://h/p?src=ntrip://u:", "@h:2101/M"},
+      {"http://h/p?src=ntrip%3A%2F%2Fu%3A", "%40h%3A2101"},
   };
   constexpr size_t kLimit = 256;
   const std::string before = "see ";
@@ -559,8 +608,7 @@ TEST(MaskedExcerpt, ACutThroughASecretHidesItAsTheLogLineDoes) {
       const std::string excerpt = MaskedExcerpt(text, cut);
       const std::string line = MaskedLogText(text, cut);
       ASSERT_EQ(excerpt.find('Q'), std::string::npos) << open << " cut=" << cut << ": " << excerpt;
-      EXPECT_EQ(excerpt.substr(0, excerpt.find("...(")), line.substr(0, line.find("...(")))
-          << open << " cut=" << cut;
+      EXPECT_EQ(excerpt.substr(0, excerpt.find("...(")), line.substr(0, line.find("...("))) << open << " cut=" << cut;
     }
   }
 }

@@ -238,7 +238,10 @@ TEST_F(PanicDump, HookThatHandlesStopsEverything) {
   const std::vector<Case> cases = {
       {"plain", [] { return PanicHandler([] { Panic("h"); }); }, {}},
       {"string", [] { return PanicHandlerWithDebugString("abc", [] { Panic("h"); }); }, {Any("abc")}},
-      {"buf", [] { return PanicHandlerWithDebugBuf("inf", Bytes{0x0A, 0xFF}, [] { Panic("h"); }); },
+      {"buf",
+       [] {
+         return PanicHandlerWithDebugBuf("inf", Bytes{0x0A, 0xFF}, [] { Panic("h"); });
+       },
        {Any("inf"), Any("0A FF ")}},
       {"print", [] { return PanicHandlerWithPrint([] { Panic("h"); }); }, {}},
   };
@@ -289,7 +292,9 @@ TEST_F(PanicDump, UnwritableDirectoryIsReportedAndThePanicStillEnds) {
   const std::vector<Case> cases = {
       {"plain", [] { return PanicHandler([] { Panic("lost"); }); }, true, {}},
       {"string", [] { return PanicHandlerWithDebugString("abc", [] { Panic("lost"); }); }, false, {"数据: abc"}},
-      {"buf", [] { return PanicHandlerWithDebugBuf("inf", Bytes{0x01}, [] { Panic("lost"); }); }, false,
+      {"buf",
+       [] { return PanicHandlerWithDebugBuf("inf", Bytes{0x01}, [] { Panic("lost"); }); },
+       false,
        {"信息: inf", "数据: 01 "}},
   };
   for (const auto& c : cases) {
@@ -301,8 +306,8 @@ TEST_F(PanicDump, UnwritableDirectoryIsReportedAndThePanicStillEnds) {
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string& report = c.on_stderr ? err : out;
     EXPECT_EQ((c.on_stderr ? out : err), "") << c.name;
-    EXPECT_EQ(report.rfind("存储异常文件失败: open " + name + ": not a directory\n捕捉到的异常: lost\n异常堆栈信息: ", 0),
-              0u)
+    EXPECT_EQ(
+        report.rfind("存储异常文件失败: open " + name + ": not a directory\n捕捉到的异常: lost\n异常堆栈信息: ", 0), 0u)
         << c.name << ": " << report;
     std::string tail;
     for (const auto& l : c.extra_lines) tail += "\n" + l;
@@ -379,7 +384,8 @@ TEST(PanicCaptureFlagOff, GoFunc2RunsBareAndAPanicEndsTheProcess) {
   EXPECT_DEATH(
       {
         PanicCaptureFlag = 0;
-        (void)GoFunc2([] { Panic("uncaught in bare task"); });  // a task that does not start dies of nothing: the test fails
+        (void)GoFunc2(
+            [] { Panic("uncaught in bare task"); });  // a task that does not start dies of nothing: the test fails
         std::this_thread::sleep_for(std::chrono::seconds(30));
       },
       "uncaught in bare task");

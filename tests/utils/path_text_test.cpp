@@ -52,14 +52,10 @@ TEST(PathText, Extensions) {
   struct ExtCase {
     std::string in, ext, without, name;
   } cases[] = {
-      {"a.tar.gz", ".gz", "a.tar", "a.tar"},
-      {"/usr/bin/prog", "", "/usr/bin/prog", "prog"},
-      {"/x/y.txt", ".txt", "/x/y", "y"},
-      {".profile", ".profile", "", ""},
-      {"dir.d/file", "", "dir.d/file", "file"},
-      {"C:\\d\\f.txt", ".txt", "C:\\d\\f", "f"},
-      {"name.", ".", "name", "name"},
-      {"", "", "", ""},
+      {"a.tar.gz", ".gz", "a.tar", "a.tar"},    {"/usr/bin/prog", "", "/usr/bin/prog", "prog"},
+      {"/x/y.txt", ".txt", "/x/y", "y"},        {".profile", ".profile", "", ""},
+      {"dir.d/file", "", "dir.d/file", "file"}, {"C:\\d\\f.txt", ".txt", "C:\\d\\f", "f"},
+      {"name.", ".", "name", "name"},           {"", "", "", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PathExt(c.in), c.ext) << c.in;
@@ -70,8 +66,8 @@ TEST(PathText, Extensions) {
 
 TEST(PathText, CleanPath) {
   const PathCase cases[] = {
-      {"", "."},       {"/", "/"},         {"//a//b//", "/a/b"}, {"a/./b/.", "a/b"},
-      {"a/b/..", "a"}, {"/a/../..", "/"},  {"..", ".."},         {"a/..", "."},
+      {"", "."},       {"/", "/"},        {"//a//b//", "/a/b"}, {"a/./b/.", "a/b"},
+      {"a/b/..", "a"}, {"/a/../..", "/"}, {"..", ".."},         {"a/..", "."},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }

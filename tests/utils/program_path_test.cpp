@@ -15,7 +15,6 @@
 #include "utils/path_text.h"
 #include "utils/startup.h"
 
-
 namespace ephgate::utils {
 namespace {
 
@@ -23,8 +22,7 @@ namespace {
 // out about itself and ends before any test runs.
 const bool kReportedSelf = [] {
   if (std::getenv("EPHGATE_REPORT_EXE_DIR") == nullptr) return false;
-  std::printf("%s|%s|%s", GetExecuteFileDirectory().c_str(), GetExecuteFileName().c_str(),
-              CurrentDirectory().c_str());
+  std::printf("%s|%s|%s", GetExecuteFileDirectory().c_str(), GetExecuteFileName().c_str(), CurrentDirectory().c_str());
   std::fflush(stdout);
   std::_Exit(0);
 }();

@@ -180,12 +180,8 @@ TEST(QueueMax, CheckMatchN) {
     int n;
     bool want;
   } cases[] = {
-      {{"a", "b", "b", "b"}, 3, true},
-      {{"a", "b", "c", "c"}, 3, false},
-      {{"a", "b", "b", "b"}, 5, false},
-      {{"a", "b", "b", "b"}, 4, false},
-      {{"b", "b"}, 1, false},
-      {{"b", "b"}, 2, true},
+      {{"a", "b", "b", "b"}, 3, true},  {{"a", "b", "c", "c"}, 3, false}, {{"a", "b", "b", "b"}, 5, false},
+      {{"a", "b", "b", "b"}, 4, false}, {{"b", "b"}, 1, false},           {{"b", "b"}, 2, true},
   };
   for (const auto& c : cases) {
     QueueMax q;

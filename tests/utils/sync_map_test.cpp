@@ -266,7 +266,7 @@ TEST(SyncMap, LoadStringFindsTheStringKeyOnly) {
     bool ok;
     const char* value;
   } cases[] = {
-      {"1", true, "text"}, {"b", false, ""},   {"", true, "empty"}, {std::string_view("nul\0in", 6), true, "nul"},
+      {"1", true, "text"}, {"b", false, ""},  {"", true, "empty"}, {std::string_view("nul\0in", 6), true, "nul"},
       {"nul", false, ""},  {"11", false, ""},
   };
   for (bool promoted : {false, true}) {

@@ -31,7 +31,13 @@ TEST(TextHex, HexToIntAndHexValue) {
     const char* text;
     uint8_t want;
   } cases[] = {
-      {"4F", 0x4F}, {"14F", 0x4F}, {"", 0}, {"ff", 0xFF}, {"Ab", 0xAB}, {"0", 0}, {"7", 7},
+      {"4F", 0x4F},
+      {"14F", 0x4F},
+      {"", 0},
+      {"ff", 0xFF},
+      {"Ab", 0xAB},
+      {"0", 0},
+      {"7", 7},
       // Any other character counts as its code minus 55.
       {"G", uint8_t('G' - 55)},
   };
@@ -50,8 +56,9 @@ TEST(TextHex, DecimalToAny) {
     int base;
     const char* want;
   } cases[] = {
-      {0, 16, ""},   {255, 16, "FF"}, {10, 2, "1010"}, {35, 16, "23"}, {8, 8, "10"},
-      {-1, 16, ""},  {10, 1, ""},     {10, 17, ""},    {INT64_MAX, 16, "7FFFFFFFFFFFFFFF"},
+      {0, 16, ""},    {255, 16, "FF"}, {10, 2, "1010"},
+      {35, 16, "23"}, {8, 8, "10"},    {-1, 16, ""},
+      {10, 1, ""},    {10, 17, ""},    {INT64_MAX, 16, "7FFFFFFFFFFFFFFF"},
   };
   for (const auto& c : cases) EXPECT_EQ(DecimalToAny(c.n, c.base), c.want) << c.n << " base " << c.base;
 }
@@ -98,14 +105,10 @@ TEST(TextSplit, CutPrefixByRune) {
     bool keep;
     Pair want;
   } cases[] = {
-      {"/plug/x", 0, false, {"", "/plug/x"}},
-      {"/plug/x", 0, true, {"/", "plug/x"}},
-      {"plug/x/y", 1, false, {"plug/x", "/y"}},
-      {"plug/x/y", 1, true, {"plug/x/", "y"}},
-      {"plug/x/y", 0, false, {"plug", "/x/y"}},
-      {"plug/x/y", 2, false, {"", "plug/x/y"}},
-      {"plug", 0, false, {"", "plug"}},
-      {"", 0, true, {"", ""}},
+      {"/plug/x", 0, false, {"", "/plug/x"}},   {"/plug/x", 0, true, {"/", "plug/x"}},
+      {"plug/x/y", 1, false, {"plug/x", "/y"}}, {"plug/x/y", 1, true, {"plug/x/", "y"}},
+      {"plug/x/y", 0, false, {"plug", "/x/y"}}, {"plug/x/y", 2, false, {"", "plug/x/y"}},
+      {"plug", 0, false, {"", "plug"}},         {"", 0, true, {"", ""}},
       {"a/b", -1, false, {"a", "/b"}},
   };
   for (const auto& c : cases)
@@ -163,8 +166,15 @@ TEST(TextCut, LeftStr) {
   EXPECT_EQ(LeftStr("ab", 5), "ab");
   EXPECT_EQ(LeftStr("ab", 0), "");
   EXPECT_EQ(LeftStr("ab", -1), "");
-  EXPECT_EQ(LeftStr("a\xff" "b", 2), "a\xef\xbf\xbd");
-  EXPECT_EQ(LeftStr("a\xff" "b", 9), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(LeftStr("a\xff"
+                    "b",
+                    2),
+            "a\xef\xbf\xbd");
+  EXPECT_EQ(LeftStr("a\xff"
+                    "b",
+                    9),
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 TEST(TextCut, TrimAndCombine) {
@@ -182,8 +192,16 @@ TEST(TextCut, AddPrefixForWidth) {
     const char* pad;
     const char* want;
   } cases[] = {
-      {"7", 4, "", "   7"},       {"7", 4, "ab", "aba7"}, {"1234", 4, "0", "1234"}, {"12345", 4, "0", "12345"},
-      {"7", 3, "0", "007"},       {"", 2, "x", "xx"},     {"7", -5, "0", "7"},      {"7", 3, "中", "\xe4\xb8" "7"},
+      {"7", 4, "", "   7"},
+      {"7", 4, "ab", "aba7"},
+      {"1234", 4, "0", "1234"},
+      {"12345", 4, "0", "12345"},
+      {"7", 3, "0", "007"},
+      {"", 2, "x", "xx"},
+      {"7", -5, "0", "7"},
+      {"7", 3, "中",
+       "\xe4\xb8"
+       "7"},
   };
   for (const auto& c : cases) EXPECT_EQ(AddPrefixForWidth(c.text, c.width, c.pad), c.want) << c.text;
 }
@@ -246,9 +264,18 @@ TEST(TextNumber, StrToIntDef) {
     const char* text;
     int want;
   } cases[] = {
-      {"2147483648", 5}, {"-2147483648", -2147483648}, {"2147483647", 2147483647}, {"+12", 12},
-      {"-0", 0},         {"1 2", 5},                   {" 1", 5},                  {"", 5},
-      {"+", 5},          {"0x10", 5},                  {"1.0", 5},                 {"007", 7},
+      {"2147483648", 5},
+      {"-2147483648", -2147483648},
+      {"2147483647", 2147483647},
+      {"+12", 12},
+      {"-0", 0},
+      {"1 2", 5},
+      {" 1", 5},
+      {"", 5},
+      {"+", 5},
+      {"0x10", 5},
+      {"1.0", 5},
+      {"007", 7},
   };
   for (const auto& c : cases) EXPECT_EQ(StrToIntDef(c.text, 5), c.want) << c.text;
 }
@@ -281,30 +308,18 @@ TEST(TextNumber, StrToFloat64Def) {
     bool ok;
     double want;
   } cases[] = {
-      {"1.5", true, 1.5},
-      {"-2e3", true, -2000},
-      {"+.5", true, 0.5},
-      {"5.", true, 5},
-      {"1_000.5", true, 1000.5},
-      {"0x1.8p1", true, 3},
-      {"0X_1p-2", true, 0.25},
-      {"1e-400", true, 0},  // underflow reads as zero
-      {"inf", true, INFINITY},
-      {"-Infinity", true, -INFINITY},
-      {"1e400", false, 0},
-      {"0x1.8", false, 0},  // a hexadecimal mantissa needs its exponent
-      {"1__0", false, 0},
-      {"_1", false, 0},
-      {"1_", false, 0},
-      {"1_.5", false, 0},
-      {".", false, 0},
-      {"", false, 0},
-      {"1e", false, 0},
-      {" 1", false, 0},
-      {"1,5", false, 0},
-      {"+nan", false, 0},
-      {"infx", false, 0},
-      {"in", false, 0},
+      {"1.5", true, 1.5},        {"-2e3", true, -2000},
+      {"+.5", true, 0.5},        {"5.", true, 5},
+      {"1_000.5", true, 1000.5}, {"0x1.8p1", true, 3},
+      {"0X_1p-2", true, 0.25},   {"1e-400", true, 0},  // underflow reads as zero
+      {"inf", true, INFINITY},   {"-Infinity", true, -INFINITY},
+      {"1e400", false, 0},       {"0x1.8", false, 0},  // a hexadecimal mantissa needs its exponent
+      {"1__0", false, 0},        {"_1", false, 0},
+      {"1_", false, 0},          {"1_.5", false, 0},
+      {".", false, 0},           {"", false, 0},
+      {"1e", false, 0},          {" 1", false, 0},
+      {"1,5", false, 0},         {"+nan", false, 0},
+      {"infx", false, 0},        {"in", false, 0},
   };
   for (const auto& c : cases) {
     const double got = StrToFloat64Def(c.text, 42);

@@ -9,7 +9,9 @@
 namespace ephgate::utils {
 namespace {
 
-Time L(int y, int mo, int d, int h, int mi, int s, int64_t ns = 0) { return Time::Date(y, mo, d, h, mi, s, ns, Local()); }
+Time L(int y, int mo, int d, int h, int mi, int s, int64_t ns = 0) {
+  return Time::Date(y, mo, d, h, mi, s, ns, Local());
+}
 
 // UTC is held as "no zone".
 ZonePtr zoneOf(const Time& t) { return t.Location() ? t.Location() : UTC(); }
@@ -47,9 +49,12 @@ TEST(TimeText, MillisecondsAreTruncatedAndTrailingZerosDropped) {
     int64_t ns;
     const char* want;
   } cases[] = {
-      {0, "2024-03-05 07:08:09"},           {999999, "2024-03-05 07:08:09"},
-      {120000000, "2024-03-05 07:08:09.12"}, {100000000, "2024-03-05 07:08:09.1"},
-      {999999999, "2024-03-05 07:08:09.999"}, {5000000, "2024-03-05 07:08:09.005"},
+      {0, "2024-03-05 07:08:09"},
+      {999999, "2024-03-05 07:08:09"},
+      {120000000, "2024-03-05 07:08:09.12"},
+      {100000000, "2024-03-05 07:08:09.1"},
+      {999999999, "2024-03-05 07:08:09.999"},
+      {5000000, "2024-03-05 07:08:09.005"},
   };
   for (const auto& c : cases) EXPECT_EQ(DateTimeString3(L(2024, 3, 5, 7, 8, 9, c.ns)), c.want) << c.ns;
 }
@@ -140,16 +145,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The Z is a letter: the time stays wall time of the given zone.
         ParseCase{"2024-03-05T07:08:09Z", true, 2024, 3, 5, 7, 8, 9, 0},
         ParseCase{"20240305070809", true, 2024, 3, 5, 7, 8, 9, 0},
-        ParseCase{"2024/03/05", true, 2024, 3, 5, 0, 0, 0, 0},
-        ParseCase{"2024-03-05", true, 2024, 3, 5, 0, 0, 0, 0},
-        ParseCase{"20240305", true, 2024, 3, 5, 0, 0, 0, 0},
-        ParseCase{"2024-02-29", true, 2024, 2, 29, 0, 0, 0, 0},
-        ParseCase{"2024-12-31 23:59:59", true, 2024, 12, 31, 23, 59, 59, 0},
-        ParseCase{"", false, 0, 0, 0, 0, 0, 0, 0},
-        ParseCase{"2024-3-5", false, 0, 0, 0, 0, 0, 0, 0},
-        ParseCase{"2024-02-30", false, 0, 0, 0, 0, 0, 0, 0},
-        ParseCase{"2023-02-29", false, 0, 0, 0, 0, 0, 0, 0},
-        ParseCase{"2024-13-01", false, 0, 0, 0, 0, 0, 0, 0},
+        ParseCase{"2024/03/05", true, 2024, 3, 5, 0, 0, 0, 0}, ParseCase{"2024-03-05", true, 2024, 3, 5, 0, 0, 0, 0},
+        ParseCase{"20240305", true, 2024, 3, 5, 0, 0, 0, 0}, ParseCase{"2024-02-29", true, 2024, 2, 29, 0, 0, 0, 0},
+        ParseCase{"2024-12-31 23:59:59", true, 2024, 12, 31, 23, 59, 59, 0}, ParseCase{"", false, 0, 0, 0, 0, 0, 0, 0},
+        ParseCase{"2024-3-5", false, 0, 0, 0, 0, 0, 0, 0}, ParseCase{"2024-02-30", false, 0, 0, 0, 0, 0, 0, 0},
+        ParseCase{"2023-02-29", false, 0, 0, 0, 0, 0, 0, 0}, ParseCase{"2024-13-01", false, 0, 0, 0, 0, 0, 0, 0},
         ParseCase{"2024-00-10", false, 0, 0, 0, 0, 0, 0, 0},
         ParseCase{"2024-03-05 24:00:00", false, 0, 0, 0, 0, 0, 0, 0},
         ParseCase{"2024-03-05 07:60:00", false, 0, 0, 0, 0, 0, 0, 0},
@@ -157,10 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"2024-03-05 07:08", false, 0, 0, 0, 0, 0, 0, 0},
         ParseCase{"2024-03-05T07:08:09", false, 0, 0, 0, 0, 0, 0, 0},
         ParseCase{"2024-03-05 07:08:09.", false, 0, 0, 0, 0, 0, 0, 0},
-        ParseCase{" 2024-03-05", false, 0, 0, 0, 0, 0, 0, 0},
-        ParseCase{"2024-03-05 ", false, 0, 0, 0, 0, 0, 0, 0},
-        ParseCase{"+024-03-05", false, 0, 0, 0, 0, 0, 0, 0},
-        ParseCase{"2024030", false, 0, 0, 0, 0, 0, 0, 0},
+        ParseCase{" 2024-03-05", false, 0, 0, 0, 0, 0, 0, 0}, ParseCase{"2024-03-05 ", false, 0, 0, 0, 0, 0, 0, 0},
+        ParseCase{"+024-03-05", false, 0, 0, 0, 0, 0, 0, 0}, ParseCase{"2024030", false, 0, 0, 0, 0, 0, 0, 0},
         ParseCase{"2024-03-05x", false, 0, 0, 0, 0, 0, 0, 0}));
 
 TEST(TimeText, StrToTimeDefReadsALayout) {
@@ -180,10 +178,9 @@ TEST(TimeText, TryStrToBool) {
     const char* text;
     bool def, want;
   } cases[] = {
-      {"", true, true},        {"", false, false},     {"true", false, true}, {"TRUE", false, true},
-      {"1", false, true},      {"YES", false, true},   {"yes", false, true},  {"是", false, true},
-      {"True", true, false},   {"Yes", true, false},   {"false", true, false}, {"0", true, false},
-      {"no", true, false},     {" true", true, false},
+      {"", true, true},       {"", false, false},   {"true", false, true}, {"TRUE", false, true},  {"1", false, true},
+      {"YES", false, true},   {"yes", false, true}, {"是", false, true},   {"True", true, false},  {"Yes", true, false},
+      {"false", true, false}, {"0", true, false},   {"no", true, false},   {" true", true, false},
   };
   for (const auto& c : cases) EXPECT_EQ(TryStrToBool(c.text, c.def), c.want) << c.text << " def " << c.def;
 }
@@ -226,8 +223,14 @@ TEST(TimeText, HumanTimeStr) {
     int64_t secs;
     const char* want;
   } cases[] = {
-      {90061, "1天 1时 1分 1秒"}, {3600, "1时"}, {0, ""}, {-5, ""}, {59, "59秒"},
-      {86400, "1天"},             {86461, "1天 1分 1秒"}, {172800 + 7200, "2天 2时"},
+      {90061, "1天 1时 1分 1秒"},
+      {3600, "1时"},
+      {0, ""},
+      {-5, ""},
+      {59, "59秒"},
+      {86400, "1天"},
+      {86461, "1天 1分 1秒"},
+      {172800 + 7200, "2天 2时"},
   };
   for (const auto& c : cases) EXPECT_EQ(HumanTimeStr(c.secs), c.want) << c.secs;
 }
@@ -361,8 +364,8 @@ TEST(TimeText, Calendar) {
   const struct {
     int y, m, days;
   } cases[] = {
-      {1900, 2, 28}, {2000, 2, 29}, {2024, 2, 29}, {2023, 2, 28}, {2023, 1, 31}, {2023, 4, 30},
-      {2023, 12, 31}, {2023, 11, 30}, {2023, 13, 0}, {2023, 0, 0}, {2023, -1, 0},
+      {1900, 2, 28},  {2000, 2, 29},  {2024, 2, 29}, {2023, 2, 28}, {2023, 1, 31}, {2023, 4, 30},
+      {2023, 12, 31}, {2023, 11, 30}, {2023, 13, 0}, {2023, 0, 0},  {2023, -1, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(GetMonthDayN(c.y, c.m), c.days) << c.y << "-" << c.m;
   EXPECT_TRUE(IsLeapYear(2000));

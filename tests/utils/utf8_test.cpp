@@ -26,15 +26,17 @@ TEST_P(TrimUtf8Test, KeepsWholeValidCharactersWithinTheBudget) {
 INSTANTIATE_TEST_SUITE_P(
     Table, TrimUtf8Test,
     ::testing::Values(TrimCase{"aé中", 4, "aé"}, TrimCase{"aé中", 5, "aé"}, TrimCase{"aé中", 6, "aé中"},
-                      TrimCase{"aé中", 0, ""}, TrimCase{"aé中", -1, ""}, TrimCase{"a\x80" "b", 10, "ab"},
+                      TrimCase{"aé中", 0, ""}, TrimCase{"aé中", -1, ""},
+                      TrimCase{"a\x80"
+                               "b",
+                               10, "ab"},
                       TrimCase{"", 10, ""},
                       // The first character that does not fit ends the walk.
                       TrimCase{"中a", 2, ""},
                       // Overlong forms, surrogates, values above U+10FFFF and cut sequences are skipped.
                       TrimCase{"\xc0\x80x", 10, "x"}, TrimCase{"\xe0\x80\x80x", 10, "x"},
                       TrimCase{"\xed\xa0\x80x", 10, "x"}, TrimCase{"\xf4\x90\x80\x80x", 10, "x"},
-                      TrimCase{"\xf5x", 10, "x"}, TrimCase{"x\xe4\xb8", 10, "x"},
-                      TrimCase{"\xe4x\xad", 10, "x"},
+                      TrimCase{"\xf5x", 10, "x"}, TrimCase{"x\xe4\xb8", 10, "x"}, TrimCase{"\xe4x\xad", 10, "x"},
                       TrimCase{"\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf", 10, "\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"},
                       TrimCase{"\xef\xbf\xbd", 3, "\xef\xbf\xbd"}));
 

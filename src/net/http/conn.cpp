@@ -55,13 +55,13 @@ std::atomic<int64_t> g_bodyBudget{int64_t(256) * 1024 * 1024};
 
 Conn::Conn(std::shared_ptr<GoHttpServ::Impl> srv, tcp::socket s, PeerOf peer)
     : srv_(std::move(srv)),
-        io_(static_cast<asio::io_context&>(asio::query(s.get_executor(), asio::execution::context))),
-        sock_(std::move(s)),
-        bodyTimer_(sock_.get_executor()),
-        remote_(std::move(peer.remote)),
-        peerIp_(std::move(peer.ip)),
-        peerKey_(std::move(peer.key)),
-        loopback_(peer.loopback) {}
+      io_(static_cast<asio::io_context&>(asio::query(s.get_executor(), asio::execution::context))),
+      sock_(std::move(s)),
+      bodyTimer_(sock_.get_executor()),
+      remote_(std::move(peer.remote)),
+      peerIp_(std::move(peer.ip)),
+      peerKey_(std::move(peer.key)),
+      loopback_(peer.loopback) {}
 
 Conn::~Conn() {
   // Armed, its deadline would stay linked into the thread's deadlines.
@@ -454,35 +454,35 @@ void Conn::readBodyInto(uint8_t* p, size_t n, size_t have, std::function<void(si
   readDeadline_ = after(srv_->readTimeout);
   uint64_t gen = ++bodyTimerGen_;
   armBodyTimer(gen);
-  bhttp::async_read_some(sock_, buf_, *sparser_,
-                         [self = shared_from_this(), p, n, have, done = std::move(done)](
-                             boost::system::error_code ec, size_t) mutable {
-                           self->bodyTimerGen_++;
-                           self->bodyTimer_.cancel();
-                           auto& body = self->sparser_->get().body();
-                           size_t got = n - body.size;
-                           body.data = nullptr;
-                           body.size = 0;
-                           if (ec == bhttp::error::need_buffer) ec = {};
-                           if (ec && !self->bodyErr_) self->bodyErr_ = bodyReadError(ec);
-                           self->rateBytes_ += static_cast<int64_t>(got - have);
-                           if (!ec && !self->rateKept(Clock::now())) ec = asio::error::timed_out;
-                           const bool ended = self->sparser_->is_done();
-                           if (!ec && !ended && got < n && !self->closed_) {
-                             boost::system::error_code aec;
-                             if (got == 0 || self->sock_.available(aec) > 0) {
-                               self->readBodyInto(p, n, got, std::move(done));  // more is there, or only framing was read
-                               return;
-                             }
-                           }
-                           if (got > 0) {
-                             done(got, Error());  // an error comes with the next read
-                           } else if (ec) {
-                             done(0, self->bodyErr_);
-                           } else {
-                             done(0, ended ? ErrEOF : errConnLost);
-                           }
-                         });
+  bhttp::async_read_some(
+      sock_, buf_, *sparser_,
+      [self = shared_from_this(), p, n, have, done = std::move(done)](boost::system::error_code ec, size_t) mutable {
+        self->bodyTimerGen_++;
+        self->bodyTimer_.cancel();
+        auto& body = self->sparser_->get().body();
+        size_t got = n - body.size;
+        body.data = nullptr;
+        body.size = 0;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec && !self->bodyErr_) self->bodyErr_ = bodyReadError(ec);
+        self->rateBytes_ += static_cast<int64_t>(got - have);
+        if (!ec && !self->rateKept(Clock::now())) ec = asio::error::timed_out;
+        const bool ended = self->sparser_->is_done();
+        if (!ec && !ended && got < n && !self->closed_) {
+          boost::system::error_code aec;
+          if (got == 0 || self->sock_.available(aec) > 0) {
+            self->readBodyInto(p, n, got, std::move(done));  // more is there, or only framing was read
+            return;
+          }
+        }
+        if (got > 0) {
+          done(got, Error());  // an error comes with the next read
+        } else if (ec) {
+          done(0, self->bodyErr_);
+        } else {
+          done(0, ended ? ErrEOF : errConnLost);
+        }
+      });
 }
 
 bool Conn::rateKept(Clock::time_point now) {
@@ -579,20 +579,11 @@ void Conn::runHandler(bool streamed) {
   };
   uint64_t ticket = 0;
   switch (handlerTasks().Run(std::move(job), &ticket)) {
-    case HandlerTasks::Admit::started:
-      break;
-    case HandlerTasks::Admit::queued:
-      queueDeadline(ticket);
-      break;
-    case HandlerTasks::Admit::busy:
-      answerBusy("the server is busy");
-      break;
-    case HandlerTasks::Admit::peerBusy:
-      answerBusy("too many requests from one address");
-      break;
-    case HandlerTasks::Admit::streamsBusy:
-      answerBusy("too many uploads at once");
-      break;
+    case HandlerTasks::Admit::started: break;
+    case HandlerTasks::Admit::queued: queueDeadline(ticket); break;
+    case HandlerTasks::Admit::busy: answerBusy("the server is busy"); break;
+    case HandlerTasks::Admit::peerBusy: answerBusy("too many requests from one address"); break;
+    case HandlerTasks::Admit::streamsBusy: answerBusy("too many uploads at once"); break;
   }
 }
 
@@ -719,14 +710,14 @@ void Conn::gracefulClose() {
 void Conn::drain() {
   takeBuffer();
   buf_.clear();
-  sock_.async_read_some(buf_.prepare(buf_.capacity()), [self = shared_from_this()](boost::system::error_code ec,
-                                                                                  size_t) {
-    if (ec) {
-      self->closeNow();
-      return;
-    }
-    self->drain();
-  });
+  sock_.async_read_some(buf_.prepare(buf_.capacity()),
+                        [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                          if (ec) {
+                            self->closeNow();
+                            return;
+                          }
+                          self->drain();
+                        });
 }
 
 Conn::SendStep Conn::sendNow() {

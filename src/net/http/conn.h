@@ -144,12 +144,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // The rest once the socket has room. The write refers to wbufs_ instead
     // of copying the list (which would allocate per answer): it stays as it
     // is until the write ends.
-    asio::async_write(sock_, beast::buffers_range_ref(wbufs_),
-                      [self = shared_from_this(), done = std::move(done)](boost::system::error_code ec, size_t) mutable {
-                        self->pauseTimer();
-                        if (ec) self->closeNow();
-                        done(!ec);
-                      });
+    asio::async_write(
+        sock_, beast::buffers_range_ref(wbufs_),
+        [self = shared_from_this(), done = std::move(done)](boost::system::error_code ec, size_t) mutable {
+          self->pauseTimer();
+          if (ec) self->closeNow();
+          done(!ec);
+        });
   }
 
   // Sends the file part fp by sendfile (see internal::SendFileSome): what
@@ -175,9 +176,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       unsentBound_ = true;
     }
     switch (internal::SendFileSome(sock_.native_handle(), fp, kFileTurn)) {
-      case internal::FileStep::out:
-        done(true);
-        return;
+      case internal::FileStep::out: done(true); return;
       case internal::FileStep::turn:
         asio::post(sock_.get_executor(), [self = shared_from_this(), &fp, done = std::move(done)]() mutable {
           self->SendFile(fp, std::move(done));
@@ -185,16 +184,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
         return;
       case internal::FileStep::full:
         armTimer(writeDeadline_, span(srv_->writeTimeout));
-        sock_.async_wait(tcp::socket::wait_write,
-                         [self = shared_from_this(), &fp, done = std::move(done)](boost::system::error_code ec2) mutable {
-                           self->pauseTimer();
-                           if (ec2) {
-                             self->closeNow();
-                             done(false);
-                             return;
-                           }
-                           self->SendFile(fp, std::move(done));
-                         });
+        sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), &fp,
+                                                   done = std::move(done)](boost::system::error_code ec2) mutable {
+          self->pauseTimer();
+          if (ec2) {
+            self->closeNow();
+            done(false);
+            return;
+          }
+          self->SendFile(fp, std::move(done));
+        });
         return;
       case internal::FileStep::ended:
       case internal::FileStep::failed:
@@ -332,7 +331,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this(), then = std::move(then)](boost::system::error_code ec,
-                                                                         size_t) mutable { then(*self, ec); });
+                                                                          size_t) mutable { then(*self, ec); });
   }
 
   // Reads a body that the handler gets whole, piece by piece, so that what
@@ -386,9 +385,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     job.fn = [part = fp] { internal::ReadTurn(part, kFileTurn); };  // holds the file
     if (!exemptPeer) job.peer = peerKey_;
     job.then = [self = shared_from_this(), &fp, done]() mutable {
-      asio::post(self->Executor(), [self, &fp, done = std::move(done)]() mutable {
-        self->SendFile(fp, std::move(done), true);
-      });
+      asio::post(self->Executor(),
+                 [self, &fp, done = std::move(done)]() mutable { self->SendFile(fp, std::move(done), true); });
     };
     uint64_t ticket = 0;
     const HandlerTasks::Admit a = handlerTasks().Run(std::move(job), &ticket);
@@ -456,15 +454,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void giveBuffer();
 
   std::shared_ptr<GoHttpServ::Impl> srv_;
-  asio::io_context& io_;  // of its I/O thread
+  asio::io_context& io_;                   // of its I/O thread
   std::vector<asio::const_buffer> wbufs_;  // of the write under way
-  std::mutex mu_;  // guards the socket's close and take-over against outside callers
+  std::mutex mu_;                          // guards the socket's close and take-over against outside callers
   ConnSocket sock_;
   internal::Deadline deadline_{&Conn::deadlinePassed, this};  // idle, header, body, write or lingering
-  std::shared_ptr<Conn> deadlineRef_;                          // the connection, while deadline_ is armed
-  bool deadlinePaused_ = false;                                // see pauseTimer
-  int64_t held_ = 0;            // bytes of a buffered body counted in the budget
-  size_t headBytes_ = 0;        // of the request head read so far
+  std::shared_ptr<Conn> deadlineRef_;                         // the connection, while deadline_ is armed
+  bool deadlinePaused_ = false;                               // see pauseTimer
+  int64_t held_ = 0;                                          // bytes of a buffered body counted in the budget
+  size_t headBytes_ = 0;                                      // of the request head read so far
   beast::flat_buffer buf_;
   RequestArena arena_;  // before the parsers and the message, which use it
   RequestSlot<ReqParser> parser_;
@@ -477,13 +475,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Clock::time_point readStart_, readDeadline_;  // of the streamed body read under way
   Clock::duration rateWaited_{};                // the rate window: time waited for the peer
   int64_t rateBytes_ = 0;                       // and bytes it brought
-  bool continuePending_ = false;  // "100 Continue" goes out on the first body read
-  Error bodyErr_;                 // a streamed body's read failed (sticky)
+  bool continuePending_ = false;                // "100 Continue" goes out on the first body read
+  Error bodyErr_;                               // a streamed body's read failed (sticky)
   // The request being served and the writer of its answer (from the thread's
   // kept ones, back there when the answer is out).
   std::shared_ptr<Request> req_;
   std::shared_ptr<ServerWriter> writer_;
-  HandlerPtr handler_;  // of the request being read, until its handler starts
+  HandlerPtr handler_;      // of the request being read, until its handler starts
   HandlerPtr taskHandler_;  // of the request whose handler runs in a task
   std::string remote_;
   std::string peerIp_;
@@ -492,12 +490,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<int64_t> idleSince_{0};
   Clock::time_point writeDeadline_;
   bool closed_ = false;
-  bool shutSend_ = false;  // its sending side is shut (the close lingers)
-  bool noDelay_ = false;   // Nagle is off (see noDelay)
-  bool unsentBound_ = false;  // a file answer bounds the unsent bytes (see SendFile)
+  bool shutSend_ = false;       // its sending side is shut (the close lingers)
+  bool noDelay_ = false;        // Nagle is off (see noDelay)
+  bool unsentBound_ = false;    // a file answer bounds the unsent bytes (see SendFile)
   bool noDelayWanted_ = false;  // the answer under way is an admitted request's
-  bool busy_ = false;      // a request is being read or answered (I/O thread only)
-  bool stopping_ = false;  // the server shut down gently (I/O thread only)
+  bool busy_ = false;           // a request is being read or answered (I/O thread only)
+  bool stopping_ = false;       // the server shut down gently (I/O thread only)
   std::atomic<bool> taken_{false};
 };
 

@@ -124,8 +124,8 @@ std::shared_ptr<void> GoHttpServ::Impl::handOver(const std::shared_ptr<Conn>& c)
   std::lock_guard lk(mu);
   entry = leave(*c);
   // (Made in place: a copy would uncount as it goes.)
-  return std::shared_ptr<counts>(
-      new counts{shared_from_this(), c->PeerKey(), std::exchange(c->counted, false), std::exchange(c->countedPeer, false)});
+  return std::shared_ptr<counts>(new counts{shared_from_this(), c->PeerKey(), std::exchange(c->counted, false),
+                                            std::exchange(c->countedPeer, false)});
 }
 
 void GoHttpServ::Impl::uncount(const std::string& peer, bool counted, bool countedPeer) {

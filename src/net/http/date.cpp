@@ -61,8 +61,8 @@ std::string FormatHttpDate(int64_t unixSec) {
   const CivilDate c = CivilFromDays(days);
   char buf[64];
   snprintf(buf, sizeof buf, "%s, %02d %s %04lld %02d:%02d:%02d GMT", kDays[WeekdayOfDays(days)], c.day,
-           kMonths[c.month - 1], static_cast<long long>(c.year), static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
-           static_cast<int>(secs % 60));
+           kMonths[c.month - 1], static_cast<long long>(c.year), static_cast<int>(secs / 3600),
+           static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
   return buf;
 }
 
@@ -76,24 +76,24 @@ std::pair<int64_t, bool> ParseHttpDateUnix(std::string_view text) {
     // Mon, 02 Jan 2006 15:04:05 GMT
     cursor c(text);
     ok = c.oneOf(kDays, 7, wd) && c.lit(", ") && c.digits(2, d) && c.lit(" ") && c.oneOf(kMonths, 12, m) &&
-         c.lit(" ") && c.digits(4, y) && c.lit(" ") && c.digits(2, h) && c.lit(":") && c.digits(2, mi) &&
-         c.lit(":") && c.digits(2, s) && c.lit(" GMT") && c.done();
+         c.lit(" ") && c.digits(4, y) && c.lit(" ") && c.digits(2, h) && c.lit(":") && c.digits(2, mi) && c.lit(":") &&
+         c.digits(2, s) && c.lit(" GMT") && c.done();
     year = y;
   }
   if (!ok) {
     // Monday, 02-Jan-06 15:04:05 GMT
     cursor c(text);
     ok = c.oneOf(kLongDays, 7, wd) && c.lit(", ") && c.digits(2, d) && c.lit("-") && c.oneOf(kMonths, 12, m) &&
-         c.lit("-") && c.digits(2, y) && c.lit(" ") && c.digits(2, h) && c.lit(":") && c.digits(2, mi) &&
-         c.lit(":") && c.digits(2, s) && c.lit(" GMT") && c.done();
+         c.lit("-") && c.digits(2, y) && c.lit(" ") && c.digits(2, h) && c.lit(":") && c.digits(2, mi) && c.lit(":") &&
+         c.digits(2, s) && c.lit(" GMT") && c.done();
     year = y >= 69 ? 1900 + y : 2000 + y;
   }
   if (!ok) {
     // Mon Jan  2 15:04:05 2006
     cursor c(text);
     ok = c.oneOf(kDays, 7, wd) && c.lit(" ") && c.oneOf(kMonths, 12, m) && c.lit(" ") && c.digits(2, d, true) &&
-         c.lit(" ") && c.digits(2, h) && c.lit(":") && c.digits(2, mi) && c.lit(":") && c.digits(2, s) &&
-         c.lit(" ") && c.digits(4, y) && c.done();
+         c.lit(" ") && c.digits(2, h) && c.lit(":") && c.digits(2, mi) && c.lit(":") && c.digits(2, s) && c.lit(" ") &&
+         c.digits(4, y) && c.done();
     year = y;
   }
   if (!ok || !clockOk(h, mi, s) || !dayOk(year, m + 1, d)) return {0, false};

@@ -24,11 +24,11 @@ struct FilePart {
 
 // How far SendFileSome got.
 enum class FileStep {
-  out,    // the part is out
-  full,   // the socket takes no more now: wait until it is writable
-  turn,   // the turn's bytes are out: let the thread's other work go first
-  ended,  // the file has fewer bytes than the part (it shrank)
-  failed, // the socket failed
+  out,     // the part is out
+  full,    // the socket takes no more now: wait until it is writable
+  turn,    // the turn's bytes are out: let the thread's other work go first
+  ended,   // the file has fewer bytes than the part (it shrank)
+  failed,  // the socket failed
 };
 
 // While a file answer is sent (on), the socket sock takes its bytes only

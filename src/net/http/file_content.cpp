@@ -46,9 +46,7 @@ std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
   return {{}, {}};
 }
 
-bool etagStrongMatch(std::string_view a, std::string_view b) {
-  return a == b && !a.empty() && a[0] == '"';
-}
+bool etagStrongMatch(std::string_view a, std::string_view b) { return a == b && !a.empty() && a[0] == '"'; }
 
 bool etagWeakMatch(std::string_view a, std::string_view b) {
   if (a.substr(0, 2) == "W/") a.remove_prefix(2);
@@ -184,8 +182,7 @@ bool copyN(ResponseWriter& w, IReader& src, int64_t n) {
 // the server's writer, which reads it as the peer takes it; else they are
 // copied from where the content stands (sought to off already). False when
 // the source ended early or failed.
-bool sendPart(ResponseWriter& w, HttpFile& content, const std::shared_ptr<HttpFile>& owned, int64_t off,
-              int64_t n) {
+bool sendPart(ResponseWriter& w, HttpFile& content, const std::shared_ptr<HttpFile>& owned, int64_t off, int64_t n) {
   if (owned && internal::SendFileRange(w, owned, off, n)) return true;
   return copyN(w, content, n);
 }

@@ -14,7 +14,6 @@ namespace ephgate::net {
 
 namespace {
 
-
 // A shown name inside a JSON string: backslashes and controls escaped too.
 std::string jsonShown(std::string_view s) {
   std::string out;
@@ -243,7 +242,8 @@ void FileHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   }
   int64_t size = d.Size;
   const std::shared_ptr<HttpFile> file = std::move(f);
-  serveContent(w, r, d.Name, d.ModTime, [size]() { return std::pair<int64_t, Error>(size, Error()); }, file);
+  serveContent(
+      w, r, d.Name, d.ModTime, [size]() { return std::pair<int64_t, Error>(size, Error()); }, file);
 }
 
 }  // namespace ephgate::net

@@ -18,8 +18,8 @@ using handfun = std::function<bool(ResponseWriter& w, Request& r)>;
 
 class FileHandler : public Handler {
  public:
-  int listtype = 0;        // 0: HTML listing, else JSON
-  bool ListFiles = true;   // false: a directory without index.html is 404 "404 not found"
+  int listtype = 0;       // 0: HTML listing, else JSON
+  bool ListFiles = true;  // false: a directory without index.html is 404 "404 not found"
   FileSystemPtr Root;
   // False ends the request at once. It runs where the answer is made, on
   // the handler's task.
@@ -43,8 +43,7 @@ void serveContent(ResponseWriter& w, Request& r, const std::string& name, const 
 // As above with the content owned: the server then sends it from the file as
 // the peer takes it, with no task waiting on the peer.
 void serveContent(ResponseWriter& w, Request& r, const std::string& name, const Time& modtime,
-                  const std::function<std::pair<int64_t, Error>()>& sizeFunc,
-                  const std::shared_ptr<HttpFile>& content);
+                  const std::function<std::pair<int64_t, Error>()>& sizeFunc, const std::shared_ptr<HttpFile>& content);
 
 // A byte range of a file.
 struct httpRange {

@@ -80,7 +80,8 @@ class osFile : public HttpFile {
       std::string n = e->d_name;
       if (n == "." || n == "..") continue;
       struct stat st;
-      if (::fstatat(::dirfd(d), n.c_str(), &st, 0) != 0 && ::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(::dirfd(d), n.c_str(), &st, 0) != 0 &&
+          ::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         continue;  // gone meanwhile
       }
       FileInfo fi;

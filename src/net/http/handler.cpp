@@ -1,7 +1,7 @@
 #include "net/http/handler.h"
 
-#include "base/no_destructor.h"
 #include <cstring>
+#include "base/no_destructor.h"
 
 #include "utils/path_text.h"
 
@@ -286,9 +286,9 @@ std::string DetectContentType(std::string_view data) { return std::string(SniffC
 
 std::string_view SniffContentType(std::string_view data) {
   if (data.size() > 512) data = data.substr(0, 512);
-  static const char* const html[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
-                                     "<DIV",           "<FONT", "<TABLE", "<A",     "<STYLE",  "<TITLE",
-                                     "<B",             "<BODY", "<BR",    "<P",     "<!--"};
+  static const char* const html[] = {
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   for (const char* s : html) {
     if (htmlSig(data, s)) return "text/html; charset=utf-8";
   }
@@ -298,7 +298,8 @@ std::string_view SniffContentType(std::string_view data) {
   if (hasPrefix(data, "\xFE\xFF")) return "text/plain; charset=utf-16be";
   if (hasPrefix(data, "\xFF\xFE")) return "text/plain; charset=utf-16le";
   if (hasPrefix(data, "\xEF\xBB\xBF")) return "text/plain; charset=utf-8";
-  if (hasPrefix(data, std::string_view("\x00\x00\x01\x00", 4)) || hasPrefix(data, std::string_view("\x00\x00\x02\x00", 4)))
+  if (hasPrefix(data, std::string_view("\x00\x00\x01\x00", 4)) ||
+      hasPrefix(data, std::string_view("\x00\x00\x02\x00", 4)))
     return "image/x-icon";
   if (hasPrefix(data, "BM")) return "image/bmp";
   if (hasPrefix(data, "GIF87a") || hasPrefix(data, "GIF89a")) return "image/gif";
@@ -307,11 +308,21 @@ std::string_view SniffContentType(std::string_view data) {
   if (hasPrefix(data, "\x89PNG\x0D\x0A\x1A\x0A")) return "image/png";
   if (hasPrefix(data, "\xFF\xD8\xFF")) return "image/jpeg";
   static const std::string_view m12("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF", 12);
-  if (maskedSig(data, m12, std::string_view("FORM\x00\x00\x00\x00" "AIFF", 12), false)) return "audio/aiff";
+  if (maskedSig(data, m12,
+                std::string_view("FORM\x00\x00\x00\x00"
+                                 "AIFF",
+                                 12),
+                false))
+    return "audio/aiff";
   if (hasPrefix(data, "ID3")) return "audio/mpeg";
   if (hasPrefix(data, std::string_view("OggS\x00", 5))) return "application/ogg";
   if (hasPrefix(data, std::string_view("MThd\x00\x00\x00\x06", 8))) return "audio/midi";
-  if (maskedSig(data, m12, std::string_view("RIFF\x00\x00\x00\x00" "AVI ", 12), false)) return "video/avi";
+  if (maskedSig(data, m12,
+                std::string_view("RIFF\x00\x00\x00\x00"
+                                 "AVI ",
+                                 12),
+                false))
+    return "video/avi";
   if (maskedSig(data, m12, std::string_view("RIFF\x00\x00\x00\x00WAVE", 12), false)) return "audio/wave";
   if (mp4Sig(data)) return "video/mp4";
   if (hasPrefix(data, "\x1A\x45\xDF\xA3")) return "video/webm";
@@ -322,9 +333,13 @@ std::string_view SniffContentType(std::string_view data) {
   if (hasPrefix(data, std::string_view("\x00\x01\x00\x00", 4))) return "font/ttf";
   if (hasPrefix(data, "\x1F\x8B\x08")) return "application/x-gzip";
   if (hasPrefix(data, "PK\x03\x04")) return "application/zip";
-  if (hasPrefix(data, std::string_view("Rar!\x1A\x07\x00", 7)) || hasPrefix(data, std::string_view("Rar!\x1A\x07\x01\x00", 8)))
+  if (hasPrefix(data, std::string_view("Rar!\x1A\x07\x00", 7)) ||
+      hasPrefix(data, std::string_view("Rar!\x1A\x07\x01\x00", 8)))
     return "application/x-rar-compressed";
-  if (hasPrefix(data, std::string_view("\x00" "asm", 4))) return "application/wasm";
+  if (hasPrefix(data, std::string_view("\x00"
+                                       "asm",
+                                       4)))
+    return "application/wasm";
   if (textSig(data)) return "text/plain; charset=utf-8";
   return "application/octet-stream";
 }

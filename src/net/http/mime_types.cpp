@@ -80,5 +80,4 @@ std::string TypeByExtension(std::string_view ext) {
   return jt == t.lowered.end() ? std::string() : jt->second;
 }
 
-
 }  // namespace ephgate::net

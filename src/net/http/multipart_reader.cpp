@@ -1,6 +1,6 @@
+#include "net/http/multipart_reader.h"
 #include "base/ascii.h"
 #include "base/no_destructor.h"
-#include "net/http/multipart_reader.h"
 
 #include <algorithm>
 #include <cstring>

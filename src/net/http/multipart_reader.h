@@ -15,10 +15,10 @@
 
 namespace ephgate::net {
 
-extern const Error& ErrNotMultipart;      // "request Content-Type isn't multipart/form-data"
-extern const Error& ErrMissingBoundary;   // "no multipart boundary param in Content-Type"
-extern const Error& ErrMessageTooLarge;   // "multipart: message too large"
-extern const Error& ErrUnexpectedEOF;     // "unexpected EOF"
+extern const Error& ErrNotMultipart;     // "request Content-Type isn't multipart/form-data"
+extern const Error& ErrMissingBoundary;  // "no multipart boundary param in Content-Type"
+extern const Error& ErrMessageTooLarge;  // "multipart: message too large"
+extern const Error& ErrUnexpectedEOF;    // "unexpected EOF"
 
 // The boundary of a "multipart/form-data" Content-Type (quoted or plain).
 std::pair<std::string, Error> FormDataBoundary(std::string_view contentType);

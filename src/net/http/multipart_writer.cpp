@@ -1,5 +1,5 @@
-#include "base/ascii.h"
 #include "net/http/multipart_writer.h"
+#include "base/ascii.h"
 
 #include <openssl/rand.h>
 

@@ -62,7 +62,8 @@ Error HttpRec::DecodeRequestBodyAsJSONCache(bool useCache) {
 
 Error HttpRec::CheckDecodeBody() {
   if (ReqR) {
-    if (AsciiLower(ReqR->Header.Get("Content-Type")).find("json") != std::string::npos) (void)DecodeRequestBodyAsJSONCache(false);
+    if (AsciiLower(ReqR->Header.Get("Content-Type")).find("json") != std::string::npos)
+      (void)DecodeRequestBodyAsJSONCache(false);
   }
   if (Req.IsEmpty()) Req = NewSVObject();
   return Error();

@@ -99,7 +99,7 @@ class RefusalLog {
   std::mutex mu_;
   Clock::duration period_ = std::chrono::seconds(10);
   std::map<std::string, Reason> reasons_;  // a few fixed texts
-  uint64_t timers_ = 0;                     // timers set so far
+  uint64_t timers_ = 0;                    // timers set so far
 };
 
 RefusalLog& refusalLog() {
@@ -110,9 +110,8 @@ RefusalLog& refusalLog() {
 }  // namespace
 
 void internal::NoteConnRefusal(std::string_view why, const std::string& peer, std::string_view what) {
-  refusalLog().Note(why, [why = std::string(why), peer, what = std::string(what)](int64_t n) {
-    writeRefusal(why, peer, n, what);
-  });
+  refusalLog().Note(
+      why, [why = std::string(why), peer, what = std::string(what)](int64_t n) { writeRefusal(why, peer, n, what); });
 }
 void internal::NoteLimitedWarning(std::string_view key, LimitedLine line) { refusalLog().Note(key, std::move(line)); }
 void internal::SetConnRefusalPeriod(Duration d) { refusalLog().SetPeriod(d.Chrono()); }

@@ -20,10 +20,16 @@ bool isUnreserved(unsigned char c) {
 // Path bytes that stay as they are besides the unreserved ones.
 bool pathKeeps(unsigned char c) {
   switch (c) {
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@': return true;
+    default: return false;
   }
 }
 

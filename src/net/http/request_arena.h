@@ -25,7 +25,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 
-
 // A request's parsed header lives in its connection's arena (see
 // RequestArena); a taken-over stream gets a copy on the heap.
 using ArenaAlloc = std::pmr::polymorphic_allocator<char>;
@@ -68,7 +67,6 @@ struct ArrivingBody {
 using ReqMessage = bhttp::request<ArrivingBody, bhttp::basic_fields<ArenaAlloc>>;
 using ReqParser = bhttp::request_parser<ArrivingBody, ArenaAlloc>;
 using StreamParser = bhttp::request_parser<bhttp::buffer_body, ArenaAlloc>;
-
 
 // What finished requests leave to the next ones on the same I/O thread
 // (requests, writers, header storage), so that serving a request allocates

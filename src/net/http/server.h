@@ -30,7 +30,6 @@ namespace ephgate::net {
 // What ServeHttp returns after Close: "http: Server closed".
 extern const Error& ErrServerClosed;
 
-
 // The platform multiplexer: exact patterns and subtrees ("/x/" serves all of
 // "/x/..."), longest pattern first. "/x" is redirected (301) to "/x/" when
 // only the subtree is registered; a path that is not clean ("//", "/./") is
@@ -125,8 +124,8 @@ class GoHttpServ : public std::enable_shared_from_this<GoHttpServ> {
   Duration WriteTimeout = Second * 120;
   int64_t MinBodyRate = 1024;
   Duration MinBodyRateWindow = Second * 30;
-  int64_t MaxHeaderBytes = 64 * 1024;         // above: 431
-  int64_t MaxBodyBytes = 32 * 1024 * 1024;    // above: 413
+  int64_t MaxHeaderBytes = 64 * 1024;       // above: 431
+  int64_t MaxBodyBytes = 32 * 1024 * 1024;  // above: 413
   // Connections one peer address may hold, all of an IPv6 peer's /64
   // together (0: any number); loopback peers and the addresses in
   // TrustedProxies (IP texts, e.g. a reverse proxy) are not counted. One

@@ -499,8 +499,7 @@ void ServerWriter::appendBody(Pending& out, bool last) {
   if (framing_ == Framing::chunked) {
     if (buffered_ + fileBuffered_ > 0) {
       char size[32];
-      const int n =
-          snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(buffered_ + fileBuffered_));
+      const int n = snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(buffered_ + fileBuffered_));
       out.addText(std::string_view(size, static_cast<size_t>(n)));
       for (auto& s : body_.parts) out.parts.emplace_back(std::move(s));
       out.addText("\r\n");
@@ -614,8 +613,7 @@ PreparedAnswer::PreparedAnswer(int status, Header headers, SharedBytes body)
   for (const auto& [k, vs] : h) (k < std::string_view("Date") ? before : after).RawSet(k, vs);
   const std::string reason = StatusText(status_);
   head_ = "HTTP/1.1 " + std::to_string(status_) + " " +
-          (reason.empty() ? "status code " + std::to_string(status_) : reason) + "\r\n" + before.WireText() +
-          "Date: ";
+          (reason.empty() ? "status code " + std::to_string(status_) : reason) + "\r\n" + before.WireText() + "Date: ";
   tail_ = "\r\n" + after.WireText() + "\r\n";
   wire_ = true;
 }

@@ -246,7 +246,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     curlGlobalInit();
     multi = curl_multi_init();
     if (!multi) return Error::New("http client: curl_multi_init failed");
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(settings.MaxIdleConns > 0 ? settings.MaxIdleConns : 1));
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS,
+                      static_cast<long>(settings.MaxIdleConns > 0 ? settings.MaxIdleConns : 1));
     return {};
   }
 
@@ -414,7 +415,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     Transfer& x = *it->second;
     if (rc == CURLE_OK) {
       long code = 0;
-      if (curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code > 0) x.resp->StatusCode = static_cast<int>(code);
+      if (curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code > 0)
+        x.resp->StatusCode = static_cast<int>(code);
       char* url = nullptr;
       if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) x.resp->URL = url;
       finish(e, {x.resp, {}});

@@ -306,7 +306,8 @@ std::string ASyncTcpClientEx::GetWorkTimeInfo() const {
   const Time st = start_t.Load(), sp = stop_t.Load();
   if (IsActive()) {
     if (!sp.IsZero()) {
-      return Sprintf("->[%s] [%s]->[NOW]", utils::DateTimeStringForShortShow(sp), utils::DateTimeStringForShortShow(st));
+      return Sprintf("->[%s] [%s]->[NOW]", utils::DateTimeStringForShortShow(sp),
+                     utils::DateTimeStringForShortShow(st));
     }
     return Sprintf("[%s]->[NOW]", utils::DateTimeStringForShortShow(st));
   }

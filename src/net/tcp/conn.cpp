@@ -134,7 +134,8 @@ Error SplitHostPort(const std::string& address, std::string& host, std::string& 
     const size_t end = address.find(']');
     if (end == std::string::npos) return fail("missing ']' in address");
     if (end + 1 == address.size()) return fail("missing port in address");
-    if (end + 1 != colon) return fail(address[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    if (end + 1 != colon)
+      return fail(address[end + 1] == ':' ? "too many colons in address" : "missing port in address");
     host = address.substr(1, end - 1);
     if (host.find('[') != std::string::npos) return fail("unexpected '[' in address");
   } else {
@@ -236,12 +237,14 @@ DialCancel::~DialCancel() {
 void DialCancel::Cancel() {
   cancelled_.store(true, std::memory_order_release);
   const uint64_t one = 1;
-  if (efd_ >= 0) [[maybe_unused]] auto r = ::write(efd_, &one, sizeof one);
+  if (efd_ >= 0) [[maybe_unused]]
+    auto r = ::write(efd_, &one, sizeof one);
 }
 
 void DialCancel::Reset() {
   uint64_t v = 0;
-  if (efd_ >= 0) [[maybe_unused]] auto r = ::read(efd_, &v, sizeof v);
+  if (efd_ >= 0) [[maybe_unused]]
+    auto r = ::read(efd_, &v, sizeof v);
   cancelled_.store(false, std::memory_order_release);
 }
 

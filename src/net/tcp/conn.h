@@ -106,8 +106,7 @@ class TcpListener {
   TcpListener& operator=(const TcpListener&) = delete;
 
   // Listens on network "tcp" at address (an empty host: every interface).
-  static std::pair<std::shared_ptr<TcpListener>, Error> Listen(const std::string& network,
-                                                               const std::string& address);
+  static std::pair<std::shared_ptr<TcpListener>, Error> Listen(const std::string& network, const std::string& address);
   // Waits for the next connection; after Close, an error.
   std::pair<TcpConnPtr, Error> Accept();
   // Stops listening and wakes a blocked Accept (once).

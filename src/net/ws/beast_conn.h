@@ -14,6 +14,9 @@
 // shared pointers, the strand's pending operations holding it too.
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -27,9 +30,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <algorithm>
-#include <array>
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -106,9 +106,7 @@ class beastWsConn final : public WsConn, private wsWriter {
   // A server connection over an accepted socket, counted in the listener's
   // bounds while `counted` is held.
   beastWsConn(tcp::socket&& s, const WsLimits& limits, std::shared_ptr<void> counted)
-      : wsWriter(strandOn(s), limits),
-        ws_(makeServerStream(std::move(s), strand())),
-        counted_(std::move(counted)) {
+      : wsWriter(strandOn(s), limits), ws_(makeServerStream(std::move(s), strand())), counted_(std::move(counted)) {
     setup();
     beast::error_code ec;
     auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
@@ -192,9 +190,8 @@ class beastWsConn final : public WsConn, private wsWriter {
         if (self->closed_) return done(self->closeErrOr(ErrWsNotConnected()));
         websocket::close_reason cr(websocket::close_code::normal);
         cr.reason = reason;
-        self->ws_.async_close(cr, [self, done](const beast::error_code& ec) {
-          done(ec ? self->closeErrOr(errOf(ec)) : Error());
-        });
+        self->ws_.async_close(
+            cr, [self, done](const beast::error_code& ec) { done(ec ? self->closeErrOr(errOf(ec)) : Error()); });
       });
       return f.get();
     }
@@ -302,8 +299,8 @@ class beastWsConn final : public WsConn, private wsWriter {
     auto done = [self](const beast::error_code& ec, size_t) { self->written(ec); };
     // Plain TCP straight to the socket; TLS through its stream.
     if constexpr (std::is_same_v<S, beast::tcp_stream>) {
-      asio::async_write(beast::get_lowest_layer(ws_).socket(), bufferView{bufs.data(), bufs.size()}, wholeWrites{&batchSent_},
-                        std::move(done));
+      asio::async_write(beast::get_lowest_layer(ws_).socket(), bufferView{bufs.data(), bufs.size()},
+                        wholeWrites{&batchSent_}, std::move(done));
     } else {
       asio::async_write(ws_.next_layer().next_layer(), bufferView{bufs.data(), bufs.size()}, wholeWrites{&batchSent_},
                         std::move(done));
@@ -326,8 +323,9 @@ class beastWsConn final : public WsConn, private wsWriter {
     // heap, and passes to the strand in the wait's own memory.
     beast::get_lowest_layer(ws_).socket().async_wait(
         tcp::socket::wait_write,
-        asio::bind_executor(strand(), asio::bind_allocator(waitAllocator<void>(waitMemory_),
-                                                           [self](const beast::error_code& ec) { self->writable(ec); })));
+        asio::bind_executor(strand(),
+                            asio::bind_allocator(waitAllocator<void>(waitMemory_),
+                                                 [self](const beast::error_code& ec) { self->writable(ec); })));
   }
   void failed(const Error& err) override { closeWith(err); }
 
@@ -545,8 +543,8 @@ class beastWsConn final : public WsConn, private wsWriter {
     if (!slow_.compare_exchange_strong(expected, true)) return;
     noteSlowConsumer([peer = remote_, queued, max = limits().send_queue_max](int64_t n) {
       logging::DefaultILogger()->WarnTypef(
-          "", "WebSocket连接[%s]发送队列积压%d字节,超过上限%d字节,以1008 slow consumer关闭 (%d since the last line)", peer,
-          Any::Uint64(queued), Any::Uint64(max), n);
+          "", "WebSocket连接[%s]发送队列积压%d字节,超过上限%d字节,以1008 slow consumer关闭 (%d since the last line)",
+          peer, Any::Uint64(queued), Any::Uint64(max), n);
     });
     auto self = std::static_pointer_cast<beastWsConn>(shared_from_this());
     // Posted: the poster may be inside one of Beast's own writes.
@@ -568,9 +566,9 @@ class beastWsConn final : public WsConn, private wsWriter {
   std::atomic<bool> closed_{false};
   std::atomic<bool> slow_{false};
   // On the strand only:
-  bool goingAway_ = false;  // the last frames go out (endAfter)
-  bool lingering_ = false;  // flushed: the socket waits for the peer's end
-  bool endSet_ = false;     // closed for a broken bound: the socket's end is near (closeAs)
+  bool goingAway_ = false;     // the last frames go out (endAfter)
+  bool lingering_ = false;     // flushed: the socket waits for the peer's end
+  bool endSet_ = false;        // closed for a broken bound: the socket's end is near (closeAs)
   bool beastReading_ = false;  // a Beast read is running (it may outlive readWait_)
   // The message being gathered (more than one read so far): its bytes but
   // those of the last read, those counted in the budget, when it began.
@@ -586,7 +584,8 @@ class beastWsConn final : public WsConn, private wsWriter {
   std::string location_;
   std::string remote_;
   std::shared_ptr<void> counted_;  // in the listener's bounds until the socket is closed (strand)
-  std::shared_ptr<waitMemory> waitMemory_ = std::make_shared<waitMemory>();  // of the wait for a full socket (waitWritable)
+  std::shared_ptr<waitMemory> waitMemory_ =
+      std::make_shared<waitMemory>();  // of the wait for a full socket (waitWritable)
 };
 
 using plainConn = beastWsConn<beast::tcp_stream>;

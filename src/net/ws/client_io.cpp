@@ -27,5 +27,4 @@ asio::io_context& clientIo() {
   return *io;
 }
 
-
 }  // namespace ephgate::net::internal

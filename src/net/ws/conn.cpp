@@ -67,8 +67,8 @@ std::pair<WsConnPtr, Error> wsAcceptTaken(std::unique_ptr<internal::TakenStream>
       p.set_value(ec);
     });
   });
-  const auto wait = limits.write_timeout.Nanoseconds() > 0 ? limits.write_timeout.Chrono()
-                                                            : std::chrono::nanoseconds(INT64_MAX / 2);
+  const auto wait =
+      limits.write_timeout.Nanoseconds() > 0 ? limits.write_timeout.Chrono() : std::chrono::nanoseconds(INT64_MAX / 2);
   if (f.wait_for(wait) != std::future_status::ready) {
     c->Close();
     f.wait();

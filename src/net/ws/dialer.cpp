@@ -97,7 +97,11 @@ struct dialOp : std::enable_shared_from_this<dialOp<C>> {
   bool aborted = false;
 
   dialOp(std::shared_ptr<C> c, parsedURL u, std::string o)
-      : conn(std::move(c)), url(std::move(u)), origin(std::move(o)), resolver(conn->strand()), deadline(conn->strand()) {}
+      : conn(std::move(c)),
+        url(std::move(u)),
+        origin(std::move(o)),
+        resolver(conn->strand()),
+        deadline(conn->strand()) {}
 
   void start(Duration timeout) {
     auto self = this->shared_from_this();
@@ -108,8 +112,8 @@ struct dialOp : std::enable_shared_from_this<dialOp<C>> {
     resolver.async_resolve(url.host, url.port, [self](const beast::error_code& ec, tcp::resolver::results_type r) {
       if (ec) return self->finish(errOf(ec));
       if (self->finished) return;
-      beast::get_lowest_layer(self->conn->ws()).async_connect(
-          r, [self](const beast::error_code& ec, const tcp::endpoint& ep) { self->connected(ec, ep); });
+      beast::get_lowest_layer(self->conn->ws())
+          .async_connect(r, [self](const beast::error_code& ec, const tcp::endpoint& ep) { self->connected(ec, ep); });
     });
   }
   // From the strand: ends every step in progress.
@@ -175,8 +179,8 @@ Error runDial(const std::shared_ptr<C>& conn, const parsedURL& u, const std::str
   auto f = op->result.get_future();
   if (cancel) {
     bool already = false;
-    wsDialAccess::arm(*cancel, [op] { asio::dispatch(op->conn->strand(), [op] { op->abort(Error::New("连接已取消")); }); },
-                      already);
+    wsDialAccess::arm(
+        *cancel, [op] { asio::dispatch(op->conn->strand(), [op] { op->abort(Error::New("连接已取消")); }); }, already);
     if (already) return Error::New("连接已取消");
   }
   asio::dispatch(conn->strand(), [op, timeout] { op->start(timeout); });

@@ -92,7 +92,8 @@ class wsUpgradeHandler final : public Handler {
     }
     // The place is held by the connection until its socket is closed and by
     // its task until it ends.
-    ts->counted = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(std::move(ts->counted), slot);
+    ts->counted =
+        std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(std::move(ts->counted), slot);
     auto moved = std::make_shared<std::unique_ptr<internal::TakenStream>>(std::move(ts));
     const std::string logType = plan.log_type;
     Error err = Go(

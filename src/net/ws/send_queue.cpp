@@ -1,10 +1,11 @@
 #include "net/ws/send_queue.h"
 
-#include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/post.hpp>
 #include <algorithm>
 #include <cstring>
 #include <thread>
+
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/post.hpp>
 
 #include "base/format.h"
 
@@ -278,8 +279,8 @@ void wsWriter::release(uint64_t bytes, bool batch) {
   std::lock_guard<std::mutex> lk(qmu_);
   queued_ -= bytes;
   if (batch) inflight_ = 0;
-  head_ = !queue_.empty() ? queue_.front().counted
-          : partial_      ? partial_->counted
+  head_ = !queue_.empty()     ? queue_.front().counted
+          : partial_          ? partial_->counted
           : !pending_.empty() ? pending_.front().counted
                               : 0;
 }

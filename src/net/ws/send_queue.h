@@ -35,15 +35,15 @@
 // (the owner's). The owner (the connection) derives from it and gives it the
 // socket's sends and waits, the slow-consumer close and the ends (the
 // virtual steps).
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/error.hpp>
+#include <array>
+#include <atomic>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -229,7 +229,7 @@ class wsWriter {
   std::atomic<uint32_t> st_{kNoDirect};  // who writes (see the top of the class)
   bool direct_ = false;                  // sendSome may be used; set before direct sends begin
   // On the strand only:
-  itemRing<item> queue_;  // the batch in flight points into the payloads of its first items
+  itemRing<item> queue_;                            // the batch in flight points into the payloads of its first items
   std::array<uint8_t, 14 * kBatchBuffers> hdrs_{};  // the headers of the batch in flight
   size_t inFlight_ = 0;
   bool writing_ = false;  // an asynchronous write or a wait runs
@@ -239,6 +239,7 @@ class wsWriter {
   uint64_t batchBytes_ = 0;  // those of the asynchronous write running
   uint64_t batchEnd_ = 0;    // sentTotal_ once the batch under the deadline is over
   std::chrono::steady_clock::time_point batchStart_;
+
  protected:
   uint64_t batchSent_ = 0;  // of them, taken so far (the write's completion condition)
  private:

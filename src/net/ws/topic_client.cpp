@@ -162,7 +162,8 @@ void WsHttpClt::onWsRecv(WsClient&, int type, const Bytes& payload) {
     const auto hex = [&] {
       constexpr size_t kShown = 127;
       if (payload.size() <= kShown) return utils::BufToHexStr(payload, 0, " ");
-      return utils::BufToHexStr(utils::ByteView(payload.data(), kShown), 0, " ") + Sprintf("...(%d bytes)", payload.size());
+      return utils::BufToHexStr(utils::ByteView(payload.data(), kShown), 0, " ") +
+             Sprintf("...(%d bytes)", payload.size());
     };
     auto [sv, err] = value::NewSVFromBuf(payload);
     if (err) {

@@ -77,7 +77,8 @@ class WsHttpClt : public Object {
   void ConfigWsOnConnectErr(WsClient::ConnectErrHook fn);
   void ConfigWsOnDis(WsClient::ClientHook fn);
   void ConfigOnRecvTopic(RecvTopicHook fn);
-  void ConfigMonitor(std::shared_ptr<tasks::MonitorSpeedSizeRec> send, std::shared_ptr<tasks::MonitorSpeedSizeRec> recv);
+  void ConfigMonitor(std::shared_ptr<tasks::MonitorSpeedSizeRec> send,
+                     std::shared_ptr<tasks::MonitorSpeedSizeRec> recv);
 
  private:
   friend std::shared_ptr<WsHttpClt> NewWsHttpClt(const std::string& url, const std::string& origin);

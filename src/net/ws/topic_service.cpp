@@ -38,8 +38,7 @@ size_t WsSvrConn::topicsMax() const {
   return svc->Options.topics_max;
 }
 
-bool WsSvrConn::onChannelRecv(const Any& sender, const std::string&, const Any&, const Any& data, const Any&,
-                              bool&) {
+bool WsSvrConn::onChannelRecv(const Any& sender, const std::string&, const Any&, const Any& data, const Any&, bool&) {
   if (Ended()) return true;
   auto svc = owner.lock();
   WsPayload frame;
@@ -92,30 +91,29 @@ std::shared_ptr<WsHttpService> NewWsHttpServiceHandleEx(WsHttpService::RegisterF
   // the centre the service owns does not keep it alive.
   s->cmd_id_ = Any(Sprintf("WsHttpService_%d_cmd", utils::NewObjectDNA64()));
   std::weak_ptr<WsHttpService> weak = s;
-  s->sc->SubscribeChannel("/cmd", s->cmd_id_,
-                          [weak](const Any& sender, const std::string&, const Any&, const Any& data, const Any&,
-                                 bool&) {
-                            auto me = weak.lock();
-                            if (!me) return true;
-                            // The task does not keep the connection that sent the
-                            // command: the group keeps its last task for the status
-                            // reports, and a connection that has gone has nothing
-                            // to be answered.
-                            const std::shared_ptr<WsSvrConn> conn = sender.ObjAs<WsSvrConn>();
-                            const std::weak_ptr<WsSvrConn> from = conn;
-                            const Any other = conn ? Any() : sender;
-                            // Refused when the group holds its bound of commands.
-                            return !tasks::DefaultWorkers()->PostTaskFunc(
-                                me->cmd_id_, [weak, from, byConn = conn != nullptr, other, data] {
-                                  auto svc = weak.lock();
-                                  if (!svc) return;
-                                  if (!byConn) {
-                                    svc->onRecvCmd(other, data);
-                                  } else if (auto c = from.lock()) {
-                                    svc->onRecvCmd(Any(c), data);
-                                  }
-                                });
-                          });
+  s->sc->SubscribeChannel(
+      "/cmd", s->cmd_id_,
+      [weak](const Any& sender, const std::string&, const Any&, const Any& data, const Any&, bool&) {
+        auto me = weak.lock();
+        if (!me) return true;
+        // The task does not keep the connection that sent the
+        // command: the group keeps its last task for the status
+        // reports, and a connection that has gone has nothing
+        // to be answered.
+        const std::shared_ptr<WsSvrConn> conn = sender.ObjAs<WsSvrConn>();
+        const std::weak_ptr<WsSvrConn> from = conn;
+        const Any other = conn ? Any() : sender;
+        // Refused when the group holds its bound of commands.
+        return !tasks::DefaultWorkers()->PostTaskFunc(me->cmd_id_, [weak, from, byConn = conn != nullptr, other, data] {
+          auto svc = weak.lock();
+          if (!svc) return;
+          if (!byConn) {
+            svc->onRecvCmd(other, data);
+          } else if (auto c = from.lock()) {
+            svc->onRecvCmd(Any(c), data);
+          }
+        });
+      });
   return s;
 }
 

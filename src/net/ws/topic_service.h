@@ -62,8 +62,8 @@ class WsSvrConn : public WsTopicSession {
 
  private:
   size_t topicsMax() const override;
-  bool deliver(const Any& sender, const std::string& topic, const Any& subscribeid, const Any& data,
-               const Any& tag, bool& stop) override {
+  bool deliver(const Any& sender, const std::string& topic, const Any& subscribeid, const Any& data, const Any& tag,
+               bool& stop) override {
     return onChannelRecv(sender, topic, subscribeid, data, tag, stop);
   }
 
@@ -88,8 +88,8 @@ class WsHttpService : public Object {
   using RegisterFunc = std::function<void(const std::string& pattern, HandlerPtr h)>;
   using UnregisterFunc = std::function<void(const std::string& pattern)>;
   using ConnectedHook = std::function<bool(WsHttpService& s, WsSvrConn& c)>;
-  using TransTopicHook = std::function<Any(WsHttpService& s, WsSvrConn& c, const std::string& topic,
-                                           const value::SuperValue& msg)>;
+  using TransTopicHook =
+      std::function<Any(WsHttpService& s, WsSvrConn& c, const std::string& topic, const value::SuperValue& msg)>;
   using TransTopicExHook =
       std::function<void(WsHttpService& s, WsSvrConn& c, const std::string& topic, const value::SuperValue& msg)>;
 
@@ -120,7 +120,8 @@ class WsHttpService : public Object {
   int32_t Online() const { return online.load(); }
   std::string ServiceURL() const;
   std::string ExStatus();
-  void ConfigMonitor(std::shared_ptr<tasks::MonitorSpeedSizeRec> send, std::shared_ptr<tasks::MonitorSpeedSizeRec> recv);
+  void ConfigMonitor(std::shared_ptr<tasks::MonitorSpeedSizeRec> send,
+                     std::shared_ptr<tasks::MonitorSpeedSizeRec> recv);
   // Publishes from the server side; subscribers receive a text. The number reached.
   int64_t DispatchMessage(const std::string& topic, const Any& msg);
   // The read loop of one accepted connection, on its own task.

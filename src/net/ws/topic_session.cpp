@@ -127,12 +127,12 @@ std::pair<int64_t, Error> WsTopicSession::SubscribleChannel(const std::string& t
     if (Ended()) break;
     if (channelMap.Contain(Any(name))) continue;
     if (logTopics_) logging::DefaultILogger()->DebugTypef("", "[订阅]通道:[%s], %s", utils::LogText(name), remoteAddr);
-    ex->SubscribeChannel(name, me,
-                              [weak](const Any& sender, const std::string& ch, const Any& id, const Any& data,
-                                     const Any& tag, bool& stop) {
-                                auto c = weak.lock();
-                                return c ? c->deliver(sender, ch, id, data, tag, stop) : true;
-                              });
+    ex->SubscribeChannel(
+        name, me,
+        [weak](const Any& sender, const std::string& ch, const Any& id, const Any& data, const Any& tag, bool& stop) {
+          auto c = weak.lock();
+          return c ? c->deliver(sender, ch, id, data, tag, stop) : true;
+        });
     channelMap.Set(Any(name), Any(true));
     if (Ended()) {
       // The connection ended meanwhile and its clean-up may have missed this one.

@@ -192,20 +192,13 @@ class BsonParser {
   void fill(TqValue* child, const Scalar& s) {
     if (child->ReadOnly()) return;
     switch (s.kind) {
-      case TypeNull:
-        return;
+      case TypeNull: return;
       case TypeTrue:
-      case TypeFalse:
-        child->Reset(s.kind);
-        return;
+      case TypeFalse: child->Reset(s.kind); return;
       case TypeString:
       case TypeBinary:
-      case TypeExtension:
-        CodecAccess::SetPayload(child, s.kind, in_.Make(s.data, s.len));
-        break;
-      default:
-        CodecAccess::SetBits(child, s.kind, s.bits);
-        break;
+      case TypeExtension: CodecAccess::SetPayload(child, s.kind, in_.Make(s.data, s.len)); break;
+      default: CodecAccess::SetBits(child, s.kind, s.bits); break;
     }
     child->SetExtTypeTag(s.ext);
   }

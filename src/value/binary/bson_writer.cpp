@@ -86,18 +86,10 @@ void writeSimpleBsonValue(Bytes& out, const TqValue* v) {
       }
       return;
     }
-    case TypeFloat:
-      putLittI64(out, std::bit_cast<uint64_t>(static_cast<double>(v->Float())));
-      return;
-    case TypeDouble:
-      putLittI64(out, CodecAccess::Bits(v));
-      return;
-    case TypeNaN:
-      putLittI64(out, 0x7ff8000000000000ULL);
-      return;
-    case TypeInf:
-      putLittI64(out, 0x7ff0000000000000ULL);
-      return;
+    case TypeFloat: putLittI64(out, std::bit_cast<uint64_t>(static_cast<double>(v->Float()))); return;
+    case TypeDouble: putLittI64(out, CodecAccess::Bits(v)); return;
+    case TypeNaN: putLittI64(out, 0x7ff8000000000000ULL); return;
+    case TypeInf: putLittI64(out, 0x7ff0000000000000ULL); return;
     case TypeDateTime:
       putLittI64(out, static_cast<uint64_t>(static_cast<int64_t>(CodecAccess::Bits(v)) / kNsPerMs));
       return;
@@ -106,9 +98,7 @@ void writeSimpleBsonValue(Bytes& out, const TqValue* v) {
       std::string_view p = CodecAccess::Payload(v);
       switch (binForm(v)) {
         case BinForm::ObjectId:
-        case BinForm::Decimal:
-          putBytes(out, p);
-          return;
+        case BinForm::Decimal: putBytes(out, p); return;
         case BinForm::SubTyped:
           putLittI32(out, static_cast<uint32_t>(p.size() - 1));
           putBytes(out, p);
@@ -121,14 +111,9 @@ void writeSimpleBsonValue(Bytes& out, const TqValue* v) {
       }
       return;
     }
-    case TypeTrue:
-      out.push_back(0x01);
-      return;
-    case TypeFalse:
-      out.push_back(0x00);
-      return;
-    default:
-      return;
+    case TypeTrue: out.push_back(0x01); return;
+    case TypeFalse: out.push_back(0x00); return;
+    default: return;
   }
 }
 

@@ -1,5 +1,5 @@
-#include "base/no_destructor.h"
 #include "value/binary/errors.h"
+#include "base/no_destructor.h"
 
 namespace ephgate::value {
 

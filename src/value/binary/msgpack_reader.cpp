@@ -26,14 +26,15 @@ struct Item {
   uint64_t bits = 0;              // Int, Float, Double
   const uint8_t* data = nullptr;  // Str, Bin, Ext (type byte, then the data)
   size_t len = 0;
-  int64_t sec = 0;  // Time
-  int64_t nsec = 0;  // Time: the nanosecond field, which may exceed a second
+  int64_t sec = 0;     // Time
+  int64_t nsec = 0;    // Time: the nanosecond field, which may exceed a second
   uint32_t count = 0;  // Map, Array
 };
 
 class MsgPackParser {
  public:
-  MsgPackParser(const InputTexts& in, ValueCache* cache) : p_(in.data()), end_(in.data() + in.size()), in_(in), cache_(cache) {}
+  MsgPackParser(const InputTexts& in, ValueCache* cache)
+      : p_(in.data()), end_(in.data() + in.size()), in_(in), cache_(cache) {}
 
   Error err;
 
@@ -57,15 +58,9 @@ class MsgPackParser {
         n->SetDouble(Time2DelphiTime(t));
         return true;
       }
-      case Item::Null:
-        n->Reset(TypeNull);
-        return true;
-      case Item::True:
-        n->Reset(TypeTrue);
-        return true;
-      case Item::False:
-        n->Reset(TypeFalse);
-        return true;
+      case Item::Null: n->Reset(TypeNull); return true;
+      case Item::True: n->Reset(TypeTrue); return true;
+      case Item::False: n->Reset(TypeFalse); return true;
       default:
         n->Reset(kindOf(it));
         fill(n, it);
@@ -205,18 +200,12 @@ class MsgPackParser {
       case 0xc0: it.kind = Item::Null; return true;
       case 0xc2: it.kind = Item::False; return true;
       case 0xc3: it.kind = Item::True; return true;
-      case 0xca:
-        it.kind = Item::Float;
-        return number(4, it.bits) || fail(ErrMsgpackInteger);
-      case 0xcb:
-        it.kind = Item::Double;
-        return number(8, it.bits) || fail(ErrMsgpackInteger);
+      case 0xca: it.kind = Item::Float; return number(4, it.bits) || fail(ErrMsgpackInteger);
+      case 0xcb: it.kind = Item::Double; return number(8, it.bits) || fail(ErrMsgpackInteger);
       case 0xcc:
       case 0xcd:
       case 0xce:
-      case 0xcf:
-        it.kind = Item::Int;
-        return number(size_t{1} << (code - 0xcc), it.bits) || fail(ErrMsgpackInteger);
+      case 0xcf: it.kind = Item::Int; return number(size_t{1} << (code - 0xcc), it.bits) || fail(ErrMsgpackInteger);
       case 0xd0:
         if (!number(1, v)) return fail(ErrMsgpackInteger);
         it.kind = Item::Int;
@@ -232,9 +221,7 @@ class MsgPackParser {
         it.kind = Item::Int;
         it.bits = static_cast<uint64_t>(int64_t{static_cast<int32_t>(v)});
         return true;
-      case 0xd3:
-        it.kind = Item::Int;
-        return number(8, it.bits) || fail(ErrMsgpackInteger);
+      case 0xd3: it.kind = Item::Int; return number(8, it.bits) || fail(ErrMsgpackInteger);
       default:  // 0xc1, never used
         return fail(ErrMsgpackCode);
     }
@@ -288,12 +275,8 @@ class MsgPackParser {
     switch (it.kind) {
       case Item::Int:
       case Item::Float:
-      case Item::Double:
-        CodecAccess::SetBits(n, k, it.bits);
-        break;
-      default:
-        CodecAccess::SetPayload(n, k, in_.Make(it.data, it.len));
-        break;
+      case Item::Double: CodecAccess::SetBits(n, k, it.bits); break;
+      default: CodecAccess::SetPayload(n, k, in_.Make(it.data, it.len)); break;
     }
   }
 
@@ -341,8 +324,7 @@ class MsgPackParser {
         it.kind = Item::Ext;  // beyond the node's range: kept as it came
         break;
       }
-      default:
-        break;
+      default: break;
     }
     TqValuePtr n = getValue(cache_, kindOf(it));
     fill(n.get(), it);

@@ -148,21 +148,11 @@ void writeValue(Bytes& out, const TqValue* v, int depth) {
       return;
     }
     case TypeString:
-    case TypeRawString:
-      writeStr(out, v->StrView());
-      return;
-    case TypeInt:
-      writeInt(out, static_cast<int64_t>(CodecAccess::Bits(v)));
-      return;
-    case TypeFloat:
-      putCode(out, 0xca, CodecAccess::Bits(v) & 0xffffffff, 4);
-      return;
-    case TypeDouble:
-      putCode(out, 0xcb, CodecAccess::Bits(v), 8);
-      return;
-    case TypeDateTime:
-      writeTime(out, static_cast<int64_t>(CodecAccess::Bits(v)));
-      return;
+    case TypeRawString: writeStr(out, v->StrView()); return;
+    case TypeInt: writeInt(out, static_cast<int64_t>(CodecAccess::Bits(v))); return;
+    case TypeFloat: putCode(out, 0xca, CodecAccess::Bits(v) & 0xffffffff, 4); return;
+    case TypeDouble: putCode(out, 0xcb, CodecAccess::Bits(v), 8); return;
+    case TypeDateTime: writeTime(out, static_cast<int64_t>(CodecAccess::Bits(v))); return;
     case TypeBinary: {
       std::string_view b = CodecAccess::Payload(v);
       size_t n = b.size();
@@ -193,21 +183,11 @@ void writeValue(Bytes& out, const TqValue* v, int depth) {
       putBytes(out, p);
       return;
     }
-    case TypeNaN:
-      putCode(out, 0xcb, 0x7ff8000000000000ULL, 8);
-      return;
-    case TypeInf:
-      putCode(out, 0xcb, 0x7ff0000000000000ULL, 8);
-      return;
-    case TypeTrue:
-      out.push_back(0xc3);
-      return;
-    case TypeFalse:
-      out.push_back(0xc2);
-      return;
-    default:
-      out.push_back(0xc0);
-      return;
+    case TypeNaN: putCode(out, 0xcb, 0x7ff8000000000000ULL, 8); return;
+    case TypeInf: putCode(out, 0xcb, 0x7ff0000000000000ULL, 8); return;
+    case TypeTrue: out.push_back(0xc3); return;
+    case TypeFalse: out.push_back(0xc2); return;
+    default: out.push_back(0xc0); return;
   }
 }
 

@@ -42,10 +42,8 @@ struct Dest {
   // setters do). Self: the node reset to k when it is of another kind.
   TqValuePtr child(ValueType k) const {
     switch (mode) {
-      case Mode::Key:
-        return node->SetKeyCached(key, k, c);
-      case Mode::Index:
-        return node->SetIndexCached(idx, k, c);
+      case Mode::Key: return node->SetKeyCached(key, k, c);
+      case Mode::Index: return node->SetIndexCached(idx, k, c);
       default:
         if (node->Type() != k) node->Reset(k);
         return TqValuePtr(node);
@@ -250,8 +248,7 @@ void store(const Dest& d, const Any& v, const TypeDesc* t, int depth) {
   const bool self = d.mode == Mode::Self;
   switch (v.kind()) {
     case Kind::Nil:
-    case Kind::Func:
-      return;
+    case Kind::Func: return;
     case Kind::Bool:
       if (self) {
         d.node->SetBool(v.Bool());
@@ -263,19 +260,13 @@ void store(const Dest& d, const Any& v, const TypeDesc* t, int depth) {
     case Kind::Int8:
     case Kind::Int16:
     case Kind::Int32:
-    case Kind::Int64:
-      d.child(TypeInt)->SetInt(v.Int());
-      return;
+    case Kind::Int64: d.child(TypeInt)->SetInt(v.Int()); return;
     case Kind::Uint:
     case Kind::Uint8:
     case Kind::Uint16:
     case Kind::Uint32:
-    case Kind::Uint64:
-      d.child(TypeInt)->SetInt(static_cast<int64_t>(v.Uint()));
-      return;
-    case Kind::Float32:
-      d.child(TypeFloat)->SetFloat(static_cast<float>(v.Float()));
-      return;
+    case Kind::Uint64: d.child(TypeInt)->SetInt(static_cast<int64_t>(v.Uint())); return;
+    case Kind::Float32: d.child(TypeFloat)->SetFloat(static_cast<float>(v.Float())); return;
     case Kind::Float64:
       if (self) {
         d.node->SetDouble(v.Float());
@@ -283,9 +274,7 @@ void store(const Dest& d, const Any& v, const TypeDesc* t, int depth) {
         d.child(TypeDouble)->SetDouble(v.Float());
       }
       return;
-    case Kind::String:
-      d.child(TypeString)->SetString(v.Str());
-      return;
+    case Kind::String: d.child(TypeString)->SetString(v.Str()); return;
     case Kind::Bytes: {
       const Bytes& b = v.GetBytes();
       if (self && d.node->Type() == TypeExtension) {
@@ -302,21 +291,13 @@ void store(const Dest& d, const Any& v, const TypeDesc* t, int depth) {
         d.child(TypeDateTime)->SetTime(v.GetTime());
       }
       return;
-    case Kind::Duration:
-      d.child(TypeInt)->SetInt(v.GetDuration().Nanoseconds());
-      return;
+    case Kind::Duration: d.child(TypeInt)->SetInt(v.GetDuration().Nanoseconds()); return;
     case Kind::Error:
       if (v.GetError()) d.child(TypeString)->SetString(v.GetError().Text());
       return;
-    case Kind::List:
-      storeList(d, v.List(), t, depth);
-      return;
-    case Kind::Map:
-      storeMap(d, v.Map(), t, depth);
-      return;
-    case Kind::Object:
-      storeObject(d, v.Obj(), depth);
-      return;
+    case Kind::List: storeList(d, v.List(), t, depth); return;
+    case Kind::Map: storeMap(d, v.Map(), t, depth); return;
+    case Kind::Object: storeObject(d, v.Obj(), depth); return;
   }
 }
 

@@ -62,14 +62,10 @@ namespace {
 uint64_t truncUnsigned(int64_t v, size_t width) {
   uint64_t u = static_cast<uint64_t>(v);
   switch (width) {
-    case 1:
-      return static_cast<uint8_t>(u);
-    case 2:
-      return static_cast<uint16_t>(u);
-    case 4:
-      return static_cast<uint32_t>(u);
-    default:
-      return u;
+    case 1: return static_cast<uint8_t>(u);
+    case 2: return static_cast<uint16_t>(u);
+    case 4: return static_cast<uint32_t>(u);
+    default: return u;
   }
 }
 }  // namespace
@@ -97,8 +93,7 @@ bool toStdInt(const TqValue* n, void* p, size_t width, bool is_signed) {
       std::memcpy(p, &v, 8);
       break;
     }
-    default:
-      return false;
+    default: return false;
   }
   return true;
 }
@@ -171,37 +166,21 @@ bool toAny(const TqValue* n, bool ic, Any& out, int depth) {
       out = Any(std::move(l));
       return true;
     }
-    case TypeInt:
-      out = Any::Int64(n->IntDef(0));
-      return true;
-    case TypeFloat:
-      out = Any::Float32(n->FloatDef(0));
-      return true;
-    case TypeDouble:
-      out = Any::Float64(n->DoubleDef(0));
-      return true;
-    case TypeDateTime:
-      out = Any(n->GoTimeDef(Time()));
-      return true;
+    case TypeInt: out = Any::Int64(n->IntDef(0)); return true;
+    case TypeFloat: out = Any::Float32(n->FloatDef(0)); return true;
+    case TypeDouble: out = Any::Float64(n->DoubleDef(0)); return true;
+    case TypeDateTime: out = Any(n->GoTimeDef(Time())); return true;
     case TypeBinary:
     case TypeExtension: {
       std::span<const uint8_t> b = n->Binary();
       out = Any(Bytes(b.begin(), b.end()));
       return true;
     }
-    case TypeNull:
-      out = Any();
-      return true;
-    case TypeTrue:
-      out = Any(true);
-      return true;
-    case TypeFalse:
-      out = Any(false);
-      return true;
+    case TypeNull: out = Any(); return true;
+    case TypeTrue: out = Any(true); return true;
+    case TypeFalse: out = Any(false); return true;
     case TypeString:
-    case TypeRawString:
-      out = Any(n->StringDef({}));
-      return true;
+    case TypeRawString: out = Any(n->StringDef({})); return true;
     default:  // not-a-number and infinity have no native value here
       return false;
   }
@@ -248,16 +227,12 @@ bool isUintKind(Kind k) { return k >= Kind::Uint && k <= Kind::Uint64; }
 size_t kindWidth(Kind k) {
   switch (k) {
     case Kind::Int8:
-    case Kind::Uint8:
-      return 1;
+    case Kind::Uint8: return 1;
     case Kind::Int16:
-    case Kind::Uint16:
-      return 2;
+    case Kind::Uint16: return 2;
     case Kind::Int32:
-    case Kind::Uint32:
-      return 4;
-    default:
-      return 8;
+    case Kind::Uint32: return 4;
+    default: return 8;
   }
 }
 
@@ -284,12 +259,9 @@ bool bytesOf(const TqValue* n, Bytes& out) {
 bool readable(const TypeDesc& t) {
   switch (t.shape) {
     case Shape::Record:
-    case Shape::List:
-      return true;
-    case Shape::Scalar:
-      return t.kind != Kind::Error;
-    default:
-      return false;
+    case Shape::List: return true;
+    case Shape::Scalar: return t.kind != Kind::Error;
+    default: return false;
   }
 }
 
@@ -310,13 +282,9 @@ void decodeField(void* p, const TypeDesc& t, const TqValue* n, bool ic) {
     case Shape::Record:
       if (const RecordDesc* rd = t.Record()) decode2reflectFromTqValue(p, n, ic, *rd);
       return;
-    case Shape::List:
-      decodeArray2reflect(p, t, n, ic);
-      return;
-    case Shape::Scalar:
-      break;
-    default:
-      return;  // maps, optionals, values of any type: left alone
+    case Shape::List: decodeArray2reflect(p, t, n, ic); return;
+    case Shape::Scalar: break;
+    default: return;  // maps, optionals, values of any type: left alone
   }
   Kind k = t.kind;
   if (k == Kind::Bool) {
@@ -324,11 +292,17 @@ void decodeField(void* p, const TypeDesc& t, const TqValue* n, bool ic) {
   } else if (isIntKind(k)) {
     int64_t v = n->IntDef(0);
     size_t w = kindWidth(k);
-    t.set(p, Any::OfKind(k, w == 1 ? int64_t(int8_t(v)) : w == 2 ? int64_t(int16_t(v)) : w == 4 ? int64_t(int32_t(v)) : v));
+    t.set(p, Any::OfKind(k, w == 1   ? int64_t(int8_t(v))
+                            : w == 2 ? int64_t(int16_t(v))
+                            : w == 4 ? int64_t(int32_t(v))
+                                     : v));
   } else if (isUintKind(k)) {
     uint64_t v = static_cast<uint64_t>(n->IntDef(0));
     size_t w = kindWidth(k);
-    t.set(p, Any::OfKindU(k, w == 1 ? uint64_t(uint8_t(v)) : w == 2 ? uint64_t(uint16_t(v)) : w == 4 ? uint64_t(uint32_t(v)) : v));
+    t.set(p, Any::OfKindU(k, w == 1   ? uint64_t(uint8_t(v))
+                             : w == 2 ? uint64_t(uint16_t(v))
+                             : w == 4 ? uint64_t(uint32_t(v))
+                                      : v));
   } else if (k == Kind::Float32) {
     t.set(p, Any::Float32(ToFloat32(n->DoubleDef(0))));
   } else if (k == Kind::Float64) {
@@ -400,7 +374,8 @@ bool ToStdValue(const TqValue* n, void* p, const TypeDesc& t, bool ignoreCase) {
     if (n->Type() != TypeObject) return false;
     Any cur = t.get(p);
     AnyMap m = cur.kind() == Kind::Map ? cur.Map() : AnyMap();
-    detail::toStdTextMap(n, [&m](std::string k, std::string v) { m.insert_or_assign(Any(std::move(k)), Any(std::move(v))); });
+    detail::toStdTextMap(
+        n, [&m](std::string k, std::string v) { m.insert_or_assign(Any(std::move(k)), Any(std::move(v))); });
     t.set(p, Any(std::move(m)));
     return true;
   }

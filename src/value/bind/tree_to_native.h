@@ -70,9 +70,8 @@ std::shared_ptr<const StdValueFromTqValue> FindStdValueConverter(std::type_index
 template <class T>
 void RegisterTqValueUnMarshaler() {
   static_assert(std::is_base_of_v<TqValueUnMarshaler, T>, "T must derive from TqValueUnMarshaler");
-  RegisterStdValueConverter(typeid(T), [](void* dst, const TqValue* src) {
-    static_cast<T*>(dst)->DecodeFromTqValue(src);
-  });
+  RegisterStdValueConverter(typeid(T),
+                            [](void* dst, const TqValue* src) { static_cast<T*>(dst)->DecodeFromTqValue(src); });
 }
 
 // One node as a native value of its own kind: an object an AnyMap, an array an

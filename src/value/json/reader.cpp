@@ -57,7 +57,8 @@ struct CharTables {
   constexpr CharTables() {
     for (int c = '0'; c <= '9'; ++c) num[c] = true;
     num[static_cast<unsigned char>('+')] = num[static_cast<unsigned char>('-')] = true;
-    num[static_cast<unsigned char>('.')] = num[static_cast<unsigned char>('e')] = num[static_cast<unsigned char>('E')] = true;
+    num[static_cast<unsigned char>('.')] = num[static_cast<unsigned char>('e')] = num[static_cast<unsigned char>('E')] =
+        true;
     blank[static_cast<unsigned char>(' ')] = blank[static_cast<unsigned char>('\t')] = true;
     blank[static_cast<unsigned char>('\n')] = blank[static_cast<unsigned char>('\r')] = true;
   }
@@ -82,8 +83,7 @@ inline unsigned leadingDigits(uint64_t w) {
   return x ? static_cast<unsigned>(__builtin_ctzll(x)) / 8 : 8;
 }
 
-constexpr uint64_t kPow10U[] = {1,         10,         100,         1000,         10000,
-                                100000,    1000000,    10000000,    100000000};
+constexpr uint64_t kPow10U[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 constexpr uint64_t kPow10Big[] = {1ULL,
                                   10ULL,
                                   100ULL,
@@ -195,9 +195,7 @@ class JsonParser {
         ++p_;
         n->Reset(TypeArray);
         return array(n) != nullptr;
-      case '"':
-        ++p_;
-        return stringValue(n) != nullptr;
+      case '"': ++p_; return stringValue(n) != nullptr;
       case 't':
         if (word("true")) return n->Reset(TypeTrue), true;
         break;
@@ -208,8 +206,7 @@ class JsonParser {
         if (word("null")) return n->Reset(TypeNull), true;
         if (word("nan")) return n->Reset(TypeNaN), true;
         break;
-      default:
-        return number(n) != nullptr;
+      default: return number(n) != nullptr;
     }
     failPlain(Error::New("无效的Json格式"));
     return false;
@@ -315,15 +312,9 @@ class JsonParser {
       return nullptr;
     }
     switch (*p_) {
-      case '{':
-        ++p_;
-        return object(nullptr);
-      case '[':
-        ++p_;
-        return array(nullptr);
-      case '"':
-        ++p_;
-        return stringValue(nullptr);
+      case '{': ++p_; return object(nullptr);
+      case '[': ++p_; return array(nullptr);
+      case '"': ++p_; return stringValue(nullptr);
       case 't':
         if (word("true")) return SharedTrue();
         failPlain(ErrInvalidJson);
@@ -337,8 +328,7 @@ class JsonParser {
         if (word("nan")) return SharedNaN();
         failPlain(ErrInvalidJson);
         return nullptr;
-      default:
-        return number(nullptr);
+      default: return number(nullptr);
     }
   }
 
@@ -399,8 +389,10 @@ class JsonParser {
         d = static_cast<strkv*>(std::malloc(n * sizeof(strkv)));
         if (!d) throw std::bad_alloc();
       }
-      if (o.data) obj->freeListStorage();
-      else obj->flags_ &= static_cast<uint8_t>(~TqValue::kArenaList);
+      if (o.data)
+        obj->freeListStorage();
+      else
+        obj->flags_ &= static_cast<uint8_t>(~TqValue::kArenaList);
       if (arena) obj->flags_ |= TqValue::kArenaList;
       o.data = d;
       o.cap = static_cast<uint32_t>(n);
@@ -424,8 +416,10 @@ class JsonParser {
         d = static_cast<TqValue**>(std::malloc(n * sizeof(TqValue*)));
         if (!d) throw std::bad_alloc();
       }
-      if (a.data) arr->freeListStorage();
-      else arr->flags_ &= static_cast<uint8_t>(~TqValue::kArenaList);
+      if (a.data)
+        arr->freeListStorage();
+      else
+        arr->flags_ &= static_cast<uint8_t>(~TqValue::kArenaList);
       if (arena) arr->flags_ |= TqValue::kArenaList;
       a.data = d;
       a.cap = static_cast<uint32_t>(n);
@@ -739,7 +733,8 @@ class JsonParser {
         e10 += eneg ? -ex : ex;
       }
       double d;
-      if (ok && (q == end_ || !kTab.num[static_cast<unsigned char>(*q)]) && detail::DecimalToDouble(mant, e10, neg, d)) {
+      if (ok && (q == end_ || !kTab.num[static_cast<unsigned char>(*q)]) &&
+          detail::DecimalToDouble(mant, e10, neg, d)) {
         p_ = q;
         return doubleNode(target, d);
       }

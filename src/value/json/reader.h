@@ -30,17 +30,17 @@ inline constexpr int kMaxJsonDepth = 1024;
 
 // Kinds of syntax errors.
 enum JsonErrType : uint8_t {
-  JsonErrObjectEnd = 0,   // "缺少对象的结束返回符}"
-  JsonErrArrayEnd = 1,    // "缺少数组结构的结束返回符]"
-  JsonErrKeyStart = 2,    // "缺少键值开始的\""
-  JsonErrKeyEnd = 3,      // "缺少键值结束的\""
-  JsonErrStrStart = 4,    // "缺少字符串开始\""
-  JsonErrStrEnd = 5,      // "缺少字符串结束\""
-  JsonErrKVSep = 6,       // "缺少键值分隔符："
-  JsonErrValueSep = 7,    // "缺少值分隔符,"
-  JsonErrUnknown = 8,     // "未知的错误": a control character in a string, text after the value
-  JsonErrTooDeep = 9,     // "Json嵌套层数超过1024层"
-  JsonErrNumber = 10,     // "无效的数字": a run of number bytes that is no number ("+5", "1.2.3", "1e", ".5")
+  JsonErrObjectEnd = 0,  // "缺少对象的结束返回符}"
+  JsonErrArrayEnd = 1,   // "缺少数组结构的结束返回符]"
+  JsonErrKeyStart = 2,   // "缺少键值开始的\""
+  JsonErrKeyEnd = 3,     // "缺少键值结束的\""
+  JsonErrStrStart = 4,   // "缺少字符串开始\""
+  JsonErrStrEnd = 5,     // "缺少字符串结束\""
+  JsonErrKVSep = 6,      // "缺少键值分隔符："
+  JsonErrValueSep = 7,   // "缺少值分隔符,"
+  JsonErrUnknown = 8,    // "未知的错误": a control character in a string, text after the value
+  JsonErrTooDeep = 9,    // "Json嵌套层数超过1024层"
+  JsonErrNumber = 10,    // "无效的数字": a run of number bytes that is no number ("+5", "1.2.3", "1e", ".5")
 };
 // The text of a kind ("未知的错误" for codes without one).
 std::string_view String(JsonErrType t);
@@ -63,7 +63,7 @@ extern const Error& ErrInvalidJson;
 struct JsonReadResult {
   TqValuePtr value;
   Error err;
-  bool syntax = false;     // err is the text of `detail`
+  bool syntax = false;  // err is the text of `detail`
   ErrorParseJson detail;
 };
 

@@ -35,17 +35,12 @@ Time valAsDateTime(const TqValue* n, const Time& def) {
   if (!n) return def;
   switch (n->Type()) {
     case TypeString:
-    case TypeRawString:
-      return utils::TryStrToTime(n->StrView(), def.Location(), def);
-    case TypeInt:
-      return utils::LocationCopy(Time::Unix(n->IntDef(0), 0), def);
+    case TypeRawString: return utils::TryStrToTime(n->StrView(), def.Location(), def);
+    case TypeInt: return utils::LocationCopy(Time::Unix(n->IntDef(0), 0), def);
     case TypeFloat:
-    case TypeDouble:
-      return TDateTime(n->DoubleDef(0)).ToTime();
-    case TypeDateTime:
-      return dateNodeTime(n);
-    default:
-      return def;
+    case TypeDouble: return TDateTime(n->DoubleDef(0)).ToTime();
+    case TypeDateTime: return dateNodeTime(n);
+    default: return def;
   }
 }
 
@@ -53,40 +48,29 @@ Time tqvalueToDateTime(const TqValue* n, const Time& def) {
   if (!n) return def;
   switch (n->Type()) {
     case TypeString:
-    case TypeRawString:
-      return utils::TryStrToTime(n->StrView(), def.Location(), def);
-    case TypeDateTime:
-      return dateNodeTime(n);
-    default:
-      return def;
+    case TypeRawString: return utils::TryStrToTime(n->StrView(), def.Location(), def);
+    case TypeDateTime: return dateNodeTime(n);
+    default: return def;
   }
 }
 
 Any tqvalueToVar(const TqValue* n) {
   if (!n) return Any();
   switch (n->Type()) {
-    case TypeNull:
-      return Any();
+    case TypeNull: return Any();
     case TypeObject:
-    case TypeArray:
-      return Any(Value2Json(n, EscapeKeepUtf8, false));
-    case TypeInt:
-      return Any::Int64(n->IntDef(0));
+    case TypeArray: return Any(Value2Json(n, EscapeKeepUtf8, false));
+    case TypeInt: return Any::Int64(n->IntDef(0));
     case TypeFloat:
-    case TypeDouble:
-      return Any::Float64(n->DoubleDef(0));
-    case TypeDateTime:
-      return Any(valAsDateTime(n, Time()));
+    case TypeDouble: return Any::Float64(n->DoubleDef(0));
+    case TypeDateTime: return Any(valAsDateTime(n, Time()));
     case TypeBinary: {
       std::span<const uint8_t> b = n->Binary();
       return Any(Bytes(b.begin(), b.end()));
     }
-    case TypeTrue:
-      return Any(true);
-    case TypeFalse:
-      return Any(false);
-    default:
-      return Any(n->StringDef({}));
+    case TypeTrue: return Any(true);
+    case TypeFalse: return Any(false);
+    default: return Any(n->StringDef({}));
   }
 }
 
@@ -196,9 +180,7 @@ SuperValue SuperValue::ValueByPathEx(KeyList keys) const {
   return val ? SuperValue(val->ValueByPath(keys)) : SuperValue();
 }
 
-SuperValue SuperValue::ValueByIndex(int64_t i) const {
-  return val ? SuperValue(val->ValueByIndex(i)) : SuperValue();
-}
+SuperValue SuperValue::ValueByIndex(int64_t i) const { return val ? SuperValue(val->ValueByIndex(i)) : SuperValue(); }
 
 bool SuperValue::Exists(std::string_view key) const { return val && val->ValueByName(key) != nullptr; }
 bool SuperValue::ExistsByPath(std::string_view path) const { return innerFindByPath(path) != nullptr; }
@@ -293,9 +275,7 @@ bool SuperValue::AsBool(std::string_view key, bool def) const {
 bool SuperValue::BoolByName(std::string_view key, bool def) const {
   return boolByTextOf(val ? val->ValueByName(key) : nullptr, def);
 }
-bool SuperValue::BoolByPath(std::string_view path, bool def) const {
-  return boolByTextOf(innerFindByPath(path), def);
-}
+bool SuperValue::BoolByPath(std::string_view path, bool def) const { return boolByTextOf(innerFindByPath(path), def); }
 
 float SuperValue::AsFloat32(std::string_view key, float def) const {
   return float32Of(val ? val->ValueByName(key) : nullptr, def);
@@ -358,8 +338,7 @@ std::string SuperValue::String() const {
   if (!val) return {};
   switch (val->Type()) {
     case TypeObject:
-    case TypeArray:
-      return Value2FormatJson(val.get(), EscapeKeepUtf8, true);
+    case TypeArray: return Value2FormatJson(val.get(), EscapeKeepUtf8, true);
     case TypeRawString: {
       // Unescaped without rewriting the node, so that String stays a pure read.
       std::string j = Value2Json(val.get(), EscapeNone, true);
@@ -367,15 +346,12 @@ std::string SuperValue::String() const {
       if (j.size() >= 2) UnEscapeStr(std::string_view(j).substr(1, j.size() - 2), false, out);
       return out;
     }
-    default:
-      return val->StringDef({});
+    default: return val->StringDef({});
   }
 }
 
 Any SuperValue::Variant() const { return tqvalueToVar(val.get()); }
-Any SuperValue::VarByName(std::string_view key) const {
-  return tqvalueToVar(val ? val->ValueByName(key) : nullptr);
-}
+Any SuperValue::VarByName(std::string_view key) const { return tqvalueToVar(val ? val->ValueByName(key) : nullptr); }
 Any SuperValue::VarByPath(std::string_view path) const { return tqvalueToVar(innerFindByPath(path)); }
 Any SuperValue::VarByIdx(int64_t i) const { return tqvalueToVar(val ? val->ValueByIndex(i) : nullptr); }
 

@@ -262,10 +262,10 @@ class SuperValue {
   // the position of the child that stopped, else the number visited.
   int64_t Range(const std::function<bool(const std::string& key, const SuperValue& v)>& fn) const;
   // Filters, sorts (stable, by less) and visits the children; each may be empty.
-  void SortAndRange(const std::function<bool(const std::string&, const SuperValue&)>& filter,
-                    const std::function<bool(const std::string&, const SuperValue&, const std::string&,
-                                             const SuperValue&)>& less,
-                    const std::function<bool(const std::string&, const SuperValue&)>& visitor) const;
+  void SortAndRange(
+      const std::function<bool(const std::string&, const SuperValue&)>& filter,
+      const std::function<bool(const std::string&, const SuperValue&, const std::string&, const SuperValue&)>& less,
+      const std::function<bool(const std::string&, const SuperValue&)>& visitor) const;
   // The children whose key, followed by ';', occurs in the field list (a ';'
   // is appended when missing); returns the calls made, the stopping one included.
   int64_t RangeFields(std::string_view fields,
@@ -305,9 +305,8 @@ class SuperValue {
   // other values present on both sides are replaced by copies of other's.
   void Merge(const SuperValue& other) const;
   // The callback decides for keys present on both sides (path: keys joined by '/').
-  void MergeWith(const SuperValue& other,
-                 const std::function<MergeOp(const std::string& path, const SuperValue& old_v,
-                                             const SuperValue& new_v)>& fn) const;
+  void MergeWith(const SuperValue& other, const std::function<MergeOp(const std::string& path, const SuperValue& old_v,
+                                                                      const SuperValue& new_v)>& fn) const;
   // Each child of src, deeply copied, under its key; returns src's child count.
   int64_t CopyFrom(const SuperValue& src) const;
   // The same sharing src's child nodes.

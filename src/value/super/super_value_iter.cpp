@@ -78,7 +78,8 @@ int64_t rangeFields(const TqValuePtr& node, std::string_view fields,
 int64_t SuperValue::RangeFields(std::string_view fields,
                                 const std::function<bool(const std::string&, const SuperValue&)>& fn) const {
   TqValuePtr hold = val;
-  return rangeFields(hold, fields, [&fn](const std::string& k, TqValue* v) { return fn ? fn(k, SuperValue(v)) : true; });
+  return rangeFields(hold, fields,
+                     [&fn](const std::string& k, TqValue* v) { return fn ? fn(k, SuperValue(v)) : true; });
 }
 
 int64_t SuperValue::RangeFieldsStrV(std::string_view fields,
@@ -185,7 +186,9 @@ Error Value2File(const TqValue* v, const std::string& path, bool bom, bool escap
   return first ? first : cerr;
 }
 
-Error SuperValue::SaveFile(const std::string& path, bool) const { return Value2File(val.get(), path, false, false, false); }
+Error SuperValue::SaveFile(const std::string& path, bool) const {
+  return Value2File(val.get(), path, false, false, false);
+}
 
 Error SuperValue::SaveFile2(const std::string& path, bool, bool escapeNonAscii) const {
   return Value2File(val.get(), path, false, escapeNonAscii, false);
@@ -300,36 +303,28 @@ SuperValue SuperValue::FindByChild(std::string_view path, const Any& v) const {
 bool tqvalueEqV(const TqValue* n, const Any& v) {
   if (!n || v.IsNil()) return !n && v.IsNil();
   switch (v.kind()) {
-    case Kind::Bool:
-      return n->BoolDef(false) == v.Bool();
-    case Kind::Float64:
-      return n->DoubleDef(0) == v.Float();
-    case Kind::Float32:
-      return n->FloatDef(0) == static_cast<float>(v.Float());
+    case Kind::Bool: return n->BoolDef(false) == v.Bool();
+    case Kind::Float64: return n->DoubleDef(0) == v.Float();
+    case Kind::Float32: return n->FloatDef(0) == static_cast<float>(v.Float());
     case Kind::Int:
     case Kind::Int8:
     case Kind::Int16:
     case Kind::Int32:
-    case Kind::Int64:
-      return n->IntDef(0) == v.Int();
+    case Kind::Int64: return n->IntDef(0) == v.Int();
     case Kind::Uint:
     case Kind::Uint8:
     case Kind::Uint16:
     case Kind::Uint32:
-    case Kind::Uint64:
-      return static_cast<uint64_t>(n->IntDef(0)) == v.Uint();
-    case Kind::Time:
-      return tqvalueToDateTime(n, Time()) == v.GetTime();
-    case Kind::String:
-      return n->StringDef({}) == v.Str();
+    case Kind::Uint64: return static_cast<uint64_t>(n->IntDef(0)) == v.Uint();
+    case Kind::Time: return tqvalueToDateTime(n, Time()) == v.GetTime();
+    case Kind::String: return n->StringDef({}) == v.Str();
     case Kind::Object: {
       auto* r = dynamic_cast<TqValueRef*>(v.Obj().get());
       if (!r) return false;
       const TqValuePtr& other = r->Node();
       return n->StringDef({}) == (other ? other->StringDef({}) : std::string());
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 

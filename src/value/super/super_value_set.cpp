@@ -31,35 +31,22 @@ const SuperValue& SuperValue::SetKeyValue(std::string_view key, const Any& v) co
   if (!val) return *this;
   TqValue* n = val.get();
   switch (v.kind()) {
-    case Kind::Nil:
-      break;
-    case Kind::Bool:
-      n->SetKeyBool(key, v.Bool());
-      break;
+    case Kind::Nil: break;
+    case Kind::Bool: n->SetKeyBool(key, v.Bool()); break;
     case Kind::Int:
     case Kind::Int8:
     case Kind::Int16:
     case Kind::Int32:
-    case Kind::Int64:
-      n->SetKeyInt(key, v.Int());
-      break;
+    case Kind::Int64: n->SetKeyInt(key, v.Int()); break;
     case Kind::Uint:
     case Kind::Uint8:
     case Kind::Uint16:
     case Kind::Uint32:
-    case Kind::Uint64:
-      n->SetKeyInt(key, static_cast<int64_t>(v.Uint()));
-      break;
+    case Kind::Uint64: n->SetKeyInt(key, static_cast<int64_t>(v.Uint())); break;
     case Kind::Float32:
-    case Kind::Float64:
-      n->SetKeyDouble(key, v.Float());
-      break;
-    case Kind::Time:
-      n->SetKeyInt(key, v.GetTime().UnixSec());
-      break;
-    case Kind::String:
-      n->SetKeyString(key, v.Str());
-      break;
+    case Kind::Float64: n->SetKeyDouble(key, v.Float()); break;
+    case Kind::Time: n->SetKeyInt(key, v.GetTime().UnixSec()); break;
+    case Kind::String: n->SetKeyString(key, v.Str()); break;
     default: {
       TqValuePtr h;
       if (handleOf(v, h)) {
@@ -156,38 +143,22 @@ const SuperValue& SuperValue::SetIndexValue(int64_t i, const Any& v) const {
   if (!val) return *this;
   TqValue* n = val.get();
   switch (v.kind()) {
-    case Kind::Nil:
-      n->SetIndexString(i, "");
-      break;
-    case Kind::Bool:
-      n->SetIndexBool(i, v.Bool());
-      break;
+    case Kind::Nil: n->SetIndexString(i, ""); break;
+    case Kind::Bool: n->SetIndexBool(i, v.Bool()); break;
     case Kind::Int:
     case Kind::Int8:
     case Kind::Int16:
     case Kind::Int32:
-    case Kind::Int64:
-      n->SetIndexInt(i, v.Int());
-      break;
+    case Kind::Int64: n->SetIndexInt(i, v.Int()); break;
     case Kind::Uint:
     case Kind::Uint8:
     case Kind::Uint16:
     case Kind::Uint32:
-    case Kind::Uint64:
-      n->SetIndexInt(i, static_cast<int64_t>(v.Uint()));
-      break;
-    case Kind::Float32:
-      n->SetIndexFloat(i, static_cast<float>(v.Float()));
-      break;
-    case Kind::Float64:
-      n->SetIndexDouble(i, v.Float());
-      break;
-    case Kind::Time:
-      n->SetIndexTime(i, v.GetTime());
-      break;
-    case Kind::String:
-      n->SetIndexString(i, v.Str());
-      break;
+    case Kind::Uint64: n->SetIndexInt(i, static_cast<int64_t>(v.Uint())); break;
+    case Kind::Float32: n->SetIndexFloat(i, static_cast<float>(v.Float())); break;
+    case Kind::Float64: n->SetIndexDouble(i, v.Float()); break;
+    case Kind::Time: n->SetIndexTime(i, v.GetTime()); break;
+    case Kind::String: n->SetIndexString(i, v.Str()); break;
     case Kind::Bytes: {
       const Bytes& b = v.GetBytes();
       n->SetIndexString(i, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
@@ -292,17 +263,12 @@ void SuperValue::From(const Any& v) const {
       break;
     }
     case Kind::Uint8:
-    case Kind::Uint:
-      n->SetInt(static_cast<int64_t>(v.Uint()));
-      break;
-    case Kind::String:
-      n->SetString(v.Str());
-      break;
+    case Kind::Uint: n->SetInt(static_cast<int64_t>(v.Uint())); break;
+    case Kind::String: n->SetString(v.Str()); break;
     case Kind::Object:
       if (auto* r = dynamic_cast<IRecord*>(v.Obj().get())) fromRecord(n, r->RecordPtr(), r->Desc());
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -1,5 +1,5 @@
-#include "base/no_destructor.h"
 #include "value/tree/cache.h"
+#include "base/no_destructor.h"
 
 #include <cstdlib>
 #include <mutex>

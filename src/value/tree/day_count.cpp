@@ -44,7 +44,8 @@ Time TDateTime::ToTime() const {
   }
   // A day count is local wall-clock time: whole days on the calendar, the
   // fraction as time of day (to the millisecond).
-  int64_t total = static_cast<int64_t>(d) * kMsPerDay + static_cast<int64_t>(std::trunc(f * static_cast<double>(kMsPerDay)));
+  int64_t total =
+      static_cast<int64_t>(d) * kMsPerDay + static_cast<int64_t>(std::trunc(f * static_cast<double>(kMsPerDay)));
   int64_t days = floorDiv(total, kMsPerDay);
   int64_t ms = total - days * kMsPerDay;
   return Time::Date(1899, 12, static_cast<int>(30 + days), 0, 0, 0, ms * 1000000, Local());
@@ -54,7 +55,8 @@ void TDateTime::WrapTime2Self(const Time& t) {
   Time lt = t.In(Local());
   auto c = lt.Calendar();
   int64_t days = DaysFromCivil(c.year, c.month, c.day) - kDelphiEpochDays;
-  double ns_of_day = static_cast<double>((int64_t{c.hour} * 3600 + c.minute * 60 + c.second) * kNsPerSec + c.nanosecond);
+  double ns_of_day =
+      static_cast<double>((int64_t{c.hour} * 3600 + c.minute * 60 + c.second) * kNsPerSec + c.nanosecond);
   v_ = static_cast<double>(days) + ns_of_day / (static_cast<double>(kMsPerDay) * 1e6);
 }
 

@@ -75,12 +75,9 @@ std::pair<Time, Error> ParserJsonTime(std::string_view s) {
   int64_t ns = 0;
   std::string_view bad;
   switch (jsonTimeCore(s, ns, &bad)) {
-    case 0:
-      return {TimeFromUnixNano(ns), Error()};
-    case 2:
-      return {Time(), ParseInt64(bad).second};
-    default:
-      return {Time(), ErrJsonDateTime};
+    case 0: return {TimeFromUnixNano(ns), Error()};
+    case 2: return {Time(), ParseInt64(bad).second};
+    default: return {Time(), ErrJsonDateTime};
   }
 }
 

@@ -28,9 +28,7 @@ struct JsonWriterImpl {
 
   void scalar(const TqValue* v) {
     switch (v->DataType_) {
-      case TypeString:
-        text(v->u_.text.view());
-        return;
+      case TypeString: text(v->u_.text.view()); return;
       case TypeRawString:
         out.Put('"');
         out.Write(v->u_.text.view());
@@ -41,12 +39,8 @@ struct JsonWriterImpl {
         out.Advance(static_cast<size_t>(std::to_chars(d, d + 24, static_cast<int64_t>(v->u_.bits)).ptr - d));
         return;
       }
-      case TypeFloat:
-        number(static_cast<double>(std::bit_cast<float>(static_cast<uint32_t>(v->u_.bits))));
-        return;
-      case TypeDouble:
-        number(std::bit_cast<double>(v->u_.bits));
-        return;
+      case TypeFloat: number(static_cast<double>(std::bit_cast<float>(static_cast<uint32_t>(v->u_.bits)))); return;
+      case TypeDouble: number(std::bit_cast<double>(v->u_.bits)); return;
       case TypeDateTime: {
         int64_t ns = static_cast<int64_t>(v->u_.bits);
         if (date_ms) {
@@ -89,18 +83,10 @@ struct JsonWriterImpl {
         }
         return;
       }
-      case TypeTrue:
-        out.Write("true", 4);
-        return;
-      case TypeFalse:
-        out.Write("false", 5);
-        return;
-      case TypeNaN:
-        out.Write("NaN", 3);
-        return;
-      case TypeInf:
-        out.Write("+Inf", 4);
-        return;
+      case TypeTrue: out.Write("true", 4); return;
+      case TypeFalse: out.Write("false", 5); return;
+      case TypeNaN: out.Write("NaN", 3); return;
+      case TypeInf: out.Write("+Inf", 4); return;
       default:  // null, extension
         out.Write("null", 4);
         return;

@@ -41,8 +41,10 @@ bool generalFloat(std::string_view s, double& v) {
     if (p < e && *p == '.') {
       for (++p; p < e && isDigit(*p); ++p) {
         if (seen) continue;
-        if (*p != '0') seen = true;
-        else --mag;
+        if (*p != '0')
+          seen = true;
+        else
+          --mag;
       }
     }
     if (p < e && (*p == 'e' || *p == 'E')) {
@@ -65,14 +67,14 @@ bool generalFloat(std::string_view s, double& v) {
 // Status of the float parse, in the order of the error texts.
 enum class FloatErr : uint8_t {
   None,
-  Empty,          // cannot parse float64 from empty string
-  Syntax,         // cannot parse float64 from %q
-  Tail,           // unparsed tail left after parsing float64 from %q: %q
-  Fraction,       // cannot parse fractional part in %q
-  Exponent,       // cannot parse exponent in %q
-  GeneralPlain,   // the general parser's own error
-  GeneralMant,    // cannot parse mantissa in %q: %s
-  GeneralExp,     // cannot parse exponent in %q: %s
+  Empty,         // cannot parse float64 from empty string
+  Syntax,        // cannot parse float64 from %q
+  Tail,          // unparsed tail left after parsing float64 from %q: %q
+  Fraction,      // cannot parse fractional part in %q
+  Exponent,      // cannot parse exponent in %q
+  GeneralPlain,  // the general parser's own error
+  GeneralMant,   // cannot parse mantissa in %q: %s
+  GeneralExp,    // cannot parse exponent in %q: %s
 };
 
 FloatErr parseFloatCore(std::string_view s, double& v, size_t& tail_at) {
@@ -158,7 +160,9 @@ Error generalFloatError(std::string_view s) {
 
 }  // namespace
 
-bool DecimalToDoubleFast(uint64_t mant, int e10, bool neg, double& v) { return detail::DecimalToDouble(mant, e10, neg, v); }
+bool DecimalToDoubleFast(uint64_t mant, int e10, bool neg, double& v) {
+  return detail::DecimalToDouble(mant, e10, neg, v);
+}
 
 IntParse ParseInt64Fast(std::string_view s, int64_t& v) {
   const size_t n = s.size();
@@ -238,7 +242,8 @@ std::pair<double, Error> ParseFloat(std::string_view s) {
     case FloatErr::Fraction: return {0, Errorf("cannot parse fractional part in %q", text)};
     case FloatErr::Exponent: return {0, Errorf("cannot parse exponent in %q", text)};
     case FloatErr::GeneralPlain: return {0, generalFloatError(s)};
-    case FloatErr::GeneralMant: return {0, Errorf("cannot parse mantissa in %q: %s", text, generalFloatError(s).Text())};
+    case FloatErr::GeneralMant:
+      return {0, Errorf("cannot parse mantissa in %q: %s", text, generalFloatError(s).Text())};
     case FloatErr::GeneralExp: return {0, Errorf("cannot parse exponent in %q: %s", text, generalFloatError(s).Text())};
   }
   return {0, Errorf("cannot parse float64 from %q", text)};

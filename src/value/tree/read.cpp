@@ -1,13 +1,13 @@
 // Reading value nodes: lookups, typed getters, comparison.
+#include <locale.h>
 #include <array>
 #include <bit>
 #include <clocale>
 #include <cmath>
 #include <cwctype>
-#include <locale.h>
 
-#include "base/panic.h"
 #include "base/no_destructor.h"
+#include "base/panic.h"
 #include "value/tree/escape.h"
 #include "value/tree/hex.h"
 #include "value/tree/internal.h"
@@ -196,13 +196,9 @@ std::string TqValue::StringDef(std::string_view def) const {
       formatValue(this, EscapeNone, false, out, 0);
       return out;
     }
-    case TypeString:
-      return std::string(u_.text.view());
-    case TypeRawString:
-      convertRaw();
-      return std::string(u_.text.view());
-    case TypeInt:
-      return std::to_string(static_cast<int64_t>(u_.bits));
+    case TypeString: return std::string(u_.text.view());
+    case TypeRawString: convertRaw(); return std::string(u_.text.view());
+    case TypeInt: return std::to_string(static_cast<int64_t>(u_.bits));
     case TypeFloat: {
       std::string out;
       AppendDouble(out, static_cast<double>(asFloat(u_.bits)));
@@ -223,14 +219,10 @@ std::string TqValue::StringDef(std::string_view def) const {
       detail::AppendBinaryForm(out, ExtType_, u_.text.view());
       return out;
     }
-    case TypeNull:
-      return "null";
-    case TypeTrue:
-      return "true";
-    case TypeFalse:
-      return "false";
-    default:
-      return std::string(def);
+    case TypeNull: return "null";
+    case TypeTrue: return "true";
+    case TypeFalse: return "false";
+    default: return std::string(def);
   }
 }
 
@@ -242,60 +234,40 @@ int64_t TqValue::IntDef(int64_t def) const {
       return ParseInt64Fast(u_.text.view(), v) == IntParse::Ok ? v : def;
     }
     case TypeInt:
-    case TypeDateTime:
-      return static_cast<int64_t>(u_.bits);
-    case TypeFloat:
-      return TruncToInt64(static_cast<double>(asFloat(u_.bits)));
-    case TypeDouble:
-      return TruncToInt64(asDouble(u_.bits));
-    case TypeTrue:
-      return 1;
-    case TypeFalse:
-      return 0;
-    default:
-      return def;
+    case TypeDateTime: return static_cast<int64_t>(u_.bits);
+    case TypeFloat: return TruncToInt64(static_cast<double>(asFloat(u_.bits)));
+    case TypeDouble: return TruncToInt64(asDouble(u_.bits));
+    case TypeTrue: return 1;
+    case TypeFalse: return 0;
+    default: return def;
   }
 }
 
 double TqValue::DoubleDef(double def) const {
   switch (DataType_) {
     case TypeString:
-    case TypeRawString:
-      return StrToFloatDef(u_.text.view(), 0);
+    case TypeRawString: return StrToFloatDef(u_.text.view(), 0);
     case TypeInt:
-    case TypeDateTime:
-      return static_cast<double>(static_cast<int64_t>(u_.bits));
-    case TypeFloat:
-      return static_cast<double>(asFloat(u_.bits));
-    case TypeDouble:
-      return asDouble(u_.bits);
-    case TypeTrue:
-      return 1;
-    case TypeFalse:
-      return 0;
-    default:
-      return def;
+    case TypeDateTime: return static_cast<double>(static_cast<int64_t>(u_.bits));
+    case TypeFloat: return static_cast<double>(asFloat(u_.bits));
+    case TypeDouble: return asDouble(u_.bits);
+    case TypeTrue: return 1;
+    case TypeFalse: return 0;
+    default: return def;
   }
 }
 
 float TqValue::FloatDef(float def) const {
   switch (DataType_) {
     case TypeString:
-    case TypeRawString:
-      return ToFloat32(StrToFloatDef(u_.text.view(), 0));
+    case TypeRawString: return ToFloat32(StrToFloatDef(u_.text.view(), 0));
     case TypeInt:
-    case TypeDateTime:
-      return static_cast<float>(static_cast<int64_t>(u_.bits));
-    case TypeFloat:
-      return asFloat(u_.bits);
-    case TypeDouble:
-      return ToFloat32(asDouble(u_.bits));
-    case TypeTrue:
-      return 1;
-    case TypeFalse:
-      return 0;
-    default:
-      return def;
+    case TypeDateTime: return static_cast<float>(static_cast<int64_t>(u_.bits));
+    case TypeFloat: return asFloat(u_.bits);
+    case TypeDouble: return ToFloat32(asDouble(u_.bits));
+    case TypeTrue: return 1;
+    case TypeFalse: return 0;
+    default: return def;
   }
 }
 
@@ -313,20 +285,15 @@ bool TqValue::BoolDef(bool def) const {
       return true;
     }
     case TypeInt:
-    case TypeDateTime:
-      return static_cast<int64_t>(u_.bits) > 0;
-    case TypeFloat:
-      return asFloat(u_.bits) > 0;
+    case TypeDateTime: return static_cast<int64_t>(u_.bits) > 0;
+    case TypeFloat: return asFloat(u_.bits) > 0;
     case TypeDouble: {
       double d = asDouble(u_.bits);
       return d > 0 || (std::isnan(d) && !std::signbit(d));
     }
-    case TypeTrue:
-      return true;
-    case TypeFalse:
-      return false;
-    default:
-      return def;
+    case TypeTrue: return true;
+    case TypeFalse: return false;
+    default: return def;
   }
 }
 
@@ -338,16 +305,11 @@ TDateTime TqValue::DateTimeDef(TDateTime def) const {
       Time t = parseLocalForms(u_.text.view(), ok);
       return ok ? Time2DelphiTime(t) : def;
     }
-    case TypeInt:
-      return TDateTime(static_cast<double>(static_cast<int64_t>(u_.bits)));
-    case TypeFloat:
-      return TDateTime(static_cast<double>(asFloat(u_.bits)));
-    case TypeDouble:
-      return TDateTime(asDouble(u_.bits));
-    case TypeDateTime:
-      return Time2DelphiTime(TimeFromUnixNano(static_cast<int64_t>(u_.bits)));
-    default:
-      return def;
+    case TypeInt: return TDateTime(static_cast<double>(static_cast<int64_t>(u_.bits)));
+    case TypeFloat: return TDateTime(static_cast<double>(asFloat(u_.bits)));
+    case TypeDouble: return TDateTime(asDouble(u_.bits));
+    case TypeDateTime: return Time2DelphiTime(TimeFromUnixNano(static_cast<int64_t>(u_.bits)));
+    default: return def;
   }
 }
 
@@ -376,30 +338,22 @@ Time TqValue::GoTimeDef(const Time& def) const {
       return def;
     }
     case TypeInt:
-    case TypeDateTime:
-      return TimeFromUnixNano(static_cast<int64_t>(u_.bits));
-    case TypeFloat:
-      return TDateTime(static_cast<double>(asFloat(u_.bits))).ToTime();
-    case TypeDouble:
-      return TDateTime(asDouble(u_.bits)).ToTime();
-    default:
-      return def;
+    case TypeDateTime: return TimeFromUnixNano(static_cast<int64_t>(u_.bits));
+    case TypeFloat: return TDateTime(static_cast<double>(asFloat(u_.bits))).ToTime();
+    case TypeDouble: return TDateTime(asDouble(u_.bits)).ToTime();
+    default: return def;
   }
 }
 
 ephgate::Duration TqValue::Duration(ephgate::Duration def) const {
   switch (DataType_) {
-    case TypeRawString:
-      convertRaw();
-      [[fallthrough]];
+    case TypeRawString: convertRaw(); [[fallthrough]];
     case TypeString: {
       auto [d, ok] = ParseDuration(std::string(u_.text.view()));
       return ok ? d : def;
     }
-    case TypeInt:
-      return ephgate::Duration(static_cast<int64_t>(u_.bits));
-    default:
-      return def;
+    case TypeInt: return ephgate::Duration(static_cast<int64_t>(u_.bits));
+    default: return def;
   }
 }
 
@@ -532,15 +486,12 @@ struct EqualAccess {
       case TypeString:
       case TypeRawString:
       case TypeBinary:
-      case TypeExtension:
-        return a->u_.text.view() == b->u_.text.view();
+      case TypeExtension: return a->u_.text.view() == b->u_.text.view();
       case TypeInt:
       case TypeDateTime:
       case TypeFloat:
-      case TypeDouble:
-        return a->u_.bits == b->u_.bits;
-      default:
-        return true;
+      case TypeDouble: return a->u_.bits == b->u_.bits;
+      default: return true;
     }
   }
 };

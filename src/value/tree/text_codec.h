@@ -140,7 +140,8 @@ inline size_t PlainRun(const unsigned char* p, const unsigned char* e) {
   while (e - q >= 16) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
     // Signed compare: bytes from 0x80 count as below 0x20 as well.
-    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, bslash)), _mm_cmplt_epi8(x, space));
+    __m128i m =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, bslash)), _mm_cmplt_epi8(x, space));
     int mask = _mm_movemask_epi8(m);
     if (mask) return static_cast<size_t>(q - p) + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     q += 16;

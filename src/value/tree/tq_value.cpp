@@ -88,9 +88,7 @@ void checkKind(ValueType k) {
   if (k > TypeInf) Panic(Sprintf("invalid value kind %d", int(k)));
 }
 
-bool isTextKind(ValueType k) {
-  return k == TypeString || k == TypeRawString || k == TypeBinary || k == TypeExtension;
-}
+bool isTextKind(ValueType k) { return k == TypeString || k == TypeRawString || k == TypeBinary || k == TypeExtension; }
 
 // A stack of nodes with a small inline part, for the release walk.
 class NodeStack {
@@ -147,7 +145,8 @@ void TqValue::destroy(TqValue* first) noexcept {
 }
 
 void TqValue::touch() const noexcept {
-  if (cache_ && cache_->pristine_.load(std::memory_order_relaxed)) cache_->pristine_.store(false, std::memory_order_relaxed);
+  if (cache_ && cache_->pristine_.load(std::memory_order_relaxed))
+    cache_->pristine_.store(false, std::memory_order_relaxed);
 }
 
 void TqValue::destroyWalk(void* stack) noexcept {
@@ -226,11 +225,8 @@ void TqValue::destroyWalk(void* stack) noexcept {
       case TypeString:
       case TypeRawString:
       case TypeBinary:
-      case TypeExtension:
-        x->u_.text.Release();
-        break;
-      default:
-        break;
+      case TypeExtension: x->u_.text.Release(); break;
+      default: break;
     }
     finish(x);
   }

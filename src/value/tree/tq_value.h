@@ -356,7 +356,8 @@ class TqValue {
   // array when the text starts with "-", else an object.
   Error LoadFromYaml(std::string_view data);
 
-  // ---- MessagePack and BSON (see value/binary/msgpack_reader.h, value/binary/msgpack_writer.h, value/binary/bson_reader.h, value/binary/bson_writer.h) ----
+  // ---- MessagePack and BSON (see value/binary/msgpack_reader.h, value/binary/msgpack_writer.h,
+  //      value/binary/bson_reader.h, value/binary/bson_writer.h) ----
   // Replace the content with the first value (MessagePack) or the document
   // (BSON) of data; an empty input leaves the node cleared. With share, texts
   // and payloads point into one shared copy of the input.
@@ -381,8 +382,8 @@ class TqValue {
   friend TqValue* getValueRaw(value::ValueCache* c, ValueType k);
   friend void FreeValue(TqValue* root);
 
-  static constexpr uint8_t kImmortal = 1;  // one of the shared constant nodes
-  static constexpr uint8_t kRoot = 2;      // owns cache_ (the cache's root)
+  static constexpr uint8_t kImmortal = 1;   // one of the shared constant nodes
+  static constexpr uint8_t kRoot = 2;       // owns cache_ (the cache's root)
   static constexpr uint8_t kArenaList = 4;  // entry/element storage lies in the cache's arena
   // The top node of a read whose slab nobody owns (a detached read, see
   // NewDetachedValueFromJson): while its cache is untouched, releasing it
@@ -408,7 +409,8 @@ class TqValue {
   };
 
   struct ConstTag {};
-  constexpr TqValue(ValueType t, ConstTag) : refs_(1), DataType_(t), ExtType_(0), flags_(kImmortal), spare_(0), cache_(nullptr), u_{0} {}
+  constexpr TqValue(ValueType t, ConstTag)
+      : refs_(1), DataType_(t), ExtType_(0), flags_(kImmortal), spare_(0), cache_(nullptr), u_{0} {}
   TqValue(ValueType t, value::ValueCache* c) : refs_(1), DataType_(t), ExtType_(0), flags_(0), spare_(0), cache_(c) {
     std::memset(static_cast<void*>(&u_), 0, sizeof u_);
   }
@@ -445,7 +447,7 @@ class TqValue {
   void reserveObj(uint32_t n);
   void reserveArr(uint32_t n);
   strkv& appendEntry(Text key, TqValue* v);  // v is an owned reference
-  void appendElem(TqValue* v);                // v is an owned reference
+  void appendElem(TqValue* v);               // v is an owned reference
   void insertElem(uint32_t at, TqValue* v);
   void setText(ValueType k, Text t);
   void convertRaw() const;
@@ -478,7 +480,6 @@ TqValuePtr NewCacheValue(ValueType k);
 
 // Reads a whole file: its bytes, or the open or read error.
 std::pair<Bytes, Error> ReadFile(const std::string& path);
-
 
 // ---- inline parts of the pointer ----
 inline TqValuePtr::TqValuePtr(TqValue* p) : p_(p) {

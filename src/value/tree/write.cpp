@@ -107,17 +107,12 @@ struct WriteImpl {
       case TypeString:
       case TypeRawString:
       case TypeBinary:
-      case TypeExtension:
-        n->u_.text = Text::Share(x->u_.text, x->cache_, n->cache_, arena);
-        break;
+      case TypeExtension: n->u_.text = Text::Share(x->u_.text, x->cache_, n->cache_, arena); break;
       case TypeInt:
       case TypeFloat:
       case TypeDouble:
-      case TypeDateTime:
-        n->u_.bits = x->u_.bits;
-        break;
-      default:
-        break;
+      case TypeDateTime: n->u_.bits = x->u_.bits; break;
+      default: break;
     }
   }
 

@@ -3,8 +3,8 @@
 // and in order whatever the bounds on waiting answers, and every held byte
 // comes back however the answer ends.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -61,8 +61,8 @@ class Answers : public Handler {
       const size_t n = arg("n"), piece = std::max<size_t>(arg("piece"), 1);
       const std::string body = bodyOf(n);
       if (arg("declare")) w.Headers().Set("Content-Length", std::to_string(n));
-      for (size_t at = 0; at < n && !w.Write(reinterpret_cast<const uint8_t*>(body.data() + at),
-                                             std::min(piece, n - at)).second;
+      for (size_t at = 0;
+           at < n && !w.Write(reinterpret_cast<const uint8_t*>(body.data() + at), std::min(piece, n - at)).second;
            at += piece) {
         if (arg("flush")) w.Flush();
       }
@@ -329,7 +329,7 @@ TEST(ConcurrencyHttpAnswerNamespace, ASmallFileBesideDownloadsAndListingsThatNev
   }
   auto answers = std::make_shared<Answers>();
   testing::TestServer s(paths(answers, dir.root), [](GoHttpServ& srv) {
-    srv.Addr = "0.0.0.0:0";  // the loopback device of this test's own namespace, nothing else
+    srv.Addr = "0.0.0.0:0";           // the loopback device of this test's own namespace, nothing else
     srv.WriteTimeout = Second * 300;  // the peers end it
   });
   // Each asked once the one before it from the same address has its head:
@@ -401,15 +401,19 @@ TEST(ConcurrencyHttpAnswer, ArriveWholeAndInOrder) {
   const HttpAnswerBounds tight{64 * 1024, 16 * 1024};
   const std::vector<WholeCase> cases = {
       {"within the bounds, flushed", usual, "/write?n=524288&piece=65536&flush=1", "", bodyOf(524288), true, ""},
-      {"within a larger per-answer bound", {16 << 20, 64 << 20}, "/write?n=8388608&piece=65536", "", bigger, true,
-       ""},
+      {"within a larger per-answer bound", {16 << 20, 64 << 20}, "/write?n=8388608&piece=65536", "", bigger, true, ""},
       {"within the bounds, in small writes", usual, "/write?n=900000&piece=1000", "", bodyOf(900000), true, ""},
       {"ordered flushes of a streaming answer", usual, "/lines?n=3000", "", lines, true, ""},
       {"above the per-answer bound", usual, "/write?n=3145728&piece=65536", "", big, false, ""},
       {"one write above the per-answer bound", usual, "/write?n=3145728&piece=3145728", "", big, false, ""},
       {"every flush beyond the budget", tight, "/write?n=3145728&piece=65536&flush=1", "", big, false, ""},
-      {"the budget held by a peer that does not read", {1 << 20, 256 * 1024}, "/write?n=3145728&piece=65536", "",
-       big, false, "/write?n=12582912&piece=65536"},
+      {"the budget held by a peer that does not read",
+       {1 << 20, 256 * 1024},
+       "/write?n=3145728&piece=65536",
+       "",
+       big,
+       false,
+       "/write?n=12582912&piece=65536"},
       {"a large file", usual, "/big.bin", "", big, true, ""},
       {"a large file, chunked", usual, "/coded/big.bin", "", big, true, ""},
       {"a range of a large file", usual, "/big.bin", "Range: bytes=65000-2200000\r\n",

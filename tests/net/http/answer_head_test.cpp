@@ -20,7 +20,8 @@ using testing::TestServer;
 
 // The answers with every Date value that has the HTTP date form blanked.
 std::string withoutDates(const std::string& a) {
-  static const std::regex date("\r\nDate: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
+  static const std::regex date(
+      "\r\nDate: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
   return std::regex_replace(a, date, "\r\nDate: *\r\n");
 }
 
@@ -78,7 +79,8 @@ TEST(HttpServerWire, HeadBytesTable) {
   };
   const std::vector<Case> cases = {
       {"status without a reason", "GET /reason HTTP/1.1\r\nHost: x\r\n\r\n",
-       "HTTP/1.1 299 status code 299\r\nContent-Length: 1\r\nContent-Type: text/plain; charset=utf-8\r\nDate: *\r\n\r\nx",
+       "HTTP/1.1 299 status code 299\r\nContent-Length: 1\r\nContent-Type: text/plain; charset=utf-8\r\nDate: "
+       "*\r\n\r\nx",
        true},
       {"the handler's fields around the server's", "GET /fields HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -189,13 +191,14 @@ TEST(HttpServerWire, AnswersInARowKeepTheirOwnBytes) {
         from += n;
       }
       want += "HTTP/1.1 200 OK\r\n" + conn + "Content-Length: " + std::to_string(all.size()) +
-              "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: *\r\nX-Whole: " + std::to_string(k) +
-              "\r\n\r\n" + all;
+              "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: *\r\nX-Whole: " + std::to_string(k) + "\r\n\r\n" +
+              all;
     }
   }
   const std::string got = withoutDates(Exchange(s.port, send, 10000));
   EXPECT_EQ(got.size(), want.size());
-  EXPECT_TRUE(got == want) << "first difference at byte " << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+  EXPECT_TRUE(got == want) << "first difference at byte "
+                           << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
 }
 
 }  // namespace

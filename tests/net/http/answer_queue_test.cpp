@@ -121,10 +121,10 @@ TEST(ConcurrencyAnswerQueue, OnePeerHoldsAShareOfEachPool) {
       {"192.0.2.1", false, 600, AnswerQueue::Fit::wait},  // 1200 > 8000 / 8
       {"192.0.2.1", false, 400, AnswerQueue::Fit::counted},
       {"192.0.2.2", false, 1000, AnswerQueue::Fit::counted},
-      {"", false, 5000, AnswerQueue::Fit::counted},       // exempt: the budget alone
-      {"", false, 1500, AnswerQueue::Fit::wait},          // beyond the budget
+      {"", false, 5000, AnswerQueue::Fit::counted},  // exempt: the budget alone
+      {"", false, 1500, AnswerQueue::Fit::wait},     // beyond the budget
       {"192.0.2.1", true, 2000, AnswerQueue::Fit::counted},
-      {"192.0.2.1", true, 1, AnswerQueue::Fit::wait},     // 16000 / 8 of the file answers
+      {"192.0.2.1", true, 1, AnswerQueue::Fit::wait},  // 16000 / 8 of the file answers
   };
   std::vector<std::unique_ptr<AnswerQueue>> qs;
   std::vector<std::unique_ptr<Piece>> pcs;

@@ -33,14 +33,10 @@ TEST(HttpDate, ParseTable) {
     bool ok;
     int64_t sec;
   } cases[] = {
-      {"Sun, 06 Nov 1994 08:49:37 GMT", true, 784111777},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", true, 784111777},
-      {"Sun Nov  6 08:49:37 1994", true, 784111777},
-      {"Tue, 29 Feb 2000 00:00:00 GMT", true, 951782400},
-      {"Mon, 29 Feb 2100 00:00:00 GMT", false, 0},
-      {"Thu, 31 Apr 2021 00:00:00 GMT", false, 0},
-      {"Thu, 01 Jan 1970 24:00:00 GMT", false, 0},
-      {"Thu, 01 Jan 1970 00:00:00 UTC", false, 0},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", true, 784111777}, {"Sunday, 06-Nov-94 08:49:37 GMT", true, 784111777},
+      {"Sun Nov  6 08:49:37 1994", true, 784111777},      {"Tue, 29 Feb 2000 00:00:00 GMT", true, 951782400},
+      {"Mon, 29 Feb 2100 00:00:00 GMT", false, 0},        {"Thu, 31 Apr 2021 00:00:00 GMT", false, 0},
+      {"Thu, 01 Jan 1970 24:00:00 GMT", false, 0},        {"Thu, 01 Jan 1970 00:00:00 UTC", false, 0},
   };
   for (const auto& c : cases) {
     const auto [sec, ok] = ParseHttpDateUnix(c.text);

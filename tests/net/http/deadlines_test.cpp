@@ -56,12 +56,12 @@ TEST(HttpDeadlines, EachDueInOrderAcrossSpans) {
   // within its span's list; moving and cancelling take one out of its list.
   struct Step {
     const char* name;
-    int atMs;   // -1: cancel
+    int atMs;  // -1: cancel
     int spanMs;
   };
   const std::vector<Step> steps = {
-      {"h1", 100, 100}, {"i1", 300, 300}, {"h2", 120, 100}, {"w1", 200, 1000}, {"h0", 90, 100},  // late, earlier
-      {"i2", 310, 300}, {"h3", 130, 100}, {"gone", 95, 100}, {"gone", -1, 0},   {"moved", 105, 100},
+      {"h1", 100, 100},    {"i1", 300, 300}, {"h2", 120, 100},  {"w1", 200, 1000}, {"h0", 90, 100},  // late, earlier
+      {"i2", 310, 300},    {"h3", 130, 100}, {"gone", 95, 100}, {"gone", -1, 0},   {"moved", 105, 100},
       {"moved", 400, 300},  // to another span, later
       {"h4", 130, 100},     // the same time as h3: after it
   };
@@ -206,7 +206,7 @@ TEST(ConcurrencyHttpServer, InterleavedDeadlinesEachEndTheirConnectionNoneEarly)
   };
   std::vector<Watched> conns;
   int writes = 0;
-  const std::vector<Kind> round = {Kind::gone, Kind::idle, Kind::header, Kind::gone, Kind::body,
+  const std::vector<Kind> round = {Kind::gone, Kind::idle,  Kind::header, Kind::gone, Kind::body,
                                    Kind::kept, Kind::write, Kind::linger, Kind::idle};
   for (int r = 0; r < 3; r++) {
     for (Kind k : round) {
@@ -214,12 +214,8 @@ TEST(ConcurrencyHttpServer, InterleavedDeadlinesEachEndTheirConnectionNoneEarly)
       int fd = testing::Dial(s.port, k == Kind::write ? 4096 : 0);  // a non-reader takes little
       ASSERT_GE(fd, 0);
       switch (k) {
-        case Kind::gone:
-          ::close(fd);
-          continue;
-        case Kind::idle:
-          conns.push_back({k, fd, start, idle});
-          break;
+        case Kind::gone: ::close(fd); continue;
+        case Kind::idle: conns.push_back({k, fd, start, idle}); break;
         case Kind::header:
           ASSERT_TRUE(testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n"));
           conns.push_back({k, fd, start, header});
@@ -281,16 +277,10 @@ TEST(ConcurrencyHttpServer, InterleavedDeadlinesEachEndTheirConnectionNoneEarly)
     ASSERT_NE(c.closed, Clock::time_point{}) << "never closed";
     EXPECT_GE(c.closed - c.start, c.timeout);
     switch (c.kind) {
-      case Kind::kept:
-        EXPECT_EQ(c.got.substr(0, c.got.find("\r\n")), "HTTP/1.1 200 OK");
-        break;
-      case Kind::linger:
-        EXPECT_EQ(c.got.substr(0, c.got.find("\r\n")), "HTTP/1.1 413 Request Entity Too Large");
-        break;
-      case Kind::write:
-        break;
-      default:
-        EXPECT_EQ(c.got, "");
+      case Kind::kept: EXPECT_EQ(c.got.substr(0, c.got.find("\r\n")), "HTTP/1.1 200 OK"); break;
+      case Kind::linger: EXPECT_EQ(c.got.substr(0, c.got.find("\r\n")), "HTTP/1.1 413 Request Entity Too Large"); break;
+      case Kind::write: break;
+      default: EXPECT_EQ(c.got, "");
     }
   }
   // The lingering closes end too (their peers never close).

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <mutex>
 
-#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/write.hpp>
 
 #include "gnss/netns.h"
 #include "net/http/response_recorder.h"
@@ -84,14 +84,10 @@ TEST(FileHandler, RedirectsAndIndex) {
     int code;
     std::string location;
   } cases[] = {
-      {"/pub/docs", 301, "docs/"},
-      {"/pub/docs?x=1", 301, "docs/?x=1"},
-      {"/pub/a.txt/", 301, "../a.txt"},
-      {"/site/index.html", 301, "./"},
-      {"/pub/a.txt", 200, ""},
-      {"/nope", 404, ""},
-      {"/pub/a.txt/below", 404, ""},
-      {"/../../etc/passwd", 404, ""},
+      {"/pub/docs", 301, "docs/"},      {"/pub/docs?x=1", 301, "docs/?x=1"},
+      {"/pub/a.txt/", 301, "../a.txt"}, {"/site/index.html", 301, "./"},
+      {"/pub/a.txt", 200, ""},          {"/nope", 404, ""},
+      {"/pub/a.txt/below", 404, ""},    {"/../../etc/passwd", 404, ""},
       {"/pub%5Ca.txt", 400, ""},  // a backslash is no name here: a bad request, not a server fault
   };
   for (const auto& c : cases) {
@@ -278,8 +274,8 @@ TEST(FileHandler, ReservedTemporariesNeitherListedNorServed) {
   Answer html = get(*h, "/d/");
   EXPECT_EQ(html.body.find(part), std::string::npos);
   EXPECT_EQ(html.body.find(dir), std::string::npos);
-  for (const std::string& target : {"/d/" + part, "/d/" + dir + "/data", "/d/" + dir + "/", "/d/" + dir,
-                                   "/d/x/../" + part}) {
+  for (const std::string& target :
+       {"/d/" + part, "/d/" + dir + "/data", "/d/" + dir + "/", "/d/" + dir, "/d/x/../" + part}) {
     Answer a = get(*h, target);
     EXPECT_EQ(a.code, 404) << target;
     EXPECT_EQ(a.body.find("half"), std::string::npos) << target;
@@ -458,7 +454,8 @@ TEST(FileContent, ShrinkingFileIsCut) {
   Short f;
   auto r = NewRequest("GET", "/a.txt");
   ResponseRecorder w;
-  serveContent(w, *r, "a.txt", Time(), [] { return std::pair<int64_t, Error>(100, Error()); }, f);
+  serveContent(
+      w, *r, "a.txt", Time(), [] { return std::pair<int64_t, Error>(100, Error()); }, f);
   EXPECT_EQ(w.Code(), 500);
 }
 
@@ -509,8 +506,8 @@ TEST(FileAnswer, UnsentBoundEndsWithTheFileAnswer) {
     socklen_t len = sizeof v;
     ::getsockopt(taken->socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, &len);
     const std::string body = std::to_string(v);
-    const std::string a = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-                          "\r\n\r\n" + body;
+    const std::string a =
+        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     boost::system::error_code ec;
     boost::asio::write(taken->socket, boost::asio::buffer(a), ec);
     taken->socket.close(ec);

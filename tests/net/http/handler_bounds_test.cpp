@@ -105,9 +105,9 @@ struct Case {
   const char* name;
   int tasks, queued;
   HttpHandlerBounds bounds;
-  std::vector<Held> held;   // requests that take the pool's places
-  std::string refused;      // the one more: the 503's text
-  bool otherServed;         // an ordinary request of another address is served meanwhile
+  std::vector<Held> held;  // requests that take the pool's places
+  std::string refused;     // the one more: the 503's text
+  bool otherServed;        // an ordinary request of another address is served meanwhile
 };
 
 std::string request(const char* path) {
@@ -206,14 +206,34 @@ void withEachHeld(const std::vector<Case>& cases, const std::function<void(const
 // Each bound of the pool held full, and the 503 one more request gets.
 std::vector<Case> eachBoundFull() {
   return {
-      {"uploads beyond the streaming bound", 8, 8, {2, 0, 1, kLongWait},
-       {{kHostile, "/upload", 2}}, "503 Service Unavailable: too many uploads at once", true},
-      {"one address beyond its bound", 8, 8, {64, 3, 1, kLongWait},
-       {{kHostile, "/hold", 3}}, "503 Service Unavailable: too many requests from one address", true},
-      {"pool full of ordinary handlers", 4, 0, {64, 0, 1, kLongWait},
-       {{kHostile, "/hold", 2}, {kOther, "/hold", 1}}, "503 Service Unavailable: the server is busy", false},
-      {"queued past its deadline", 4, 4, {64, 0, 1, Millisecond * 300},
-       {{kHostile, "/hold", 3}}, "503 Service Unavailable: the request waited too long for a handler", false},
+      {"uploads beyond the streaming bound",
+       8,
+       8,
+       {2, 0, 1, kLongWait},
+       {{kHostile, "/upload", 2}},
+       "503 Service Unavailable: too many uploads at once",
+       true},
+      {"one address beyond its bound",
+       8,
+       8,
+       {64, 3, 1, kLongWait},
+       {{kHostile, "/hold", 3}},
+       "503 Service Unavailable: too many requests from one address",
+       true},
+      {"pool full of ordinary handlers",
+       4,
+       0,
+       {64, 0, 1, kLongWait},
+       {{kHostile, "/hold", 2}, {kOther, "/hold", 1}},
+       "503 Service Unavailable: the server is busy",
+       false},
+      {"queued past its deadline",
+       4,
+       4,
+       {64, 0, 1, Millisecond * 300},
+       {{kHostile, "/hold", 3}},
+       "503 Service Unavailable: the request waited too long for a handler",
+       false},
   };
 }
 
@@ -261,9 +281,8 @@ TEST(HttpHandlerBoundsNamespace, RefusalsAreAnsweredAndTold) {
     const std::string url = "http://" + std::string(kOther) + ":" + std::to_string(port) + more.path;
     // The upload's body is large enough that curl still sends it when the
     // answer comes (without waiting for a 100 Continue).
-    const std::string upload = std::string(more.path) == "/upload"
-                                   ? " -H 'Expect:' --data-binary @<(head -c 4000000 /dev/zero)"
-                                   : "";
+    const std::string upload =
+        std::string(more.path) == "/upload" ? " -H 'Expect:' --data-binary @<(head -c 4000000 /dev/zero)" : "";
     for (int i = 0; i < kRefused; i++) {
       auto [out, rc] = gnsstest::RunShell("bash -c \"curl -sS --interface " + std::string(more.from) +
                                           " -w '\\n%{http_code}' " + url + upload + "\" 2>&1");
@@ -296,7 +315,8 @@ std::pair<std::string, std::string> readAnswer(int fd) {
       size_t at = in.find("Content-Length: ");
       want = at < end ? std::stoul(in.substr(at + 16)) : 0;
     }
-    if (end != std::string::npos && in.size() >= end + 4 + want) return {in.substr(0, end + 4), in.substr(end + 4, want)};
+    if (end != std::string::npos && in.size() >= end + 4 + want)
+      return {in.substr(0, end + 4), in.substr(end + 4, want)};
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 60000) <= 0) return {};
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -314,12 +334,27 @@ TEST(HttpHandlerBoundsNamespace, RefusedUploadsMakeNoStreamBuffer) {
   }
   if (std::string why = addAddresses(); !why.empty()) GTEST_SKIP() << why;
   const std::vector<Case> cases = {
-      {"streaming bound", 8, 8, {1, 0, 1, kLongWait}, {{kHostile, "/upload", 1}},
-       "503 Service Unavailable: too many uploads at once", false},
-      {"per-address bound", 8, 8, {64, 2, 1, kLongWait}, {{kHostile, "/hold", 2}},
-       "503 Service Unavailable: too many requests from one address", false},
-      {"busy pool", 3, 0, {64, 0, 1, kLongWait}, {{kOther, "/hold", 2}},
-       "503 Service Unavailable: the server is busy", false},
+      {"streaming bound",
+       8,
+       8,
+       {1, 0, 1, kLongWait},
+       {{kHostile, "/upload", 1}},
+       "503 Service Unavailable: too many uploads at once",
+       false},
+      {"per-address bound",
+       8,
+       8,
+       {64, 2, 1, kLongWait},
+       {{kHostile, "/hold", 2}},
+       "503 Service Unavailable: too many requests from one address",
+       false},
+      {"busy pool",
+       3,
+       0,
+       {64, 0, 1, kLongWait},
+       {{kOther, "/hold", 2}},
+       "503 Service Unavailable: the server is busy",
+       false},
   };
   withEachHeld(cases, [](const Case& c, int port) {
     const int64_t made = internal::StreamBuffersMade();
@@ -333,8 +368,8 @@ TEST(HttpHandlerBoundsNamespace, RefusedUploadsMakeNoStreamBuffer) {
   for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>(i * 7919 % 251);
   int fd = testing::DialFrom(kOther, kOther, s->port);
   ASSERT_GE(fd, 0);
-  testing::SendAll(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\n\r\n" + body);
+  testing::SendAll(
+      fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   auto [head, back] = readAnswer(fd);
   ::close(fd);
   EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;

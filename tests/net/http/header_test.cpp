@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,9 +19,18 @@ TEST(HttpHeader, CanonicalKeys) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"content-type", "Content-Type"}, {"CONTENT-TYPE", "Content-Type"}, {"x-real-ip", "X-Real-Ip"},
-      {"x-forwarded-for", "X-Forwarded-For"}, {"etag", "Etag"}, {"-a-", "-A-"}, {"a--b", "A--B"},
-      {"", ""}, {"bad key", "bad key"}, {"bad:key", "bad:key"}, {"ümlaut", "ümlaut"}, {"www-authenticate", "Www-Authenticate"},
+      {"content-type", "Content-Type"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"x-real-ip", "X-Real-Ip"},
+      {"x-forwarded-for", "X-Forwarded-For"},
+      {"etag", "Etag"},
+      {"-a-", "-A-"},
+      {"a--b", "A--B"},
+      {"", ""},
+      {"bad key", "bad key"},
+      {"bad:key", "bad:key"},
+      {"ümlaut", "ümlaut"},
+      {"www-authenticate", "Www-Authenticate"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
@@ -194,7 +203,6 @@ TEST(HttpHeader, SparesStaySmallWhateverThePeerSent) {
   EXPECT_LE(r.Method.capacity(), 512u);
 }
 
-
 // Fields handed over as a server's parsed request: key and value in order.
 class Fields final : public Header::Source {
  public:
@@ -223,16 +231,25 @@ TEST(HttpHeader, FilledOnFirstUseAsAdded) {
   };
   const std::vector<Case> cases = {
       {"Get", [](Header& h, Header& want) { EXPECT_EQ(h.Get("accept"), want.Get("Accept")); }},
-      {"Values", [](Header& h, Header&) { EXPECT_EQ(h.Values("Accept"), (Header::ValueList{"1", "2"})); }},
+      {"Values",
+       [](Header& h, Header&) {
+         EXPECT_EQ(h.Values("Accept"), (Header::ValueList{"1", "2"}));
+       }},
       {"Has long key", [](Header& h, Header&) { EXPECT_TRUE(h.Has("X-LONG-field-name-beyond-sso")); }},
       {"Len", [](Header& h, Header& want) { EXPECT_EQ(h.Len(), want.Len()); }},
-      {"iterate", [](Header& h, Header& want) { EXPECT_TRUE(std::equal(h.begin(), h.end(), want.begin(), want.end())); }},
+      {"iterate",
+       [](Header& h, Header& want) { EXPECT_TRUE(std::equal(h.begin(), h.end(), want.begin(), want.end())); }},
       {"Set", [](Header& h, Header& want) { h.Set("Host", "new"), want.Set("Host", "new"); }},
       {"Add", [](Header& h, Header& want) { h.Add("accept", "3"), want.Add("accept", "3"); }},
       {"Del", [](Header& h, Header& want) { h.Del("HOST"), want.Del("Host"); }},
       {"copy", [](Header& h, Header& want) { EXPECT_EQ(Header(h), want); }},
-      {"move", [](Header& h, Header& want) { h = Header(std::move(h)); (void)want; }},
-      {"assign from", [](Header& h, Header& want) {
+      {"move",
+       [](Header& h, Header& want) {
+         h = Header(std::move(h));
+         (void)want;
+       }},
+      {"assign from",
+       [](Header& h, Header& want) {
          Header other;
          other = h;
          EXPECT_EQ(other, want);

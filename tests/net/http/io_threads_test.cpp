@@ -45,9 +45,9 @@ TEST(HttpIoThreads, FollowTheAffinityMask) {
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     ASSERT_GT(n, 0);
     exe[n] = 0;
-    auto [out, rc] = gnsstest::RunShell(std::string("env ") + kPinnedEnv + "=1 taskset -c 0,1 " +
-                                        gnsstest::ShellQuote(exe) +
-                                        " --gtest_filter=HttpIoThreads.FollowTheAffinityMask");
+    auto [out, rc] =
+        gnsstest::RunShell(std::string("env ") + kPinnedEnv + "=1 taskset -c 0,1 " + gnsstest::ShellQuote(exe) +
+                           " --gtest_filter=HttpIoThreads.FollowTheAffinityMask");
     EXPECT_EQ(rc, 0) << "the pinned run failed:\n" << out;
     EXPECT_EQ(out.find("[  SKIPPED ]"), std::string::npos) << out;
     return;

@@ -54,7 +54,7 @@ TEST(JSONTable, PagesAndThresholds) {
 
   // JSON2TableEx takes the title only above 10 bytes.
   ResponseRecorder w1, w2;
-  JSON2TableEx(&w1, "{\"a\":\"A\"}", "[]", cols);  // 9 bytes
+  JSON2TableEx(&w1, "{\"a\":\"A\"}", "[]", cols);    // 9 bytes
   JSON2TableEx(&w2, "{\"a\":\"AAA\"}", "[]", cols);  // 11 bytes
   EXPECT_NE(w1.Body().find("var confTitle = \"\";"), std::string::npos);
   EXPECT_NE(w2.Body().find("var confTitle = \"{\\\"a\\\":\\\"AAA\\\"}\";"), std::string::npos);
@@ -103,10 +103,12 @@ TEST(JSONTable, ChromiumBuildsTables) {
     std::string path;
     std::vector<std::string> want;
   } cases[] = {
-      {"/rec", {"<td class=\"title\">name</td><td>&lt;/script&gt;&lt;b&gt;x&lt;/b&gt;</td>",
-                "<td class=\"title\">n</td><td>5</td>"}},
-      {"/rows", {"<td class=\"title title-a\">Col A</td><td class=\"title title-b\">Col B</td>",
-                 "<tr><td>1</td><td>\"q\"</td></tr>", "<tr><td>2</td><td></td></tr>"}},
+      {"/rec",
+       {"<td class=\"title\">name</td><td>&lt;/script&gt;&lt;b&gt;x&lt;/b&gt;</td>",
+        "<td class=\"title\">n</td><td>5</td>"}},
+      {"/rows",
+       {"<td class=\"title title-a\">Col A</td><td class=\"title title-b\">Col B</td>",
+        "<tr><td>1</td><td>\"q\"</td></tr>", "<tr><td>2</td><td></td></tr>"}},
       {"/ex", {"<td class=\"title\">a</td><td class=\"title\">c</td>", "<tr><td>z</td><td></td></tr>"}},
   };
   for (const auto& c : cases) {

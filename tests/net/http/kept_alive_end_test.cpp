@@ -80,10 +80,9 @@ TEST(ConcurrencyHttpKeptAliveEnd, EndOfStreamWithTheNextBytesIsSeen) {
       {"head cut short", "GET /a HTTP/1.1\r\nHost: x\r\nAcc", false, false},
       {"first byte only", "G", false, false},
       {"body cut short", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789", false, false},
-      {"streamed body cut short", "POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789",
-       true, true},
-      {"streamed body whole", "POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789", true,
-       false},
+      {"streamed body cut short", "POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789", true,
+       true},
+      {"streamed body whole", "POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789", true, false},
   };
   // The FIN in a segment of its own right after the bytes, or in theirs
   // (MSG_MORE holds the bytes back until the shutdown sends both).
@@ -104,8 +103,8 @@ TEST(ConcurrencyHttpKeptAliveEnd, EndOfStreamWithTheNextBytesIsSeen) {
               continue;
             }
             bool ok = SendAll(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n") && testing::ReadsOkAnswer(fd, kGuardMs);
-            ok = ok && ::send(fd, c.next.data(), c.next.size(), MSG_NOSIGNAL | mode) ==
-                           static_cast<ssize_t>(c.next.size());
+            ok = ok &&
+                 ::send(fd, c.next.data(), c.next.size(), MSG_NOSIGNAL | mode) == static_cast<ssize_t>(c.next.size());
             ok = ok && ::shutdown(fd, SHUT_WR) == 0;
             if (!ok) {
               failures[t].push_back(what + ": the first exchange failed");

@@ -44,9 +44,8 @@ TEST(ConcurrencyHttpUrgentData, HeadWithAnUrgentByteIsAnswered) {
   mux->HandleFunc("/a", [](ResponseWriter& w, Request&) { w.WriteString("ok"); });
   // With every deadline an hour long, a head left unread shows as a client
   // waiting for its guard.
-  TestServer ts(mux, [](GoHttpServ& s) {
-    s.IdleTimeout = s.ReadHeaderTimeout = s.ReadTimeout = s.WriteTimeout = Hour;
-  });
+  TestServer ts(mux,
+                [](GoHttpServ& s) { s.IdleTimeout = s.ReadHeaderTimeout = s.ReadTimeout = s.WriteTimeout = Hour; });
   // The urgent byte "!" is not part of the request the server reads.
   const std::string head = "GET /a HTTP/1.1\r\nHost: x\r\n!";
   const std::string rest = "X-After-Mark: 1\r\n\r\n";

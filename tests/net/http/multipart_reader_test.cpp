@@ -92,8 +92,10 @@ TEST(MultipartReader, SkippedPartsAndBadBodies) {
       {"no boundary at all", "just text", "unexpected EOF"},
       {"ends inside a part", "--b\r\n" + h + "abc", "unexpected EOF"},
       {"ends inside the headers", "--b\r\nContent-Disposition: form", "unexpected EOF"},
-      {"headers too large", "--b\r\nX-Big: " + std::string(400, 'x') + "\r\n\r\n\r\n--b--", "multipart: message too large"},
-      {"header line without colon", "--b\r\nnot a header\r\n\r\nx\r\n--b--", "malformed MIME header line: not a header"},
+      {"headers too large", "--b\r\nX-Big: " + std::string(400, 'x') + "\r\n\r\n\r\n--b--",
+       "multipart: message too large"},
+      {"header line without colon", "--b\r\nnot a header\r\n\r\nx\r\n--b--",
+       "malformed MIME header line: not a header"},
       {"empty form", "--b--\r\n", ""},
       {"bare LF line ends", "--b\n" + std::string("Content-Disposition: form-data; name=\"f\"\n\n") + "v\r\n--b--", ""},
   };

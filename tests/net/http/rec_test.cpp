@@ -24,8 +24,8 @@ struct Fixture {
 };
 
 TEST(HttpRec, ParameterPrecedence) {
-  Fixture f("/x?id=7&n=7&s=abc&big=2147483648&blank=+5&hex=0x10&neg=-2147483648", R"({"id":"","n":5,"only":"b","d":{"e":3}})",
-            "APPLICATION/JSON; charset=utf-8");
+  Fixture f("/x?id=7&n=7&s=abc&big=2147483648&blank=+5&hex=0x10&neg=-2147483648",
+            R"({"id":"","n":5,"only":"b","d":{"e":3}})", "APPLICATION/JSON; charset=utf-8");
   ASSERT_FALSE(f.rec->CheckDecodeBody());
   EXPECT_EQ(f.rec->QryAsString("id", "def"), "");  // a body member, even empty, wins for texts
   EXPECT_EQ(f.rec->QryAsString("s", "def"), "abc");

@@ -53,10 +53,11 @@ TEST(HttpServerWire, SniffingTable) {
   } cases[] = {
       {"html", "text/html; charset=utf-8"}, {"text", "text/plain; charset=utf-8"},
       {"bin", "application/octet-stream"},  {"png", "image/png"},
-      {"set", "application/x-mine"},         {"script", "text/html; charset=utf-8"},
+      {"set", "application/x-mine"},        {"script", "text/html; charset=utf-8"},
   };
   for (const auto& c : cases) {
-    std::string a = Exchange(s.port, std::string("GET /?b=") + c.b + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string a =
+        Exchange(s.port, std::string("GET /?b=") + c.b + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(headerOf(a, "Content-Type"), c.type) << c.b;
   }
 }
@@ -77,7 +78,8 @@ TEST(HttpServerWire, ServerErrorsTable) {
        "431 Request Header Fields Too Large"},
       {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'b'),
        "HTTP/1.1 413 Request Entity Too Large", "413 Request Entity Too Large"},
-      {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n80\r\n" + std::string(128, 'c') + "\r\n0\r\n\r\n",
+      {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n80\r\n" + std::string(128, 'c') +
+           "\r\n0\r\n\r\n",
        "HTTP/1.1 413 Request Entity Too Large", "413 Request Entity Too Large"},
       {"GET /a/../b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
       {"GET /a/%2e%2e/b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
@@ -94,7 +96,8 @@ TEST(HttpServerWire, ServerErrorsTable) {
     EXPECT_TRUE(a.size() >= c.body.size() && a.substr(a.size() - c.body.size()) == c.body) << a;
   }
   // A body within the limit is served.
-  std::string ok = Exchange(s.port, "POST /fine HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc");
+  std::string ok =
+      Exchange(s.port, "POST /fine HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc");
   EXPECT_EQ(statusLine(ok), "HTTP/1.1 200 OK");
 }
 
@@ -153,8 +156,9 @@ TEST(HttpServerWire, SmugglingAndHostTable) {
     }
   }
   // A chunked body is still read as one.
-  std::string ok = Exchange(s.port, "POST /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: Chunked\r\n\r\n"
-                                    "3\r\nabc\r\n0\r\n\r\n");
+  std::string ok = Exchange(s.port,
+                            "POST /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: Chunked\r\n\r\n"
+                            "3\r\nabc\r\n0\r\n\r\n");
   EXPECT_EQ(statusLine(ok), "HTTP/1.1 200 OK");
   std::lock_guard lk(mu);
   for (const auto& p : seen) EXPECT_NE(p, "/smuggled");
@@ -202,19 +206,13 @@ TEST(HttpServerWire, MuxRedirectsOverCurl) {
     std::string path;
     std::string want;
   } cases[] = {
-      {"/wire", "301 /wire/"},
-      {"/wire?q=1", "301 /wire/?q=1"},
-      {"//wire/p", "301 /wire/p"},
-      {"/wire/./p", "301 /wire/p"},
-      {"/wire/p/.", "301 /wire/p"},
-      {"/wire/p/.?q=2", "301 /wire/p?q=2"},
+      {"/wire", "301 /wire/"},      {"/wire?q=1", "301 /wire/?q=1"},
+      {"//wire/p", "301 /wire/p"},  {"/wire/./p", "301 /wire/p"},
+      {"/wire/p/.", "301 /wire/p"}, {"/wire/p/.?q=2", "301 /wire/p?q=2"},
       {"/wire/p/..", "400 "},  // a ".." element never reaches a handler
-      {"/wire//", "301 /wire/"},
-      {"/wire/p//", "301 /wire/p/"},
-      {"/./wire/p", "301 /wire/p"},
-      {"/wire/p", "200 "},
-      {"/wire/p.", "404 "},
-      {"/wire/..p", "404 "},
+      {"/wire//", "301 /wire/"},    {"/wire/p//", "301 /wire/p/"},
+      {"/./wire/p", "301 /wire/p"}, {"/wire/p", "200 "},
+      {"/wire/p.", "404 "},         {"/wire/..p", "404 "},
       {"/nothing-here", "404 "},
   };
   for (const auto& c : cases) {
@@ -286,8 +284,8 @@ TEST(HttpServerWire, KeptAliveRequestsSeeOnlyTheirOwn) {
   std::string many;
   std::string manyEcho;
   for (int i = 0; i < 20; i++) many += "x-f" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
-  for (const char* i : {"0", "1", "10", "11", "12", "13", "14", "15", "16", "17", "18", "19", "2", "3", "4", "5", "6",
-                        "7", "8", "9"}) {
+  for (const char* i :
+       {"0", "1", "10", "11", "12", "13", "14", "15", "16", "17", "18", "19", "2", "3", "4", "5", "6", "7", "8", "9"}) {
     manyEcho += std::string("X-F") + i + ": " + i + "\n";
   }
   struct Case {
@@ -298,8 +296,7 @@ TEST(HttpServerWire, KeptAliveRequestsSeeOnlyTheirOwn) {
   const std::vector<Case> cases = {
       {"GET /kept/task?a=1 HTTP/1.1\r\nhost: h\r\nx-one: 1\r\nx-long: " + std::string(2000, 'l') + "\r\n" + many +
            "\r\n",
-       "HTTP/1.1 200 OK",
-       "GET /task q=a=1 HTTP/1.1\nHost: h\n" + manyEcho + "X-Long: 2000 bytes\nX-One: 1\nbody= a=1"},
+       "HTTP/1.1 200 OK", "GET /task q=a=1 HTTP/1.1\nHost: h\n" + manyEcho + "X-Long: 2000 bytes\nX-One: 1\nbody= a=1"},
       {"GET /kept/io HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK", "GET /io q= HTTP/1.1\nHost: h\nbody= a="},
       {"POST /kept/task HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200 OK",
        "POST /task q= HTTP/1.1\nContent-Length: 5\nHost: h\nbody=hello a="},
@@ -415,8 +412,8 @@ TEST(ConcurrencyHttpServer, KeptAliveHeadersTrailersAndBodiesEachTheirOwn) {
                      "Host: h\nTransfer-Encoding: chunked\nX-A: 1\nX-A: 2\nbody=hello world"});
     cases.push_back({"POST " + p + "?read=after HTTP/1.1\r\nhost: h\r\nx-b: 3\r\n" + chunked,
                      "Host: h\nTransfer-Encoding: chunked\nX-B: 3\nbody=hello world"});
-    cases.push_back({"POST " + p + "?read=none HTTP/1.1\r\nHost: h\r\nX-C: 4\r\nContent-Length: 3\r\n\r\nabc",
-                     "body=abc"});
+    cases.push_back(
+        {"POST " + p + "?read=none HTTP/1.1\r\nHost: h\r\nX-C: 4\r\nContent-Length: 3\r\n\r\nabc", "body=abc"});
     cases.push_back({"GET " + p + "?read=after HTTP/1.1\r\nHost: h2\r\nx-d: 5\r\n\r\n", "Host: h2\nX-D: 5\nbody="});
     cases.push_back({"POST " + p + "?read=threads HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nX-E: 6\r\n\r\nxy",
                      "Content-Length: 2\nHost: h\nX-E: 6\nbody=xy"});
@@ -447,7 +444,8 @@ TEST(ConcurrencyHttpServer, KeptAliveHeadersTrailersAndBodiesEachTheirOwn) {
 // the next request's head behind it in the same bytes.
 TEST(HttpServerWire, HeadsAtTheSizeBoundWholeAndInPieces) {
   constexpr size_t kMax = 6000;
-  auto h = NonBlockingHandler([](ResponseWriter& w, Request& r) { w.WriteString(r.URL.Path + "=" + r.Header.Get("X-Big")); });
+  auto h = NonBlockingHandler(
+      [](ResponseWriter& w, Request& r) { w.WriteString(r.URL.Path + "=" + r.Header.Get("X-Big")); });
   TestServer s(h, [](GoHttpServ& srv) { srv.MaxHeaderBytes = kMax; });
   // A head of n bytes in all, its X-Big value of letters in turn.
   auto head = [](const std::string& path, size_t n, std::string* value) {
@@ -458,7 +456,7 @@ TEST(HttpServerWire, HeadsAtTheSizeBoundWholeAndInPieces) {
   };
   struct {
     size_t size;
-    size_t piece;  // bytes per write
+    size_t piece;    // bytes per write
     bool pipelined;  // a small request follows in the same bytes
     const char* status;
   } cases[] = {
@@ -515,7 +513,8 @@ TEST(HttpServerWire, LongPipelinedRunAnsweredInOrder) {
     int fd = testing::Dial(s.port);
     ASSERT_GE(fd, 0);
     std::string bytes;
-    for (int i = 0; i < kRequests; i++) bytes += "GET " + path + "?" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < kRequests; i++)
+      bytes += "GET " + path + "?" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
     std::thread sender([&] { EXPECT_TRUE(testing::SendAll(fd, bytes)); });
     std::string pending;
     for (int i = 0; i < kRequests; i++) {
@@ -724,9 +723,7 @@ TEST(ConcurrencyHttpServer, HeldHandlerDelaysNoOtherConnection) {
   auto nb = NonBlockingHandler([](ResponseWriter& w, Request&) { w.WriteString("fast"); });
   struct Router : Handler {
     HandlerPtr slow, fast;
-    void ServeHTTP(ResponseWriter& w, Request& r) override {
-      (r.URL.Path == "/fast" ? fast : slow)->ServeHTTP(w, r);
-    }
+    void ServeHTTP(ResponseWriter& w, Request& r) override { (r.URL.Path == "/fast" ? fast : slow)->ServeHTTP(w, r); }
     bool NonBlocking(const Request& r) const override { return r.URL.Path == "/fast"; }
   };
   auto router = std::make_shared<Router>();
@@ -947,12 +944,12 @@ TEST(HttpServerShutdown, FinishesTheAnswerUnderWayAndClosesIdleConnections) {
   std::condition_variable cv;
   bool inHandler = false, release = false;
   auto srv = NewGoHttpServ("127.0.0.1:0", MakeHandler([&](ResponseWriter& w, Request&) {
-    std::unique_lock lk(m);
-    inHandler = true;
-    cv.notify_all();
-    cv.wait(lk, [&] { return release; });
-    w.WriteString("moved");
-  }));
+                             std::unique_lock lk(m);
+                             inHandler = true;
+                             cv.notify_all();
+                             cv.wait(lk, [&] { return release; });
+                             w.WriteString("moved");
+                           }));
   ASSERT_FALSE(srv->Listen("tcp4"));
   int port = srv->Port();
   Error served;
@@ -975,7 +972,7 @@ TEST(HttpServerShutdown, FinishesTheAnswerUnderWayAndClosesIdleConnections) {
     ASSERT_EQ(::poll(&p, 1, 5000), 1);
     EXPECT_EQ(::recv(idle, &c, 1, 0), 0);  // closed without an answer
   }
-  EXPECT_EQ(testing::Dial(port), -1);                 // no listener any more
+  EXPECT_EQ(testing::Dial(port), -1);  // no listener any more
   {
     std::lock_guard lk(m);
     release = true;

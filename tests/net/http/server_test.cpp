@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "net/http/test_util.h"
 #include <boost/asio/write.hpp>
+#include "net/http/test_util.h"
 
 #include "net/http/server_internal.h"
 

@@ -179,8 +179,9 @@ TEST(HttpStreamBody, ContinueSentOnlyWhenTheBodyIsRead) {
   TestServer s(readingHandler(seen));
   int fd = Dial(s.port);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(SendAll(fd, "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n"
-                          "Expect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(SendAll(fd,
+                      "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n"
+                      "Expect: 100-continue\r\n\r\n"));
   // The interim answer comes before any body byte was sent.
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -280,9 +281,10 @@ TEST(HttpStreamBody, TrickleBelowTheMinimumRateIsCut) {
     srv.MinBodyRate = 1000;
     srv.MinBodyRateWindow = Millisecond * 300;
   });
-  std::string a = Exchange(s2.port, "POST /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3000\r\n\r\n" +
-                                        std::string(3000, 'f'),
-                           10000);
+  std::string a = Exchange(
+      s2.port,
+      "POST /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3000\r\n\r\n" + std::string(3000, 'f'),
+      10000);
   EXPECT_EQ(bodyOf(a), "read 3000");
 }
 
@@ -303,14 +305,15 @@ TEST(HttpBodyBudget, BodiesAboveTheSharedBoundGet503) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(SendAll(fd, "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + std::string(90000, 'a')));
   ASSERT_TRUE(testing::WaitUntil([&] { return HttpBodyBytesHeld() >= before + 90000; }, 10000));
-  std::string req = "POST /y HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 50000\r\n\r\n" +
-                    std::string(50000, 'b');
+  std::string req =
+      "POST /y HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 50000\r\n\r\n" + std::string(50000, 'b');
   std::string a = Exchange(s.port, req, 10000);
   EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 503") << a.substr(0, 200);
   EXPECT_TRUE(testing::WaitUntil(
       [&] {
         for (const auto& r : cap.Records()) {
-          if (r.text.rfind("http: request refused: too many request bodies at once (127.0.0.1; 1 ", 0) == 0) return true;
+          if (r.text.rfind("http: request refused: too many request bodies at once (127.0.0.1; 1 ", 0) == 0)
+            return true;
         }
         return false;
       },
@@ -361,8 +364,10 @@ TEST(HttpStreamBody, RoutersAnswerForTheHandlerTheyPick) {
       {"/streamed/plain", "413"},
   };
   for (const auto& c : cases) {
-    std::string a = Exchange(s.port, std::string("POST ") + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                                     "Content-Length: 4096\r\n\r\n" + body);
+    std::string a = Exchange(s.port, std::string("POST ") + c.path +
+                                         " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                         "Content-Length: 4096\r\n\r\n" +
+                                         body);
     if (c.answer.size() == 3) {
       EXPECT_EQ(a.substr(9, 3), c.answer) << c.path << ": " << a;
     } else {
@@ -406,8 +411,8 @@ TEST(ConcurrencyHttpStreamBody, ParallelBodiesAndCloseDuringARead) {
     ts.emplace_back([&] {
       int fd = Dial(s.port);
       if (fd < 0) return;
-      SendAll(fd, "POST /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n");
+      SendAll(fd, "POST /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n");
       for (size_t off = 0; off < body.size(); off += 100000) SendAll(fd, body.substr(off, 100000));
       if (bodyOf(ReadAvailable(fd, 5000)) == want) good++;
       ::close(fd);

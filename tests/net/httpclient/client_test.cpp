@@ -192,8 +192,8 @@ TEST_F(HttpClientTest, BadRequestsAreRefusedWithAClearError) {
     HttpRequest req;
   };
   std::vector<Case> cases;
-  for (const char* url : {"", "file:///etc/hostname", "ftp://127.0.0.1:1/x", "gopher://127.0.0.1:1/", "no url",
-                          "http://"}) {
+  for (const char* url :
+       {"", "file:///etc/hostname", "ftp://127.0.0.1:1/x", "gopher://127.0.0.1:1/", "no url", "http://"}) {
     HttpRequest r;
     r.URL = url;
     cases.push_back({url, r});
@@ -267,9 +267,8 @@ TEST_F(HttpClientTest, CredentialsStayWithTheirHost) {
   HttpRequest req;
   req.URL = base() + "/goto?code=302&loc=" + urlEncode(Sprintf("http://localhost:%d/echo", peer_->Port()));
   req.Header.Set("Authorization", "Bearer token");
-  for (const std::string& url : {withAuth + "/goto?code=302&loc=" +
-                                     urlEncode(Sprintf("http://localhost:%d/echo", peer_->Port())),
-                                 req.URL}) {
+  for (const std::string& url :
+       {withAuth + "/goto?code=302&loc=" + urlEncode(Sprintf("http://localhost:%d/echo", peer_->Port())), req.URL}) {
     SCOPED_TRACE(url);
     req.URL = url;
     auto [r2, err2] = DefaultHttpClient().Do(req);
@@ -300,8 +299,7 @@ TEST_F(HttpClientTest, BodyCap) {
       EXPECT_EQ(r->Body.size(), static_cast<size_t>(cs.n));
     } else {
       ASSERT_TRUE(r->BodyErr);
-      EXPECT_NE(r->BodyErr.Text().find("response body larger than 1000 bytes"), std::string::npos)
-          << r->BodyErr.Text();
+      EXPECT_NE(r->BodyErr.Text().find("response body larger than 1000 bytes"), std::string::npos) << r->BodyErr.Text();
       EXPECT_TRUE(r->Body.empty());
       auto [v, jerr] = GetUrlAsJSONWith(*c, url);
       EXPECT_FALSE(v);
@@ -376,9 +374,7 @@ TEST_F(HttpClientTest, CancelAndClose) {
 TEST(HttpClientForeignTest, PythonHttpServer404StatusText) {
   if (!testutil::HaveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
   testutil::TempDir dir;
-  {
-    std::ofstream(dir / "list.json") << R"({"code":0,"plugs":[{"id":"a"}]})";
-  }
+  { std::ofstream(dir / "list.json") << R"({"code":0,"plugs":[{"id":"a"}]})"; }
   PeerProcess srv({"python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.Path(), "0"},
                   "port ([0-9]+)");
   if (srv.Port() == 0) GTEST_SKIP() << "python3 -m http.server did not start: " << srv.Output();
@@ -398,8 +394,8 @@ TEST(HttpClientRawPeerTest, LineBreaksInsideHeaderLines) {
   const std::string ours = "malformed response header line";
   struct Case {
     const char* name;
-    std::string head;  // status line and header lines, each with its line end
-    std::string why;   // the error after the URL ("*": libcurl's; empty: accepted)
+    std::string head;   // status line and header lines, each with its line end
+    std::string why;    // the error after the URL ("*": libcurl's; empty: accepted)
     std::string value;  // X-A of an accepted answer
   } cases[] = {
       {"bare CR inside a value", "HTTP/1.1 200 OK\r\nX-A: one\rInjected: yes\r\n", ours, ""},
@@ -448,14 +444,16 @@ class HttpClientTlsTest : public ::testing::Test {
       std::ofstream(*dir_ / "other.ext") << "subjectAltName=DNS:other.example\n";
     }
     const std::string cmds =
-        "cd " + d + " && " +
-        "openssl req -x509 " + key + " -keyout ca.key -out ca.pem -days 2 -subj /CN=ephgate-test-ca && " +
-        "openssl req " + key + " -keyout ip.key -out ip.csr -subj /CN=127.0.0.1 && " +
-        "openssl x509 -req -in ip.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out ip.pem -days 2 -extfile ip.ext && " +
+        "cd " + d + " && " + "openssl req -x509 " + key +
+        " -keyout ca.key -out ca.pem -days 2 -subj /CN=ephgate-test-ca && " + "openssl req " + key +
+        " -keyout ip.key -out ip.csr -subj /CN=127.0.0.1 && " +
+        "openssl x509 -req -in ip.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out ip.pem -days 2 -extfile ip.ext "
+        "&& " +
         "openssl req " + key + " -keyout other.key -out other.csr -subj /CN=other.example && " +
         "openssl x509 -req -in other.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out other.pem -days 2 "
         "-extfile other.ext && " +
-        "openssl req -x509 " + key + " -keyout self.key -out self.pem -days 2 -subj /CN=127.0.0.1 "
+        "openssl req -x509 " + key +
+        " -keyout self.key -out self.pem -days 2 -subj /CN=127.0.0.1 "
         "-addext subjectAltName=IP:127.0.0.1";
     ok_ = std::system(("(" + cmds + ") >/dev/null 2>&1").c_str()) == 0;
   }
@@ -469,8 +467,8 @@ class HttpClientTlsTest : public ::testing::Test {
   // A TLS server on 127.0.0.1 presenting the named certificate.
   static std::unique_ptr<PeerProcess> serve(const std::string& name) {
     return std::make_unique<PeerProcess>(
-        std::vector<std::string>{"openssl", "s_server", "-www", "-accept", "127.0.0.1:0", "-cert", *dir_ / (name + ".pem"),
-                                 "-key", *dir_ / (name + ".key")},
+        std::vector<std::string>{"openssl", "s_server", "-www", "-accept", "127.0.0.1:0", "-cert",
+                                 *dir_ / (name + ".pem"), "-key", *dir_ / (name + ".key")},
         "ACCEPT 127\\.0\\.0\\.1:([0-9]+)");
   }
   static HttpClientSettings trusting() {

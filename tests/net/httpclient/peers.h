@@ -137,7 +137,9 @@ class SilentListener {
 class RawAnswerPeer {
  public:
   explicit RawAnswerPeer(std::string answer)
-      : answer_(std::move(answer)), fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(ListenOnLoopback(fd_)) {
+      : answer_(std::move(answer)),
+        fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+        port_(ListenOnLoopback(fd_)) {
     if (port_ != 0) t_ = std::thread([this] { serve(); });
   }
   ~RawAnswerPeer() {

@@ -13,9 +13,9 @@
 
 using namespace ephgate;
 using namespace ephgate::net;
-using testutil::PollUntil;
 using tcptest::AsBytes;
 using tcptest::Events;
+using testutil::PollUntil;
 
 namespace {
 
@@ -40,7 +40,6 @@ int countPrefix(Events& ev, const std::string& p) {
   for (const auto& e : ev.All()) n += e.rfind(p, 0) == 0;
   return n;
 }
-
 
 }  // namespace
 

@@ -12,12 +12,11 @@
 
 using namespace ephgate;
 using namespace ephgate::net;
-using testutil::PollUntil;
 using tcptest::AsBytes;
 using tcptest::Events;
+using testutil::PollUntil;
 
 namespace {
-
 
 TcpCltPtr newClt(Events& ev, const std::string& addr) {
   auto c = NewTcpClt();
@@ -96,10 +95,12 @@ TEST(ConcurrencyTcpClt, PeerThatAcceptsAndClosesSeesPacedDials) {
   const auto t0 = std::chrono::steady_clock::now();
   c->Start();
   // Dialled again after each close...
-  ASSERT_TRUE(PollUntil([&] {
-    std::lock_guard<std::mutex> l(mu);
-    return at.size() >= 5;
-  }, 60000));
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        std::lock_guard<std::mutex> l(mu);
+        return at.size() >= 5;
+      },
+      60000));
   c->Stop();
   // ...but not in a busy loop: a dial follows the last one by a poll interval
   // at least, so the fifth comes four intervals after the start or later.

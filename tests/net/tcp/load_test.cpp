@@ -2,9 +2,9 @@
 // through its send queues; every byte must come back in order.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,8 +89,7 @@ void drive(std::vector<Client*> mine, std::chrono::steady_clock::time_point dead
           continue;
         }
         if (n < 0) continue;
-        if (c->received + size_t(n) > c->sent ||
-            memcmp(buf.data(), c->data.data() + c->received, size_t(n)) != 0) {
+        if (c->received + size_t(n) > c->sent || memcmp(buf.data(), c->data.data() + c->received, size_t(n)) != 0) {
           c->bad = true;  // a byte out of order, lost or made up
           continue;
         }

@@ -52,9 +52,9 @@ struct Rounds {
   int port = 0;
   bool dialing = false;
   bool done = false;
-  int finished = 0;      // dialers through with the round
-  size_t sockets = 0;    // client sockets made in the round
-  size_t unended = 0;    // of them, not ended by the deadline
+  int finished = 0;    // dialers through with the round
+  size_t sockets = 0;  // client sockets made in the round
+  size_t unended = 0;  // of them, not ended by the deadline
 };
 
 void dialer(Rounds& r) {

@@ -13,9 +13,9 @@
 
 using namespace ephgate;
 using namespace ephgate::net;
-using testutil::PollUntil;
 using tcptest::AsBytes;
 using tcptest::Events;
+using testutil::PollUntil;
 
 namespace {
 
@@ -93,8 +93,9 @@ TEST(ConcurrencyTcpServer, QueueLimitExactAndDerived) {
   Error e = p.conn->PostSendBuffer(AsBytes("x"));
   EXPECT_EQ(e.Text(), "超过最大允许写入大小[102400], 写入失败!");
   EXPECT_TRUE(p.conn->Closing());
-  EXPECT_TRUE(std::regex_match(p.conn->GetDisReason(),
-                               std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]投递发送异常:超过最大允许写入大小\[102400\], 写入失败!)")))
+  EXPECT_TRUE(std::regex_match(
+      p.conn->GetDisReason(),
+      std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]投递发送异常:超过最大允许写入大小\[102400\], 写入失败!)")))
       << p.conn->GetDisReason();
   // A closing connection sends nothing directly.
   auto [n, derr] = p.conn->DirectlySendBuffer(AsBytes("y"));
@@ -501,10 +502,12 @@ TEST(ConcurrencyTcpServer, SharedFeedStallDropsAfterTenSeconds) {
           got += int64_t(k);
         }
       });
-      const bool drained = PollUntil([&] {
-        p.conn->doSending();
-        return p.conn->QueuedBytes() == 0;
-      }, 30000);
+      const bool drained = PollUntil(
+          [&] {
+            p.conn->doSending();
+            return p.conn->QueuedBytes() == 0;
+          },
+          30000);
       if (!drained) p.client->Close();
       reader.join();
       ASSERT_TRUE(drained);

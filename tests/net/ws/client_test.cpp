@@ -337,8 +337,7 @@ TEST_P(ConcurrencyWsClientSilence, SilentServerIsDropped) {
   Running r(c);
   ASSERT_TRUE(PollUntil([&] { return c->IsConnected(); }));
   if (tc.dropped) {
-    EXPECT_TRUE(PollUntil([&] { return c->DisMsg().find("PONG超时断线") != std::string::npos; }, 60000))
-        << c->DisMsg();
+    EXPECT_TRUE(PollUntil([&] { return c->DisMsg().find("PONG超时断线") != std::string::npos; }, 60000)) << c->DisMsg();
   } else {
     // Long enough for two silence checks after the time-out: only the
     // answers to the pings keep the connection.

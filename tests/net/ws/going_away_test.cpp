@@ -59,8 +59,8 @@ TEST(ConcurrencyWsCloseAll, EveryOpenConnectionGoesAwayWith1001) {
   limits.send_queue_max = 64 * 1024 * 1024;
   FloodServer s(limits);
   wstest::PyPeer browser;
-  ASSERT_TRUE(browser.Start(wstest::kClientScript,
-                            {"ws://127.0.0.1:" + std::to_string(s.Port()) + "/ws", "http://peer.test"}));
+  ASSERT_TRUE(
+      browser.Start(wstest::kClientScript, {"ws://127.0.0.1:" + std::to_string(s.Port()) + "/ws", "http://peer.test"}));
   ASSERT_TRUE(browser.WaitPrefix("OPEN"));
   wstest::StalledWsClient stalled;
   ASSERT_TRUE(stalled.Open(s.Port(), "/fill", "http://peer.test"));

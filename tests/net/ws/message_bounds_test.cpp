@@ -71,8 +71,10 @@ TEST(ConcurrencyWsMessageBounds, MessageTrickledPastItsDeadlineClosesWith1008) {
   // A byte at a time until the server ends it (the count bounds a failure).
   int code = -2;
   for (int i = 0; i < 6000 && code == -2; ++i) {
-    if (c.Readable(10)) code = c.ReadToClose().second;
-    else if (!c.SendFrame(kContinuation, "x")) break;
+    if (c.Readable(10))
+      code = c.ReadToClose().second;
+    else if (!c.SendFrame(kContinuation, "x"))
+      break;
   }
   if (code == -2) code = c.ReadToClose().second;
   EXPECT_EQ(code, 1008);

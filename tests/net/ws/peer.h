@@ -10,8 +10,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,8 +42,8 @@ inline std::string PeerUnavailable() {
 }
 
 // Skips the test when the peers cannot run.
-#define SKIP_WITHOUT_WS_PEERS()                                                         \
-  do {                                                                                  \
+#define SKIP_WITHOUT_WS_PEERS()                                                        \
+  do {                                                                                 \
     if (!wstest::PeerUnavailable().empty()) GTEST_SKIP() << wstest::PeerUnavailable(); \
   } while (0)
 

@@ -95,7 +95,8 @@ TEST(ConcurrencyWsHttpClt, SubscribeOnConnectSortedAndPerTopicAfter) {
   }));
   bool infoLine = false;
   for (const auto& r : cap.Records()) {
-    if (r.text == Sprintf("[%d]连接服务器(%s)成功, 发送订阅请求:alpha,mid,zeta", tc.c->objectDNA, tc.url)) infoLine = true;
+    if (r.text == Sprintf("[%d]连接服务器(%s)成功, 发送订阅请求:alpha,mid,zeta", tc.c->objectDNA, tc.url))
+      infoLine = true;
   }
   EXPECT_TRUE(infoLine);
 }
@@ -239,19 +240,23 @@ TEST(ConcurrencyWsHttpClt, HugeJunkFrameGivesABoundedLine) {
   PyPeer srv;
   ASSERT_GT(srv.StartServer(wstest::kServerScript, {"big", std::to_string(kSize)}), 0);
   gnsstest::ScopedCapture cap;
-  TopicClient tc(srv.Port(), [](WsHttpClt& c) { c.ConfigOnRecvTopic([](WsHttpClt&, const std::string&, const Any&) {}); });
+  TopicClient tc(srv.Port(),
+                 [](WsHttpClt& c) { c.ConfigOnRecvTopic([](WsHttpClt&, const std::string&, const Any&) {}); });
   tc.Run();
   std::vector<std::string> warns;
-  ASSERT_TRUE(PollUntil([&] {
-    warns.clear();
-    for (const auto& r : cap.Records())
-      if (r.level == logging::LevelWarn && r.text.starts_with("非法的数据:")) warns.push_back(r.text);
-    return !warns.empty();
-  }, 60000));
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        warns.clear();
+        for (const auto& r : cap.Records())
+          if (r.level == logging::LevelWarn && r.text.starts_with("非法的数据:")) warns.push_back(r.text);
+        return !warns.empty();
+      },
+      60000));
   ASSERT_EQ(warns.size(), 1u);
   std::string shown;
   for (int i = 0; i < 127; i++) shown += "78 ";
-  EXPECT_TRUE(warns[0].starts_with("非法的数据:" + shown + "...(16777216 bytes), 解析异常:")) << warns[0].substr(0, 600);
+  EXPECT_TRUE(warns[0].starts_with("非法的数据:" + shown + "...(16777216 bytes), 解析异常:"))
+      << warns[0].substr(0, 600);
   EXPECT_LT(warns[0].size(), 1024u);
 }
 

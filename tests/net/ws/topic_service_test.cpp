@@ -5,11 +5,11 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-#include <malloc.h>
 
 #include <map>
 #include <thread>
@@ -199,8 +199,7 @@ bool echoed(PyPeer& p) {
 // checks that reader (its subscribe reply first) gets them all in order.
 void publishNumbered(PyPeer& pub, PyPeer& reader, const std::string& topic, int n, size_t body) {
   const std::string b(body, 'b');
-  for (int i = 0; i < n; ++i)
-    publish(pub, Sprintf(R"({"__topic":"%s","i":%d,"b":"%s"})", topic, i, b));
+  for (int i = 0; i < n; ++i) publish(pub, Sprintf(R"({"__topic":"%s","i":%d,"b":"%s"})", topic, i, b));
   ASSERT_TRUE(waitTexts(reader, size_t(n) + 1, 60000));
   const auto got = objects(reader);
   for (int i = 0; i < n; ++i) EXPECT_EQ(got[i + 1].IntByName("i", -1), i);
@@ -288,7 +287,7 @@ TEST(ConcurrencyWsService, AttachInfoEchoAndUnknownTopic) {
   EXPECT_EQ(ga[2].IntByName("v"), 2);
   EXPECT_FALSE(ga[2].Exists("__topic"));
   EXPECT_EQ(ga[3].IntByName("v"), 5);
-  ASSERT_EQ(gb.size(), 3u);  // reply, v1 and v5 without "info"
+  ASSERT_EQ(gb.size(), 3u);                            // reply, v1 and v5 without "info"
   EXPECT_FALSE(gb[1].ExistsByPath("info.from-addr"));  // the shared message is unchanged
   EXPECT_TRUE(gb[1].BoolByPath("info.keep"));
   EXPECT_EQ(gb[2].IntByName("v"), 5);
@@ -325,8 +324,8 @@ TEST(ConcurrencyWsService, AttachSubscribersShareOneFrame) {
   for (int i = 0; i < kAttach + kPlain; ++i) {
     subs.push_back(std::make_unique<wstest::StalledWsClient>());
     ASSERT_TRUE(subs.back()->Open(s.http->port, "/ws", kOrigin));
-    ASSERT_TRUE(subs.back()->SendText(Sprintf(R"({"__topic":"/cmd","cmd":"subscribe","channels":"t","request-attach":%d})",
-                                              int64_t(i < kAttach))));
+    ASSERT_TRUE(subs.back()->SendText(
+        Sprintf(R"({"__topic":"/cmd","cmd":"subscribe","channels":"t","request-attach":%d})", int64_t(i < kAttach))));
     ASSERT_EQ(subs.back()->ReadTexts(1).first.size(), 1u);
   }
   wstest::StalledWsClient pub;
@@ -581,10 +580,10 @@ TEST(ConcurrencyWsService, TopicBounds) {
     int64_t code;
     int64_t n;
   } cases[] = {
-      {"subscribe", "t2,t3,t4", 1, 0},     // would hold 4
-      {"subscribe", "x,x,x,x", 1, 0},      // 4 names
+      {"subscribe", "t2,t3,t4", 1, 0},  // would hold 4
+      {"subscribe", "x,x,x,x", 1, 0},   // 4 names
       {"unsubscribe", "t1,t1,t1,t1", 1, 0},
-      {"subscribe", "t2, t3 ,t3", 0, 1},   // holds 3
+      {"subscribe", "t2, t3 ,t3", 0, 1},  // holds 3
       {"subscribe", "t1", 0, 0},
       {"subscribe", "t4", 1, 0},
       {"unsubscribe", "t1,t9", 0, 1},
@@ -891,7 +890,8 @@ TEST(ConcurrencyWsService, PublishersAtOnceReachEverySubscriberOnceInOrder) {
   for (int k = 0; k < kSubscribers; ++k) {
     auto [got, code] = subs[size_t(k)]->ReadTexts(kPublishers * kMessages);
     ASSERT_EQ(code, -1) << "subscriber " << k << " got " << got.size() << " of " << kPublishers * kMessages
-                        << (code == wstest::StalledWsClient::kSilent ? ", then nothing for a minute" : ", then the end");
+                        << (code == wstest::StalledWsClient::kSilent ? ", then nothing for a minute"
+                                                                     : ", then the end");
     std::vector<int> next(kPublishers, 0);
     for (const std::string& t : got) {
       int p = -1, i = -1;

@@ -180,15 +180,15 @@ TEST(Bson, ElementTypes) {
     }
   }
   TqValuePtr n = NewValue(TypeObject);
-  ASSERT_FALSE(n->LoadFromBson(Doc("05 76 00 07 00 00 00 02 03 00 00 00 61 62 63 09 74 00 18 FC FF FF FF FF FF FF"), false));
+  ASSERT_FALSE(
+      n->LoadFromBson(Doc("05 76 00 07 00 00 00 02 03 00 00 00 61 62 63 09 74 00 18 FC FF FF FF FF FF FF"), false));
   EXPECT_EQ(ToHex(Bytes(n->ValueByName("v")->Binary().begin(), n->ValueByName("v")->Binary().end())), "61 62 63");
   EXPECT_EQ(n->ValueByName("t")->GoTime().UnixNano(), -1000000000);
   // Date-times beyond the node's range are held at its limits.
   ASSERT_FALSE(n->LoadFromBson(Doc("09 61 00 FF FF FF FF FF FF FF 7F 09 62 00 00 00 00 00 00 00 00 80"), false));
   EXPECT_EQ(n->ValueByName("a")->GoTime().UnixNano(), std::numeric_limits<int64_t>::max());
   // (The low limit is checked through the writer: the milliseconds of the most negative nanoseconds.)
-  EXPECT_EQ(ToHex(n->ToBson()),
-            ToHex(Doc("09 61 00 F6 5A D0 7B 63 08 00 00 09 62 00 0A A5 2F 84 9C F7 FF FF")));
+  EXPECT_EQ(ToHex(n->ToBson()), ToHex(Doc("09 61 00 F6 5A D0 7B 63 08 00 00 09 62 00 0A A5 2F 84 9C F7 FF FF")));
 }
 
 TEST(Bson, Errors) {
@@ -199,15 +199,15 @@ TEST(Bson, Errors) {
       {Hex("05 00 00"), ErrBsonDocumentSize},
       {Hex("04 00 00 00 00"), ErrBsonDocumentSize},
       {Hex("FF FF FF FF 00"), ErrBsonDocumentSize},
-      {Doc("03 64 00 20 00 00 00 00"), ErrBsonDocumentSize},   // larger than what encloses it
-      {Doc("03 64 00 FF FF FF FF 00"), ErrBsonDocumentSize},   // negative
-      {Hex("08 00 00 00 0A 61 62 63"), ErrBsonFormat},         // name without its end
-      {Hex("06 00 00 00 0A 61 00 00"), ErrBsonFormat},         // a name running out of the document
-      {Doc("02 73 00 00 00 00 00"), ErrBsonFormat},            // string length 0
-      {Doc("02 73 00 FF FF FF FF"), ErrBsonFormat},            // negative string length
-      {Doc("02 73 00 10 00 00 00 61 00"), ErrBsonFormat},      // string past the document
-      {Doc("05 62 00 FF FF FF FF 00"), ErrBsonFormat},         // negative binary length
-      {Doc("05 62 00 10 00 00 00 00 01"), ErrBsonFormat},      // binary past the document
+      {Doc("03 64 00 20 00 00 00 00"), ErrBsonDocumentSize},  // larger than what encloses it
+      {Doc("03 64 00 FF FF FF FF 00"), ErrBsonDocumentSize},  // negative
+      {Hex("08 00 00 00 0A 61 62 63"), ErrBsonFormat},        // name without its end
+      {Hex("06 00 00 00 0A 61 00 00"), ErrBsonFormat},        // a name running out of the document
+      {Doc("02 73 00 00 00 00 00"), ErrBsonFormat},           // string length 0
+      {Doc("02 73 00 FF FF FF FF"), ErrBsonFormat},           // negative string length
+      {Doc("02 73 00 10 00 00 00 61 00"), ErrBsonFormat},     // string past the document
+      {Doc("05 62 00 FF FF FF FF 00"), ErrBsonFormat},        // negative binary length
+      {Doc("05 62 00 10 00 00 00 00 01"), ErrBsonFormat},     // binary past the document
       {Doc("05 62 00 04 00 00 00 02 FF FF FF FF"), ErrBsonFormat},
       {Doc("05 62 00 08 00 00 00 02 10 00 00 00 61 62 63 64"), ErrBsonFormat},
       {Doc("12 69 00 01 02 03"), ErrBsonFormat},
@@ -231,13 +231,16 @@ TEST(Bson, RepeatedNamesAndFailedReads) {
   ASSERT_FALSE(n->LoadFromBson(Doc("10 61 00 01 00 00 00 10 62 00 02 00 00 00 10 61 00 03 00 00 00"), false));
   EXPECT_EQ(Json(n.get()), R"({"a":3,"b":2})");
   // A nested document under a repeated name is read into the earlier one.
-  ASSERT_FALSE(n->LoadFromBson(Doc("03 64 00 0C 00 00 00 10 78 00 01 00 00 00 00 03 64 00 0C 00 00 00 10 79 00 02 00 00 00 00"), false));
+  ASSERT_FALSE(n->LoadFromBson(
+      Doc("03 64 00 0C 00 00 00 10 78 00 01 00 00 00 00 03 64 00 0C 00 00 00 10 79 00 02 00 00 00 00"), false));
   EXPECT_EQ(Json(n.get()), R"({"d":{"x":1,"y":2}})");
   // Array positions: beyond the end appends, within it replaces.
-  ASSERT_FALSE(n->LoadFromBson(Doc("04 61 00 1A 00 00 00 10 30 00 01 00 00 00 10 35 00 02 00 00 00 10 31 00 03 00 00 00 00"), false));
+  ASSERT_FALSE(n->LoadFromBson(
+      Doc("04 61 00 1A 00 00 00 10 30 00 01 00 00 00 10 35 00 02 00 00 00 10 31 00 03 00 00 00 00"), false));
   EXPECT_EQ(Json(n.get()), R"({"a":[1,3]})");
   // A bad element stores nothing: the earlier value under its name survives.
-  EXPECT_EQ(n->LoadFromBson(Doc("10 61 00 01 00 00 00 10 62 00 02 00 00 00 02 61 00 09 00 00 00 78"), false), ErrBsonFormat);
+  EXPECT_EQ(n->LoadFromBson(Doc("10 61 00 01 00 00 00 10 62 00 02 00 00 00 02 61 00 09 00 00 00 78"), false),
+            ErrBsonFormat);
   EXPECT_EQ(Json(n.get()), R"({"a":1,"b":2})");
   EXPECT_EQ(SharedTrue()->LoadFromBson(Hex("05 00 00 00 00"), false), ErrReadOnlyValue);
 }

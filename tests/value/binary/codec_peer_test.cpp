@@ -143,10 +143,27 @@ TqValuePtr intNode(int64_t v) {
 TqValuePtr msgpackTree() {
   TqValuePtr root = NewValue(TypeObject);
   TqValuePtr ints = root->SetKey("ints", TypeArray);
-  for (int64_t v : {int64_t{0}, int64_t{1}, int64_t{127}, int64_t{128}, int64_t{255}, int64_t{256}, int64_t{65535},
-                    int64_t{65536}, int64_t{4294967295}, int64_t{4294967296}, std::numeric_limits<int64_t>::max(),
-                    int64_t{-1}, int64_t{-32}, int64_t{-33}, int64_t{-128}, int64_t{-129}, int64_t{-32768},
-                    int64_t{-32769}, int64_t{-2147483648}, int64_t{-2147483649}, std::numeric_limits<int64_t>::min()}) {
+  for (int64_t v : {int64_t{0},
+                    int64_t{1},
+                    int64_t{127},
+                    int64_t{128},
+                    int64_t{255},
+                    int64_t{256},
+                    int64_t{65535},
+                    int64_t{65536},
+                    int64_t{4294967295},
+                    int64_t{4294967296},
+                    std::numeric_limits<int64_t>::max(),
+                    int64_t{-1},
+                    int64_t{-32},
+                    int64_t{-33},
+                    int64_t{-128},
+                    int64_t{-129},
+                    int64_t{-32768},
+                    int64_t{-32769},
+                    int64_t{-2147483648},
+                    int64_t{-2147483649},
+                    std::numeric_limits<int64_t>::min()}) {
     ints->AppendValue(intNode(v));
   }
   TqValuePtr dbl = root->SetKey("dbl", TypeArray);
@@ -163,9 +180,11 @@ TqValuePtr msgpackTree() {
   }
   TqValuePtr exts = root->SetKey("exts", TypeArray);
   int type = 0;
-  for (int n : {1, 2, 3, 4, 8, 16, 17, 256, 65536}) exts->AppendValue(ExtNode(static_cast<uint8_t>(type++), std::string(n, 'z')));
+  for (int n : {1, 2, 3, 4, 8, 16, 17, 256, 65536})
+    exts->AppendValue(ExtNode(static_cast<uint8_t>(type++), std::string(n, 'z')));
   TqValuePtr times = root->SetKey("times", TypeArray);
-  for (auto [s, ns] : {std::pair<int64_t, int64_t>{1, 0}, {1, 500000000}, {int64_t{1} << 32, 0}, {int64_t{1} << 33, 999999999}}) {
+  for (auto [s, ns] :
+       {std::pair<int64_t, int64_t>{1, 0}, {1, 500000000}, {int64_t{1} << 32, 0}, {int64_t{1} << 33, 999999999}}) {
     times->SetIndexTime(-1, Time::Unix(s, ns));
   }
   // 2^34 s is beyond the nanoseconds of a date-time node: kept as the extension.

@@ -16,7 +16,8 @@ inline Bytes Hex(std::string_view h) {
   int hi = -1;
   for (char c : h) {
     if (std::isspace(static_cast<unsigned char>(c))) continue;
-    int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+    int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                                                        : (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
     if (hi < 0) {
       hi = d;
     } else {

@@ -25,7 +25,7 @@ int64_t exact(int64_t ns) { return ns; }
 struct Codec {
   const char* name;
   std::function<TqValuePtr(const TqValue*)> trip;  // write, then read into a new tree
-  int64_t (*carried)(int64_t);                    // what the format keeps of an instant
+  int64_t (*carried)(int64_t);                     // what the format keeps of an instant
 };
 
 TqValuePtr viaJson(const TqValue* v, bool indent) {
@@ -85,16 +85,16 @@ void expectRoundTrips(const std::vector<int64_t>& instants) {
 
 TEST(DateRoundTrip, Instants) {
   expectRoundTrips({
-      -kMs,                              // 1 ms before 1970
-      0,                                 // 1970-01-01
-      5 * int64_t{1000000000},           // 5 s: "/Date(5000)/" read as seconds before
-      11 * kDay,                         // under 10^9 ms
-      12 * kDay,                         // over 10^9 ms
-      999999999 * kMs,                   // the largest nine-digit count
-      -15000000000 * kMs + 123 * kMs,    // 1969-07-11, with milliseconds
-      -kDay * 365,                       // 1969-01-01
-      INT64_MAX / kMs * kMs,             // 2262-04-11, the last whole millisecond
-      INT64_MIN / kMs * kMs,             // 1677-09-21, the first whole millisecond
+      -kMs,                            // 1 ms before 1970
+      0,                               // 1970-01-01
+      5 * int64_t{1000000000},         // 5 s: "/Date(5000)/" read as seconds before
+      11 * kDay,                       // under 10^9 ms
+      12 * kDay,                       // over 10^9 ms
+      999999999 * kMs,                 // the largest nine-digit count
+      -15000000000 * kMs + 123 * kMs,  // 1969-07-11, with milliseconds
+      -kDay * 365,                     // 1969-01-01
+      INT64_MAX / kMs * kMs,           // 2262-04-11, the last whole millisecond
+      INT64_MIN / kMs * kMs,           // 1677-09-21, the first whole millisecond
       1600000000123 * kMs,
   });
 }

@@ -145,8 +145,9 @@ TEST(MsgPack, Timestamps) {
 
   // Type -1 in other layouts, or a time beyond the node's range, stays a plain
   // extension and writes back as it came.
-  for (const char* hex : {"D4 FF 01", "D8 FF 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01",
-                          "C7 0C FF 00 00 00 00 40 00 00 00 00 00 00 00", "C7 0C FF 00 00 00 00 80 00 00 00 00 00 00 00"}) {
+  for (const char* hex :
+       {"D4 FF 01", "D8 FF 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01",
+        "C7 0C FF 00 00 00 00 40 00 00 00 00 00 00 00", "C7 0C FF 00 00 00 00 80 00 00 00 00 00 00 00"}) {
     TqValuePtr n = load(Hex(std::string("91") + hex));
     EXPECT_EQ(n->ValueByIndex(0)->Type(), TypeExtension) << hex;
     EXPECT_EQ(ToHex(n->ToMsgPack()), ToHex(Hex(std::string("91") + hex)));
@@ -283,7 +284,8 @@ TEST(MsgPack, RoundTripOfEveryKind) {
 TEST(MsgPack, ShareModeOutlivesTheInput) {
   TqValuePtr n = NewValue(TypeArray);
   {
-    Bytes in = Hex("93 D9 20" + std::string(64, 'A') + "C4 20" + std::string(64, 'B') + "C7 20 09" + std::string(64, 'C'));
+    Bytes in =
+        Hex("93 D9 20" + std::string(64, 'A') + "C4 20" + std::string(64, 'B') + "C7 20 09" + std::string(64, 'C'));
     ASSERT_FALSE(n->LoadFromMsgPack(in, true));
     std::fill(in.begin(), in.end(), 0);
   }

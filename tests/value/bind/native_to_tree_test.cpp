@@ -65,8 +65,7 @@ const RecordDesc& DescribeRecord<ntt_test::Outer>() {
 template <>
 const RecordDesc& DescribeRecord<ntt_test::Embedded>() {
   using E = ntt_test::Embedded;
-  static const RecordDesc d =
-      RecordDesc::For<E>("Embedded").Embed<ntt_test::Inner>("Inner").Field("Name", &E::Name);
+  static const RecordDesc d = RecordDesc::For<E>("Embedded").Embed<ntt_test::Inner>("Inner").Field("Name", &E::Name);
   return d;
 }
 template <>
@@ -226,7 +225,7 @@ TEST(NativeToTree, TypedMapsAndLists) {
   EXPECT_EQ(Json(p), R"({"t":{},"n":{"5":"x"},"u":{"200":true}})");
 
   TqValuePtr a = NewArray(false);
-  SetIndexvalueOf(a.get(), -1, std::map<int32_t, std::string>{}, nullptr);  // the shared null element
+  SetIndexvalueOf(a.get(), -1, std::map<int32_t, std::string>{}, nullptr);     // the shared null element
   SetIndexvalueOf(a.get(), -1, std::map<double, int32_t>{{1.5, 1}}, nullptr);  // an empty object
   EXPECT_EQ(a->ValueByIndex(0), SharedNull());
   EXPECT_EQ(Json(a), "[null,{}]");
@@ -254,7 +253,9 @@ TEST(NativeToTree, Records) {
   o.ByNum = {{2, "two"}};
   TqValuePtr p = NewObject(false);
   SetKeyvalueOf(p.get(), "o", o, nullptr);
-  EXPECT_EQ(Json(p), R"j({"o":{"A":1,"B":7,"In":{"X":3},"Dyn":"dyn","When":"/Date(1600000000123)/","Raw":"Bin(AB)","ByNum":{"2":"two"}}})j");
+  EXPECT_EQ(
+      Json(p),
+      R"j({"o":{"A":1,"B":7,"In":{"X":3},"Dyn":"dyn","When":"/Date(1600000000123)/","Raw":"Bin(AB)","ByNum":{"2":"two"}}})j");
   o.Opt = 5;
   o.Dyn = Any();
   SetRecordValue(p.get(), RecordRef::Of(o));

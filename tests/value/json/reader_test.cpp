@@ -181,8 +181,7 @@ TEST(JsonReader, ErrorTexts) {
       {"{}x", "解析在数据x处发生错误：未知的错误"},
       {"[1]]", "解析在数据]处发生错误：未知的错误"},
       {"[1]  , 2", "解析在数据 , 2处发生错误：未知的错误"},
-      {R"(["an excerpt is cut after thirty-two bytes of input" x])",
-       "解析在数据 x]处发生错误：缺少值分隔符,"},
+      {R"(["an excerpt is cut after thirty-two bytes of input" x])", "解析在数据 x]处发生错误：缺少值分隔符,"},
       {R"([1 "a long rest of the document that goes on and on"])",
        "解析在数据 \"a long rest of the document th处发生错误：缺少值分隔符,"},
   };
@@ -232,10 +231,20 @@ TEST(JsonReader, Conformance) {
   }
   // Texts it must refuse.
   const char* refused[] = {
-      "{",        "[",         R"({"a"})",  R"({"a":})",   "{a:1}",       "[1,]",     R"({"a":1,})", "[1 2]",
-      R"("abc)",  R"("\q")",   R"("\u12")", "tru",         "nul",         "[1]]",     "{}x",         "'a'",
-      "[01x]",    "//c\n1",    "[1,2",      "\"a\tb\"",    R"({"a":1}})", "[1] trailing", "{\"a\":[}", ",",
-      "\"\x01\"", "[-]",       "[+]",       "{\"a\":1 \"b\":2}",
+      "{",           "[",
+      R"({"a"})",    R"({"a":})",
+      "{a:1}",       "[1,]",
+      R"({"a":1,})", "[1 2]",
+      R"("abc)",     R"("\q")",
+      R"("\u12")",   "tru",
+      "nul",         "[1]]",
+      "{}x",         "'a'",
+      "[01x]",       "//c\n1",
+      "[1,2",        "\"a\tb\"",
+      R"({"a":1}})", "[1] trailing",
+      "{\"a\":[}",   ",",
+      "\"\x01\"",    "[-]",
+      "[+]",         "{\"a\":1 \"b\":2}",
   };
   for (const char* s : refused) {
     auto [v, err] = NewValueFromJson(s, false, false);

@@ -66,8 +66,8 @@ TEST(JsonRoundTrip, EveryKind) {
     auto [b, err] = NewValueFromJson(text, w.indent, false);
     ASSERT_FALSE(err) << text << "\n" << err.Text();
     EXPECT_EQ(b->Count(), o->Count());
-    for (const char* k : {"object", "array", "string", "int", "int2", "double", "tiny", "huge", "time", "null",
-                          "true", "false", "nan", "inf", "-inf"}) {
+    for (const char* k : {"object", "array", "string", "int", "int2", "double", "tiny", "huge", "time", "null", "true",
+                          "false", "nan", "inf", "-inf"}) {
       EXPECT_TRUE(b->ValueByName(k)->Equal(o->ValueByName(k))) << k;
       EXPECT_EQ(b->ValueByName(k)->Type(), o->ValueByName(k)->Type()) << k;
     }
@@ -138,8 +138,23 @@ class TreeGen {
     }
   }
   std::string text() {
-    static const char* const pieces[] = {"a", "Z", " ", "\"", "\\", "/", "\n", "\t", "\x01", "\x7F", "\xC3\xA9",
-                                         "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "0", "long piece of text", "{", "]"};
+    static const char* const pieces[] = {"a",
+                                         "Z",
+                                         " ",
+                                         "\"",
+                                         "\\",
+                                         "/",
+                                         "\n",
+                                         "\t",
+                                         "\x01",
+                                         "\x7F",
+                                         "\xC3\xA9",
+                                         "\xE4\xB8\xAD",
+                                         "\xF0\x9F\x98\x80",
+                                         "0",
+                                         "long piece of text",
+                                         "{",
+                                         "]"};
     std::string s;
     int n = static_cast<int>(rng_() % 12);
     for (int i = 0; i < n; ++i) s += pieces[rng_() % (sizeof pieces / sizeof pieces[0])];

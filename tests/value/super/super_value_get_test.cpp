@@ -1,10 +1,10 @@
 // SuperValue: construction, loading, lookup, typed getters, readings.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cmath>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "base/io.h"
 #include "value/json/reader.h"
@@ -22,14 +22,14 @@ using testutil::FromJson;
 // "D", -9, true and -9.5.
 struct GetterRow {
   const char* key;
-  const char* str;        // StringByName / StringByPath
-  int64_t as_int;         // AsInt
-  int64_t int_by_name;    // IntByName, AsInt64, Int64ByPath
-  int64_t int_by_path;    // IntByPath
-  bool as_bool;           // AsBool
-  bool bool_by_name;      // BoolByName, BoolByPath
-  double f64;             // AsFloat64, Float64ByPath (and AsFloat32 where exact)
-  double float_by_path;   // AsFloatByPath
+  const char* str;       // StringByName / StringByPath
+  int64_t as_int;        // AsInt
+  int64_t int_by_name;   // IntByName, AsInt64, Int64ByPath
+  int64_t int_by_path;   // IntByPath
+  bool as_bool;          // AsBool
+  bool bool_by_name;     // BoolByName, BoolByPath
+  double f64;            // AsFloat64, Float64ByPath (and AsFloat32 where exact)
+  double float_by_path;  // AsFloatByPath
 };
 
 TEST(SuperValueGet, GetterTablePerKind) {
@@ -97,10 +97,10 @@ TEST(SuperValueGet, IndexGetters) {
     bool as_bool;  // default true
     double f;      // AsFloat64ByIndex, default -9.5
   } rows[] = {
-      {0, "12", 12, 12, false, 12},   {1, "x", -9, -9, false, 0},   {2, "42", 42, 42, true, 42},
-      {3, "2.5", 2, 2, true, 2.5},    {4, "true", 1, 1, true, 1},   {5, "null", 0, 0, false, 0},
-      {6, "{\r\n\r\n}", 0, 0, false, 0},      {7, "0x10", -9, 16, false, 0}, {8, "", -9, -9, true, 0},
-      {9, "D", -9, -9, true, -9.5},   {-1, "D", -9, -9, true, -9.5},
+      {0, "12", 12, 12, false, 12},      {1, "x", -9, -9, false, 0},    {2, "42", 42, 42, true, 42},
+      {3, "2.5", 2, 2, true, 2.5},       {4, "true", 1, 1, true, 1},    {5, "null", 0, 0, false, 0},
+      {6, "{\r\n\r\n}", 0, 0, false, 0}, {7, "0x10", -9, 16, false, 0}, {8, "", -9, -9, true, 0},
+      {9, "D", -9, -9, true, -9.5},      {-1, "D", -9, -9, true, -9.5},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.i);
@@ -124,8 +124,8 @@ TEST(SuperValueGet, PathsAndPositions) {
   EXPECT_FALSE(v.ValueByPath("a.b.-1"));
   EXPECT_EQ(v.IntByPath("a.b.000", 0), 10);  // leading zeros are allowed
   EXPECT_EQ(v.ValueByPath("a.b").Count(), 3);
-  EXPECT_EQ(v.IntByPath(".", 0), 1);          // two empty keys
-  EXPECT_FALSE(v.ValueByPath("k.x"));         // no escape for '.'
+  EXPECT_EQ(v.IntByPath(".", 0), 1);   // two empty keys
+  EXPECT_FALSE(v.ValueByPath("k.x"));  // no escape for '.'
   EXPECT_EQ(v.ValueByPathEx(KeyList{"k.x"}).Int(), 5);
   EXPECT_EQ(v.ValueByPathEx(std::vector<std::string_view>{"a", "b", "0"}).Int(), 10);
   EXPECT_EQ(v.ValueByPathEx(KeyList{}).Val(), v.Val());

@@ -2,13 +2,13 @@
 // merging, copying and the remaining utilities.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "base/io.h"
@@ -80,8 +80,9 @@ TEST(SuperValueIter, SortAndRange) {
   SuperValue big = NewSVArray();
   for (int i = 0; i < 200; ++i) big.ArrayAppendValue(i % 7);
   int64_t sum = 0, n = 0;
-  big.SortAndRange(nullptr, [](const std::string&, const SuperValue&, const std::string&, const SuperValue&) { return true; },
-                   [&](const std::string&, const SuperValue& e) { return sum += e.Int(), ++n, true; });
+  big.SortAndRange(
+      nullptr, [](const std::string&, const SuperValue&, const std::string&, const SuperValue&) { return true; },
+      [&](const std::string&, const SuperValue& e) { return sum += e.Int(), ++n, true; });
   EXPECT_EQ(n, 200);
   int64_t want = 0;
   for (int i = 0; i < 200; ++i) want += i % 7;
@@ -110,7 +111,9 @@ TEST(SuperValueIter, RangeFields) {
 
   std::string texts;
   SuperValue t = FromJson(R"({"s":"x","n":5,"z":null})");
-  EXPECT_EQ(t.RangeFieldsStrV("s;n;z", [&](const std::string& k, const std::string& s) { return texts += k + "=" + s + ";", true; }), 3);
+  EXPECT_EQ(t.RangeFieldsStrV(
+                "s;n;z", [&](const std::string& k, const std::string& s) { return texts += k + "=" + s + ";", true; }),
+            3);
   EXPECT_EQ(texts, "s=x;n=5;z=null;");
   EXPECT_EQ(SuperValue().RangeFieldsStrV("a", [](const std::string&, const std::string&) { return true; }), 0);
 
@@ -219,7 +222,8 @@ TEST(SuperValueIter, JsonDatesReadBackAsTheSameInstants) {
       }
     }
   }
-  EXPECT_EQ(v.AsJSONString(true), R"j({"t":"/Date(0000005000)/","u":"/Date(86400000000)/","v":"/Date(-0000000001)/"})j");
+  EXPECT_EQ(v.AsJSONString(true),
+            R"j({"t":"/Date(0000005000)/","u":"/Date(86400000000)/","v":"/Date(-0000000001)/"})j");
 }
 
 class TempDir {

@@ -70,9 +70,8 @@ TEST(ValueCache, ClearOfTheRootFreesTheOtherSlots) {
 }
 
 TEST(ValueCache, HeldNodesSurviveClearAndFree) {
-  TqValuePtr root = NewValueFromJson(R"({"keep":{"name":"a text longer than the inline room"},"x":[1,2]})", true,
-                                     false)
-                        .first;
+  TqValuePtr root =
+      NewValueFromJson(R"({"keep":{"name":"a text longer than the inline room"},"x":[1,2]})", true, false).first;
   ValueCache* c = root->ValueCache();
   ASSERT_NE(c, nullptr);
   TqValuePtr kept(root->ValueByName("keep"));

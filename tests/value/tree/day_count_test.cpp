@@ -43,7 +43,8 @@ TEST(DelphiTime, RoundTripsToTheMillisecond) {
   for (const Time& t : times) {
     TDateTime d = Time2DelphiTime(t);
     Time back = d.ToTime();
-    EXPECT_LE(std::llabs(back.Sub(t).Milliseconds()), 1) << t.String() << " -> " << double(d) << " -> " << back.String();
+    EXPECT_LE(std::llabs(back.Sub(t).Milliseconds()), 1)
+        << t.String() << " -> " << double(d) << " -> " << back.String();
   }
   TDateTime w;
   w.WrapTime2Self(local(1899, 12, 31, 18, 0, 0));

@@ -28,7 +28,8 @@ TEST(Escape, JsonByte) {
       {"\xED\xA0\x80", "\\uFFFD\\uFFFD\\uFFFD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
        "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xE4\xB8\xAD\xE6\x96\x87 long text past sixteen bytes", "\\u4E2D\\u6587 long text past sixteen bytes",
-       "\xE4\xB8\xAD\xE6\x96\x87 long text past sixteen bytes", "\xE4\xB8\xAD\xE6\x96\x87 long text past sixteen bytes"},
+       "\xE4\xB8\xAD\xE6\x96\x87 long text past sixteen bytes",
+       "\xE4\xB8\xAD\xE6\x96\x87 long text past sixteen bytes"},
   };
   for (const auto& c : cases) {
     std::string u, k;
@@ -61,7 +62,9 @@ TEST(Escape, UnEscape) {
       {"\\uD83D\\uDE00", false, "\xF0\x9F\x98\x80"},
       {"\\uD83D", false, "\xEF\xBF\xBD"},
       {"\\uDE00\\uD83D", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\\u12345", false, "\xE1\x88\xB4" "5"},
+      {"\\u12345", false,
+       "\xE1\x88\xB4"
+       "5"},
       {"\\\"\\'\\/\\\\\\a\\b\\f\\n\\r\\t\\v", false, "\"'/\\\a\b\f\n\r\t\v"},
       {"%20", false, "%20"},
       {"%20+", true, " +"},

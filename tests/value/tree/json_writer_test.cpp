@@ -115,9 +115,8 @@ TEST(JsonWriter, EveryMemberGetsAValue) {
   arr->AppendValue(nullptr);
   arr->AppendValue(NewValue(TypeExtension));
 
-  const char* want =
-      R"j({"nan":NaN,"inf":+Inf,"dn":NaN,"dpi":+Inf,"dmi":-Inf,"ext":null,"bin":"Bin(01ABFF)",)j"
-      R"j("oid":{"$oid":"000102030405060708090A0B"},"none":null,"arr":[null,null]})j";
+  const char* want = R"j({"nan":NaN,"inf":+Inf,"dn":NaN,"dpi":+Inf,"dmi":-Inf,"ext":null,"bin":"Bin(01ABFF)",)j"
+                     R"j("oid":{"$oid":"000102030405060708090A0B"},"none":null,"arr":[null,null]})j";
   std::string compact = Value2Json(o.get(), EscapeUnicode, true);
   EXPECT_EQ(compact, want);
   std::string indented = Value2FormatJson(o.get(), EscapeKeepUtf8, true);

@@ -67,8 +67,8 @@ TEST(ValueRead, BoolDef) {
     const char* json;
     bool want;
   } cases[] = {
-      {"false", false}, {"null", true},  {"\"TRUE\"", true}, {"\"yes\"", false}, {"-3", false},
-      {"1", true},      {"0.5", true},   {"{}", true},       {"nan", true},      {"\"\"", false},
+      {"false", false}, {"null", true}, {"\"TRUE\"", true}, {"\"yes\"", false}, {"-3", false},
+      {"1", true},      {"0.5", true},  {"{}", true},       {"nan", true},      {"\"\"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(Parse(c.json)->BoolDef(true), c.want) << c.json;
   TqValuePtr f = node(TypeFloat);
@@ -132,7 +132,9 @@ TEST(ValueRead, NumberConversions) {
   struct Case {
     double v;
     int64_t want;
-  } cases[] = {{-2.9, -2}, {2.9, 2}, {1e300, std::numeric_limits<int64_t>::min()},
+  } cases[] = {{-2.9, -2},
+               {2.9, 2},
+               {1e300, std::numeric_limits<int64_t>::min()},
                {std::nan(""), std::numeric_limits<int64_t>::min()}};
   for (const auto& c : cases) {
     d->SetDouble(c.v);

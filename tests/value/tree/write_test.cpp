@@ -1,10 +1,10 @@
 // Setters, children by key and position, paths, copies, merging, payloads.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "value/json/reader.h"
 #include "value/json_text.h"
@@ -23,11 +23,7 @@ TEST(ValueWrite, KeySettersOnAnArray) {
     const char* key;
     const char* want;
   } cases[] = {
-      {"a", R"({"a":5})"},
-      {"1", "[1,5]"},
-      {"-5", "[1,2,5]"},
-      {"7", "[1,2,5]"},
-      {"-1", R"({"-1":5})"},
+      {"a", R"({"a":5})"}, {"1", "[1,5]"}, {"-5", "[1,2,5]"}, {"7", "[1,2,5]"}, {"-1", R"({"-1":5})"},
   };
   for (const auto& c : cases) {
     TqValuePtr a = Parse("[1,2]");
@@ -232,8 +228,7 @@ TEST(ValueWrite, MergeWith) {
   TqValuePtr shared = Parse(R"({"v":1})");
   TqValuePtr d3 = NewObject(false);
   d3->SetKeyValue("s", shared);
-  d3->MergeWith(Parse(R"({"s":{"w":2}})").get(),
-                [](std::string_view, TqValue*, TqValue*) { return MergeReplace; });
+  d3->MergeWith(Parse(R"({"s":{"w":2}})").get(), [](std::string_view, TqValue*, TqValue*) { return MergeReplace; });
   EXPECT_EQ(Json(d3.get()), R"({"s":{"w":2}})");
   EXPECT_EQ(Json(shared.get()), R"({"v":1})");
 
