@@ -7,9 +7,6 @@
 #include <limits>
 #include <utility>
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include "base/ascii.h"
 #include "base/no_destructor.h"
 #include "base/panic.h"
@@ -721,23 +718,11 @@ void Conn::drain() {
 }
 
 Conn::SendStep Conn::sendNow() {
-  constexpr size_t kMaxIov = 64;  // a longer list goes on as a part
-  iovec iov[kMaxIov];
-  size_t n = 0;
-  for (const auto& b : wbufs_) {
-    if (n == kMaxIov) break;
-    iov[n++] = iovec{const_cast<void*>(b.data()), b.size()};
-  }
-  msghdr m{};
-  m.msg_iov = iov;
-  m.msg_iovlen = n;
-  ssize_t sent = 0;
-  do {
-    sent = ::sendmsg(sock_.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? SendStep::part : SendStep::failed;
+  boost::system::error_code ec;
+  const size_t sent = sock_.SendNow(wbufs_, ec);
+  if (ec) return ec == asio::error::would_block ? SendStep::part : SendStep::failed;
   // What went drops out of the list; a buffer sent in part stays with its rest.
-  auto left = static_cast<size_t>(sent);
+  size_t left = sent;
   size_t i = 0;
   while (i < wbufs_.size() && left >= wbufs_[i].size()) left -= wbufs_[i++].size();
   wbufs_.erase(wbufs_.begin(), wbufs_.begin() + static_cast<std::ptrdiff_t>(i));

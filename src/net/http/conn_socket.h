@@ -1,10 +1,7 @@
 #pragma once
 // The socket layer of a server connection (see ConnSocket). Internal to the
 // sources of src/net/http.
-#include <cerrno>
 #include <cstddef>
-
-#include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -13,7 +10,7 @@ namespace ephgate::net::internal {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// A connection's socket: asio's, with a read of the caller's own.
+// A connection's socket: asio's, with a read and a send at once.
 //
 // A wait for the next request is asio's wait for input followed by one
 // read at once, so that the wait holds no buffer (an idle connection keeps
@@ -32,20 +29,28 @@ class ConnSocket : public tcp::socket {
     async_wait(tcp::socket::wait_read, std::move(h));
   }
 
-  // Reads what is there into b at once; would_block when there was nothing.
+  // Reads what is there into b at once: would_block when there was nothing,
+  // eof at the end of the stream.
   size_t ReadNow(asio::mutable_buffer b, boost::system::error_code& ec) {
-    ssize_t n = 0;
-    do {
-      n = ::recv(native_handle(), b.data(), b.size(), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      const int e = errno;
-      ec = e == EAGAIN || e == EWOULDBLOCK ? asio::error::would_block
-                                           : boost::system::error_code(e, boost::system::system_category());
-      return 0;
-    }
-    ec = boost::system::error_code();
-    return static_cast<size_t>(n);
+    if (!nonBlocking(ec)) return 0;
+    return read_some(b, ec);
+  }
+
+  // Sends what the socket takes of bufs at once (at most its first 64
+  // buffers): would_block when it took nothing.
+  template <class Buffers>
+  size_t SendNow(const Buffers& bufs, boost::system::error_code& ec) {
+    if (!nonBlocking(ec)) return 0;
+    return write_some(bufs, ec);
+  }
+
+ private:
+  // The reads and sends at once are asio's own in non-blocking mode, which
+  // its operations use too: the switch costs the one ioctl that the first
+  // operation would have cost.
+  bool nonBlocking(boost::system::error_code& ec) {
+    if (!non_blocking()) non_blocking(true, ec);
+    return !ec;
   }
 };
 
