@@ -27,8 +27,8 @@ namespace ephgate::net::internal {
 
 class waitMemory {
  public:
-  // The room's alignment: no more than the connection's own (it lives in
-  // the connection), which its allocation gives.
+  // The rooms' alignment: a pointer's; an allocation that needs more gets
+  // the heap.
   static constexpr size_t kAlign = alignof(void*);
 
   void* allocate(size_t n) {
