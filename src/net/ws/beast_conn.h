@@ -115,7 +115,7 @@ class beastWsConn final : public WsConn, private wsWriter {
 
   // Whatever ends a connection, its message leaves the budget.
   ~beastWsConn() override {
-    if (held_ > 0) releaseMessageBytes(int64_t(held_));
+    if (held_ + aheadHeld_ > 0) releaseMessageBytes(int64_t(held_ + aheadHeld_));
     leaveOpen();
   }
 
@@ -164,9 +164,20 @@ class beastWsConn final : public WsConn, private wsWriter {
         p->set_value({0, {}, self->closeErrOr(ErrEOF)});
         return;
       }
+      if (self->ahead_) {
+        // Read before it was asked for: the next one is read now.
+        Frame fr = std::move(*self->ahead_);
+        self->ahead_.reset();
+        self->aheadReady_.store(false, std::memory_order_release);
+        if (self->aheadHeld_ > 0) releaseMessageBytes(int64_t(self->aheadHeld_));
+        self->aheadHeld_ = 0;
+        const bool more = !fr.err;
+        p->set_value(std::move(fr));
+        if (more && !self->beastReading_) self->readAhead();
+        return;
+      }
       self->readWait_ = p;
-      self->rbuf_.clear();
-      self->readSome(p);
+      if (!self->beastReading_) self->readAhead();
     });
     Frame fr = f.get();
     reading_.store(false);
@@ -205,6 +216,8 @@ class beastWsConn final : public WsConn, private wsWriter {
     if (!payload) payload = std::make_shared<const Bytes>();
     return enqueue(frameOf(type, std::move(payload), nullptr));
   }
+
+  bool MessageWaiting() const override { return aheadReady_.load(std::memory_order_acquire); }
 
   void Close() override { closeWith({}); }
   // Closes on the strand; a read that fails from now on reports why (when
@@ -352,28 +365,48 @@ class beastWsConn final : public WsConn, private wsWriter {
   // read left running; the message it gathered goes.
   void endRead() {
     dropMessage();
+    dropAhead();
     if (auto p = std::move(readWait_)) p->set_value({0, {}, closeErrOr(ErrEOF)});
   }
 
-  // On the strand: reads on for the read p. The bytes of a message that takes
-  // more than one read gather in msg_, counted in the process's budget and
-  // under the message deadline; rbuf_ takes one read at a time.
-  void readSome(const std::shared_ptr<std::promise<Frame>>& p) {
+  // On the strand: a message read ahead goes, and leaves the budget.
+  void dropAhead() {
+    ahead_.reset();
+    aheadReady_.store(false, std::memory_order_release);
+    if (aheadHeld_ > 0) releaseMessageBytes(int64_t(aheadHeld_));
+    aheadHeld_ = 0;
+  }
+
+  // On the strand, without a Beast read running: reads the next message,
+  // for the reader waiting or, while none does, ahead of it.
+  void readAhead() {
+    rbuf_.clear();
+    readSome();
+  }
+
+  // On the strand: reads on for the reader. The bytes of a message that
+  // takes more than one read gather in msg_, counted in the process's budget
+  // and under the message deadline; rbuf_ takes one read at a time. A whole
+  // message goes to the read waiting; while none waits it is kept (ahead_,
+  // one at most, still counted in the budget when it was gathered), so that
+  // a reader of a burst finds the next message without waiting and can tell
+  // (MessageWaiting) that more is there.
+  void readSome() {
     auto self = std::static_pointer_cast<beastWsConn>(shared_from_this());
     beastReading_ = true;
-    ws_.async_read_some(rbuf_, kReadChunk, [self, p](const beast::error_code& ec, size_t) {
+    ws_.async_read_some(rbuf_, kReadChunk, [self](const beast::error_code& ec, size_t) {
       self->beastReading_ = false;
       if (self->lingering_) {
         // After our last frame: the peer answered or left, or sends on.
         if (ec) return self->closeNow();
         return self->drainToEnd();
       }
-      if (self->readWait_ != p) return self->dropMessage();
+      // Nobody takes a message once the reader has been ended.
+      if (!self->readWait_ && self->closed_) return self->dropMessage();
       if (!ec && !self->ws_.is_message_done()) {
-        if (self->gather()) self->readSome(p);
+        if (self->gather()) self->readSome();
         return;
       }
-      self->readWait_.reset();
       Frame fr;
       if (ec) {
         // A connection given up by a timed-out write tells its reader why.
@@ -389,8 +422,18 @@ class beastWsConn final : public WsConn, private wsWriter {
         }
         self->rbuf_.clear();
       }
+      if (auto p = std::move(self->readWait_)) {
+        self->dropMessage();
+        p->set_value(std::move(fr));
+        if (!ec && !self->closed_) self->readAhead();
+        return;
+      }
+      // Kept for the next read, its budget with it.
+      self->aheadHeld_ = self->held_;
+      self->held_ = 0;
       self->dropMessage();
-      p->set_value(std::move(fr));
+      self->ahead_ = std::move(fr);
+      self->aheadReady_.store(true, std::memory_order_release);
     });
   }
 
@@ -579,6 +622,9 @@ class beastWsConn final : public WsConn, private wsWriter {
   bool msgTimerArmed_ = false;
   asio::steady_timer msgTimer_{strand()};
   std::shared_ptr<std::promise<Frame>> readWait_;  // the read in progress
+  std::optional<Frame> ahead_;                     // a message (or the end) read before it was asked for
+  uint64_t aheadHeld_ = 0;                         // its bytes counted in the budget
+  std::atomic<bool> aheadReady_{false};            // ahead_ is set (MessageWaiting, from the reader's task)
   asio::steady_timer lingerTimer_{strand()};
   std::function<void()> onControl_;
   std::string location_;

@@ -102,8 +102,13 @@ class WsConn : public Object {
     Bytes payload;
     Error err;
   };
-  // Waits for the next message (see the top of this file).
+  // Waits for the next message (see the top of this file). The connection
+  // reads one message ahead of its reader, so that a reader of a burst does
+  // not wait for each.
   virtual Frame Read() = 0;
+  // From the reader's task: the next Read returns at once (a whole message,
+  // or the end, has been read ahead).
+  virtual bool MessageWaiting() const = 0;
   // Writes one whole frame: text (1), binary (2), ping (9, at most 125 bytes),
   // pong (10) or close (8, the payload as reason, code 1000).
   // Waits until it is written (or failed).

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
 
 #include "base/format.h"
+#include "net/ws/held_sends.h"
 
 namespace ephgate::net::internal {
 
@@ -21,8 +23,52 @@ Error errOf(const beast::error_code& ec) {
 
 wsWriter::wsWriter(Strand strand, const WsLimits& limits) : strand_(strand), limits_(limits) {}
 
+namespace {
+thread_local heldFrames* t_held = nullptr;
+}  // namespace
+
+heldFrames*& tasksHeldFrames() { return t_held; }
+
+void heldFrames::send() {
+  if (sending || frames.empty()) return;
+  sending = true;
+  // Each connection's frames in the order posted, the connections in the
+  // order first posted to (a counting sort by connection).
+  starts.assign(writers.size() + 1, 0);
+  for (const entry& e : frames) ++starts[e.writer + 1];
+  for (size_t w = 0; w < writers.size(); ++w) starts[w + 1] += starts[w];
+  order.resize(frames.size());
+  at.assign(starts.begin(), starts.end() - 1);
+  for (uint32_t i = 0; i < frames.size(); ++i) order[at[frames[i].writer]++] = i;
+  for (size_t w = 0; w < writers.size(); ++w) {
+    batch.clear();
+    for (uint32_t k = starts[w]; k < starts[w + 1]; ++k) batch.push_back(std::move(frames[order[k]].it));
+    writers[w]->sendHeld(batch);
+  }
+  batch.clear();
+  frames.clear();
+  writers.clear();
+  index.clear();
+  sending = false;
+}
+
+void heldFrames::trim() {
+  if (frames.capacity() <= kKeptFrames) return;
+  std::vector<entry>().swap(frames);
+  std::vector<uint32_t>().swap(order);
+  std::vector<uint32_t>().swap(starts);
+  std::vector<uint32_t>().swap(at);
+  std::vector<wsWriter::item>().swap(batch);
+  std::vector<std::shared_ptr<wsWriter>>().swap(writers);
+  std::unordered_map<const wsWriter*, uint32_t>().swap(index);
+}
+
 Error wsWriter::enqueue(item it) {
-  if (it.data && writeDirect(it)) return {};
+  heldFrames* held = t_held;
+  const bool hold = held && !held->sending && it.data && !it.done && it.counted <= WsHeldSends::kHeldFrameMax;
+  // Whatever the task held goes before a frame it does not hold.
+  if (held && !hold) held->send();
+  if (!hold && it.data && writeDirect(it)) return {};
   std::unique_lock<std::mutex> lk(qmu_);
   if (dataClosed_) return closeErr_ ? closeErr_ : ErrWsNotConnected();
   const uint64_t waiting = queued_ - std::max(inflight_, head_);
@@ -36,6 +82,15 @@ Error wsWriter::enqueue(item it) {
     return ErrWsSlowConsumer();
   }
   countLocked(it.counted);
+  if (hold) {
+    // Accepted and counted; sent with the task's other held frames.
+    lk.unlock();
+    auto [at, fresh] = held->index.try_emplace(this, uint32_t(held->writers.size()));
+    if (fresh) held->writers.push_back(writerSelf());
+    held->frames.push_back({at->second, std::move(it)});
+    if (held->frames.size() >= WsHeldSends::kHeldFramesMax) held->send();
+    return {};
+  }
   pending_.push_back(std::move(it));
   // The strand writes from now on; a direct send running hands over to it,
   // and a write or wait running takes the frame when it completes.
@@ -188,31 +243,98 @@ void wsWriter::closeDataLocked() {
 bool wsWriter::writeDirect(item& it) {
   uint32_t idle = 0;
   if (!st_.compare_exchange_strong(idle, kDirect, std::memory_order_acquire)) return false;
-  const size_t plen = it.payload ? it.payload->size() : 0;
-  const asio::const_buffer bufs[2] = {{it.hdr.data(), it.hlen}, {plen ? it.payload->data() : nullptr, plen}};
-  beast::error_code ec;
-  const uint64_t sent = sendSome(bufs, plen ? 2 : 1, ec);
-  if (sent == it.hlen + plen) {
-    uint32_t mine = kDirect;
-    if (!st_.compare_exchange_strong(mine, 0, std::memory_order_release)) handOver(nullptr);
-    if (it.done) it.done(Error());
-    return true;
-  }
-  // The rest (or the whole frame, after an error, which the strand's send
-  // then meets and handles as any failed write).
-  it.off = sent;
-  handOver(&it);
+  sendDirect(&it, 1);
   return true;
 }
 
-void wsWriter::handOver(item* rest) {
+void wsWriter::sendHeld(std::vector<item>& items) {
+  if (items.empty()) return;
+  uint64_t bytes = 0;
+  for (const item& it : items) bytes += it.counted;
+  uint32_t idle = 0;
+  if (st_.compare_exchange_strong(idle, kDirect, std::memory_order_acquire)) {
+    {
+      // Sent directly as any frame of an idle connection: what the socket
+      // does not take is counted again when handed over. The queue is empty
+      // (the connection was idle), so the oldest bytes are unknown here.
+      std::lock_guard<std::mutex> lk(qmu_);
+      queued_ -= bytes;
+      head_ = 0;
+    }
+    sendDirect(items.data(), items.size());
+    items.clear();
+    return;
+  }
   bool post = false;
   {
     std::lock_guard<std::mutex> lk(qmu_);
-    if (rest && !hardClosed_) {
-      queued_ += rest->counted;
-      head_ = rest->counted;
-      partial_ = std::move(*rest);
+    if (dataClosed_) {
+      // Closed meanwhile: they go as the queued frames of a close do.
+      queued_ -= bytes;
+      if (queued_ == 0) head_ = 0;
+    } else {
+      for (item& it : items) pending_.push_back(std::move(it));
+      const uint32_t was = st_.fetch_or(kStrand);
+      if (!(was & kDirect) && !drainPosted_ && !writeDue_) post = drainPosted_ = true;
+    }
+  }
+  items.clear();
+  if (post) postDrain();
+}
+
+void wsWriter::sendDirect(item* its, size_t n) {
+  size_t i = 0;
+  bool handed = false;
+  while (i < n) {
+    std::array<asio::const_buffer, kBatchBuffers> bufs;
+    size_t nb = 0, j = i;
+    uint64_t bytes = 0;
+    for (; j < n && nb + 2 <= kBatchBuffers; ++j) {
+      const size_t plen = its[j].payload ? its[j].payload->size() : 0;
+      bufs[nb++] = asio::const_buffer(its[j].hdr.data(), its[j].hlen);
+      if (plen) bufs[nb++] = asio::const_buffer(its[j].payload->data(), plen);
+      bytes += its[j].hlen + plen;
+    }
+    beast::error_code ec;
+    uint64_t sent = sendSome(bufs.data(), nb, ec);
+    if (sent < bytes) {
+      // The rest (or the whole frames, after an error, which the strand's
+      // send then meets and handles as any failed write), the frame cut
+      // first with what of it went.
+      size_t whole = i;
+      for (;; ++whole) {
+        const uint64_t len = its[whole].hlen + (its[whole].payload ? its[whole].payload->size() : 0);
+        if (sent < len) break;
+        sent -= len;
+      }
+      its[whole].off = sent;
+      handOver(its + whole, n - whole);
+      handed = true;
+      n = whole;
+      break;
+    }
+    i = j;
+  }
+  if (!handed) {
+    uint32_t mine = kDirect;
+    if (!st_.compare_exchange_strong(mine, 0, std::memory_order_release)) handOver(nullptr, 0);
+  }
+  // Waiters are told once the socket is no longer this task's.
+  for (size_t k = 0; k < n; ++k)
+    if (its[k].done) its[k].done(Error());
+}
+
+void wsWriter::handOver(item* rest, size_t n) {
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lk(qmu_);
+    if (n > 0 && !hardClosed_) {
+      // The frame cut goes first, the others of the send after it, ahead of
+      // what other tasks posted meanwhile.
+      head_ = rest[0].counted;
+      for (size_t i = 0; i < n; ++i) queued_ += rest[i].counted;
+      partial_ = std::move(rest[0]);
+      pending_.insert(pending_.begin(), std::make_move_iterator(rest + 1), std::make_move_iterator(rest + n));
       st_.fetch_or(kStrand);
     }
     const uint32_t was = st_.fetch_and(~kDirect, std::memory_order_release);

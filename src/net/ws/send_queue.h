@@ -12,6 +12,9 @@
 // resumes from that completion with the frames posted meanwhile, so a
 // backlogged subscriber costs no post, allocation or wake-up per frame. The
 // write time-out bounds each batch (what was waiting, up to kBatchBytes).
+// Frames a task holds back (net/ws/held_sends.h) are accepted and counted as
+// any, and leave together: at once in one gathered send where the connection
+// is idle, else behind what is queued.
 // Beast's own bytes (the handshake answer, pongs, close frames) come through
 // the stream wrapper (net/ws/beast_stream.h) into the same queue, so nothing
 // interleaves on the socket; on TLS the strand writes batches asynchronously.
@@ -50,6 +53,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -91,8 +95,13 @@ class wsWriter {
   const WsLimits& limits() const { return limits_; }
   Strand& strand() { return strand_; }
 
-  // From any task: writes or queues a frame of ours (see WsConn::Post).
+  // From any task: writes or queues a frame of ours (see WsConn::Post); a
+  // task that holds its frames back (net/ws/held_sends.h) holds it.
   Error enqueue(item it);
+  // From the task that held them: frames accepted by enqueue (counted in the
+  // queue) go out, in one gathered send where the connection is idle, else
+  // behind what is queued. items is left empty.
+  void sendHeld(std::vector<item>& items);
 
   // On the strand: Beast's bytes, in order after the frames posted so far;
   // done gets the outcome once they are written. A close frame ends the data
@@ -170,10 +179,13 @@ class wsWriter {
   // what the socket does not take goes first in the queue. False when the
   // connection is not idle (the frame is to be queued).
   bool writeDirect(item& it);
-  // From the task of a direct send that is over: rest (when given) is the
-  // frame being written and goes first; the strand takes over when anything
+  // From the task that took st_ to kDirect: sends the n frames, gathered,
+  // and hands over what the socket does not take.
+  void sendDirect(item* its, size_t n);
+  // From the task of a direct send that is over: the n frames of rest (the
+  // first being written) go first; the strand takes over when anything
   // waits.
-  void handOver(item* rest);
+  void handOver(item* rest, size_t n);
   void postDrain();
   // An item joins the accounting; the first of an empty queue is its head.
   void countLocked(uint64_t n);
@@ -217,7 +229,7 @@ class wsWriter {
   uint64_t inflight_ = 0;  // of them, those of the batch being written
   uint64_t head_ = 0;      // those of the oldest item
   std::vector<item> pending_;
-  std::optional<item> partial_;  // what a direct send left of its frame
+  std::optional<item> partial_;  // what a direct send left of its frame cut
   bool drainPosted_ = false;
   std::shared_ptr<waitMemory> drainMemory_ = std::make_shared<waitMemory>();  // of the drain posted (one at a time)
   bool writeDue_ = false;  // a write or wait runs: its completion takes pending_
@@ -248,5 +260,32 @@ class wsWriter {
   asio::steady_timer deadline_{strand_};
   asio::steady_timer flushWait_{strand_, asio::steady_timer::time_point::max()};
 };
+
+// The frames a task holds back (net/ws/held_sends.h): in the order posted,
+// each with the index of its connection, the connections in the order first
+// posted to. Owned by the task's WsHeldSends.
+struct heldFrames {
+  struct entry {
+    uint32_t writer;
+    wsWriter::item it;
+  };
+  // The room kept between bursts (trim).
+  static constexpr size_t kKeptFrames = 1024;
+  std::vector<entry> frames;
+  std::vector<std::shared_ptr<wsWriter>> writers;
+  std::unordered_map<const wsWriter*, uint32_t> index;
+  std::vector<uint32_t> starts, at;   // scratch of send: where each connection's frames begin and go on
+  std::vector<uint32_t> order;        // scratch of send: the frames by connection
+  std::vector<wsWriter::item> batch;  // scratch of send: one connection's frames
+  bool sending = false;
+
+  // Sends all that is held, each connection's frames together.
+  void send();
+  // Gives back the room of a large burst (the task may now wait).
+  void trim();
+};
+
+// The held frames of the calling task; null while it holds none back.
+heldFrames*& tasksHeldFrames();
 
 }  // namespace ephgate::net::internal

@@ -8,6 +8,7 @@
 #include "logging/ilogger.h"
 #include "net/http/refusal_log.h"
 #include "net/ws/handler.h"
+#include "net/ws/held_sends.h"
 #include "utils/counters.h"
 #include "utils/escape.h"
 #include "utils/json_builder.h"
@@ -207,7 +208,13 @@ void WsHttpService::onHttpHandle(const WsConnPtr& conn, const std::string& remot
     }};
     if (OnWsConnected && !OnWsConnected(*this, *c)) return;
     Error err;
+    // A burst of messages from this peer goes to each subscriber in one send
+    // rather than one per message: what its publishes post is held until no
+    // further message has been read ahead (or enough are held), and always
+    // before this task may wait.
+    WsHeldSends held;
     while (true) {
+      if (!conn || !conn->MessageWaiting() || held.Full()) held.Flush();
       WsConn::Frame f = ReceiveMessage(conn);
       if (f.err) {
         err = f.err;
@@ -215,7 +222,9 @@ void WsHttpService::onHttpHandle(const WsConnPtr& conn, const std::string& remot
       }
       if (monitor_RecvSize) monitor_RecvSize->Delta(int64_t(f.payload.size()));
       onRecv(*c, f.type, f.payload);
+      held.CountMessage();
     }
+    held.Flush();
     logging::DefaultILogger()->DebugTypef(LogTypeStr, "接收消息出现异常:%s", err.Text());
   });
   if (conn) conn->Close();

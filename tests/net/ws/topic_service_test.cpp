@@ -964,6 +964,82 @@ TEST(ConcurrencyWsService, SocketThatFillsAndDrainsGetsEveryFrameWholeInOrder) {
   EXPECT_EQ(s.svc->Online(), 2);
 }
 
+// Peers that publish bursts at once, messages small and large (the small
+// ones leave together, several to a send), each ending its burst with a
+// close frame, to subscribers that read as the frames come and to two that
+// read nothing until all is published (their sockets fill): every subscriber
+// gets every message once, each publisher's in order, every byte in its
+// place, and the messages that came just before a publisher's close too.
+TEST(ConcurrencyWsService, BurstsOfPeersReachEverySubscriberOnceInOrderWhole) {
+  SKIP_WITHOUT_WS_PEERS();
+  Service s([](WsHttpService& svc) {
+    svc.Options.limits.write_timeout = 3600 * Second;
+    svc.Options.limits.send_queue_max = 64 * 1024 * 1024;
+  });
+  constexpr int kPublishers = 3, kMessages = 300, kSteady = 6, kPaused = 2;
+  // One in seven above what is held back, the others from a few bytes up.
+  const auto sizeOf = [](int p, int i) {
+    const size_t r = size_t(i * 7919 + p * 104729);
+    return i % 7 == 3 ? 17 * 1024 + r % (24 * 1024) : r % 1500;
+  };
+  const auto fillOf = [](int p, int i) { return char('a' + (p * 7 + i) % 26); };
+  std::vector<std::unique_ptr<wstest::StalledWsClient>> subs;
+  for (int k = 0; k < kSteady + kPaused; ++k) {
+    subs.push_back(std::make_unique<wstest::StalledWsClient>());
+    ASSERT_TRUE(subs.back()->Open(s.http->port, "/ws", kOrigin));
+    ASSERT_TRUE(subs.back()->SendText(R"({"__topic":"/cmd","cmd":"subscribe","channels":"t"})"));
+    ASSERT_EQ(subs.back()->ReadTexts(1).first.size(), 1u);
+  }
+  std::vector<std::unique_ptr<wstest::StalledWsClient>> pubs;
+  for (int p = 0; p < kPublishers; ++p) {
+    pubs.push_back(std::make_unique<wstest::StalledWsClient>());
+    ASSERT_TRUE(pubs.back()->Open(s.http->port, "/ws", kOrigin));
+  }
+  const auto check = [&](const std::vector<std::string>& got, int k) {
+    ASSERT_EQ(got.size(), size_t(kPublishers * kMessages)) << "subscriber " << k;
+    std::vector<int> next(kPublishers, 0);
+    for (const std::string& t : got) {
+      const size_t at = t.find("\"m\":\"");
+      ASSERT_NE(at, std::string::npos) << t.substr(0, 40);
+      int p = -1, i = -1, n = 0;
+      ASSERT_EQ(std::sscanf(t.c_str() + at + 5, "%d:%d:%n", &p, &i, &n), 2) << t.substr(0, 40);
+      ASSERT_TRUE(p >= 0 && p < kPublishers) << "subscriber " << k;
+      ASSERT_EQ(i, next[size_t(p)]) << "subscriber " << k << " publisher " << p;
+      const size_t body = at + 5 + size_t(n), end = t.find('"', body);
+      ASSERT_EQ(end - body, sizeOf(p, i)) << "subscriber " << k << " publisher " << p << " message " << i;
+      ASSERT_EQ(t.find_first_not_of(fillOf(p, i), body), end) << "subscriber " << k << " message " << i;
+      next[size_t(p)]++;
+    }
+  };
+  std::vector<std::pair<std::vector<std::string>, int>> steadyGot(kSteady);
+  std::vector<std::thread> readers;
+  for (int k = 0; k < kSteady; ++k)
+    readers.emplace_back([&, k] { steadyGot[size_t(k)] = subs[size_t(k)]->ReadTexts(kPublishers * kMessages); });
+  std::vector<std::thread> publishers;
+  for (int p = 0; p < kPublishers; ++p) {
+    publishers.emplace_back([&, p] {
+      for (int i = 0; i < kMessages; ++i) {
+        std::string m = Sprintf("%d:%d:", p, i);
+        m.resize(m.size() + sizeOf(p, i), fillOf(p, i));
+        ASSERT_TRUE(pubs[size_t(p)]->SendText(R"({"__topic":"t","m":")" + m + "\"}"));
+      }
+      ASSERT_TRUE(pubs[size_t(p)]->SendFrame(0x88, std::string("\x03\xe8", 2)));
+    });
+  }
+  for (auto& t : publishers) t.join();
+  for (auto& t : readers) t.join();
+  for (int k = 0; k < kSteady; ++k) {
+    EXPECT_EQ(steadyGot[size_t(k)].second, -1) << "subscriber " << k;
+    check(steadyGot[size_t(k)].first, k);
+  }
+  for (int k = kSteady; k < kSteady + kPaused; ++k) {
+    auto [got, code] = subs[size_t(k)]->ReadTexts(kPublishers * kMessages);
+    EXPECT_EQ(code, -1) << "subscriber " << k;
+    check(got, k);
+    EXPECT_FALSE(subs[size_t(k)]->Readable(0)) << "subscriber " << k << ": more than was published";
+  }
+}
+
 TEST(ConcurrencyWsService, TopicClientRoundTrip) {
   SKIP_WITHOUT_WS_PEERS();
   // The topic client sends the Origin of the URL: the service's own.
