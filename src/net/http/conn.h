@@ -288,6 +288,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<Conn> inTable;
   Conn* tablePrev = nullptr;
   Conn* tableNext = nullptr;
+  size_t acceptedBy = 0;  // the acceptor that took it (see Impl::tableOf)
 
   // Checks, in debug builds, that the caller runs on the connection's I/O
   // thread, and so that one thread alone runs its context (see IoPool).
