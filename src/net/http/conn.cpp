@@ -43,6 +43,10 @@ Error bodyReadError(boost::system::error_code ec) {
   return Error::New("http: reading the request body: " + ec.message());
 }
 
+// Reads at once to try before the next wait, on this I/O thread: none for
+// a while after one found nothing.
+thread_local int readFirstSkips = 0;
+
 // Bytes of request bodies buffered for handlers that get them whole, and the
 // process-wide bound on them.
 std::atomic<int64_t> g_bodyHeld{0};
@@ -90,29 +94,27 @@ void Conn::waitRequest(bool readFirst) {
   idleSince_.store(std::max<int64_t>(now.time_since_epoch().count(), 1), std::memory_order_relaxed);
   armTimer(after(srv_->idleTimeout), span(srv_->idleTimeout));
   giveBuffer();
-  // A kept-alive client sends its next request once it has the answer: after
-  // the thread's other ready work it is often there, and one read takes it
-  // without asking the poller (a wait costs an epoll_ctl to re-arm it). A
-  // thread whose such reads find nothing (few clients, so nothing else to
-  // do first) waits at once for a while.
-  // Such reads are bounded per thread: the poller is asked once per round
-  // through the queued work and reports a batch at a time, so a queue long
-  // with them would keep the connections that wait on the poller waiting
-  // (at many connections, for seconds).
-  constexpr int kReadsFirstQueued = 128;
-  thread_local int readFirstSkips = 0;
-  thread_local int readsFirstQueued = 0;
-  if (!readFirst || readFirstSkips > 0 || readsFirstQueued >= kReadsFirstQueued) {
-    if (readFirst && readFirstSkips > 0) readFirstSkips--;
+  // A kept-alive client sends its next request once it has the answer:
+  // after the thread's other ready work it is often there, and one read
+  // takes it without asking the poller (a wait costs an epoll_ctl to re-arm
+  // it). Such reads take their turns in the thread's queue (see
+  // TurnQueue), a batch at a time between the poller's reports, so that the
+  // connections read at once and those that wait on the poller are served
+  // alike: neither kind waits through several rounds of the other. A thread
+  // whose such reads find nothing (few clients, so nothing else to do
+  // first) waits at once for a while.
+  if (!readFirst || readFirstSkips > 0) {
+    if (readFirst) readFirstSkips--;
     waitInput();
     return;
   }
-  readsFirstQueued++;
-  asio::post(sock_.get_executor(), [self = shared_from_this()] {
-    readsFirstQueued--;
-    if (self->closed_) return;
-    if (!self->readRequestNow()) readFirstSkips = 16;
-  });
+  threadTurns().Push(turn_, shared_from_this());
+}
+
+void Conn::turnCame(void* c) {
+  auto* self = static_cast<Conn*>(c);
+  if (self->closed_) return;
+  if (!self->readRequestNow()) readFirstSkips = 16;
 }
 
 void Conn::waitInput() {
@@ -777,6 +779,12 @@ internal::DeadlineTimer& Conn::threadDeadlines() {
   thread_local std::unique_ptr<internal::DeadlineTimer> t;  // of I/O threads, which never end
   if (!t) t = std::make_unique<internal::DeadlineTimer>(sock_.get_executor());
   return *t;
+}
+
+internal::TurnQueue& Conn::threadTurns() {
+  thread_local std::unique_ptr<internal::TurnQueue> q;  // of I/O threads, which never end
+  if (!q) q = std::make_unique<internal::TurnQueue>(sock_.get_executor());
+  return *q;
 }
 
 void Conn::armTimer(Clock::time_point deadline, Clock::duration span) {

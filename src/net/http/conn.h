@@ -29,6 +29,7 @@
 #include "net/http/request_arena.h"
 #include "net/http/server_impl.h"
 #include "net/http/server_internal.h"
+#include "net/http/turn_queue.h"
 
 namespace ephgate::net {
 
@@ -287,6 +288,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<Conn> inTable;
   Conn* tablePrev = nullptr;
   Conn* tableNext = nullptr;
+  size_t acceptedBy = 0;  // the acceptor that took it (see Impl::tableOf)
 
   // Checks, in debug builds, that the caller runs on the connection's I/O
   // thread, and so that one thread alone runs its context (see IoPool).
@@ -299,6 +301,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // (a kept-alive connection, whose client sends once it has the answer).
   void waitRequest(bool readFirst);
   void waitInput();
+  // A read at once, in its turn (see waitRequest).
+  static void turnCame(void* c);
   // The first bytes of a request, read at once: a wait when none are there
   // (false).
   bool readRequestNow();
@@ -414,6 +418,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // the timer as it is.
   internal::DeadlineTimer& threadDeadlines();
 
+  // The turns of this I/O thread's connections that read at once.
+  internal::TurnQueue& threadTurns();
+
   // Sets the connection's deadline (idle, header, body, write or the end of
   // its lingering close; one at a time), of a time-out of length span: when
   // it passes the connection closes. The connection holds itself while it is
@@ -460,6 +467,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ConnSocket sock_;
   internal::Deadline deadline_{&Conn::deadlinePassed, this};  // idle, header, body, write or lingering
   std::shared_ptr<Conn> deadlineRef_;                         // the connection, while deadline_ is armed
+  internal::Turn turn_{&Conn::turnCame, this};                // a read at once, queued (see waitRequest)
   bool deadlinePaused_ = false;                               // see pauseTimer
   int64_t held_ = 0;                                          // bytes of a buffered body counted in the budget
   size_t headBytes_ = 0;                                      // of the request head read so far

@@ -80,7 +80,7 @@ bool GoHttpServ::Impl::admit(const PeerOf& peer, bool* exempt) {
   return true;
 }
 
-void GoHttpServ::Impl::enter(const std::shared_ptr<Conn>& c, bool exempt) {
+bool GoHttpServ::Impl::enter(const std::shared_ptr<Conn>& c, bool exempt, size_t i) {
   c->inTable = c;
   c->tableNext = conns;
   if (conns) conns->tablePrev = c.get();
@@ -88,6 +88,12 @@ void GoHttpServ::Impl::enter(const std::shared_ptr<Conn>& c, bool exempt) {
   c->exemptPeer = exempt;
   c->counted = true;
   c->countedPeer = !exempt;
+  c->acceptedBy = i;
+  const int64_t mine = ++tableOf[i];
+  // Ahead: above the thread that holds the fewest by a margin that grows
+  // with it, so that the threads' shares stay within a few percent.
+  const int64_t least = *std::min_element(tableOf.begin(), tableOf.end());
+  return mine > least + 16 + least / 16;
 }
 
 std::shared_ptr<Conn> GoHttpServ::Impl::leave(Conn& c) {
@@ -99,6 +105,7 @@ std::shared_ptr<Conn> GoHttpServ::Impl::leave(Conn& c) {
   }
   if (c.tableNext) c.tableNext->tablePrev = c.tablePrev;
   c.tablePrev = c.tableNext = nullptr;
+  tableOf[c.acceptedBy]--;
   return std::move(c.inTable);
 }
 

@@ -22,12 +22,13 @@ using internal::ioPool;
 namespace {
 
 // The line of a listener's refusal, standing for n of them.
-void writeRefusal(std::string_view why, const std::string& peer, int64_t n, std::string_view what) {
+void writeRefusal(std::string_view why, std::string_view peer, int64_t n, std::string_view what) {
   if (what.empty()) {
-    logging::DefaultILogger()->WarnTypef("STATE", "http: %s (%s; %d since the last line)", std::string(why), peer, n);
+    logging::DefaultILogger()->WarnTypef("STATE", "http: %s (%s; %d since the last line)", std::string(why),
+                                         std::string(peer), n);
   } else {
-    logging::DefaultILogger()->WarnTypef("STATE", "http: %s (%s; %d since the last line): %s", std::string(why), peer,
-                                         n, std::string(what));
+    logging::DefaultILogger()->WarnTypef("STATE", "http: %s (%s; %d since the last line): %s", std::string(why),
+                                         std::string(peer), n, std::string(what));
   }
 }
 
@@ -38,33 +39,43 @@ void writeRefusal(std::string_view why, const std::string& peer, int64_t n, std:
 // the end of a burst is told too).
 class RefusalLog {
  public:
+  // A listener's refusal: its line tells the last one's peer and text. What
+  // a refusal keeps is copied into its reason's strings, which keep their
+  // room, so that a burst of refusals allocates nothing under the lock.
+  void NoteRefusal(std::string_view why, std::string_view peer, std::string_view what) {
+    std::unique_lock lk(mu_);
+    Reason& r = reason(why);
+    if (firstOfPeriod(r)) {
+      lk.unlock();
+      writeRefusal(why, peer, 1, what);
+      return;
+    }
+    r.peer.assign(peer);
+    r.what.assign(what);
+    r.line = nullptr;
+    counted(r, why);
+  }
+
   void Note(std::string_view why, internal::LimitedLine line) {
     std::unique_lock lk(mu_);
-    Reason& r = reasons_.try_emplace(std::string(why)).first->second;
-    const auto now = Clock::now();
-    if (r.pending == 0 && !r.waits && (r.last == Clock::time_point{} || now - r.last >= period_)) {
-      r.last = now;
+    Reason& r = reason(why);
+    if (firstOfPeriod(r)) {
       lk.unlock();
       line(1);
       return;
     }
-    r.pending++;
     r.line = std::move(line);
-    if (r.waits) return;
-    r.waits = true;
-    r.timer = ++timers_;
-    auto t = std::make_shared<asio::steady_timer>(ioPool().First(), r.last + period_);
-    t->async_wait([this, t, key = std::string(why), id = r.timer](boost::system::error_code) { flush(key, id); });
+    counted(r, why);
   }
 
   // Every reason's count written now, every reason forgotten.
   void FlushAll() {
     std::unique_lock lk(mu_);
-    std::map<std::string, Reason> all;
+    Reasons all;
     all.swap(reasons_);
     lk.unlock();
     for (const auto& [why, r] : all) {
-      if (r.pending > 0) r.line(r.pending);
+      if (r.pending > 0) write(why, r, r.pending);
     }
   }
 
@@ -77,10 +88,44 @@ class RefusalLog {
   struct Reason {
     Clock::time_point last{};    // of its last line
     int64_t pending = 0;         // refused since
-    internal::LimitedLine line;  // writes the last of them
+    internal::LimitedLine line;  // writes the last of them (a limited warning's)
+    std::string peer, what;      // the last refusal's, when line is empty
     bool waits = false;          // a timer writes them
     uint64_t timer = 0;          // that timer
   };
+  using Reasons = std::map<std::string, Reason, std::less<>>;  // a few fixed texts
+
+  Reason& reason(std::string_view why) {
+    auto it = reasons_.find(why);
+    if (it == reasons_.end()) it = reasons_.emplace(std::string(why), Reason{}).first;
+    return it->second;
+  }
+
+  // The first after a quiet period, written at once (under mu_).
+  bool firstOfPeriod(Reason& r) {
+    const auto now = Clock::now();
+    if (r.pending != 0 || r.waits || (r.last != Clock::time_point{} && now - r.last < period_)) return false;
+    r.last = now;
+    return true;
+  }
+
+  // Counts one more for the line a period after the last (under mu_).
+  void counted(Reason& r, std::string_view why) {
+    r.pending++;
+    if (r.waits) return;
+    r.waits = true;
+    r.timer = ++timers_;
+    auto t = std::make_shared<asio::steady_timer>(ioPool().First(), r.last + period_);
+    t->async_wait([this, t, key = std::string(why), id = r.timer](boost::system::error_code) { flush(key, id); });
+  }
+
+  static void write(std::string_view why, const Reason& r, int64_t n) {
+    if (r.line) {
+      r.line(n);
+    } else {
+      writeRefusal(why, r.peer, n, r.what);
+    }
+  }
 
   void flush(const std::string& why, uint64_t timer) {
     std::unique_lock lk(mu_);
@@ -89,17 +134,20 @@ class RefusalLog {
     if (it == reasons_.end() || it->second.timer != timer) return;
     Reason& r = it->second;
     const int64_t n = std::exchange(r.pending, 0);
-    const internal::LimitedLine line = std::exchange(r.line, nullptr);
+    Reason last;  // what the line tells, written after the lock
+    last.line = std::exchange(r.line, nullptr);
+    last.peer = r.peer;
+    last.what = r.what;
     r.waits = false;
     r.last = Clock::now();
     lk.unlock();
-    if (n > 0) line(n);
+    if (n > 0) write(why, last, n);
   }
 
   std::mutex mu_;
   Clock::duration period_ = std::chrono::seconds(10);
-  std::map<std::string, Reason> reasons_;  // a few fixed texts
-  uint64_t timers_ = 0;                    // timers set so far
+  Reasons reasons_;
+  uint64_t timers_ = 0;  // timers set so far
 };
 
 RefusalLog& refusalLog() {
@@ -110,8 +158,7 @@ RefusalLog& refusalLog() {
 }  // namespace
 
 void internal::NoteConnRefusal(std::string_view why, const std::string& peer, std::string_view what) {
-  refusalLog().Note(
-      why, [why = std::string(why), peer, what = std::string(what)](int64_t n) { writeRefusal(why, peer, n, what); });
+  refusalLog().NoteRefusal(why, peer, what);
 }
 void internal::NoteLimitedWarning(std::string_view key, LimitedLine line) { refusalLog().Note(key, std::move(line)); }
 void internal::SetConnRefusalPeriod(Duration d) { refusalLog().SetPeriod(d.Chrono()); }

@@ -101,6 +101,11 @@ void GoHttpServ::Impl::acceptRound(tcp::acceptor* a) {
   // the thread that took it (every thread takes from the one listen queue
   // when it is free), so its start is no hand-over to another thread; and
   // one that a bound refuses costs its accept and its close, nothing else.
+  // Whichever thread is woken first would take most of a burst, and its
+  // connections would wait longer for their turns than the others': a
+  // thread ahead of the others by more than a margin takes one connection a
+  // round, behind its other work, and leaves the rest of the queue to them.
+  const size_t i = acceptorIndex(a);
   for (int n = 0; n < kAcceptsPerRound; n++) {
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
@@ -139,17 +144,25 @@ void GoHttpServ::Impl::acceptRound(tcp::acceptor* a) {
       continue;
     }
     auto c = std::make_shared<Conn>(shared_from_this(), std::move(s), std::move(peer));
+    bool ahead = false;
     {
       std::lock_guard lk(mu);
       if (closed) {
         uncount(c->PeerKey(), true, !exempt);
         return;  // c closes its socket as it goes
       }
-      enter(c, exempt);
+      ahead = enter(c, exempt, i);
     }
     c->Start();
+    if (ahead) break;
   }
   asio::post(a->get_executor(), [self = shared_from_this(), a] { self->acceptRound(a); });
+}
+
+size_t GoHttpServ::Impl::acceptorIndex(const tcp::acceptor* a) const {
+  size_t i = 0;
+  while (i + 1 < acceptors.size() && acceptors[i].get() != a) i++;
+  return i;
 }
 
 // Out of descriptors and the like: tries again shortly.
@@ -233,6 +246,7 @@ Error GoHttpServ::Listen(const std::string& network) {
   std::lock_guard lk(impl_->mu);
   if (impl_->closed) return ErrServerClosed;
   impl_->acceptors = std::move(accs);
+  impl_->tableOf.assign(impl_->acceptors.size(), 0);
   impl_->listenAddr = endpointText(local);
   port_.store(local.port());
   return Error();

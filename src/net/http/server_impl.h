@@ -55,6 +55,9 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
   // The connection table: a list through the connections themselves, so
   // that a connection's entry and exit allocate nothing (under mu).
   Conn* conns = nullptr;
+  // Connections in the table by the acceptor that took them (its I/O
+  // thread), so that a thread ahead of the others takes fewer (under mu).
+  std::vector<int64_t> tableOf;
   int maxPerPeer = 0;
   std::set<std::string> trusted;
   std::map<std::string, int> perPeer;  // connections by PeerKey (not exempt ones)
@@ -63,11 +66,15 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
   void accept(tcp::acceptor* a);
   void acceptRound(tcp::acceptor* a);
   void acceptLater(tcp::acceptor* a);
+  // The position of a in acceptors, and of its count in tableOf.
+  size_t acceptorIndex(const tcp::acceptor* a) const;
   // Counts a new connection of peer in unless a bound refuses it (under mu);
   // *exempt tells whether the per-peer bound left it out.
   bool admit(const PeerOf& peer, bool* exempt);
-  // Takes c, counted in by admit, into the connection table (under mu).
-  void enter(const std::shared_ptr<Conn>& c, bool exempt);
+  // Takes c, counted in by admit and accepted by acceptor i, into the
+  // connection table (under mu); true when thread i holds more than its
+  // share of the table's connections now (see acceptRound).
+  bool enter(const std::shared_ptr<Conn>& c, bool exempt, size_t i);
   void remove(const std::shared_ptr<Conn>& c);
   // Takes c out of the table; returns the table's hold of it (under mu).
   std::shared_ptr<Conn> leave(Conn& c);
