@@ -80,7 +80,7 @@ bool GoHttpServ::Impl::admit(const PeerOf& peer, bool* exempt) {
   return true;
 }
 
-bool GoHttpServ::Impl::enter(const std::shared_ptr<Conn>& c, bool exempt, size_t i) {
+size_t GoHttpServ::Impl::enter(const std::shared_ptr<Conn>& c, bool exempt, size_t i) {
   c->inTable = c;
   c->tableNext = conns;
   if (conns) conns->tablePrev = c.get();
@@ -92,8 +92,9 @@ bool GoHttpServ::Impl::enter(const std::shared_ptr<Conn>& c, bool exempt, size_t
   const int64_t mine = ++tableOf[i];
   // Ahead: above the thread that holds the fewest by a margin that grows
   // with it, so that the threads' shares stay within a few percent.
-  const int64_t least = *std::min_element(tableOf.begin(), tableOf.end());
-  return mine > least + 16 + least / 16;
+  const auto least = std::min_element(tableOf.begin(), tableOf.end());
+  if (mine <= *least + 16 + *least / 16) return i;
+  return size_t(least - tableOf.begin());
 }
 
 std::shared_ptr<Conn> GoHttpServ::Impl::leave(Conn& c) {

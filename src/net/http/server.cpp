@@ -98,13 +98,14 @@ void GoHttpServ::Impl::acceptRound(tcp::acceptor* a) {
   // What the queue holds, a round at a time: a flood of connecting clients
   // must not keep the thread from the reads of those it took already, so the
   // next round waits behind the work queued meanwhile. A connection stays on
-  // the thread that took it (every thread takes from the one listen queue
-  // when it is free), so its start is no hand-over to another thread; and
-  // one that a bound refuses costs its accept and its close, nothing else.
-  // Whichever thread is woken first would take most of a burst, and its
-  // connections would wait longer for their turns than the others': a
-  // thread ahead of the others by more than a margin takes one connection a
-  // round, behind its other work, and leaves the rest of the queue to them.
+  // the thread that took it, so its start is no hand-over to another thread;
+  // and one that a bound refuses costs its accept and its close, nothing
+  // else. One thread at a time waits on the queue: were all waiting, every
+  // thread would go for each new connection, racing for it in the kernel's
+  // lock of the queue (the losers' accepts find nothing). A thread that
+  // holds more connections than the others by a margin hands the waiting to
+  // the thread that holds the fewest, so that the threads' shares stay
+  // even, and the connections of neither wait longer for their turns.
   const size_t i = acceptorIndex(a);
   for (int n = 0; n < kAcceptsPerRound; n++) {
     sockaddr_storage sa{};
@@ -144,17 +145,21 @@ void GoHttpServ::Impl::acceptRound(tcp::acceptor* a) {
       continue;
     }
     auto c = std::make_shared<Conn>(shared_from_this(), std::move(s), std::move(peer));
-    bool ahead = false;
+    size_t next = i;
     {
       std::lock_guard lk(mu);
       if (closed) {
         uncount(c->PeerKey(), true, !exempt);
         return;  // c closes its socket as it goes
       }
-      ahead = enter(c, exempt, i);
+      next = enter(c, exempt, i);
     }
     c->Start();
-    if (ahead) break;
+    if (next != i) {
+      tcp::acceptor* b = acceptors[next].get();
+      asio::post(b->get_executor(), [self = shared_from_this(), b] { self->acceptRound(b); });
+      return;
+    }
   }
   asio::post(a->get_executor(), [self = shared_from_this(), a] { self->acceptRound(a); });
 }
@@ -272,7 +277,9 @@ Error GoHttpServ::Serve() {
     impl->maxPerPeer = MaxConnsPerPeer;
     impl->trusted = std::set<std::string>(TrustedProxies.begin(), TrustedProxies.end());
   }
-  for (auto& a : impl->acceptors) asio::post(a->get_executor(), [impl, a = a.get()] { impl->accept(a); });
+  // One acceptor waits; the others are handed the waiting in turn.
+  tcp::acceptor* first = impl->acceptors.front().get();
+  asio::post(first->get_executor(), [impl, first] { impl->accept(first); });
   std::unique_lock lk(impl->mu);
   impl->cv.wait(lk, [&] { return impl->closed.load(); });
   return ErrServerClosed;

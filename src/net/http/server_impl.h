@@ -40,9 +40,9 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
   Duration readTimeout, writeTimeout, headerTimeout, idleTimeout, rateWindow;
   int64_t maxHeader = 0, maxBody = 0, minRate = 0;
   // The listening socket, once per I/O thread (descriptors of the one
-  // listen queue), so that a burst of new connections is taken from it by
-  // the threads that are free. One queue, not one per thread: a second
-  // process asking for the port is refused it, never shares it.
+  // listen queue), of which one at a time waits for new connections (see
+  // acceptRound). One queue, not one per thread: a second process asking
+  // for the port is refused it, never shares it.
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::string listenAddr;
 
@@ -72,9 +72,10 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
   // *exempt tells whether the per-peer bound left it out.
   bool admit(const PeerOf& peer, bool* exempt);
   // Takes c, counted in by admit and accepted by acceptor i, into the
-  // connection table (under mu); true when thread i holds more than its
-  // share of the table's connections now (see acceptRound).
-  bool enter(const std::shared_ptr<Conn>& c, bool exempt, size_t i);
+  // connection table (under mu); returns the acceptor to take the next
+  // ones: i, or the one whose thread holds the fewest when thread i holds
+  // more than its share of the table's connections now (see acceptRound).
+  size_t enter(const std::shared_ptr<Conn>& c, bool exempt, size_t i);
   void remove(const std::shared_ptr<Conn>& c);
   // Takes c out of the table; returns the table's hold of it (under mu).
   std::shared_ptr<Conn> leave(Conn& c);
