@@ -83,17 +83,17 @@ PeerOf peerOf(const sockaddr_storage& sa, socklen_t len) {
 
 }  // namespace
 
-void GoHttpServ::Impl::accept(tcp::acceptor* a) {
-  a->async_wait(tcp::acceptor::wait_read, [self = shared_from_this(), a](boost::system::error_code ec) {
+void GoHttpServ::Impl::accept(size_t i) {
+  acceptors[i]->async_wait(tcp::acceptor::wait_read, [self = shared_from_this(), i](boost::system::error_code ec) {
     if (ec) {
-      self->acceptLater(a);
+      self->acceptLater(i);
       return;
     }
-    self->acceptRound(a);
+    self->acceptRound(i);
   });
 }
 
-void GoHttpServ::Impl::acceptRound(tcp::acceptor* a) {
+void GoHttpServ::Impl::acceptRound(size_t i) {
   if (closed.load(std::memory_order_relaxed)) return;
   // What the queue holds, a round at a time: a flood of connecting clients
   // must not keep the thread from the reads of those it took already, so the
@@ -106,7 +106,7 @@ void GoHttpServ::Impl::acceptRound(tcp::acceptor* a) {
   // holds more connections than the others by a margin hands the waiting to
   // the thread that holds the fewest, so that the threads' shares stay
   // even, and the connections of neither wait longer for their turns.
-  const size_t i = acceptorIndex(a);
+  tcp::acceptor* a = acceptors[i].get();
   for (int n = 0; n < kAcceptsPerRound; n++) {
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
@@ -114,12 +114,12 @@ void GoHttpServ::Impl::acceptRound(tcp::acceptor* a) {
     if (fd < 0) {
       const int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK) {
-        accept(a);
+        accept(i);
         return;
       }
       // Gone before it was taken, or a signal: the next one.
       if (e == ECONNABORTED || e == EPROTO || e == EINTR) continue;
-      acceptLater(a);
+      acceptLater(i);
       return;
     }
     PeerOf peer = peerOf(sa, len);
@@ -156,26 +156,19 @@ void GoHttpServ::Impl::acceptRound(tcp::acceptor* a) {
     }
     c->Start();
     if (next != i) {
-      tcp::acceptor* b = acceptors[next].get();
-      asio::post(b->get_executor(), [self = shared_from_this(), b] { self->acceptRound(b); });
+      asio::post(acceptors[next]->get_executor(), [self = shared_from_this(), next] { self->acceptRound(next); });
       return;
     }
   }
-  asio::post(a->get_executor(), [self = shared_from_this(), a] { self->acceptRound(a); });
-}
-
-size_t GoHttpServ::Impl::acceptorIndex(const tcp::acceptor* a) const {
-  size_t i = 0;
-  while (i + 1 < acceptors.size() && acceptors[i].get() != a) i++;
-  return i;
+  asio::post(a->get_executor(), [self = shared_from_this(), i] { self->acceptRound(i); });
 }
 
 // Out of descriptors and the like: tries again shortly.
-void GoHttpServ::Impl::acceptLater(tcp::acceptor* a) {
-  auto t = std::make_shared<asio::steady_timer>(a->get_executor(), std::chrono::milliseconds(10));
-  t->async_wait([self = shared_from_this(), a, t](boost::system::error_code) {
+void GoHttpServ::Impl::acceptLater(size_t i) {
+  auto t = std::make_shared<asio::steady_timer>(acceptors[i]->get_executor(), std::chrono::milliseconds(10));
+  t->async_wait([self = shared_from_this(), i, t](boost::system::error_code) {
     std::lock_guard lk(self->mu);
-    if (!self->closed) self->accept(a);
+    if (!self->closed) self->accept(i);
   });
 }
 
@@ -278,8 +271,7 @@ Error GoHttpServ::Serve() {
     impl->trusted = std::set<std::string>(TrustedProxies.begin(), TrustedProxies.end());
   }
   // One acceptor waits; the others are handed the waiting in turn.
-  tcp::acceptor* first = impl->acceptors.front().get();
-  asio::post(first->get_executor(), [impl, first] { impl->accept(first); });
+  asio::post(impl->acceptors.front()->get_executor(), [impl] { impl->accept(0); });
   std::unique_lock lk(impl->mu);
   impl->cv.wait(lk, [&] { return impl->closed.load(); });
   return ErrServerClosed;

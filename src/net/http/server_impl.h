@@ -62,12 +62,11 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
   std::set<std::string> trusted;
   std::map<std::string, int> perPeer;  // connections by PeerKey (not exempt ones)
 
-  // Waits for connections on a, then takes them (acceptRound).
-  void accept(tcp::acceptor* a);
-  void acceptRound(tcp::acceptor* a);
-  void acceptLater(tcp::acceptor* a);
-  // The position of a in acceptors, and of its count in tableOf.
-  size_t acceptorIndex(const tcp::acceptor* a) const;
+  // Waits for connections on acceptors[i], then takes them (acceptRound);
+  // i is also the place of that thread's count in tableOf.
+  void accept(size_t i);
+  void acceptRound(size_t i);
+  void acceptLater(size_t i);
   // Counts a new connection of peer in unless a bound refuses it (under mu);
   // *exempt tells whether the per-peer bound left it out.
   bool admit(const PeerOf& peer, bool* exempt);

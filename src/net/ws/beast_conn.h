@@ -167,10 +167,7 @@ class beastWsConn final : public WsConn, private wsWriter {
       if (self->ahead_) {
         // Read before it was asked for: the next one is read now.
         Frame fr = std::move(*self->ahead_);
-        self->ahead_.reset();
-        self->aheadReady_.store(false, std::memory_order_release);
-        if (self->aheadHeld_ > 0) releaseMessageBytes(int64_t(self->aheadHeld_));
-        self->aheadHeld_ = 0;
+        self->dropAhead();
         const bool more = !fr.err;
         p->set_value(std::move(fr));
         if (more && !self->beastReading_) self->readAhead();
@@ -369,7 +366,8 @@ class beastWsConn final : public WsConn, private wsWriter {
     if (auto p = std::move(readWait_)) p->set_value({0, {}, closeErrOr(ErrEOF)});
   }
 
-  // On the strand: a message read ahead goes, and leaves the budget.
+  // On the strand: a message read ahead goes (taken or dropped), and leaves
+  // the budget.
   void dropAhead() {
     ahead_.reset();
     aheadReady_.store(false, std::memory_order_release);
