@@ -126,6 +126,7 @@ class beastWsConn final : public WsConn, private wsWriter {
   // open ones until its socket goes; once the stop's close has begun it is
   // closed going away at once (false).
   bool opened() {
+    boundKernelSendBuffer();
     if constexpr (std::is_same_v<S, beast::tcp_stream>) {
       // Direct sends never block: a full socket hands over to the strand.
       beast::error_code ec;
@@ -266,6 +267,19 @@ class beastWsConn final : public WsConn, private wsWriter {
     } else {
       static_assert(std::is_same_v<S, beast::tcp_stream>, "server connections are plain TCP");
     }
+  }
+  // What a peer has not taken yet waits in our queue, whose payloads are
+  // shared between subscribers and counted against its bound; the kernel's
+  // send buffer holds a copy per connection, which autotuning lets grow to
+  // megabytes for a peer that reads slowly. Fixed (the kernel doubles it for
+  // its bookkeeping), it keeps a fan-out's socket memory in check, and with
+  // it the cost of copying into memory that cold, and still fills a path of
+  // 100 ms at some 10 MB/s. TCP_NOTSENT_LOWAT, which the file answers use,
+  // bounds only the unsent part and did not have that effect.
+  static constexpr int kKernelSendBuffer = 1 << 20;
+  void boundKernelSendBuffer() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::send_buffer_size(kKernelSendBuffer), ec);
   }
   void setup() {
     ws_.next_layer().setWriter(this);
