@@ -272,7 +272,9 @@ Column describe(const MYSQL_FIELD& f) {
     case MYSQL_TYPE_TIMESTAMP:
     case MYSQL_TYPE_TIMESTAMP2:
       c.fetch = Fetch::DateTime;
-      c.timestamp = true;
+      // Only a TIMESTAMP is a wall time of the session zone; DATE and
+      // DATETIME hold the local wall time as written.
+      c.timestamp = f.type == MYSQL_TYPE_TIMESTAMP || f.type == MYSQL_TYPE_TIMESTAMP2;
       break;
     case MYSQL_TYPE_TIME:
     case MYSQL_TYPE_TIME2: c.fetch = Fetch::TimeOfDay; break;

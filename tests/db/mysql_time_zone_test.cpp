@@ -161,5 +161,27 @@ TEST_F(MariaDBTimeZone, OffsetZoneFollowsChanges) {
   }
 }
 
+// A DATETIME holds the local wall time as written, whatever the session zone:
+// with a zone that has clock changes but is known to the server only by its
+// offset now, the instants of the other half of the year still read back as
+// written.
+TEST_F(MariaDBTimeZone, DateTimeKeepsItsWallTimeUnderAnOffsetZone) {
+  ScopedTZ tz;
+  tz.Set("CET-1CEST,M3.5.0,M10.5.0/3");  // a rule text names no zone
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const std::vector<int64_t> instants = {1705316400, 1721044800};  // 2024-01-15 12:00 CET, 2024-07-15 14:00 CEST
+  for (size_t i = 0; i < instants.size(); ++i) {
+    Time t = Time::Unix(instants[i], 0);
+    int k = int(i) * 2;
+    ASSERT_NO_FATAL_FAILURE(Write(k, t));
+    for (int path : {k, k + 1}) {
+      SCOPED_TRACE(path == k ? "bound" : "literal");
+      auto [ts, dt] = Read(path);
+      EXPECT_EQ(wall(dt), wall(t)) << dt.String();
+      EXPECT_TRUE(dt.Equal(t)) << dt.String();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ephgate::db
