@@ -534,14 +534,15 @@ class beastWsConn final : public WsConn, private wsWriter {
   }
 
   // On the strand: until our last bytes are written, the socket goes when
-  // the peer has taken none of them for kRefusedEnd.
+  // the peer has taken none of them for kRefusedEnd (a full socket is asked
+  // whether it takes any: it tells of room late).
   void closeWhenStalled() {
     if (lingering_) return;
     auto self = std::static_pointer_cast<beastWsConn>(shared_from_this());
     lingerTimer_.expires_after(kRefusedEnd.Chrono());
     lingerTimer_.async_wait([self, mark = progressed()](const beast::error_code& ec) {
       if (ec || self->lingering_) return;
-      if (self->progressed() == mark) return self->closeNow();
+      if (self->progressed() == mark && !self->trySendParked()) return self->closeNow();
       self->closeWhenStalled();
     });
   }

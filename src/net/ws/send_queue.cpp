@@ -455,6 +455,22 @@ void wsWriter::writeBatch() {
   }
 }
 
+bool wsWriter::trySendParked() {
+  // Parked: a batch waits for writability (with direct sends every wait is
+  // one), and no direct send runs while the strand has the socket.
+  if (!writing_ || !direct_ || inFlight_ == 0) return false;
+  {
+    std::lock_guard<std::mutex> lk(qmu_);
+    if (hardClosed_) return false;
+  }
+  beast::error_code ec;
+  const uint64_t sent = sendSome(bufs_.data(), bufs_.size(), ec);
+  if (sent == 0) return false;
+  advance(sent);
+  buildBatch();  // what is left waits as before; the wait goes on
+  return true;
+}
+
 void wsWriter::await(uint64_t left, bool park) {
   writing_ = true;
   {

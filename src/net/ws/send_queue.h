@@ -159,6 +159,13 @@ class wsWriter {
   // no change).
   uint64_t progressed() const { return sentTotal_ + batchSent_; }
 
+  // On the strand, parked on a full socket: one non-blocking send of the
+  // batch waiting. The socket is reported writable only once a third of its
+  // buffer is free, which a peer that reads a little at a time may take
+  // longer than a close's patience to free; it takes bytes as soon as any
+  // room is free. True when it took some.
+  bool trySendParked();
+
   // On the strand: the asynchronous write of the batch is over.
   void written(const beast::error_code& ec);
   // On the strand: the wait of waitWritable is over.

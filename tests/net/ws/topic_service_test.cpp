@@ -735,6 +735,40 @@ class ConcurrencyWsSlowSubscriber : public ::testing::Test {
     ASSERT_EQ(WsConns(), 1);
   }
 
+  // A subscriber that reads, but slower than its topic, passes the bound: it
+  // gets a prefix of its messages, each whole, then the 1008 close frame and
+  // nothing after it, then the end of the stream. Its socket takes the frames
+  // being written to the end however long that takes (a cut frame shows as
+  // bytes left over). It reads what has come every pauseMs.
+  void readerSlowerThanItsTopic(int pauseMs) {
+    // All at once, far faster than the reader below takes them.
+    constexpr int kMessages = 24;
+    constexpr size_t kSize = 1024 * 1024 + 7;
+    for (int i = 0; i < kMessages; ++i) {
+      std::string text = Sprintf("%06d", i);
+      text.resize(kSize, char('a' + i % 26));
+      s.svc->sc->DispatchData("t", Any(), Any(std::move(text)), Any());
+    }
+    auto [frames, left] = sub.ReadFramesToEnd(nullptr, pauseMs);
+    EXPECT_TRUE(sub.Ended());
+    EXPECT_EQ(left, 0u) << "a frame cut short";
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames[0].first, 1);  // the subscribe answer
+    const size_t close = frames.size() - 1;
+    ASSERT_EQ(frames[close].first, 8) << "no close frame last";
+    const std::string& cp = frames[close].second;
+    ASSERT_GE(cp.size(), 2u);
+    EXPECT_EQ((uint8_t(cp[0]) << 8) | uint8_t(cp[1]), 1008);
+    EXPECT_EQ(cp.substr(2), "slow consumer");
+    EXPECT_LT(close - 1, size_t(kMessages));
+    for (size_t i = 1; i < close; ++i) {
+      ASSERT_EQ(frames[i].first, 1) << "frame " << i;
+      ASSERT_EQ(frames[i].second.size(), kSize) << "frame " << i;
+      EXPECT_EQ(frames[i].second.substr(0, 6), Sprintf("%06d", int(i - 1)));
+    }
+    EXPECT_TRUE(PollUntil([] { return WsConns() == 0; }, 60000)) << WsConns();
+  }
+
   gnsstest::ScopedCapture cap;
   Service s{[](WsHttpService& svc) {
     svc.Options.limits.send_queue_max = 1024 * 1024;
@@ -743,39 +777,17 @@ class ConcurrencyWsSlowSubscriber : public ::testing::Test {
   wstest::StalledWsClient sub;
 };
 
-// A subscriber that reads, but slower than its topic, passes the bound: it
-// gets a prefix of its messages, each whole, then the 1008 close frame and
-// nothing after it, then the end of the stream. Its socket takes the frames
-// being written to the end however long that takes (a cut frame shows as
-// bytes left over).
+// A few KiB (its small window) every 5 ms.
 TEST_F(ConcurrencyWsSlowSubscriber, ReaderSlowerThanItsTopicGetsWholeFramesThenTheCloseThenTheEnd) {
-  // All at once, far faster than the reader below takes them.
-  constexpr int kMessages = 24;
-  constexpr size_t kSize = 1024 * 1024 + 7;
-  for (int i = 0; i < kMessages; ++i) {
-    std::string text = Sprintf("%06d", i);
-    text.resize(kSize, char('a' + i % 26));
-    s.svc->sc->DispatchData("t", Any(), Any(std::move(text)), Any());
-  }
-  // A few KiB every 5 ms.
-  auto [frames, left] = sub.ReadFramesToEnd(nullptr, 5);
-  EXPECT_TRUE(sub.Ended());
-  EXPECT_EQ(left, 0u) << "a frame cut short";
-  ASSERT_GE(frames.size(), 3u);
-  EXPECT_EQ(frames[0].first, 1);  // the subscribe answer
-  const size_t close = frames.size() - 1;
-  ASSERT_EQ(frames[close].first, 8) << "no close frame last";
-  const std::string& cp = frames[close].second;
-  ASSERT_GE(cp.size(), 2u);
-  EXPECT_EQ((uint8_t(cp[0]) << 8) | uint8_t(cp[1]), 1008);
-  EXPECT_EQ(cp.substr(2), "slow consumer");
-  EXPECT_LT(close - 1, size_t(kMessages));
-  for (size_t i = 1; i < close; ++i) {
-    ASSERT_EQ(frames[i].first, 1) << "frame " << i;
-    ASSERT_EQ(frames[i].second.size(), kSize) << "frame " << i;
-    EXPECT_EQ(frames[i].second.substr(0, 6), Sprintf("%06d", int(i - 1)));
-  }
-  EXPECT_TRUE(PollUntil([] { return WsConns() == 0; }, 60000)) << WsConns();
+  readerSlowerThanItsTopic(5);
+}
+
+// Every 10 ms: the server's full socket is reported writable only once a
+// third of its buffer is free, which takes this reader longer than the
+// close's patience for a peer that takes nothing, though it takes bytes all
+// along.
+TEST_F(ConcurrencyWsSlowSubscriber, ReaderTooSlowForTheSocketsWakeUpsStillGetsWholeFrames) {
+  readerSlowerThanItsTopic(10);
 }
 
 // A subscriber that reads nothing cannot take the close frame: it loses its
