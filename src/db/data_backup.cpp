@@ -16,7 +16,8 @@ namespace {
 
 const char* const kLineEnd = "\r\n";
 
-std::string quoted(std::string_view s) {
+// A JSON string literal of s.
+std::string jsonQuoted(std::string_view s) {
   std::string out = "\"";
   utils::AppendEscapeJsonStrSimple(out, s);
   out += '"';
@@ -158,15 +159,15 @@ std::string BackupCellJSON(const SqlValue& cell) {
       std::string s = ToSQLVal(v);
       return s == "NULL" ? "null" : s;
     }
-    case Kind::String: return quoted(v.Str());
-    case Kind::Time: return quoted(timeText(v.GetTime()));
+    case Kind::String: return jsonQuoted(v.Str());
+    case Kind::Time: return jsonQuoted(timeText(v.GetTime()));
     default:
       if (v.IsSigned()) return std::to_string(v.Int());
       // Beyond the signed range a JSON reader keeps only a double: the exact
       // digits go as a text, which the database reads back as the number.
       if (v.IsUnsigned())
-        return v.Uint() > uint64_t(INT64_MAX) ? quoted(std::to_string(v.Uint())) : std::to_string(v.Uint());
-      return quoted(Sprintf("%v", v));
+        return v.Uint() > uint64_t(INT64_MAX) ? jsonQuoted(std::to_string(v.Uint())) : std::to_string(v.Uint());
+      return jsonQuoted(Sprintf("%v", v));
   }
 }
 
