@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "base/task.h"
@@ -148,7 +151,35 @@ struct HookCase {
   void (*hook)();
   void (*panics)();
   const char* dies;  // what the dying process prints
+  // The dying process leaves no address space to spare. AddressSanitizer's
+  // detection of stack use after return gives each thread a stack of its own
+  // (some 11 MB, mapped at the thread's first instrumented call), which such
+  // a process cannot map: the death would be the sanitizer's, not ours. The
+  // dying process alone runs without that detection; the rest of the suite
+  // keeps it where the runtime turns it on (GCC 14's does by default).
+  bool noFakeStacks = false;
   friend void PrintTo(const HookCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// Sets an environment variable for the death test's process (started anew
+// from the binary, so it reads its sanitizer options again) and restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 class ConcurrencyFatalPanicHookDeathTest : public ::testing::TestWithParam<HookCase> {};
@@ -159,6 +190,11 @@ class ConcurrencyFatalPanicHookDeathTest : public ::testing::TestWithParam<HookC
 TEST_P(ConcurrencyFatalPanicHookDeathTest, TheHookFinishesBeforeTheEnd) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const HookCase& c = GetParam();
+  std::optional<ScopedEnv> asan;
+  if (c.noFakeStacks) {
+    const char* now = std::getenv("ASAN_OPTIONS");
+    asan.emplace("ASAN_OPTIONS", std::string(now ? now : "") + ":detect_stack_use_after_return=0");
+  }
   EXPECT_DEATH(
       {
         SetFatalPanicHook(c.hook);
@@ -171,7 +207,7 @@ TEST_P(ConcurrencyFatalPanicHookDeathTest, TheHookFinishesBeforeTheEnd) {
 INSTANTIATE_TEST_SUITE_P(Hooks, ConcurrencyFatalPanicHookDeathTest,
                          ::testing::Values(HookCase{"laterPanic", &slowHook, &twoTasksPanic, "slow hook done"},
                                            HookCase{"noTaskCanStart", &quickHook, &panicWhereNoTaskCanStart,
-                                                    "quick hook ran(.|\n)*no task can start"}),
+                                                    "quick hook ran(.|\n)*no task can start", true}),
                          [](const ::testing::TestParamInfo<HookCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
