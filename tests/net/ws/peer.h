@@ -32,11 +32,16 @@ namespace wstest {
 
 inline constexpr const char* kPython = "/usr/bin/python3";
 
-// Empty when the peers can run, else the reason they cannot.
+// Empty when the peers can run, else the reason they cannot: they need
+// websockets 10.1 or newer, whose servers take a handler of the connection
+// alone.
 inline std::string PeerUnavailable() {
   static const std::string why = [] {
-    std::string cmd = std::string(kPython) + " -c 'import websockets' >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0 ? std::string() : std::string(kPython) + " lacks the websockets module";
+    std::string cmd = std::string(kPython) +
+                      " -c 'import sys, websockets; sys.exit(tuple(int(x) for x in"
+                      " websockets.__version__.split(\".\")[:2]) < (10, 1))' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0 ? std::string()
+                                         : std::string(kPython) + " lacks the websockets module, 10.1 or newer";
   }();
   return why;
 }
