@@ -32,11 +32,16 @@ namespace wstest {
 
 inline constexpr const char* kPython = "/usr/bin/python3";
 
-// Empty when the peers can run, else the reason they cannot.
+// Empty when the peers can run, else the reason they cannot: they need
+// websockets 10.1 or newer, whose servers take a handler of the connection
+// alone.
 inline std::string PeerUnavailable() {
   static const std::string why = [] {
-    std::string cmd = std::string(kPython) + " -c 'import websockets' >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0 ? std::string() : std::string(kPython) + " lacks the websockets module";
+    std::string cmd = std::string(kPython) +
+                      " -c 'import sys, websockets; sys.exit(tuple(int(x) for x in"
+                      " websockets.__version__.split(\".\")[:2]) < (10, 1))' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0 ? std::string()
+                                         : std::string(kPython) + " lacks the websockets module, 10.1 or newer";
   }();
   return why;
 }
@@ -199,6 +204,38 @@ class PyPeer {
   std::vector<std::string> lines_;
 };
 
+// The python3-websockets interface the peers use, in front of each script:
+// serve and connect of the asyncio implementation (websockets 13 and later:
+// Debian 13 has 15.0), else of the legacy one (Debian 12 has 10.4), and what
+// differs between the two: where a connection's request path and headers
+// are, and how a refused upgrade tells its status. A handler takes the
+// connection alone (the legacy one accepts that from 10.1 on), and
+// process_request takes whatever its version passes.
+inline constexpr const char* kWsCompat = R"PY(
+import websockets
+try:
+    from websockets.asyncio.server import serve
+    from websockets.asyncio.client import connect
+    def request_of(ws):
+        return ws.request.path, ws.request.headers
+except ImportError:
+    from websockets import serve, connect
+    def request_of(ws):
+        return ws.path, ws.request_headers
+
+def refused_status(e):
+    """The HTTP status of a refused upgrade (InvalidStatus, or the legacy
+    InvalidStatusCode); None for other handshake failures."""
+    response = getattr(e, "response", None)
+    if response is not None:
+        return response.status_code
+    return getattr(e, "status_code", None)
+
+def received_code(e):
+    """The close code a ConnectionClosed received (1006: no close frame)."""
+    return e.rcvd.code if e.rcvd is not None else 1006
+)PY";
+
 // The test servers. argv[1] is the mode; every connection prints
 // "CONN <n> <origin> <path>"; received texts are printed as
 // "MSG <json text of the message>"; a connection that reads on prints
@@ -215,18 +252,18 @@ class PyPeer {
 //   tls         as echo over TLS with certificate argv[2] and key argv[3]
 //   hold        as echo, each handshake answered only after a line on
 //               standard input ("ASKED" is printed when the request came)
-inline const char* kServerScript = R"PY(
+inline const std::string kServerScript = std::string(kWsCompat) + R"PY(
 import asyncio, json, sys, ssl
-import websockets
 
 mode = sys.argv[1]
 conns = 0
 
-async def handler(ws, path):
+async def handler(ws):
     global conns
     conns += 1
     n = conns
-    print("CONN %d %s %s" % (n, ws.request_headers.get("Origin", "-"), path), flush=True)
+    path, headers = request_of(ws)
+    print("CONN %d %s %s" % (n, headers.get("Origin", "-"), path), flush=True)
     if mode == "close":
         await ws.close()
         return
@@ -243,7 +280,7 @@ async def handler(ws, path):
         try:
             await ws.recv()
         except websockets.ConnectionClosed as e:
-            print("CLOSED %d" % e.code, flush=True)
+            print("CLOSED %d" % received_code(e), flush=True)
         return
     if mode == "script":
         for f in json.loads(sys.argv[2]):
@@ -271,7 +308,7 @@ async def handler(ws, path):
         pass
     print("GONE %d %s" % (n, ws.close_code), flush=True)
 
-async def hold(path, headers):
+async def hold(*request):
     if mode == "hold":
         print("ASKED", flush=True)
         await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
@@ -282,8 +319,8 @@ async def main():
     if mode == "tls":
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(sys.argv[2], sys.argv[3])
-    async with websockets.serve(handler, "127.0.0.1", 0, ssl=ctx, max_size=None,
-                                ping_interval=None, process_request=hold) as server:
+    async with serve(handler, "127.0.0.1", 0, ssl=ctx, max_size=None,
+                     ping_interval=None, process_request=hold) as server:
         print("PORT %d" % server.sockets[0].getsockname()[1], flush=True)
         await asyncio.Future()
 
@@ -298,9 +335,8 @@ asyncio.run(main())
 //   BIG <n>             n bytes of text  STALL              stop reading
 //   RESUME              read again       CLOSE              close
 //   (end of input also closes)
-inline const char* kClientScript = R"PY(
+inline const std::string kClientScript = std::string(kWsCompat) + R"PY(
 import asyncio, json, sys, threading
-import websockets
 
 async def main():
     loop = asyncio.get_running_loop()
@@ -308,9 +344,11 @@ async def main():
     if sys.argv[2] != "-":
         kw["origin"] = sys.argv[2]
     try:
-        ws = await websockets.connect(sys.argv[1], max_size=None, ping_interval=None, **kw)
-    except websockets.InvalidStatusCode as e:
-        print("STATUS %d" % e.status_code, flush=True)
+        ws = await connect(sys.argv[1], max_size=None, ping_interval=None, **kw)
+    except websockets.InvalidHandshake as e:
+        if refused_status(e) is None:
+            raise
+        print("STATUS %d" % refused_status(e), flush=True)
         return
     print("OPEN", flush=True)
     q = asyncio.Queue()
