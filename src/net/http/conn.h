@@ -295,6 +295,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void onIo() const { assert(io_.get_executor().running_in_this_thread() && "called off its I/O thread"); }
 
  private:
+  // The tests' way to the connection's deadline, so that they can put its
+  // events in any order without timing.
+  friend struct ConnTestAccess;
+
   // Idle until the first byte of the next request, then the header
   // deadline. The connection waits holding no buffer (see ConnSocket);
   // readFirst: a read is tried first, after the thread's other ready work
@@ -472,6 +476,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int64_t held_ = 0;                                          // bytes of a buffered body counted in the budget
   size_t headBytes_ = 0;                                      // of the request head read so far
   beast::flat_buffer buf_;
+  // buf_ counts in g_headBuffersHeld (taken by takeBuffer): a buffer a read
+  // grew after the close gave the head buffer back is not counted twice.
+  bool bufferCounted_ = false;
   RequestArena arena_;  // before the parsers and the message, which use it
   RequestSlot<ReqParser> parser_;
   RequestSlot<ReqMessage> msg_;
