@@ -665,7 +665,9 @@ void Conn::AnswerDone(bool ok, bool closeAfter, bool cut) {
   giveRequest();
   keptWriters().Give(writer_);
   if (taken_) return;
-  if (!ok || cut) {
+  // Closed while the answer's last write completed (its deadline ran first):
+  // nothing goes on, so that no deadline holds the closed connection.
+  if (!ok || cut || closed_) {
     closeNow();
     return;
   }

@@ -1,8 +1,9 @@
 // A connection's counts whatever order its events come in: a body read whose
 // completion is queued when the body's deadline or a close ends the
-// connection gives back every byte it counted (and its head buffer once).
-// The events are put in their order through the connection's own calls on an
-// I/O thread of the test, not by timing.
+// connection gives back every byte it counted (and its head buffer once); an
+// answer's done that runs after the close leaves nothing armed. The events
+// are put in their order through the connection's own calls on an I/O thread
+// of the test, not by timing.
 #include "net/http/conn.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,7 @@ struct ConnTestAccess {
     c.threadDeadlines().Cancel(c.deadline_);
     Conn::deadlinePassed(&c);
   }
+  static bool DeadlineArmed(const Conn& c) { return c.deadline_.Armed(); }
 };
 
 namespace {
@@ -184,6 +186,28 @@ TEST(HttpConnOrder, BodyBytesAndHeadBufferGoBackInEveryOrderOfCompletionDeadline
       EXPECT_EQ(after.headBuffers, before.headBuffers);
     }
   }
+}
+
+// An answer's last write completed, and its done runs after the deadline
+// closed the connection: the connection stays closed, arms no deadline
+// (which would hold it for the idle time-out) and goes.
+TEST(HttpConnOrder, AnswerDoneAfterTheCloseArmsNothing) {
+  Rig r;
+  Counts before;
+  r.OnIo([&] { before = countsNow(); });
+  std::shared_ptr<Conn> c = r.Take();
+  const std::weak_ptr<Conn> weak = c;
+  r.OnIo([&, c = std::move(c)] {
+    c->Cut();
+    c->AnswerDone(true, false, false);
+    EXPECT_TRUE(c->Closed());
+    EXPECT_FALSE(ConnTestAccess::DeadlineArmed(*c));
+    c->Cut();  // lets go of an armed deadline, so that a failure stays within this test
+  });
+  waitGone(weak);
+  Counts after;
+  r.OnIo([&] { after = countsNow(); });
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace
