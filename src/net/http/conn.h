@@ -134,9 +134,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       pauseTimer();
       if (!ok) closeNow();
       if (inlineWrites() == 0) {
-        inlineWrites()++;
+        InlineWrite inWrite;
         done(ok);
-        inlineWrites()--;
         return;
       }
       asio::post(sock_.get_executor(), [self = shared_from_this(), ok, done = std::move(done)]() mutable { done(ok); });
@@ -295,8 +294,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void onIo() const { assert(io_.get_executor().running_in_this_thread() && "called off its I/O thread"); }
 
  private:
-  // The tests' way to the connection's deadline, so that they can put its
-  // events in any order without timing.
+  // The tests' way to the connection's deadline and to the thread's count of
+  // inline writes, so that they can put events in any order without timing.
   friend struct ConnTestAccess;
 
   // Idle until the first byte of the next request, then the header
@@ -383,6 +382,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   SendStep sendNow();
   // Writes of this thread completing inside Write (see Write).
   static int& inlineWrites();
+  // Counts one while a done runs inside Write, and ends its count also when
+  // the done throws (the I/O thread goes on past it): else every later done
+  // of the thread would go through the event loop.
+  struct InlineWrite {
+    InlineWrite() { inlineWrites()++; }
+    ~InlineWrite() { inlineWrites()--; }
+    InlineWrite(const InlineWrite&) = delete;
+    InlineWrite& operator=(const InlineWrite&) = delete;
+  };
 
   // Reads fp's next turn into the page cache on a handler task, then sends
   // it (on the I/O thread); false when no task can take it now (the turn is

@@ -1,9 +1,10 @@
 // A connection's counts whatever order its events come in: a body read whose
 // completion is queued when the body's deadline or a close ends the
 // connection gives back every byte it counted (and its head buffer once); an
-// answer's done that runs after the close leaves nothing armed. The events
-// are put in their order through the connection's own calls on an I/O thread
-// of the test, not by timing.
+// answer's done that runs after the close leaves nothing armed; a write's
+// done that throws leaves the thread's later dones inline. The events are put
+// in their order through the connection's own calls on an I/O thread of the
+// test, not by timing.
 #include "net/http/conn.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,7 @@ struct ConnTestAccess {
     Conn::deadlinePassed(&c);
   }
   static bool DeadlineArmed(const Conn& c) { return c.deadline_.Armed(); }
+  static int InlineWrites() { return Conn::inlineWrites(); }
 };
 
 namespace {
@@ -208,6 +210,32 @@ TEST(HttpConnOrder, AnswerDoneAfterTheCloseArmsNothing) {
   Counts after;
   r.OnIo([&] { after = countsNow(); });
   EXPECT_EQ(after, before);
+}
+
+// A done that throws (the I/O thread goes on past it) still ends its inline
+// write: the next write's done on the thread runs inside that write again
+// instead of through the queue.
+TEST(HttpConnInlineWrites, AfterADoneThatThrowsTheNextDoneRunsInline) {
+  Rig r;
+  std::shared_ptr<Conn> c = r.Take();
+  const std::weak_ptr<Conn> weak = c;
+  r.OnIo([&, c = std::move(c)] {
+    static constexpr std::string_view kBytes = "x";
+    const std::vector<asio::const_buffer> bufs{asio::buffer(kBytes.data(), kBytes.size())};
+    EXPECT_THROW(c->Write(bufs, [](bool) { throw std::runtime_error("done failed"); }), std::runtime_error);
+    EXPECT_EQ(ConnTestAccess::InlineWrites(), 0);
+    enum Ran { no, inWrite, after };
+    auto ran = std::make_shared<Ran>(no);
+    auto writing = std::make_shared<bool>(true);
+    c->Write(bufs, [ran, writing](bool ok) {
+      EXPECT_TRUE(ok);
+      *ran = *writing ? inWrite : after;
+    });
+    *writing = false;
+    EXPECT_EQ(*ran, inWrite) << "the done did not run inside its write";
+    c->Cut();
+  });
+  waitGone(weak);
 }
 
 }  // namespace
