@@ -1,10 +1,10 @@
 // A connection's counts whatever order its events come in: a body read whose
 // completion is queued when the body's deadline or a close ends the
 // connection gives back every byte it counted (and its head buffer once); an
-// answer's done that runs after the close leaves nothing armed; a write's
-// done that throws leaves the thread's later dones inline. The events are put
-// in their order through the connection's own calls on an I/O thread of the
-// test, not by timing.
+// answer's done that runs after the close leaves nothing armed; a write's done
+// that throws leaves the thread's later dones inline. The events are put in
+// their order through the connection's own calls on an I/O thread of the
+// test, not by timing; one test does the same with real peers.
 #include "net/http/conn.h"
 
 #include <gtest/gtest.h>
@@ -236,6 +236,54 @@ TEST(HttpConnInlineWrites, AfterADoneThatThrowsTheNextDoneRunsInline) {
     c->Cut();
   });
   waitGone(weak);
+}
+
+// Real peers: bodies sent a byte at a time, slower than a small read
+// time-out, end by their deadlines with body reads under way; once every
+// connection has ended, no byte of their bodies stays counted, and a small
+// body fits a budget of a few bytes more than its own.
+TEST(HttpConnOrder, SlowBodiesEndedByTheirDeadlineGiveTheirBytesBack) {
+  auto h = MakeHandler([](ResponseWriter& w, Request& r) { w.WriteString(std::to_string(r.ContentLength)); });
+  testing::TestServer s(h, [](GoHttpServ& srv) { srv.ReadTimeout = Millisecond * 20; });
+  const int64_t before = HttpBodyBytesHeld();
+  constexpr int kConns = 40;
+  for (int round = 0; round < 20; round++) {
+    std::vector<int> fds;
+    for (int i = 0; i < kConns; i++) {
+      int fd = testing::Dial(s.port);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(testing::SendAll(fd, "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nb"));
+      fds.push_back(fd);
+    }
+    // A byte to each open one every millisecond, until the server has ended
+    // them all (it answers nothing: what comes is the end). The guard is
+    // for a server that never ends them.
+    size_t open = fds.size();
+    std::vector<bool> ended(fds.size(), false);
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (open > 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), guard) << open << " connections were not ended";
+      for (size_t i = 0; i < fds.size(); i++) {
+        if (ended[i]) continue;
+        pollfd p{fds[i], POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0 || !testing::SendAll(fds[i], "b")) {
+          ended[i] = true;
+          open--;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int fd : fds) ::close(fd);
+  }
+  EXPECT_TRUE(testing::WaitUntil([&] { return HttpBodyBytesHeld() == before; }, 60000))
+      << HttpBodyBytesHeld() - before << " bytes stay counted";
+  SetHttpBodyBudget(before + 10 + 5);
+  struct Restore {
+    ~Restore() { SetHttpBodyBudget(int64_t(256) * 1024 * 1024); }
+  } restore;
+  const std::string a = testing::Exchange(
+      s.port, "POST /y HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 10\r\n\r\n0123456789", 10000);
+  EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 200") << a.substr(0, 200);
 }
 
 }  // namespace
