@@ -67,7 +67,11 @@ Conn::Conn(std::shared_ptr<GoHttpServ::Impl> srv, tcp::socket s, PeerOf peer)
 Conn::~Conn() {
   // Armed, its deadline would stay linked into the thread's deadlines.
   assert(!deadline_.Armed());
-  if (buf_.capacity() > 0) g_headBuffersHeld.fetch_sub(1, std::memory_order_relaxed);
+  // What the connection still counts (one that never closed, or a taken one
+  // whose handler never said it was done) goes back here; the close gave
+  // back the rest already.
+  releaseBody();
+  if (bufferCounted_) g_headBuffersHeld.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // --- Waiting for a request.
@@ -185,6 +189,7 @@ void Conn::readHeader() {
   }
   bhttp::async_read_header(sock_, buf_, *parser_,
                            [self = shared_from_this()](boost::system::error_code ec, size_t parsed) {
+                             if (self->closed_) return;  // its deadline or the server's close ran first
                              self->headBytes_ += parsed;
                              self->onHeader(ec);
                            });
@@ -216,7 +221,7 @@ void Conn::onHeader(boost::system::error_code ec) {
   if (!parser_->is_done()) armTimer(after(srv_->readTimeout), span(srv_->readTimeout));  // the whole body's deadline
   if (expectsContinue()) {
     writeContinue([](Conn& c, boost::system::error_code ec) {
-      if (ec) {
+      if (ec || c.closed_) {  // closed meanwhile: no body read on a closed connection
         c.closeNow();
         return;
       }
@@ -322,6 +327,10 @@ void Conn::readBody() {
     return;
   }
   bhttp::async_read_some(sock_, buf_, *parser_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+    // Closed since the read completed (its deadline or the server's close
+    // ran first, with this completion queued already): the close gave back
+    // what was held, and the bytes read now are not held at all.
+    if (self->closed_) return;
     if (ec) {
       self->readFailed(ec);
       return;
@@ -616,7 +625,8 @@ std::unique_ptr<internal::TakenStream> Conn::Take() {
   taken_ = true;
   noDelay();  // the new owner's messages must not wait either
   auto t = std::make_unique<internal::TakenStream>(std::move(sock_));
-  if (buf_.capacity() > 0) g_headBuffersHeld.fetch_sub(1, std::memory_order_relaxed);  // the new owner's now
+  if (std::exchange(bufferCounted_, false))
+    g_headBuffersHeld.fetch_sub(1, std::memory_order_relaxed);  // the new owner's now
   t->buffer = std::move(buf_);
   if (req_) req_->Header.Fill();  // before the message goes
   if (msg_) {
@@ -655,7 +665,9 @@ void Conn::AnswerDone(bool ok, bool closeAfter, bool cut) {
   giveRequest();
   keptWriters().Give(writer_);
   if (taken_) return;
-  if (!ok || cut) {
+  // Closed while the answer's last write completed (its deadline ran first):
+  // nothing goes on, so that no deadline holds the closed connection.
+  if (!ok || cut || closed_) {
     closeNow();
     return;
   }
@@ -832,6 +844,7 @@ void Conn::giveRequest() {
 
 void Conn::takeBuffer() {
   if (buf_.capacity() > 0) return;
+  bufferCounted_ = true;
   g_headBuffersHeld.fetch_add(1, std::memory_order_relaxed);
   auto& st = bufferStock();
   if (!st.empty()) {
@@ -844,7 +857,7 @@ void Conn::takeBuffer() {
 
 void Conn::giveBuffer() {
   if (buf_.capacity() == 0) return;
-  g_headBuffersHeld.fetch_sub(1, std::memory_order_relaxed);
+  if (std::exchange(bufferCounted_, false)) g_headBuffersHeld.fetch_sub(1, std::memory_order_relaxed);
   auto& st = bufferStock();
   if (buf_.capacity() == kHeadReadBytes && st.size() < internal::kKeptPerThread) {
     buf_.clear();

@@ -134,9 +134,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       pauseTimer();
       if (!ok) closeNow();
       if (inlineWrites() == 0) {
-        inlineWrites()++;
+        InlineWrite inWrite;
         done(ok);
-        inlineWrites()--;
         return;
       }
       asio::post(sock_.get_executor(), [self = shared_from_this(), ok, done = std::move(done)]() mutable { done(ok); });
@@ -295,6 +294,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void onIo() const { assert(io_.get_executor().running_in_this_thread() && "called off its I/O thread"); }
 
  private:
+  // The tests' way to the connection's deadline and to the thread's count of
+  // inline writes, so that they can put events in any order without timing.
+  friend struct ConnTestAccess;
+
   // Idle until the first byte of the next request, then the header
   // deadline. The connection waits holding no buffer (see ConnSocket);
   // readFirst: a read is tried first, after the thread's other ready work
@@ -379,6 +382,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   SendStep sendNow();
   // Writes of this thread completing inside Write (see Write).
   static int& inlineWrites();
+  // Counts one while a done runs inside Write, and ends its count also when
+  // the done throws (the I/O thread goes on past it): else every later done
+  // of the thread would go through the event loop.
+  struct InlineWrite {
+    InlineWrite() { inlineWrites()++; }
+    ~InlineWrite() { inlineWrites()--; }
+    InlineWrite(const InlineWrite&) = delete;
+    InlineWrite& operator=(const InlineWrite&) = delete;
+  };
 
   // Reads fp's next turn into the page cache on a handler task, then sends
   // it (on the I/O thread); false when no task can take it now (the turn is
@@ -472,6 +484,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int64_t held_ = 0;                                          // bytes of a buffered body counted in the budget
   size_t headBytes_ = 0;                                      // of the request head read so far
   beast::flat_buffer buf_;
+  // buf_ counts in g_headBuffersHeld (taken by takeBuffer): a buffer a read
+  // grew after the close gave the head buffer back is not counted twice.
+  bool bufferCounted_ = false;
   RequestArena arena_;  // before the parsers and the message, which use it
   RequestSlot<ReqParser> parser_;
   RequestSlot<ReqMessage> msg_;
