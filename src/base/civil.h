@@ -9,6 +9,8 @@
 
 namespace ephgate {
 
+inline constexpr int64_t kSecPerDay = 86400;
+
 struct CivilDate {
   int64_t year;
   int month;  // 1..12

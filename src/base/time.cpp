@@ -26,7 +26,6 @@ namespace {
 constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
 constexpr int64_t kNsPerSec = 1000000000;
-constexpr int64_t kSecPerDay = 86400;
 // Seconds and days from 0001-01-01 to 1970-01-01.
 constexpr int64_t kUnixToAbs = 62135596800LL;
 constexpr int64_t kDaysAbsToUnix = 719162;

@@ -19,16 +19,10 @@ namespace ephgate {
 
 namespace {
 
-constexpr int64_t kSecPerDay = 86400;
 constexpr size_t kMaxFileSize = 1 << 20;  // real zone files are a few kB
 
-int64_t floorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if (a % b < 0) --q;
-  return q;
-}
 // The UTC year of a Unix second.
-int64_t utcYear(int64_t unix_sec) { return CivilFromDays(floorDiv(unix_sec, kSecPerDay)).year; }
+int64_t utcYear(int64_t unix_sec) { return CivilFromDays(civil_detail::floorDiv(unix_sec, kSecPerDay)).year; }
 
 // Big-endian fields of a zone file, bounds-checked.
 struct Reader {

@@ -9,7 +9,7 @@ namespace ephgate::db {
 
 namespace {
 
-const char* const kOddPairs = "kv Pairs 长度必须是双数";
+const char* const kOddUpdatePairs = "kv Pairs 长度必须是双数";
 const char* const kShortValues = "values长度必须大于或者等于fields长度";
 
 std::string terminated(std::string_view list) {
@@ -58,7 +58,7 @@ void RecUpdateUpbuilder::SetValue(std::string name, Any value) {
 }
 
 RecUpdateUpbuilder& RecUpdateUpbuilder::SetValues(const AnyList& pairs) {
-  if (pairs.size() % 2 != 0) Panic(kOddPairs);
+  if (pairs.size() % 2 != 0) Panic(kOddUpdatePairs);
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
     const std::string* n = pairs[i].TryStr();
     if (!n) continue;

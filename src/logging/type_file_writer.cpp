@@ -22,7 +22,7 @@ namespace {
 constexpr size_t kDefaultBuffer = 4096;
 constexpr size_t kMaxPooledRecs = 64;
 
-void printErr(const std::string& text) { WriteAllFd(STDERR_FILENO, text); }
+void printWriterErr(const std::string& text) { WriteAllFd(STDERR_FILENO, text); }
 
 // True when the pattern prints a record text (%P or %M) that comes from
 // callers and so must be made safe before it becomes part of a path.
@@ -68,7 +68,7 @@ class fileFlushTimer {
     due_.emplace(at, Entry{std::move(writer), std::move(tag)});
     if (!started_) {
       if (Error err = Go([this] { run(); }, "log-flush")) {
-        if (!start_failed_) printErr(Sprintf("FileLogWriter: no flush timer task: %s\n", err.Text()));
+        if (!start_failed_) printWriterErr(Sprintf("FileLogWriter: no flush timer task: %s\n", err.Text()));
         start_failed_ = true;  // buffers are written when they fill; the next one tries again
         return;
       }
@@ -160,7 +160,7 @@ void Release2Pool(const loggerTypeFileRecPtr& rec) {
 }
 
 loggerTypeFileRec::~loggerTypeFileRec() {
-  if (Error err = closeFile()) printErr(Sprintf("FileLogWriter(%s) flush err %s\n", lastfilename, err.Text()));
+  if (Error err = closeFile()) printWriterErr(Sprintf("FileLogWriter(%s) flush err %s\n", lastfilename, err.Text()));
 }
 
 void loggerTypeFileRec::reset() {
@@ -223,7 +223,7 @@ Error loggerTypeFileRec::checkFile(const LoggerTypeFileSettings& s, const LogRec
   }
   if (file && name == lastfilename) return Error();
   if (file) {
-    if (Error err = closeFile()) printErr(Sprintf("FileLogWriter(%s) flush err %s\n", s.filenamefmt, err.Text()));
+    if (Error err = closeFile()) printWriterErr(Sprintf("FileLogWriter(%s) flush err %s\n", s.filenamefmt, err.Text()));
   }
   std::string path = name;
   if (!typestr.empty()) {
@@ -298,7 +298,7 @@ void loggerTypeFileRec::armFlushTimer(const LoggerTypeFileSettings& s) {
 void loggerTypeFileRec::flushBuffered() {
   if (!owner) return;
   if (Error err = flush()) {
-    printErr(Sprintf("FileLogWriter(%s) flush err %s\n", owner->CurrentSettings()->filenamefmt, err.Text()));
+    printWriterErr(Sprintf("FileLogWriter(%s) flush err %s\n", owner->CurrentSettings()->filenamefmt, err.Text()));
   }
 }
 
@@ -325,22 +325,23 @@ void loggerTypeFileRec::writeOne(const LoggerTypeFileSettings& settings, const L
   if (!rec) return;
   const LoggerTypeFileSettings* s = &settings;
   if (Error err = checkFile(*s, *rec)) {
-    printErr(Sprintf("FileLogWriter(%q): %s\n", s->filenamefmt, err.Text()));
+    printWriterErr(Sprintf("FileLogWriter(%q): %s\n", s->filenamefmt, err.Text()));
     return;
   }
   std::string& line = line_;
   line.clear();
   AppendLogRecord(line, s->format, rec.get());
   if (Error err = write(line)) {
-    printErr(Sprintf("FileLogWriter(%q): %s\n", s->filenamefmt, err.Text()));
+    printWriterErr(Sprintf("FileLogWriter(%q): %s\n", s->filenamefmt, err.Text()));
   } else {
     curr_file_size += int64_t(line.size());
   }
   if ((s->cache_size < 1 || s->flush_delay_ns <= 0) && !more) {
-    if (Error err = flush()) printErr(Sprintf("FileLogWriter(%s) flush err %s\n", s->filenamefmt, err.Text()));
+    if (Error err = flush()) printWriterErr(Sprintf("FileLogWriter(%s) flush err %s\n", s->filenamefmt, err.Text()));
   }
   if (s->max_file_size >= 1 && curr_file_size >= s->max_file_size) {
-    if (Error err = closeFile()) printErr(Sprintf("FileLogWriter(%s) flush err %s\n", s->filenamefmt, err.Text()));
+    if (Error err = closeFile())
+      printWriterErr(Sprintf("FileLogWriter(%s) flush err %s\n", s->filenamefmt, err.Text()));
     curr_file_size = 0;
     lastfilename.clear();
   }
@@ -363,7 +364,7 @@ std::shared_ptr<LoggerTypeFileWriter> NewLoggerTypeFileWriter(const std::string&
   auto w = std::make_shared<LoggerTypeFileWriter>();
   w->ConfigFileFormat(name);
   if (Error err = w->taskWorker->Start()) {
-    printErr(Sprintf("FileLogWriter(%q): %s\n", w->CurrentSettings()->filenamefmt, err.Text()));
+    printWriterErr(Sprintf("FileLogWriter(%q): %s\n", w->CurrentSettings()->filenamefmt, err.Text()));
   }
   return w;
 }
@@ -507,8 +508,8 @@ void LoggerTypeFileWriter::Flush(Duration within) {
                                          {});
     if (err) {
       pending->Done();
-      printErr(Sprintf("FileLogWriter(%s) flush of type [%s] not done: %s\n", CurrentSettings()->filenamefmt,
-                       frec->typestr, err.Text()));
+      printWriterErr(Sprintf("FileLogWriter(%s) flush of type [%s] not done: %s\n", CurrentSettings()->filenamefmt,
+                             frec->typestr, err.Text()));
     }
     return true;
   });
@@ -517,8 +518,8 @@ void LoggerTypeFileWriter::Flush(Duration within) {
 
 void LoggerTypeFileWriter::tellFallbackName(const Settings& s, const std::string& path, const std::string& fallback) {
   if (fallback_told_.exchange(true)) return;
-  printErr(Sprintf("FileLogWriter(%q): %q names no file, such records go to %q (told once)\n", s.filenamefmt, path,
-                   fallback));
+  printWriterErr(Sprintf("FileLogWriter(%q): %q names no file, such records go to %q (told once)\n", s.filenamefmt,
+                         path, fallback));
 }
 
 LoggerTypeFileWriter& LoggerTypeFileWriter::ConfigDropWarnEvery(Duration d) {
@@ -545,7 +546,7 @@ void LoggerTypeFileWriter::reportDrops(const std::string* tag, const Error& err,
     text += last_drop_err_;
   }
   text += '\n';
-  printErr(text);
+  printWriterErr(text);
   drop_reported_.store(total);
   drop_warn_t_ = now;
 }
@@ -562,7 +563,7 @@ void LoggerTypeFileWriter::reportFlushFailure(const Error* err, bool force) {
   std::string text = Sprintf("FileLogWriter(%s) flush err %s", CurrentSettings()->filenamefmt, last_flush_err_);
   if (flush_failed_ > 1) text += Sprintf(" (%d failed flushes since the last line)", flush_failed_);
   text += '\n';
-  printErr(text);
+  printWriterErr(text);
   flush_failed_ = 0;
   flush_warn_t_ = now;
 }
@@ -576,7 +577,7 @@ void LoggerTypeFileWriter::Close() {
   typeMap.Range([&](const Any& key, const Any& v) {
     if (auto rec = v.ObjAs<loggerTypeFileRec>()) {
       if (Error err = rec->closeFile())
-        printErr(Sprintf("FileLogWriter(%s) flush err %s\n", s->filenamefmt, err.Text()));
+        printWriterErr(Sprintf("FileLogWriter(%s) flush err %s\n", s->filenamefmt, err.Text()));
       Release2Pool(rec);
     }
     typeMap.Delete(key);

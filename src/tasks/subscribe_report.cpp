@@ -12,7 +12,7 @@ namespace ephgate::tasks {
 
 namespace {
 
-SubscribeChannelPtr asChannel(const Any& v) { return std::static_pointer_cast<subscribeChannel>(v.Obj()); }
+SubscribeChannelPtr asSubscribeChannel(const Any& v) { return std::static_pointer_cast<subscribeChannel>(v.Obj()); }
 
 // The channel's last dispatch lies less than span in the past.
 bool dispatchedWithin(const subscribeChannel& ch, Duration span) {
@@ -28,7 +28,7 @@ std::pair<int64_t, int64_t> SubscribeCenter::ChannelCountEx() {
   int64_t total = 0, live = 0;
   listMap.Range([&](const Any&, const Any& v) {
     ++total;
-    if (asChannel(v)->SubscribeCount() > 0) ++live;
+    if (asSubscribeChannel(v)->SubscribeCount() > 0) ++live;
     return true;
   });
   return {total, live};
@@ -37,7 +37,7 @@ std::pair<int64_t, int64_t> SubscribeCenter::ChannelCountEx() {
 std::vector<std::string> SubscribeCenter::GetChannelIDList() {
   std::vector<std::string> ids;
   listMap.Range([&](const Any&, const Any& v) {
-    ids.push_back(asChannel(v)->id);
+    ids.push_back(asSubscribeChannel(v)->id);
     return true;
   });
   return ids;
@@ -46,7 +46,7 @@ std::vector<std::string> SubscribeCenter::GetChannelIDList() {
 std::vector<std::string> SubscribeCenter::GetChannelIDListEx(Duration span) {
   std::vector<std::string> ids;
   listMap.Range([&](const Any&, const Any& v) {
-    SubscribeChannelPtr ch = asChannel(v);
+    SubscribeChannelPtr ch = asSubscribeChannel(v);
     if (dispatchedWithin(*ch, span)) ids.push_back(ch->id);
     return true;
   });
@@ -56,7 +56,7 @@ std::vector<std::string> SubscribeCenter::GetChannelIDListEx(Duration span) {
 std::vector<SubscribeChannelPtr> SubscribeCenter::ListChannelEx(const ChannelFilter& filter, const ChannelLess& less) {
   std::vector<SubscribeChannelPtr> out;
   listMap.Range([&](const Any&, const Any& v) {
-    SubscribeChannelPtr ch = asChannel(v);
+    SubscribeChannelPtr ch = asSubscribeChannel(v);
     if (!filter || filter(ch->id, ch)) out.push_back(std::move(ch));
     return true;
   });
@@ -98,7 +98,7 @@ std::string SubscribeCenter::ChannelDetails(int64_t count) {
   };
   std::vector<Row> rows;
   listMap.Range([&](const Any&, const Any& v) {
-    SubscribeChannelPtr ch = asChannel(v);
+    SubscribeChannelPtr ch = asSubscribeChannel(v);
     rows.push_back({ch, ch->SubscribeCount(), ch->fail_cnt.load(), ch->pushMonitor->CurrN.load()});
     return true;
   });
@@ -134,7 +134,7 @@ std::string SubscribeCenter::LatestChannel(Duration span) {
   std::string s = Sprintf("channel num:%d\r\n", ChannelCount());
   s += "latestChannel:\r\n";
   listMap.Range([&](const Any&, const Any& v) {
-    SubscribeChannelPtr ch = asChannel(v);
+    SubscribeChannelPtr ch = asSubscribeChannel(v);
     const int64_t subs = ch->SubscribeCount();
     if (dispatchedWithin(*ch, span) || subs > 0)
       s += Sprintf("%s[%s], sub:%d\r\n", ch->id, utils::DateTimeString2(ch->lastdisp_t.Load()), subs);
@@ -148,7 +148,7 @@ std::string SubscribeCenter::StatusString() {
   std::string s = Sprintf("channel num:%d\r\n", ChannelCount());
   s += "阻塞的分发通道:\r\n";
   listMap.Range([&](const Any&, const Any& v) {
-    SubscribeChannelPtr ch = asChannel(v);
+    SubscribeChannelPtr ch = asSubscribeChannel(v);
     if (ch->dispflag.load() == 1) s += ch->lastdispstr() + "\r\n";
     return true;
   });

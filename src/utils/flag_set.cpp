@@ -149,7 +149,7 @@ Error float64Value::Set(const std::string& s) {
 std::string float64Value::String() const { return FormatFloatShortest(*p_, 64); }
 
 Error durationValue::Set(const std::string& s) {
-  auto [d, ok] = ParseDuration(s);
+  auto [d, ok] = ephgate::ParseDuration(s);
   if (!ok) return errParse;
   *p_ = d;
   return Error();

@@ -66,10 +66,6 @@ void toHTTPError(ResponseWriter& w, const Error& err) {
   }
 }
 
-bool endsWith(const std::string& s, std::string_view suf) {
-  return s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0;
-}
-
 // Files still being written carry reserved names: they are neither listed
 // nor served, so nothing half-written ever leaves through a listing.
 bool hasReservedElem(std::string_view path) {
@@ -178,7 +174,7 @@ void FileHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   const std::string urlPath = r.URL.Path;
   std::string name = utils::CleanPath(urlPath);
 
-  if (endsWith(urlPath, "/index.html")) {
+  if (urlPath.ends_with("/index.html")) {
     localRedirect(w, r, "./");
     return;
   }

@@ -20,10 +20,6 @@ const Error& ErrInvalidPath = *errInvalidPathKept;
 
 namespace {
 
-bool endsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 Time modTime(const struct stat& st) { return Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec); }
 
 class osFile : public HttpFile {
@@ -145,13 +141,13 @@ class dirFS : public FileSystem {
 bool IsNotExist(const Error& e) {
   if (!e) return false;
   if (e == ErrNotExist) return true;
-  return endsWith(e.Text(), ": no such file or directory") || endsWith(e.Text(), ": not a directory");
+  return e.Text().ends_with(": no such file or directory") || e.Text().ends_with(": not a directory");
 }
 
 bool IsPermission(const Error& e) {
   if (!e) return false;
   if (e == ErrPermission) return true;
-  return endsWith(e.Text(), ": permission denied");
+  return e.Text().ends_with(": permission denied");
 }
 
 FileSystemPtr Dir(std::string root) { return std::make_shared<dirFS>(std::move(root)); }

@@ -7,7 +7,7 @@ namespace ephgate::value {
 
 namespace {
 
-constexpr int64_t kNsPerSec = 1000000000;
+constexpr int64_t kNanosPerSec = 1000000000;
 
 void putBE(Bytes& out, uint64_t v, int n) {
   for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -18,7 +18,7 @@ void putCode(Bytes& out, uint8_t code, uint64_t v, int n) {
   putBE(out, v, n);
 }
 
-void putBytes(Bytes& out, std::string_view b) { out.insert(out.end(), b.begin(), b.end()); }
+void appendBytes(Bytes& out, std::string_view b) { out.insert(out.end(), b.begin(), b.end()); }
 
 // Smallest form of a signed integer; non-negative values take the unsigned codes.
 void writeInt(Bytes& out, int64_t v) {
@@ -81,14 +81,14 @@ void writeStr(Bytes& out, std::string_view s) {
   } else {
     putCode(out, 0xdb, n, 4);
   }
-  putBytes(out, s);
+  appendBytes(out, s);
 }
 
 void writeTime(Bytes& out, int64_t ns) {
-  int64_t sec = ns / kNsPerSec;
-  int64_t nsec = ns % kNsPerSec;
+  int64_t sec = ns / kNanosPerSec;
+  int64_t nsec = ns % kNanosPerSec;
   if (nsec < 0) {
-    nsec += kNsPerSec;
+    nsec += kNanosPerSec;
     --sec;
   }
   if (sec >= 0 && sec < (int64_t{1} << 34)) {
@@ -163,7 +163,7 @@ void writeValue(Bytes& out, const TqValue* v, int depth) {
       } else {
         putCode(out, 0xc6, n, 4);
       }
-      putBytes(out, b);
+      appendBytes(out, b);
       return;
     }
     case TypeExtension: {
@@ -180,7 +180,7 @@ void writeValue(Bytes& out, const TqValue* v, int depth) {
       } else {
         writeExtCode(out, n);
       }
-      putBytes(out, p);
+      appendBytes(out, p);
       return;
     }
     case TypeNaN: putCode(out, 0xcb, 0x7ff8000000000000ULL, 8); return;

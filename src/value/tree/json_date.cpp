@@ -10,16 +10,16 @@ const Error& ErrJsonDateTime = *errJsonDateTimeKept;
 
 namespace {
 
-constexpr int64_t kNsPerSec = 1000000000;
+constexpr int64_t kNanosPerSec = 1000000000;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 // An instant before 1970 as the writer gives it: '-' and at least ten digits,
 // no offset. Other texts with a leading '-' keep failing as before.
 bool isNegativeMs(std::string_view body) {
   if (body.size() < 11 || body[0] != '-') return false;
   for (char c : body.substr(1)) {
-    if (!isDigit(c)) return false;
+    if (!isAsciiDigit(c)) return false;
   }
   return true;
 }
@@ -42,7 +42,7 @@ int jsonTimeCore(std::string_view s, int64_t& ns, std::string_view* bad_count) {
     if (body.empty()) return 1;
     std::string_view digits = body[0] == '-' ? body.substr(1) : body;
     for (char c : digits) {
-      if (!isDigit(c)) return 1;
+      if (!isAsciiDigit(c)) return 1;
     }
     if (ParseInt64Fast(body, count) != IntParse::Ok) return 1;
     count_len = digits.size();
@@ -61,7 +61,7 @@ int jsonTimeCore(std::string_view s, int64_t& ns, std::string_view* bad_count) {
   if (count_len >= 10) {
     if (__builtin_mul_overflow(count, int64_t{1000000}, &r)) return 1;
   } else {
-    if (__builtin_mul_overflow(count, kNsPerSec, &r)) return 1;
+    if (__builtin_mul_overflow(count, kNanosPerSec, &r)) return 1;
   }
   ns = r;
   return 0;
@@ -83,9 +83,9 @@ std::pair<Time, Error> ParserJsonTime(std::string_view s) {
 
 Time TimeFromUnixNano(int64_t ns) {
   // Quotient and remainder first: sec * 1e9 can overflow near INT64_MIN.
-  int64_t sec = ns / kNsPerSec, rem = ns % kNsPerSec;
+  int64_t sec = ns / kNanosPerSec, rem = ns % kNanosPerSec;
   if (rem < 0) {
-    rem += kNsPerSec;
+    rem += kNanosPerSec;
     sec--;
   }
   return Time::Unix(sec, rem);
