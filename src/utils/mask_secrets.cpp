@@ -28,16 +28,6 @@ size_t stringEnd(std::string_view s, size_t i) {
   return s.size();
 }
 
-// The key name between the quotes, simple escapes taken out.
-std::string keyName(std::string_view quoted) {
-  std::string out;
-  for (size_t j = 1; j + 1 < quoted.size(); ++j) {
-    if (quoted[j] == '\\' && j + 2 < quoted.size()) ++j;
-    out.push_back(quoted[j]);
-  }
-  return out;
-}
-
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Whether a JSON text (from its opening quote, as stringEnd bounds it) is
@@ -226,6 +216,13 @@ void appendJSONText(std::string& out, std::string_view quoted, bool cut, int dep
   if (closedString(quoted)) out.push_back('"');
 }
 
+// Whether a member name (a closed JSON text) is a secret key: the name is
+// what its text stands for ("\u0070ass" is "pass").
+bool isSecretName(std::string_view quoted) {
+  if (quoted.find('\\') == std::string_view::npos) return IsSecretKey(quoted.substr(1, quoted.size() - 2));
+  return IsSecretKey(jsonUnescaped(quoted));
+}
+
 std::string maskJSON(std::string_view s, bool cut, int depth) {
   std::string out;
   out.reserve(s.size());
@@ -243,7 +240,7 @@ std::string maskJSON(std::string_view s, bool cut, int depth) {
     i = end;
     size_t j = i;
     while (j < s.size() && isSpace(s[j])) ++j;
-    if (j >= s.size() || s[j] != ':' || !IsSecretKey(keyName(quoted))) {
+    if (j >= s.size() || s[j] != ':' || !isSecretName(quoted)) {
       appendJSONText(out, quoted, cut && end == s.size(), depth);
       continue;
     }

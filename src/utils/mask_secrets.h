@@ -24,7 +24,8 @@ bool IsSecretKey(std::string_view name);
 //      than one byte, and blanks (U+0020) where its row says, never first,
 //      last or two together; no "://" (nor "//" right after a user's ":",
 //      which makes one);
-//   K  a secret key (IsSecretKey), U a user name (letters, digits, ".", "-",
+//   K  a secret key (IsSecretKey; a member name as its JSON text stands for
+//      it, "\u0070ass" too), U a user name (letters, digits, ".", "-",
 //      "_"), D one to five digits;
 //   H  a host and port: a name of letters, digits, ".", "-" and "_", or an
 //      address in brackets ("[::1]", "[fe80::1%25eth0]"), then ":" and D;

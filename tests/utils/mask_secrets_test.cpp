@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -140,6 +141,9 @@ TEST(MaskSecrets, Table) {
       {"S://xxxxu xxxx@c.example:2101@", "S://****@"},
       {"S://a b@h:1/x@y", "S://****@y"},
       {"ntrip://u:pa ss@c.example:2101/MP?token=S3cret&a=1", "ntrip://****@c.example:2101/MP?token=****&a=1"},
+      // A member name is what its JSON text stands for.
+      {R"({"\u0070assword": "Zq7wX9k"})", R"({"\u0070assword": "****"})"},
+      {R"({"conf":"{\"T\\u006Fken\":\"S3\"}"})", R"({"conf":"{\"T\\u006Fken\":\"****\"}"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MaskSecrets(c.in), c.out) << c.in;
@@ -227,6 +231,23 @@ class TextMaker {
   std::string Key() {
     return Pick(std::vector<std::string>{"password", "token", "Passwd", "auth", "apikey", "client_secret",
                                          "Credentials", "pwd"});
+  }
+  // A secret key as a JSON member name, now and then with some of its
+  // characters written as "\u" escapes ("\u0070assword").
+  std::string MemberName() {
+    const std::string key = Key();
+    if (Pick(3) != 0) return key;
+    std::string name;
+    for (char c : key) {
+      if (Pick(3) != 0) {
+        name.push_back(c);
+        continue;
+      }
+      char escape[8];
+      snprintf(escape, sizeof escape, Pick(2) == 0 ? "\\u%04x" : "\\u%04X", unsigned(c));
+      name += escape;
+    }
+    return name;
   }
   std::string HostPort() {
     return Pick(std::vector<std::string>{"c.example:2101", "[::1]:2101", "127.0.0.1:2101", "h-1_x.example:8080",
@@ -350,13 +371,13 @@ class TextMaker {
   std::string Shape(int depth) {
     const std::string open = Pick(std::vector<std::string>{"{", "{\"id\":\"e1\",", "{\r\n  "});
     switch (Pick(11)) {
-      case 0: return open + "\"" + Key() + "\": \"" + JSONEscaped(Secret("", 0, 3)) + "\"" + MemberEnd();
-      case 1: return open + "\"" + Key() + "\": " + Unquoted() + MemberEnd();
+      case 0: return open + "\"" + MemberName() + "\": \"" + JSONEscaped(Secret("", 0, 3)) + "\"" + MemberEnd();
+      case 1: return open + "\"" + MemberName() + "\": " + Unquoted() + MemberEnd();
       case 2: {
         // An unquoted URL under a secret key: secrets in its query too.
         std::string a = Secret("\"'<>&#}, ");
         std::erase_if(a, [](char c) { return c == 'Q' || c == 'X' || c == 'Z' || c == 'J'; });
-        return open + "\"" + Key() + "\": http://h:80/p?a=" + a + "&token=" + Secret("\"}&#") + MemberEnd();
+        return open + "\"" + MemberName() + "\": http://h:80/p?a=" + a + "&token=" + Secret("\"}&#") + MemberEnd();
       }
       case 3:
       case 4: return URL(depth);
@@ -372,7 +393,7 @@ class TextMaker {
       }
       case 8: {
         // JSON held in a JSON text, one level or two.
-        std::string inner = "{\"" + Key() + "\":\"" + JSONEscaped(Secret("", 0, 2)) + "\",\"id\":\"e1\"}";
+        std::string inner = "{\"" + MemberName() + "\":\"" + JSONEscaped(Secret("", 0, 2)) + "\",\"id\":\"e1\"}";
         if (Pick(2) == 0) inner = "{\"conf\":\"" + JSONEscaped(inner) + "\"}";
         return "{\"conf\":\"" + JSONEscaped(inner) + "\"}";
       }
