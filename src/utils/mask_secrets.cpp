@@ -40,26 +40,49 @@ bool closedString(std::string_view quoted) {
   return backslashes % 2 == 0;
 }
 
-// Index just past a value written without quotes (a number or literal, a
-// URL, a password with blanks) that starts at i: it runs to what ends a
-// member: a "}", a line end, a quote (of the next member, or of a JSON text
-// after the value), or a "," that a quote, a "}", a line end or the end of
-// the text follows; a "," before anything else is part of the value
-// ("?a=1,2&token=x"). Blanks before the end stay.
+size_t blanksEnd(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return i;
+}
+
+// Whether the "," or "}" at i ends a member whose value has no quotes:
+// blanks and then a quote, a "}", a line end or the end of the text follow.
+bool endsMember(std::string_view s, size_t i) {
+  const size_t next = blanksEnd(s, i + 1);
+  return next >= s.size() || s[next] == '"' || s[next] == '}' || s[next] == '\r' || s[next] == '\n';
+}
+
+// Index just past a value written without quotes (a URL, a password with
+// blanks) that starts at i: it runs to what ends a member: a line end, or a
+// "," or "}" that endsMember; others are part of the value ("?a=1,2&token=x",
+// "{x}yz"). Where a quote (of the next member, or of a JSON text after the
+// value) comes first, the value ends at the last "}" before it ("x} and
+// {"a":1}"), or at the quote when there is none. Blanks before the end stay.
 size_t unquotedEnd(std::string_view s, size_t i) {
+  size_t lastClose = std::string_view::npos;
   size_t j = i;
-  while (j < s.size() && s[j] != '}' && s[j] != '"' && s[j] != '\r' && s[j] != '\n') {
-    if (s[j] != ',') {
-      ++j;
-      continue;
+  for (; j < s.size() && s[j] != '\r' && s[j] != '\n'; ++j) {
+    if (s[j] == '"') {
+      if (lastClose != std::string_view::npos) j = lastClose;
+      break;
     }
-    size_t next = j + 1;
-    while (next < s.size() && (s[next] == ' ' || s[next] == '\t')) ++next;
-    if (next >= s.size() || s[next] == '"' || s[next] == '}' || s[next] == '\r' || s[next] == '\n') break;
-    j = next;
+    if ((s[j] == ',' || s[j] == '}') && endsMember(s, j)) break;
+    if (s[j] == '}') lastClose = j;
   }
   while (j > i && isSpace(s[j - 1])) --j;
   return j;
+}
+
+// Index just past the JSON number or literal ("-1.5e3", "true") that starts
+// at i; i when none does.
+size_t scalarEnd(std::string_view s, size_t i) {
+  if (s[i] == '-' || std::isdigit(static_cast<unsigned char>(s[i]))) {
+    return std::min(s.find_first_not_of("+-.0123456789eE", i), s.size());
+  }
+  for (std::string_view literal : {"true", "false", "null"}) {
+    if (s.substr(i).starts_with(literal)) return i + literal.size();
+  }
+  return i;
 }
 
 // Where the objects and arrays of a text end: for a "{" or "[" outside the
@@ -128,21 +151,27 @@ class JSONBrackets {
   std::vector<Bracket> ends_;  // by bracket
 };
 
-// Index just past the JSON value that starts at i. One that begins with "{"
-// or "[" is an object or array where it is JSON to its closing bracket and
-// the member ends right after it; else it is a value without quotes
-// ("[ab]cd"), and one whose brackets never close runs to the end of the text
-// (it may be an object that a cut ended).
+// Index just past the JSON value that starts at i. A number, a literal, or
+// an object or array (one that is JSON to its closing bracket) is one where
+// read as a value without quotes it would end sooner, or later by no more
+// than the brackets, commas and blanks that close what holds it
+// ("{"a":{"pwd":1},"b":2}"); else it is a value without quotes ("[ab]cd",
+// "{x}yz", "1}x"), and one whose brackets never close runs to the end of the
+// text (it may be an object that a cut ended).
 size_t valueEnd(std::string_view s, size_t i, JSONBrackets& brackets) {
   if (i >= s.size()) return i;
   if (s[i] == '"') return stringEnd(s, i);
+  size_t json = scalarEnd(s, i);
   if (s[i] == '{' || s[i] == '[') {
-    bool json = false;
-    const size_t end = brackets.EndOf(i, json);
-    if (end == std::string_view::npos) return s.size();
-    if (json && unquotedEnd(s, end) == end) return end;
+    bool isJSON = false;
+    json = brackets.EndOf(i, isJSON);
+    if (json == std::string_view::npos) return s.size();
+    if (!isJSON) json = i;
   }
-  return unquotedEnd(s, i);
+  const size_t end = unquotedEnd(s, i);
+  if (json > i && (json >= end || s.substr(json, end - json).find_first_not_of("}], \t\r\n") == std::string_view::npos))
+    return json;
+  return end;
 }
 
 std::string maskAll(std::string_view text, bool cut, int depth);
@@ -241,7 +270,8 @@ std::string maskJSON(std::string_view s, bool cut, int depth) {
     size_t j = i;
     while (j < s.size() && isSpace(s[j])) ++j;
     if (j >= s.size() || s[j] != ':' || !isSecretName(quoted)) {
-      appendJSONText(out, quoted, cut && end == s.size(), depth);
+      const bool cutHere = cut && end == s.size();
+      appendJSONText(out, quoted, cutHere, depth);
       continue;
     }
     out.append(quoted);

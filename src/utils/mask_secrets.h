@@ -41,10 +41,12 @@ bool IsSecretKey(std::string_view name);
 //                                                      object or array
 //   "K": P           blanks; no double quote, "}", or  a "}", "," or line end
 //                    "," that blanks and a quote, a    (the member ends); a
-//                    "}", a line end or the end follow first "{" or "[" is an
-//                                                      object or array only
-//                                                      where JSON closes it
-//                                                      right before that
+//                    "}", a line end or the end follow number, literal, object
+//                                                      or array first is one
+//                                                      only where it ends
+//                                                      right before that, or
+//                                                      before "}", "]", ","
+//                                                      and blanks only
 //   S U:P@H T Q      no blank, double quote, "<", ">", the user-info runs to
 //                    "?", "#"                          the last "@" before Q
 //   S U:P@H T Q      one or more blanks; no double     P does not begin with

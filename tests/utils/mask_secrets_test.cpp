@@ -141,6 +141,14 @@ TEST(MaskSecrets, Table) {
       {"S://xxxxu xxxx@c.example:2101@", "S://****@"},
       {"S://a b@h:1/x@y", "S://****@y"},
       {"ntrip://u:pa ss@c.example:2101/MP?token=S3cret&a=1", "ntrip://****@c.example:2101/MP?token=****&a=1"},
+      // A "}" that the member's end does not follow is part of a value
+      // without quotes; numbers, literals and JSON objects and arrays end
+      // where JSON has them end.
+      {R"({"token": {x}yzSECRET})", R"({"token": "****"})"},
+      {R"({"token": x}yzSECRET} and {"a":1})", R"({"token": "****"} and {"a":1})"},
+      {R"({"token": [a]}]yzSECRET})", R"({"token": "****"})"},
+      {R"({"a":{"pwd": 12},"b":[{"key":true}],"c":{"auth":{"n":1}}})",
+       R"({"a":{"pwd": "****"},"b":[{"key":"****"}],"c":{"auth":"****"}})"},
       // A member name is what its JSON text stands for.
       {R"({"\u0070assword": "Zq7wX9k"})", R"({"\u0070assword": "****"})"},
       {R"({"conf":"{\"T\\u006Fken\":\"S3\"}"})", R"({"conf":"{\"T\\u006Fken\":\"****\"}"})"},
@@ -357,10 +365,17 @@ class TextMaker {
   }
 
   // A value without quotes under a secret key: it ends where the member
-  // does, whatever its first character.
+  // does, whatever its first character; a "}" or "," in it is one that no
+  // "}" follows.
   std::string Unquoted() {
-    std::string pw = Secret("\"}", 0, 3);
-    if (Pick(3) == 0) pw = Pick(std::vector<std::string>{"{", "[", "{{", "[[", "[a]", "{a]"}) + pw;
+    std::string pw = Secret("\"", 0, 3);
+    if (Pick(3) == 0) {
+      pw = Pick(std::vector<std::string>{"{", "[", "{{", "[[", "[a]", "{a]", "{x}", "[1]", "{}", "1", "true"}) + pw;
+    }
+    for (size_t k = 1; k < pw.size(); ++k) {
+      const size_t before = pw.find_last_not_of(' ', k - 1);
+      if (pw[k] == '}' && before != std::string::npos && (pw[before] == '}' || pw[before] == ',')) pw[k] = 'Z';
+    }
     while (!pw.empty() && (pw.back() == ',' || pw.back() == ' ')) pw.pop_back();
     return pw + "Q";
   }
