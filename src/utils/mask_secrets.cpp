@@ -175,6 +175,7 @@ size_t valueEnd(std::string_view s, size_t i, JSONBrackets& brackets) {
 }
 
 std::string maskAll(std::string_view text, bool cut, int depth);
+bool hideJSONUserInfos(std::string_view quoted, bool cut, std::string& out);
 
 // How deep texts within texts are looked into: query values of URLs, their
 // percent-decoded forms and JSON held in JSON texts, each a level.
@@ -271,6 +272,8 @@ std::string maskJSON(std::string_view s, bool cut, int depth) {
     while (j < s.size() && isSpace(s[j])) ++j;
     if (j >= s.size() || s[j] != ':' || !isSecretName(quoted)) {
       const bool cutHere = cut && end == s.size();
+      std::string hidden;
+      if (quoted.find("://") != std::string_view::npos && hideJSONUserInfos(quoted, cutHere, hidden)) quoted = hidden;
       appendJSONText(out, quoted, cutHere, depth);
       continue;
     }
@@ -492,6 +495,72 @@ bool hostPortAt(std::string_view s, size_t i, bool cut) {
   while (k < s.size() && k - j < 6 && std::isdigit(static_cast<unsigned char>(s[k]))) ++k;
   if (k >= s.size() && cut) return true;
   return k > j && k - j <= 5 && (k >= s.size() || !isHostChar(s[k]));
+}
+
+// In a JSON text a URL's password without blanks may hold anything ("?",
+// "#", "<", an escaped quote): the user-info after the "://" (and blanks) of
+// a URL whose user name a ":" follows runs to the last "@" that a host and
+// port follow, before a blank, an escaped line end, the next URL or the
+// text's end. It is hidden here, before the URLs are read as ones outside
+// JSON, where a "?" or "#" ends a user-info. With cut set (the text is not
+// closed and the cut ended it), one that runs to the end is hidden whole.
+// The text with them hidden is put in out when there were any.
+bool hideJSONUserInfos(std::string_view quoted, bool cut, std::string& out) {
+  constexpr size_t npos = std::string_view::npos;
+  const std::string_view text = quoted.substr(0, closedString(quoted) ? quoted.size() - 1 : quoted.size());
+  size_t copied = 0;  // quoted before this is in out
+  // text[0] is the opening quote, so every "://" found has a byte before it.
+  for (size_t mark = text.find("://", 1); mark != npos; mark = text.find("://", mark)) {
+    const bool scheme = isSchemeChar(text[mark - 1]);
+    mark += 3;
+    if (!scheme) continue;
+    const size_t user = blanksEnd(text, mark);
+    size_t colon = user;
+    while (colon < text.size() && isHostChar(text[colon])) ++colon;
+    if (colon == user || colon >= text.size() || text[colon] != ':') continue;
+    size_t at = npos, k = colon + 1;
+    size_t query = npos, fragment = npos;  // the first "?" or "#", the first "#"
+    for (; k < text.size() && !isSpace(text[k]); ++k) {
+      if (text[k] == '\\') {
+        if (k + 1 < text.size() && (text[k + 1] == 'n' || text[k + 1] == 'r' || text[k + 1] == 't')) break;
+        ++k;
+      } else if (text[k] == '@') {
+        if (hostPortAt(text, k + 1, cut)) at = k;
+      } else if (text[k] == '?' || text[k] == '#') {
+        query = std::min(query, k);
+        if (text[k] == '#') fragment = std::min(fragment, k);
+      } else if (text.substr(k, 3) == "://") {
+        break;
+      }
+    }
+    if (cut && k >= text.size()) at = text.size();
+    mark = k;
+    if (at == npos) continue;
+    out.append(quoted.substr(copied, user - copied));
+    out.append(MaskedText);
+    copied = at;
+    if (query > at) continue;
+    // The "@" lies past where a query or fragment may have begun: pairs
+    // after it ("&" before a "?" that begins one anew) may be its, and are
+    // hidden whole, to the fragment or the URL's end (URLs in their values
+    // too).
+    size_t pairsEnd = at;
+    while (pairsEnd < text.size() && !isSpace(text[pairsEnd]) && (fragment < at || text[pairsEnd] != '#') &&
+           !(text[pairsEnd] == '\\' && pairsEnd + 1 < text.size() &&
+             std::string_view("nrt\"").find(text[pairsEnd + 1]) != npos)) {
+      pairsEnd += text[pairsEnd] == '\\' ? 2 : 1;
+    }
+    pairsEnd = std::min(pairsEnd, text.size());
+    const std::string_view rest = text.substr(at, pairsEnd - at);
+    const size_t pairs = rest.find('&');
+    if (pairs == npos || rest.find('?') < pairs) continue;
+    out.append(text.substr(at, pairs + 1));
+    out.append(MaskedText);
+    copied = mark = pairsEnd;
+  }
+  if (copied == 0) return false;
+  out.append(quoted.substr(std::min(copied, quoted.size())));
+  return true;
 }
 
 // Whether a is a host, or a host, ":" and a port of 1 to 5 digits, after a

@@ -64,8 +64,11 @@ bool IsSecretKey(std::string_view name);
 //                    no blank, quote, "<", ">", "&",   rows percent-encoded,
 //                    "#" (and in S U:P@H no "?")       once or more
 //   "..."            as its row, in a JSON text (rows  backslashes and
-//                    with S, and U:P@H T, whose P      quotes escaped
-//                    without blanks may hold anything)
+//                    with S, and U:P@H T, whose P      quotes escaped; the
+//                    without blanks may hold anything) user-info runs to the
+//                                                      last "@" H follows
+//                                                      before a blank or the
+//                                                      next URL
 //   "\"K\":\"P\""    "K": "P" in JSON held in JSON     to four levels of
 //                    texts                             texts within texts
 //

@@ -141,6 +141,13 @@ TEST(MaskSecrets, Table) {
       {"S://xxxxu xxxx@c.example:2101@", "S://****@"},
       {"S://a b@h:1/x@y", "S://****@y"},
       {"ntrip://u:pa ss@c.example:2101/MP?token=S3cret&a=1", "ntrip://****@c.example:2101/MP?token=****&a=1"},
+      // In a JSON text a password without blanks may hold anything: "?",
+      // "#", "&", "=" and escaped quotes too.
+      {R"({"url":"http://u:ab#cd&efgh@c.example:2101/MP"})", R"({"url":"http://****@c.example:2101/MP"})"},
+      {R"({"url":"ntrip://u:a\"b#c=\"d@c.example:2101/MP"})", R"({"url":"ntrip://****@c.example:2101/MP"})"},
+      {R"({"url":"http://u:ab?cd=ef@c.example:2101/MP?token=x&a=1"})",
+       R"({"url":"http://****@c.example:2101/MP?token=****&a=1"})"},
+      {R"({"url":"ntrip://u:p@h:1/M?mail=a@b"})", R"({"url":"ntrip://****@h:1/M?mail=a@b"})"},
       // A "}" that the member's end does not follow is part of a value
       // without quotes; numbers, literals and JSON objects and arrays end
       // where JSON has them end.
@@ -284,12 +291,13 @@ class TextMaker {
   }
 
   // A user-info after a scheme: without blanks, with blanks, or "name:port/"
-  // and a password with one or two blanks.
-  std::string SchemeUserInfo() {
+  // and a password with one or two blanks. In a JSON text one without blanks
+  // may hold anything.
+  std::string SchemeUserInfo(bool inJSON) {
     const std::string u = User();
     switch (Pick(3)) {
       case 0: {
-        std::string pw = Secret("\"<>?#");
+        std::string pw = Secret(inJSON ? "" : "\"<>?#");
         if (Pick(4) == 0) pw = Digits() + "/" + pw;
         if (Pick(4) == 0) pw = "/" + pw;
         return UserInfo(u, pw);
@@ -349,9 +357,9 @@ class TextMaker {
     return v;
   }
 
-  std::string URL(int depth) {
+  std::string URL(int depth, bool inJSON = false) {
     const std::string u = Scheme();
-    if (Pick(5) != 0) return u + SchemeUserInfo() + "@" + HostPort() + Tail() + Query(depth);
+    if (Pick(5) != 0) return u + SchemeUserInfo(inJSON) + "@" + HostPort() + Tail() + Query(depth);
     return u + Pick(std::vector<std::string>{"h", "h.example:8080", "[::1]:8080"}) +
            Pick(std::vector<std::string>{"", "/p", "/cb/x"}) + (Pick(2) == 0 ? "?" : "#") + Pairs(depth);
   }
@@ -412,7 +420,7 @@ class TextMaker {
         if (Pick(2) == 0) inner = "{\"conf\":\"" + JSONEscaped(inner) + "\"}";
         return "{\"conf\":\"" + JSONEscaped(inner) + "\"}";
       }
-      case 9: return "{\"url\":\"" + JSONEscaped(URL(depth)) + "\"}";
+      case 9: return "{\"url\":\"" + JSONEscaped(URL(depth, true)) + "\"}";
       default: return "http://h/p?src=" + QueryValue(depth) + "&x=1";
     }
   }
