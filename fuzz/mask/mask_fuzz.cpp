@@ -36,6 +36,12 @@ const Shape kShapes[] = {
     {"https://h.example/p?%K=", "&a=1", "abcXYZ019!$%()+,-./:;=@[]^_`{|}~"},
     // "user:pw@host:port" without a scheme: anything but a blank and a quote.
     {"user:", "@caster.example:2101", "abcXYZ019!#$%&'()+,-./:;<=>?@[\\]^_`{|}~"},
+    // A URL's user-info in a JSON text: anything but a blank, a quote and "\" ("?", "#", "&" too).
+    {"{\"url\":\"http://user:", "@caster.example:2101/MOUNT\"}", "abcXYZ019!#$%&'()+,-./:;<=>?@[]^_`{|}~"},
+    // A value without quotes under a secret key that begins like an object and is not one.
+    {"{\"%K\": {x}", "}", "abcXYZ019!#$%&'()+-./:;<=>?@[]^_`{|~"},
+    // A JSON member whose name is written with "\u" escapes.
+    {"{\"\\u0070ass\\u0057ord\":\"", "\",\"n\":1}", "abcXYZ019 !#$%&'()+,-./:;<=>?@[]^_`{|}~"},
 };
 const char* const kKeys[] = {"password", "pwd", "Secret", "token", "auth", "credentials", "apikey", "db_passWord"};
 constexpr std::string_view kAround = "abcdefxyzABCXYZ0123456789 .,;-_()[]{}!=+*";

@@ -28,16 +28,6 @@ size_t stringEnd(std::string_view s, size_t i) {
   return s.size();
 }
 
-// The key name between the quotes, simple escapes taken out.
-std::string keyName(std::string_view quoted) {
-  std::string out;
-  for (size_t j = 1; j + 1 < quoted.size(); ++j) {
-    if (quoted[j] == '\\' && j + 2 < quoted.size()) ++j;
-    out.push_back(quoted[j]);
-  }
-  return out;
-}
-
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Whether a JSON text (from its opening quote, as stringEnd bounds it) is
@@ -50,26 +40,49 @@ bool closedString(std::string_view quoted) {
   return backslashes % 2 == 0;
 }
 
-// Index just past a value written without quotes (a number or literal, a
-// URL, a password with blanks) that starts at i: it runs to what ends a
-// member: a "}", a line end, a quote (of the next member, or of a JSON text
-// after the value), or a "," that a quote, a "}", a line end or the end of
-// the text follows; a "," before anything else is part of the value
-// ("?a=1,2&token=x"). Blanks before the end stay.
+size_t blanksEnd(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return i;
+}
+
+// Whether the "," or "}" at i ends a member whose value has no quotes:
+// blanks and then a quote, a "}", a line end or the end of the text follow.
+bool endsMember(std::string_view s, size_t i) {
+  const size_t next = blanksEnd(s, i + 1);
+  return next >= s.size() || s[next] == '"' || s[next] == '}' || s[next] == '\r' || s[next] == '\n';
+}
+
+// Index just past a value written without quotes (a URL, a password with
+// blanks) that starts at i: it runs to what ends a member: a line end, or a
+// "," or "}" that endsMember; others are part of the value ("?a=1,2&token=x",
+// "{x}yz"). Where a quote (of the next member, or of a JSON text after the
+// value) comes first, the value ends at the last "}" before it ("x} and
+// {"a":1}"), or at the quote when there is none. Blanks before the end stay.
 size_t unquotedEnd(std::string_view s, size_t i) {
+  size_t lastClose = std::string_view::npos;
   size_t j = i;
-  while (j < s.size() && s[j] != '}' && s[j] != '"' && s[j] != '\r' && s[j] != '\n') {
-    if (s[j] != ',') {
-      ++j;
-      continue;
+  for (; j < s.size() && s[j] != '\r' && s[j] != '\n'; ++j) {
+    if (s[j] == '"') {
+      if (lastClose != std::string_view::npos) j = lastClose;
+      break;
     }
-    size_t next = j + 1;
-    while (next < s.size() && (s[next] == ' ' || s[next] == '\t')) ++next;
-    if (next >= s.size() || s[next] == '"' || s[next] == '}' || s[next] == '\r' || s[next] == '\n') break;
-    j = next;
+    if ((s[j] == ',' || s[j] == '}') && endsMember(s, j)) break;
+    if (s[j] == '}') lastClose = j;
   }
   while (j > i && isSpace(s[j - 1])) --j;
   return j;
+}
+
+// Index just past the JSON number or literal ("-1.5e3", "true") that starts
+// at i; i when none does.
+size_t scalarEnd(std::string_view s, size_t i) {
+  if (s[i] == '-' || std::isdigit(static_cast<unsigned char>(s[i]))) {
+    return std::min(s.find_first_not_of("+-.0123456789eE", i), s.size());
+  }
+  for (std::string_view literal : {"true", "false", "null"}) {
+    if (s.substr(i).starts_with(literal)) return i + literal.size();
+  }
+  return i;
 }
 
 // Where the objects and arrays of a text end: for a "{" or "[" outside the
@@ -138,24 +151,31 @@ class JSONBrackets {
   std::vector<Bracket> ends_;  // by bracket
 };
 
-// Index just past the JSON value that starts at i. One that begins with "{"
-// or "[" is an object or array where it is JSON to its closing bracket and
-// the member ends right after it; else it is a value without quotes
-// ("[ab]cd"), and one whose brackets never close runs to the end of the text
-// (it may be an object that a cut ended).
+// Index just past the JSON value that starts at i. A number, a literal, or
+// an object or array (one that is JSON to its closing bracket) is one where
+// read as a value without quotes it would end sooner, or later by no more
+// than the brackets, commas and blanks that close what holds it
+// ("{"a":{"pwd":1},"b":2}"); else it is a value without quotes ("[ab]cd",
+// "{x}yz", "1}x"), and one whose brackets never close runs to the end of the
+// text (it may be an object that a cut ended).
 size_t valueEnd(std::string_view s, size_t i, JSONBrackets& brackets) {
   if (i >= s.size()) return i;
   if (s[i] == '"') return stringEnd(s, i);
+  size_t json = scalarEnd(s, i);
   if (s[i] == '{' || s[i] == '[') {
-    bool json = false;
-    const size_t end = brackets.EndOf(i, json);
-    if (end == std::string_view::npos) return s.size();
-    if (json && unquotedEnd(s, end) == end) return end;
+    bool isJSON = false;
+    json = brackets.EndOf(i, isJSON);
+    if (json == std::string_view::npos) return s.size();
+    if (!isJSON) json = i;
   }
-  return unquotedEnd(s, i);
+  const size_t end = unquotedEnd(s, i);
+  if (json > i && (json >= end || s.substr(json, end - json).find_first_not_of("}], \t\r\n") == std::string_view::npos))
+    return json;
+  return end;
 }
 
 std::string maskAll(std::string_view text, bool cut, int depth);
+bool hideJSONUserInfos(std::string_view quoted, bool cut, std::string& out);
 
 // How deep texts within texts are looked into: query values of URLs, their
 // percent-decoded forms and JSON held in JSON texts, each a level.
@@ -226,6 +246,13 @@ void appendJSONText(std::string& out, std::string_view quoted, bool cut, int dep
   if (closedString(quoted)) out.push_back('"');
 }
 
+// Whether a member name (a closed JSON text) is a secret key: the name is
+// what its text stands for ("\u0070ass" is "pass").
+bool isSecretName(std::string_view quoted) {
+  if (quoted.find('\\') == std::string_view::npos) return IsSecretKey(quoted.substr(1, quoted.size() - 2));
+  return IsSecretKey(jsonUnescaped(quoted));
+}
+
 std::string maskJSON(std::string_view s, bool cut, int depth) {
   std::string out;
   out.reserve(s.size());
@@ -243,8 +270,11 @@ std::string maskJSON(std::string_view s, bool cut, int depth) {
     i = end;
     size_t j = i;
     while (j < s.size() && isSpace(s[j])) ++j;
-    if (j >= s.size() || s[j] != ':' || !IsSecretKey(keyName(quoted))) {
-      appendJSONText(out, quoted, cut && end == s.size(), depth);
+    if (j >= s.size() || s[j] != ':' || !isSecretName(quoted)) {
+      const bool cutHere = cut && end == s.size();
+      std::string hidden;
+      if (quoted.find("://") != std::string_view::npos && hideJSONUserInfos(quoted, cutHere, hidden)) quoted = hidden;
+      appendJSONText(out, quoted, cutHere, depth);
       continue;
     }
     out.append(quoted);
@@ -465,6 +495,72 @@ bool hostPortAt(std::string_view s, size_t i, bool cut) {
   while (k < s.size() && k - j < 6 && std::isdigit(static_cast<unsigned char>(s[k]))) ++k;
   if (k >= s.size() && cut) return true;
   return k > j && k - j <= 5 && (k >= s.size() || !isHostChar(s[k]));
+}
+
+// In a JSON text a URL's password without blanks may hold anything ("?",
+// "#", "<", an escaped quote): the user-info after the "://" (and blanks) of
+// a URL whose user name a ":" follows runs to the last "@" that a host and
+// port follow, before a blank, an escaped line end, the next URL or the
+// text's end. It is hidden here, before the URLs are read as ones outside
+// JSON, where a "?" or "#" ends a user-info. With cut set (the text is not
+// closed and the cut ended it), one that runs to the end is hidden whole.
+// The text with them hidden is put in out when there were any.
+bool hideJSONUserInfos(std::string_view quoted, bool cut, std::string& out) {
+  constexpr size_t npos = std::string_view::npos;
+  const std::string_view text = quoted.substr(0, closedString(quoted) ? quoted.size() - 1 : quoted.size());
+  size_t copied = 0;  // quoted before this is in out
+  // text[0] is the opening quote, so every "://" found has a byte before it.
+  for (size_t mark = text.find("://", 1); mark != npos; mark = text.find("://", mark)) {
+    const bool scheme = isSchemeChar(text[mark - 1]);
+    mark += 3;
+    if (!scheme) continue;
+    const size_t user = blanksEnd(text, mark);
+    size_t colon = user;
+    while (colon < text.size() && isHostChar(text[colon])) ++colon;
+    if (colon == user || colon >= text.size() || text[colon] != ':') continue;
+    size_t at = npos, k = colon + 1;
+    size_t query = npos, fragment = npos;  // the first "?" or "#", the first "#"
+    for (; k < text.size() && !isSpace(text[k]); ++k) {
+      if (text[k] == '\\') {
+        if (k + 1 < text.size() && (text[k + 1] == 'n' || text[k + 1] == 'r' || text[k + 1] == 't')) break;
+        ++k;
+      } else if (text[k] == '@') {
+        if (hostPortAt(text, k + 1, cut)) at = k;
+      } else if (text[k] == '?' || text[k] == '#') {
+        query = std::min(query, k);
+        if (text[k] == '#') fragment = std::min(fragment, k);
+      } else if (text.substr(k, 3) == "://") {
+        break;
+      }
+    }
+    if (cut && k >= text.size()) at = text.size();
+    mark = k;
+    if (at == npos) continue;
+    out.append(quoted.substr(copied, user - copied));
+    out.append(MaskedText);
+    copied = at;
+    if (query > at) continue;
+    // The "@" lies past where a query or fragment may have begun: pairs
+    // after it ("&" before a "?" that begins one anew) may be its, and are
+    // hidden whole, to the fragment or the URL's end (URLs in their values
+    // too).
+    size_t pairsEnd = at;
+    while (pairsEnd < text.size() && !isSpace(text[pairsEnd]) && (fragment < at || text[pairsEnd] != '#') &&
+           !(text[pairsEnd] == '\\' && pairsEnd + 1 < text.size() &&
+             std::string_view("nrt\"").find(text[pairsEnd + 1]) != npos)) {
+      pairsEnd += text[pairsEnd] == '\\' ? 2 : 1;
+    }
+    pairsEnd = std::min(pairsEnd, text.size());
+    const std::string_view rest = text.substr(at, pairsEnd - at);
+    const size_t pairs = rest.find('&');
+    if (pairs == npos || rest.find('?') < pairs) continue;
+    out.append(text.substr(at, pairs + 1));
+    out.append(MaskedText);
+    copied = mark = pairsEnd;
+  }
+  if (copied == 0) return false;
+  out.append(quoted.substr(std::min(copied, quoted.size())));
+  return true;
 }
 
 // Whether a is a host, or a host, ":" and a port of 1 to 5 digits, after a

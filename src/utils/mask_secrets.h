@@ -24,7 +24,8 @@ bool IsSecretKey(std::string_view name);
 //      than one byte, and blanks (U+0020) where its row says, never first,
 //      last or two together; no "://" (nor "//" right after a user's ":",
 //      which makes one);
-//   K  a secret key (IsSecretKey), U a user name (letters, digits, ".", "-",
+//   K  a secret key (IsSecretKey; a member name as its JSON text stands for
+//      it, "\u0070ass" too), U a user name (letters, digits, ".", "-",
 //      "_"), D one to five digits;
 //   H  a host and port: a name of letters, digits, ".", "-" and "_", or an
 //      address in brackets ("[::1]", "[fe80::1%25eth0]"), then ":" and D;
@@ -40,10 +41,12 @@ bool IsSecretKey(std::string_view name);
 //                                                      object or array
 //   "K": P           blanks; no double quote, "}", or  a "}", "," or line end
 //                    "," that blanks and a quote, a    (the member ends); a
-//                    "}", a line end or the end follow first "{" or "[" is an
-//                                                      object or array only
-//                                                      where JSON closes it
-//                                                      right before that
+//                    "}", a line end or the end follow number, literal, object
+//                                                      or array first is one
+//                                                      only where it ends
+//                                                      right before that, or
+//                                                      before "}", "]", ","
+//                                                      and blanks only
 //   S U:P@H T Q      no blank, double quote, "<", ">", the user-info runs to
 //                    "?", "#"                          the last "@" before Q
 //   S U:P@H T Q      one or more blanks; no double     P does not begin with
@@ -61,8 +64,11 @@ bool IsSecretKey(std::string_view name);
 //                    no blank, quote, "<", ">", "&",   rows percent-encoded,
 //                    "#" (and in S U:P@H no "?")       once or more
 //   "..."            as its row, in a JSON text (rows  backslashes and
-//                    with S, and U:P@H T, whose P      quotes escaped
-//                    without blanks may hold anything)
+//                    with S, and U:P@H T, whose P      quotes escaped; the
+//                    without blanks may hold anything) user-info runs to the
+//                                                      last "@" H follows
+//                                                      before a blank or the
+//                                                      next URL
 //   "\"K\":\"P\""    "K": "P" in JSON held in JSON     to four levels of
 //                    texts                             texts within texts
 //

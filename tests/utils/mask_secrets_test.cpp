@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -140,6 +141,24 @@ TEST(MaskSecrets, Table) {
       {"S://xxxxu xxxx@c.example:2101@", "S://****@"},
       {"S://a b@h:1/x@y", "S://****@y"},
       {"ntrip://u:pa ss@c.example:2101/MP?token=S3cret&a=1", "ntrip://****@c.example:2101/MP?token=****&a=1"},
+      // In a JSON text a password without blanks may hold anything: "?",
+      // "#", "&", "=" and escaped quotes too.
+      {R"({"url":"http://u:ab#cd&efgh@c.example:2101/MP"})", R"({"url":"http://****@c.example:2101/MP"})"},
+      {R"({"url":"ntrip://u:a\"b#c=\"d@c.example:2101/MP"})", R"({"url":"ntrip://****@c.example:2101/MP"})"},
+      {R"({"url":"http://u:ab?cd=ef@c.example:2101/MP?token=x&a=1"})",
+       R"({"url":"http://****@c.example:2101/MP?token=****&a=1"})"},
+      {R"({"url":"ntrip://u:p@h:1/M?mail=a@b"})", R"({"url":"ntrip://****@h:1/M?mail=a@b"})"},
+      // A "}" that the member's end does not follow is part of a value
+      // without quotes; numbers, literals and JSON objects and arrays end
+      // where JSON has them end.
+      {R"({"token": {x}yzSECRET})", R"({"token": "****"})"},
+      {R"({"token": x}yzSECRET} and {"a":1})", R"({"token": "****"} and {"a":1})"},
+      {R"({"token": [a]}]yzSECRET})", R"({"token": "****"})"},
+      {R"({"a":{"pwd": 12},"b":[{"key":true}],"c":{"auth":{"n":1}}})",
+       R"({"a":{"pwd": "****"},"b":[{"key":"****"}],"c":{"auth":"****"}})"},
+      // A member name is what its JSON text stands for.
+      {R"({"\u0070assword": "Zq7wX9k"})", R"({"\u0070assword": "****"})"},
+      {R"({"conf":"{\"T\\u006Fken\":\"S3\"}"})", R"({"conf":"{\"T\\u006Fken\":\"****\"}"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MaskSecrets(c.in), c.out) << c.in;
@@ -228,6 +247,23 @@ class TextMaker {
     return Pick(std::vector<std::string>{"password", "token", "Passwd", "auth", "apikey", "client_secret",
                                          "Credentials", "pwd"});
   }
+  // A secret key as a JSON member name, now and then with some of its
+  // characters written as "\u" escapes ("\u0070assword").
+  std::string MemberName() {
+    const std::string key = Key();
+    if (Pick(3) != 0) return key;
+    std::string name;
+    for (char c : key) {
+      if (Pick(3) != 0) {
+        name.push_back(c);
+        continue;
+      }
+      char escape[8];
+      snprintf(escape, sizeof escape, Pick(2) == 0 ? "\\u%04x" : "\\u%04X", unsigned(c));
+      name += escape;
+    }
+    return name;
+  }
   std::string HostPort() {
     return Pick(std::vector<std::string>{"c.example:2101", "[::1]:2101", "127.0.0.1:2101", "h-1_x.example:8080",
                                          "[fe80::1%25eth0]:80", "h:1"});
@@ -255,12 +291,13 @@ class TextMaker {
   }
 
   // A user-info after a scheme: without blanks, with blanks, or "name:port/"
-  // and a password with one or two blanks.
-  std::string SchemeUserInfo() {
+  // and a password with one or two blanks. In a JSON text one without blanks
+  // may hold anything.
+  std::string SchemeUserInfo(bool inJSON) {
     const std::string u = User();
     switch (Pick(3)) {
       case 0: {
-        std::string pw = Secret("\"<>?#");
+        std::string pw = Secret(inJSON ? "" : "\"<>?#");
         if (Pick(4) == 0) pw = Digits() + "/" + pw;
         if (Pick(4) == 0) pw = "/" + pw;
         return UserInfo(u, pw);
@@ -320,9 +357,9 @@ class TextMaker {
     return v;
   }
 
-  std::string URL(int depth) {
+  std::string URL(int depth, bool inJSON = false) {
     const std::string u = Scheme();
-    if (Pick(5) != 0) return u + SchemeUserInfo() + "@" + HostPort() + Tail() + Query(depth);
+    if (Pick(5) != 0) return u + SchemeUserInfo(inJSON) + "@" + HostPort() + Tail() + Query(depth);
     return u + Pick(std::vector<std::string>{"h", "h.example:8080", "[::1]:8080"}) +
            Pick(std::vector<std::string>{"", "/p", "/cb/x"}) + (Pick(2) == 0 ? "?" : "#") + Pairs(depth);
   }
@@ -336,10 +373,17 @@ class TextMaker {
   }
 
   // A value without quotes under a secret key: it ends where the member
-  // does, whatever its first character.
+  // does, whatever its first character; a "}" or "," in it is one that no
+  // "}" follows.
   std::string Unquoted() {
-    std::string pw = Secret("\"}", 0, 3);
-    if (Pick(3) == 0) pw = Pick(std::vector<std::string>{"{", "[", "{{", "[[", "[a]", "{a]"}) + pw;
+    std::string pw = Secret("\"", 0, 3);
+    if (Pick(3) == 0) {
+      pw = Pick(std::vector<std::string>{"{", "[", "{{", "[[", "[a]", "{a]", "{x}", "[1]", "{}", "1", "true"}) + pw;
+    }
+    for (size_t k = 1; k < pw.size(); ++k) {
+      const size_t before = pw.find_last_not_of(' ', k - 1);
+      if (pw[k] == '}' && before != std::string::npos && (pw[before] == '}' || pw[before] == ',')) pw[k] = 'Z';
+    }
     while (!pw.empty() && (pw.back() == ',' || pw.back() == ' ')) pw.pop_back();
     return pw + "Q";
   }
@@ -350,13 +394,13 @@ class TextMaker {
   std::string Shape(int depth) {
     const std::string open = Pick(std::vector<std::string>{"{", "{\"id\":\"e1\",", "{\r\n  "});
     switch (Pick(11)) {
-      case 0: return open + "\"" + Key() + "\": \"" + JSONEscaped(Secret("", 0, 3)) + "\"" + MemberEnd();
-      case 1: return open + "\"" + Key() + "\": " + Unquoted() + MemberEnd();
+      case 0: return open + "\"" + MemberName() + "\": \"" + JSONEscaped(Secret("", 0, 3)) + "\"" + MemberEnd();
+      case 1: return open + "\"" + MemberName() + "\": " + Unquoted() + MemberEnd();
       case 2: {
         // An unquoted URL under a secret key: secrets in its query too.
         std::string a = Secret("\"'<>&#}, ");
         std::erase_if(a, [](char c) { return c == 'Q' || c == 'X' || c == 'Z' || c == 'J'; });
-        return open + "\"" + Key() + "\": http://h:80/p?a=" + a + "&token=" + Secret("\"}&#") + MemberEnd();
+        return open + "\"" + MemberName() + "\": http://h:80/p?a=" + a + "&token=" + Secret("\"}&#") + MemberEnd();
       }
       case 3:
       case 4: return URL(depth);
@@ -372,11 +416,11 @@ class TextMaker {
       }
       case 8: {
         // JSON held in a JSON text, one level or two.
-        std::string inner = "{\"" + Key() + "\":\"" + JSONEscaped(Secret("", 0, 2)) + "\",\"id\":\"e1\"}";
+        std::string inner = "{\"" + MemberName() + "\":\"" + JSONEscaped(Secret("", 0, 2)) + "\",\"id\":\"e1\"}";
         if (Pick(2) == 0) inner = "{\"conf\":\"" + JSONEscaped(inner) + "\"}";
         return "{\"conf\":\"" + JSONEscaped(inner) + "\"}";
       }
-      case 9: return "{\"url\":\"" + JSONEscaped(URL(depth)) + "\"}";
+      case 9: return "{\"url\":\"" + JSONEscaped(URL(depth, true)) + "\"}";
       default: return "http://h/p?src=" + QueryValue(depth) + "&x=1";
     }
   }
