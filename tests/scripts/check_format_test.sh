@@ -25,25 +25,25 @@ cp "$work/tests/lib/bad_test.cpp" "$work/build/generated.cpp"
 out=$("$check" "$work/" 2>&1)
 rc=$?
 [ "$rc" = 1 ] || fail "a badly formatted file: exit $rc, want 1 ($out)"
-want="check-format: tests/lib/bad_test.cpp is not formatted (clang-format-14 -i tests/lib/bad_test.cpp)"
+want="check-format: tests/lib/bad_test.cpp is not formatted (clang-format-19 -i tests/lib/bad_test.cpp)"
 [ "$out" = "$want" ] || fail "a badly formatted file: printed
 $out
 want
 $want"
 
-(cd "$work" && clang-format-14 -i tests/lib/bad_test.cpp)
+(cd "$work" && clang-format-19 -i tests/lib/bad_test.cpp)
 out=$("$check" "$work" 2>&1) || fail "the formatted tree: exit $?, want 0 ($out)"
 [ -z "$out" ] || fail "the formatted tree printed: $out"
-grep -q 'return 3 \* x;' "$work/tests/lib/bad_test.cpp" || fail "clang-format-14 did not format the copy as the style says"
+grep -q 'return 3 \* x;' "$work/tests/lib/bad_test.cpp" || fail "clang-format-19 did not format the copy as the style says"
 # Another version of the formatter is refused: it would format some lines
 # differently from the one the tree was formatted with.
 mkdir "$work/bin"
-printf '%s\n' '#!/bin/sh' 'echo "Debian clang-format version 16.0.6"' >"$work/bin/clang-format-14"
-chmod +x "$work/bin/clang-format-14"
+printf '%s\n' '#!/bin/sh' 'echo "Debian clang-format version 16.0.6"' >"$work/bin/clang-format-19"
+chmod +x "$work/bin/clang-format-19"
 out=$(PATH="$work/bin:$PATH" "$check" "$work" 2>&1)
 rc=$?
 [ "$rc" = 2 ] || fail "another formatter version: exit $rc, want 2 ($out)"
-want='check-format: clang-format-14 says "Debian clang-format version 16.0.6"; the tree is formatted with version 14'
+want='check-format: clang-format-19 says "Debian clang-format version 16.0.6"; the tree is formatted with version 19'
 [ "$out" = "$want" ] || fail "another formatter version: printed
 $out
 want
