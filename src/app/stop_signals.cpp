@@ -45,7 +45,7 @@ void BlockStopSignals() {
     // One ignored at start (SIGHUP under nohup, SIGINT in a job a script
     // started in the background) stays ignored and unblocked: blocked, the
     // kernel would queue it for sigwait all the same.
-    struct sigaction old {};
+    struct sigaction old{};
     if (::sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
     sigaddset(&g_stopSet, sig);
   }

@@ -180,7 +180,7 @@ std::pair<int64_t, Error> File::Seek(int64_t offset, int whence) {
 
 std::pair<int64_t, Error> File::Size() const {
   if (fd_ < 0) return {0, closedError("stat")};
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd_, &st) < 0) return {0, PathError("stat", path_, errno)};
   return {int64_t(st.st_size), {}};
 }

@@ -63,7 +63,7 @@ struct ModuleSyms {
 void loadSyms(const char* path, ModuleSyms& out) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) < 0 || st.st_size <= 0) {
     ::close(fd);
     return;

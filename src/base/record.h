@@ -556,19 +556,17 @@ class RecordBuilder {
 
   // A data member of T (or of a base of T).
   template <class M, class C>
-  RecordBuilder& Field(std::string name, M C::*member, std::string_view tags = {}) {
+  RecordBuilder& Field(std::string name, M C::* member, std::string_view tags = {}) {
     static_assert(std::is_base_of_v<C, T>, "the member must belong to the record type");
     static_assert(!std::is_function_v<M>, "only data members are fields");
-    add(
-        std::move(name), &TypeOf<M>(), [member](void* rec) -> void* { return &(static_cast<T*>(rec)->*member); }, tags);
+    add(std::move(name), &TypeOf<M>(), [member](void* rec) -> void* { return &(static_cast<T*>(rec)->*member); }, tags);
     return *this;
   }
   // A base record B of T as one field (Go's embedded struct), named `name`.
   template <class B>
   RecordBuilder& Embed(std::string name, std::string_view tags = {}) {
     static_assert(std::is_base_of_v<B, T>, "Embed takes a base of the record type");
-    add(
-        std::move(name), &TypeOf<B>(), [](void* rec) -> void* { return static_cast<B*>(static_cast<T*>(rec)); }, tags);
+    add(std::move(name), &TypeOf<B>(), [](void* rec) -> void* { return static_cast<B*>(static_cast<T*>(rec)); }, tags);
     return *this;
   }
 

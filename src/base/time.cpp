@@ -107,7 +107,7 @@ std::pair<std::string_view, int> localLookup(int64_t unix_sec) {
     return {*name, offset};
   }
   time_t t = time_t(unix_sec);
-  struct tm tm {};
+  struct tm tm{};
   if (!localtime_r(&t, &tm)) return {"UTC", 0};
   return {tm.tm_zone ? std::string_view(tm.tm_zone) : std::string_view(), int(tm.tm_gmtoff)};
 }

@@ -276,8 +276,7 @@ WriteResult DAOHelper::QueryCustomEx(const DAOTextMaker& countSQL, const DAOText
 
 std::pair<int64_t, Error> DAOHelper::QueryData(const std::string& sql, const SuperValue& target,
                                                const TPreProcessRecCB& cb) {
-  auto [n, text, err] = QueryCustomEx(
-      nullptr, [&] { return sql; }, cb, nullptr, [&] { return target; }, nullptr);
+  auto [n, text, err] = QueryCustomEx(nullptr, [&] { return sql; }, cb, nullptr, [&] { return target; }, nullptr);
   return {n, err};
 }
 
@@ -378,8 +377,7 @@ WriteResult DAOHelper::QueryOrderby(const SuperValue& req, const SuperValue& res
   if (onOrder) onOrder(st);
   st.Limit(posi, num);
   std::string text = st.String();
-  auto [n, err] = ListEx(
-      text, [&] { return resp.ForceArrayByPath("list"); }, cb);
+  auto [n, err] = ListEx(text, [&] { return resp.ForceArrayByPath("list"); }, cb);
   return {n, text, err};
 }
 

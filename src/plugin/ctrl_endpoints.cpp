@@ -120,7 +120,7 @@ void NetHttpPlgCtrl::OnHttPlugService(net::ResponseWriter& w, net::Request& r) {
 
 CtrlMemStats ReadCtrlMemStats() {
   CtrlMemStats m;
-  struct mallinfo2 mi {};
+  struct mallinfo2 mi{};
   {
     // One call at a time: where another allocator replaces glibc's (as the
     // sanitizers' do), the first call sets glibc's up, and a call racing it

@@ -51,8 +51,7 @@ void PlgAppCtrl::LoadWorkersConf(const value::SuperValue& workers) {
 
 std::pair<Any, Error> PlgAppCtrl::OnObjectNotify(const Any&, int64_t code, const Any& arg) {
   // Release leaves the process-wide settings as they are.
-  return NotifyReloadOrRelease(
-      code, arg, [this](const value::SuperValue& conf) { return ReloadConf(conf); }, [] {});
+  return NotifyReloadOrRelease(code, arg, [this](const value::SuperValue& conf) { return ReloadConf(conf); }, [] {});
 }
 
 std::pair<ObjectRef, Error> CreatePlgAppCtrlFunc(const AnyList& args) {

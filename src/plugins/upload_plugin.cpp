@@ -517,7 +517,7 @@ class Upload {
   }
 
   void answer(int dataFd, const std::string& full) {
-    struct stat st {};
+    struct stat st{};
     int64_t size = ::fstat(dataFd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     AnyList names;
     for (const auto& n : filenames_) names.push_back(Any(n));

@@ -64,8 +64,7 @@ void CronSchedule::insertAt(const std::shared_ptr<Cron>& c, const Time& from) {
     nextT = due.Truncate(Second);
   }
   auto s = self();
-  c->tw->AddTaskNextTime(
-      Any(s), [s] { s->onRun(); }, due);
+  c->tw->AddTaskNextTime(Any(s), [s] { s->onRun(); }, due);
 }
 
 void CronSchedule::onRun() {

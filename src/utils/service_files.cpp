@@ -45,12 +45,11 @@ bool IsServiceReadFile(int dirfd, const std::string& leaf) {
     std::lock_guard lk(r.mu);
     paths = r.paths;
   }
-  struct stat dir {
-  }, target{};
+  struct stat dir{}, target{};
   if (::fstat(dirfd, &dir) != 0) return false;
   const bool targetExists = ::fstatat(dirfd, leaf.c_str(), &target, 0) == 0;
   for (const auto& p : paths) {
-    struct stat st {};
+    struct stat st{};
     if (targetExists && ::stat(p.c_str(), &st) == 0 && sameFile(st, target)) return true;
     if (PathBase(p) == leaf && ::stat(ExtractFilePath(p).c_str(), &st) == 0 && sameFile(st, dir)) return true;
   }

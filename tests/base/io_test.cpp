@@ -85,7 +85,7 @@ TEST_F(IoTest, ReadToEofThenClosedFileErrors) {
 
 TEST_F(IoTest, CreateTruncatesAppendAppendsAndWriteFileSetsMode) {
   ASSERT_FALSE(WriteFile(path("log"), std::string_view("old content"), 0600));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat(path("log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   {

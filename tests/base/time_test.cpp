@@ -539,7 +539,7 @@ void expectMatchesCLibrary(const std::string& tz) {
   tzset();
   auto oracle = [](int64_t s) {
     time_t t = time_t(s);
-    struct tm tm {};
+    struct tm tm{};
     localtime_r(&t, &tm);
     return std::pair<std::string, int>(tm.tm_zone ? tm.tm_zone : "", int(tm.tm_gmtoff));
   };

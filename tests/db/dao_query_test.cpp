@@ -85,8 +85,7 @@ TEST_P(DAOQuery, QueryOrderbyRequests) {
   }
   // Without an order callback the LIMIT follows the select directly.
   SuperValue resp = NewSVObject();
-  auto [n, text, err] = h->Query(
-      J("{}"), resp, nullptr, [&](SQLBuilder& b) { b.AddAny(Sel()); }, nullptr, nullptr);
+  auto [n, text, err] = h->Query(J("{}"), resp, nullptr, [&](SQLBuilder& b) { b.AddAny(Sel()); }, nullptr, nullptr);
   EXPECT_EQ(text, Sel() + " LIMIT 0, 20 ");
   EXPECT_EQ(n, 4);
 }
@@ -119,8 +118,8 @@ TEST_P(DAOQuery, RecfieldIsChecked) {
     SuperValue req = NewSVObject();
     req.SetKeyValues("recid", "b", "recfield", c.recfield);
     SuperValue resp = NewSVObject();
-    auto [n, text, err] = h->QueryOrderby(
-        req, resp, nullptr, [&](SQLBuilder& b) { b.AddAny(Sel()); }, nullptr, nullptr, nullptr);
+    auto [n, text, err] =
+        h->QueryOrderby(req, resp, nullptr, [&](SQLBuilder& b) { b.AddAny(Sel()); }, nullptr, nullptr, nullptr);
     EXPECT_EQ(!err, c.ok) << err.Text();
     if (!c.ok) {
       EXPECT_EQ(text, "");
@@ -133,8 +132,8 @@ TEST_P(DAOQuery, RecfieldMayBeQualified) {
   SuperValue req = NewSVObject();
   req.SetKeyValues("recid", Any::Int64(2), "recfield", t + ".id");
   SuperValue resp = NewSVObject();
-  auto [n, text, err] = h->QueryOrderby(
-      req, resp, nullptr, [&](SQLBuilder& b) { b.AddAny(Sel()); }, nullptr, nullptr, nullptr);
+  auto [n, text, err] =
+      h->QueryOrderby(req, resp, nullptr, [&](SQLBuilder& b) { b.AddAny(Sel()); }, nullptr, nullptr, nullptr);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(n, 1);
   EXPECT_EQ(resp.AsJSONString(true), R"({"list":[{"id":2,"name":"b"}]})");

@@ -39,9 +39,7 @@ TEST_P(DAOWrite, RecordPreparation) {
       {"null member is not written", nullptr, R"({"id":1,"name":null,"note":"n"})", "", {"1|dflt|NULL|n"}},
       {"null in __insert writes NULL", nullptr, R"({"id":1,"__insert":{"name":null}})", "", {"1|NULL|NULL|NULL"}},
       {"key map",
-       [](DAOHelper& h) {
-         h.ConfKeyMap({"userName", "user_name"});
-       },
+       [](DAOHelper& h) { h.ConfKeyMap({"userName", "user_name"}); },
        R"({"id":1,"userName":"u"})",
        "",
        {"1|dflt|u|NULL"}},

@@ -17,21 +17,9 @@ TEST(SQLBuilder, Chains) {
     std::string want;
   };
   const Case cases[] = {
-      {"select fields from",
-       [](SQLBuilder& b) {
-         b.Select().Fields({"a", "b"}).From("t");
-       },
-       "SELECT a,b FROM t"},
-      {"select with prefix",
-       [](SQLBuilder& b) {
-         b.SelecFieldsPrefix("t.", {"a, b", " c "});
-       },
-       "SELECT t.a, t.b, t.c"},
-      {"prefix skips empty parts",
-       [](SQLBuilder& b) {
-         b.FieldsPrefix("x.", {"", " , a,,", "b"});
-       },
-       "x.a, x.b"},
+      {"select fields from", [](SQLBuilder& b) { b.Select().Fields({"a", "b"}).From("t"); }, "SELECT a,b FROM t"},
+      {"select with prefix", [](SQLBuilder& b) { b.SelecFieldsPrefix("t.", {"a, b", " c "}); }, "SELECT t.a, t.b, t.c"},
+      {"prefix skips empty parts", [](SQLBuilder& b) { b.FieldsPrefix("x.", {"", " , a,,", "b"}); }, "x.a, x.b"},
       {"distinct", [](SQLBuilder& b) { b.SelectDistinctFields({"a"}).From("t").LeftJoin("u on u.id=t.id"); },
        "SELECT DISTINCT a FROM t LEFT JOIN u on u.id=t.id"},
       {"where", [](SQLBuilder& b) { b.Where(); }, " WHERE "},
@@ -51,45 +39,24 @@ TEST(SQLBuilder, Chains) {
        "a IS NULL AND b is null AND (c IS NULL OR c='')"},
       {"multi or str", [](SQLBuilder& b) { b.EqualFieldMultiOrStr("a", "%NULL%,x", ","); }, "a is null OR a='x'"},
       {"multi or str of empty", [](SQLBuilder& b) { b.EqualFieldMultiOrStr("a", "", ","); }, "a=''"},
-      {"multi or",
-       [](SQLBuilder& b) {
-         b.GBegin().EqualFieldMultiOr("a", {Any::Int(1), Any()}).GEnd();
-       },
+      {"multi or", [](SQLBuilder& b) { b.GBegin().EqualFieldMultiOr("a", {Any::Int(1), Any()}).GEnd(); },
        "(a=1 OR a IS NULL)"},
-      {"multi field or",
-       [](SQLBuilder& b) {
-         b.EqualMultiOr(Any(), {"a", "b"});
-       },
-       "a=NULL OR b=NULL"},
-      {"like or",
-       [](SQLBuilder& b) {
-         b.LikeOr(Any("%x%"), {"a", "b"});
-       },
-       "a like '%x%' OR b like '%x%'"},
+      {"multi field or", [](SQLBuilder& b) { b.EqualMultiOr(Any(), {"a", "b"}); }, "a=NULL OR b=NULL"},
+      {"like or", [](SQLBuilder& b) { b.LikeOr(Any("%x%"), {"a", "b"}); }, "a like '%x%' OR b like '%x%'"},
       {"contain escapes", [](SQLBuilder& b) { b.Contain("a", "it's"); }, "a LIKE '%it''s%'"},
       {"begin with", [](SQLBuilder& b) { b.BeginWith("a", "x'"); }, "a LIKE 'x''%'"},
       {"order", [](SQLBuilder& b) { b.OrderBy().Ascend("a").Comma().Desc("b"); }, " ORDER BY  a , b DESC"},
       {"limit", [](SQLBuilder& b) { b.Limit(0, 20); }, " LIMIT 0, 20 "},
       {"equal values skip bad fields",
-       [](SQLBuilder& b) {
-         b.EqualValues({Any("a"), Any::Int(1), Any::Int(5), Any("x"), Any("b"), Any("y")});
-       },
+       [](SQLBuilder& b) { b.EqualValues({Any("a"), Any::Int(1), Any::Int(5), Any("x"), Any("b"), Any("y")}); },
        "a=1 AND b='y'"},
       {"update set",
        [](SQLBuilder& b) {
          b.Update("t").Set({Any("a"), Any::Int(1), Any("b"), Any()}).Where().Equal("id", Any::Int(2));
        },
        "UPDATE t SET a=1,b=NULL WHERE id=2"},
-      {"set field values",
-       [](SQLBuilder& b) {
-         b.SetFieldValues({Any("a"), Any(true)});
-       },
-       "a=1"},
-      {"sql values",
-       [](SQLBuilder& b) {
-         b.WriteSqlValues(",", "=", {"a", "now()", "b", "b+1"});
-       },
-       "a=now(),b=b+1"},
+      {"set field values", [](SQLBuilder& b) { b.SetFieldValues({Any("a"), Any(true)}); }, "a=1"},
+      {"sql values", [](SQLBuilder& b) { b.WriteSqlValues(",", "=", {"a", "now()", "b", "b+1"}); }, "a=now(),b=b+1"},
       {"delete", [](SQLBuilder& b) { b.Delete("t").Where().EqualAny(); }, "DELETE FROM t  WHERE  1=1 "},
       {"fmt and add",
        [](SQLBuilder& b) {
@@ -163,11 +130,7 @@ TEST_P(LikeMatches, SearchedTextOnTheDatabase) {
       {"contain p and a backslash", [](SQLBuilder& b) { b.Contain("v", "p\\"); }, {"C:\\temp\\x"}},
       {"begin with a path", [](SQLBuilder& b) { b.BeginWith("v", "C:\\temp"); }, {"C:\\temp\\x"}},
       {"begin with a and a backslash", [](SQLBuilder& b) { b.BeginWith("v", "a\\"); }, {"a\\b"}},
-      {"like or with a backslash",
-       [](SQLBuilder& b) {
-         b.GBegin().LikeOr(Any("%\\b"), {"v", "v"}).GEnd();
-       },
-       {"a\\b"}},
+      {"like or with a backslash", [](SQLBuilder& b) { b.GBegin().LikeOr(Any("%\\b"), {"v", "v"}).GEnd(); }, {"a\\b"}},
       {"contain a percent sign is a wildcard",
        [](SQLBuilder& b) { b.Contain("v", "%"); },
        {"a\\b", "ab", "50%", "C:\\temp\\x", "a_c"}},

@@ -338,8 +338,7 @@ TEST(InnerExTask, IntervalChangesEndTheOldTaskOnce) {
   auto c = std::make_shared<TaskCounts>();
   auto link = NewInnerEx();
   auto apply = [&](const char* conf) {
-    Error err = link->ReloadTaskConf(
-        JSON(conf), [c] { ++c->tick; }, [c] { ++c->start; }, [c] { ++c->stop; });
+    Error err = link->ReloadTaskConf(JSON(conf), [c] { ++c->tick; }, [c] { ++c->start; }, [c] { ++c->stop; });
     EXPECT_FALSE(err) << err.Text();
   };
   apply(R"({"interval":1,"topic":"tt"})");
@@ -362,8 +361,7 @@ TEST(InnerExTask, IntervalChangesEndTheOldTaskOnce) {
 TEST(InnerOutputTask, ReleaseEndsTheTask) {
   auto c = std::make_shared<TaskCounts>();
   auto out = NewInnerOutput();
-  Error err = out->ReloadConf(
-      JSON(R"({"interval":1})"), [c] { ++c->tick; }, [c] { ++c->start; }, [c] { ++c->stop; });
+  Error err = out->ReloadConf(JSON(R"({"interval":1})"), [c] { ++c->tick; }, [c] { ++c->start; }, [c] { ++c->stop; });
   ASSERT_FALSE(err) << err.Text();
   out->Release();
   EXPECT_TRUE(testutil::PollUntil([&] { return c->stop.load() == 1; }, 30000));

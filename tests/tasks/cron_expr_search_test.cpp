@@ -148,7 +148,7 @@ std::vector<Instant> readWindow(int64_t from, int64_t to, bool utc) {
     else
       localtime_r(&t, &tm);
   };
-  struct tm tm {};
+  struct tm tm{};
   read(from - 1, tm);
   long prevOff = utc ? 0 : tm.tm_gmtoff;
   int64_t jumpAt = 0, jumpLen = 0;
@@ -166,7 +166,7 @@ std::vector<Instant> readWindow(int64_t from, int64_t to, bool utc) {
     in.wall = in.skipped = wallOf(tm);
     if (jumpLen > 0 && s >= jumpAt && s < jumpAt + jumpLen) {
       const time_t w = time_t(s + jumpBefore);
-      struct tm sk {};
+      struct tm sk{};
       gmtime_r(&w, &sk);
       in.hasSkipped = true;
       in.skipped = wallOf(sk);
@@ -214,8 +214,7 @@ TEST(CronExpSearchTest, EarliestMatchAroundClockChanges) {
         GTEST_SKIP() << "no zone data " << file;
       tz.Set(w.zone);
       ::tzset();
-      struct tm a {
-      }, b{};
+      struct tm a{}, b{};
       const time_t before = time_t(w.change - 1), at = time_t(w.change);
       localtime_r(&before, &a);
       localtime_r(&at, &b);

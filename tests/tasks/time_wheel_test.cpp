@@ -265,8 +265,7 @@ TEST(TimeWheelTest, DefaultFunctionsReportARefusal) {
   testutil::CaptureFd err(2);
   EXPECT_FALSE(AddTaskFxiedInterval("refused", 500 * Millisecond, [] { return true; }));
   EXPECT_EQ(err.Text(), "interval must be > roll time[100ms] and a second");
-  EXPECT_FALSE(AddTaskInterval(
-      "refused", [] { return true; }, 10 * Millisecond, Time()));
+  EXPECT_FALSE(AddTaskInterval("refused", [] { return true; }, 10 * Millisecond, Time()));
   EXPECT_FALSE(AddTaskAfterInterval("refused", Second, 10 * Millisecond, [] { return true; }));
 }
 
@@ -276,8 +275,7 @@ TEST(TimeWheelTest, OnceTasksRunOnce) {
   LiveWheel w(10 * Millisecond);
   auto runs = std::make_shared<WheelRuns>();
   const uint32_t h1 = w.tw->AddTaskNextSlot("a", [runs] { runs->Hit(); });
-  const uint32_t h2 = w.tw->AddTaskNextTime(
-      "b", [runs] { runs->Hit(); }, Now().Add(50 * Millisecond));
+  const uint32_t h2 = w.tw->AddTaskNextTime("b", [runs] { runs->Hit(); }, Now().Add(50 * Millisecond));
   EXPECT_NE(h1, 0u);
   EXPECT_NE(h2, 0u);
   EXPECT_NE(h1, h2);
@@ -292,8 +290,7 @@ TEST(TimeWheelTest, PastTimeRunsAtTheNextTickWithOneNotice) {
   w.tw->AddTaskNextSlot("warm-up", [runs] { runs->Hit(); });  // the loop runs from here on
   ASSERT_TRUE(PollUntil([&] { return runs->n.load() == 1; }));
   testutil::CaptureFd err(2);
-  w.tw->AddTaskNextTime(
-      "past", [runs] { runs->Hit(); }, Now().Add(-Second));
+  w.tw->AddTaskNextTime("past", [runs] { runs->Hit(); }, Now().Add(-Second));
   ASSERT_TRUE(PollUntil([&] { return runs->n.load() == 2; }));
   EXPECT_TRUE(isLateNotice(err.Text())) << err.Text();
 }
@@ -398,9 +395,7 @@ TEST(TimeWheelTest, TasksNeverRunBeforeTheirTime) {
       Run r;
       r.due = Now().Add(Millisecond * d);
       auto at = r.at;
-      ASSERT_NE(w.tw->AddTaskNextTime(
-                    Any(d), [at] { at->Hit(); }, r.due),
-                0u);
+      ASSERT_NE(w.tw->AddTaskNextTime(Any(d), [at] { at->Hit(); }, r.due), 0u);
       once.push_back(r);
     }
     sleepMs(7);  // the next round meets the ticker in another phase
@@ -547,9 +542,7 @@ TEST(TimeWheelTest, AfterStopEverythingReturnsAtOnce) {
   tw->WaitFor();
   EXPECT_FALSE(tw->IsActive());
   EXPECT_EQ(tw->AddTaskNextSlot("x", [] {}), 0u);
-  EXPECT_EQ(tw->AddTaskInterval(
-                "x", [] { return true; }, Second, Time()),
-            0u);
+  EXPECT_EQ(tw->AddTaskInterval("x", [] { return true; }, Second, Time()), 0u);
   tw->RemoveByHandleAndWait(1);  // must not wait for ever
   auto wg = std::make_shared<WaitGroup>();
   wg->Add(1);

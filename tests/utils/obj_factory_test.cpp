@@ -134,9 +134,8 @@ TEST_F(ObjFactoryTest, UnknownTypeIsNotRegistered) {
 
 TEST_F(ObjFactoryTest, ConstructorErrorComesBackUnchanged) {
   const Error boom = Error::New("cannot make");
-  ASSERT_FALSE(RegisterCreate("t.broken", [boom](const AnyList&) {
-    return std::pair<ObjectRef, Error>{nullptr, boom};
-  }));
+  ASSERT_FALSE(
+      RegisterCreate("t.broken", [boom](const AnyList&) { return std::pair<ObjectRef, Error>{nullptr, boom}; }));
   auto [obj, err] = CreateInstance("t.broken", {});
   EXPECT_EQ(err, boom);
 }
@@ -452,9 +451,8 @@ TEST(FactoryVars, InvokeFunctionsAndPlainValues) {
   EXPECT_TRUE(ok);
   EXPECT_EQ(v, Any(42));
 
-  RegisterFactoryVarFunc("fv.echo", [](const Any& sender, const AnyList& args) {
-    return Any(AnyList{sender, Any(args)});
-  });
+  RegisterFactoryVarFunc("fv.echo",
+                         [](const Any& sender, const AnyList& args) { return Any(AnyList{sender, Any(args)}); });
   std::tie(ok, v) = InvokeFactoryVarFunc("fv.echo", Any("me"), {Any(1), Any(2)});
   EXPECT_TRUE(ok);
   EXPECT_EQ(v, Any(AnyList{Any("me"), Any(AnyList{Any(1), Any(2)})}));
@@ -508,9 +506,8 @@ TEST(ConcurrencyObjFactory, FirstUsesShareOneHolder) {
 }
 
 TEST(ConcurrencyObjFactory, RegistryUnderConcurrentUse) {
-  ASSERT_FALSE(RegisterCreate("t.conc", [](const AnyList&) -> std::pair<ObjectRef, Error> {
-    return {std::make_shared<Object>(), Error()};
-  }));
+  ASSERT_FALSE(RegisterCreate(
+      "t.conc", [](const AnyList&) -> std::pair<ObjectRef, Error> { return {std::make_shared<Object>(), Error()}; }));
   std::atomic<int> made{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) {

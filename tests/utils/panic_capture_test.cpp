@@ -124,7 +124,7 @@ TEST_F(PanicDump, PanicHandlerWritesFileAndConsole) {
 
   const mode_t mask = umask(0);
   umask(mask);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat(name.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u & ~mask);
   const std::string file = readAll(name);
@@ -239,9 +239,7 @@ TEST_F(PanicDump, HookThatHandlesStopsEverything) {
       {"plain", [] { return PanicHandler([] { Panic("h"); }); }, {}},
       {"string", [] { return PanicHandlerWithDebugString("abc", [] { Panic("h"); }); }, {Any("abc")}},
       {"buf",
-       [] {
-         return PanicHandlerWithDebugBuf("inf", Bytes{0x0A, 0xFF}, [] { Panic("h"); });
-       },
+       [] { return PanicHandlerWithDebugBuf("inf", Bytes{0x0A, 0xFF}, [] { Panic("h"); }); },
        {Any("inf"), Any("0A FF ")}},
       {"print", [] { return PanicHandlerWithPrint([] { Panic("h"); }); }, {}},
   };

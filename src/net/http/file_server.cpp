@@ -238,8 +238,7 @@ void FileHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   }
   int64_t size = d.Size;
   const std::shared_ptr<HttpFile> file = std::move(f);
-  serveContent(
-      w, r, d.Name, d.ModTime, [size]() { return std::pair<int64_t, Error>(size, Error()); }, file);
+  serveContent(w, r, d.Name, d.ModTime, [size]() { return std::pair<int64_t, Error>(size, Error()); }, file);
 }
 
 }  // namespace ephgate::net

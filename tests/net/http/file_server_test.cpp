@@ -454,8 +454,7 @@ TEST(FileContent, ShrinkingFileIsCut) {
   Short f;
   auto r = NewRequest("GET", "/a.txt");
   ResponseRecorder w;
-  serveContent(
-      w, *r, "a.txt", Time(), [] { return std::pair<int64_t, Error>(100, Error()); }, f);
+  serveContent(w, *r, "a.txt", Time(), [] { return std::pair<int64_t, Error>(100, Error()); }, f);
   EXPECT_EQ(w.Code(), 500);
 }
 

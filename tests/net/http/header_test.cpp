@@ -231,10 +231,7 @@ TEST(HttpHeader, FilledOnFirstUseAsAdded) {
   };
   const std::vector<Case> cases = {
       {"Get", [](Header& h, Header& want) { EXPECT_EQ(h.Get("accept"), want.Get("Accept")); }},
-      {"Values",
-       [](Header& h, Header&) {
-         EXPECT_EQ(h.Values("Accept"), (Header::ValueList{"1", "2"}));
-       }},
+      {"Values", [](Header& h, Header&) { EXPECT_EQ(h.Values("Accept"), (Header::ValueList{"1", "2"})); }},
       {"Has long key", [](Header& h, Header&) { EXPECT_TRUE(h.Has("X-LONG-field-name-beyond-sso")); }},
       {"Len", [](Header& h, Header& want) { EXPECT_EQ(h.Len(), want.Len()); }},
       {"iterate",

@@ -374,7 +374,9 @@ TEST_F(HttpClientTest, CancelAndClose) {
 TEST(HttpClientForeignTest, PythonHttpServer404StatusText) {
   if (!testutil::HaveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
   testutil::TempDir dir;
-  { std::ofstream(dir / "list.json") << R"({"code":0,"plugs":[{"id":"a"}]})"; }
+  {
+    std::ofstream(dir / "list.json") << R"({"code":0,"plugs":[{"id":"a"}]})";
+  }
   PeerProcess srv({"python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.Path(), "0"},
                   "port ([0-9]+)");
   if (srv.Port() == 0) GTEST_SKIP() << "python3 -m http.server did not start: " << srv.Output();
