@@ -9,7 +9,8 @@ trap 'rm -rf "$work"' EXIT
 
 # The tree: five libraries on three layers (tcp and http share one with db),
 # db used by no library but by its test, a test executable of top and a fuzz
-# target of top with a helper header of fuzz/.
+# target of top with a helper header of fuzz/. A system header (<vector>) is
+# not ours and adds no dependency.
 make_tree() {
   local t=$1
   mkdir -p "$t"/src/{base,db,tcp,http,top} "$t"/tests/{top,db} "$t"/fuzz/top
@@ -19,7 +20,7 @@ make_tree() {
     shift
     echo "ephgate_module($f DEPS ${*/#/ephgate_})" >"$t/src/$f/CMakeLists.txt"
     echo "#pragma once" >"$t/src/$f/$f.h"
-    { echo "#include \"$f/$f.h\""; for d in "$@"; do echo "#include \"$d/$d.h\""; done; } >"$t/src/$f/$f.cpp"
+    { echo "#include \"$f/$f.h\""; echo "#include <vector>"; for d in "$@"; do echo "#include \"$d/$d.h\""; done; } >"$t/src/$f/$f.cpp"
   }
   lib base
   lib db base
@@ -37,6 +38,7 @@ make_tree() {
 # name | change (run in the tree) | the one line check-deps must print
 cases=(
   "include without DEPS|echo '#include \"tcp/tcp.h\"' >>src/http/http.cpp|check-deps: src/http/http.cpp: includes \"tcp/tcp.h\" of ephgate_tcp, which ephgate_http does not name in its DEPS"
+  "<...> include without DEPS|echo '#include <tcp/tcp.h>' >>src/http/http.cpp|check-deps: src/http/http.cpp: includes <tcp/tcp.h> of ephgate_tcp, which ephgate_http does not name in its DEPS"
   "fuzz target include without DEPS|echo '#include \"base/base.h\"' >>fuzz/top/top_fuzz.cpp|check-deps: fuzz/top/top_fuzz.cpp: includes \"base/base.h\" of ephgate_base, which fuzz_top does not name in its DEPS"
   "DEPS without include|sed -i '/(db/s/DEPS/DEPS ephgate_base/' tests/CMakeLists.txt|check-deps: test_db: DEPS names ephgate_base, but none of its files includes a header of it"
   "DEPS of no library|sed -i 's/ephgate_tcp/ephgate_tcp ephgate_nope/' src/top/CMakeLists.txt|check-deps: ephgate_top: DEPS names ephgate_nope, which is no library"
