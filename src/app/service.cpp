@@ -93,8 +93,9 @@ std::pair<ServiceSettings, Error> ReadServiceSettings(const std::vector<std::str
                  "NTRIP caster: [ntripclt://][user[:password]@]host:port/mount (else EPHGATE_CASTER)");
     fs.StringVar(&s.httpCaFile, std::string(kOptHttpCaFile), "",
                  "CA file of outbound https requests (else EPHGATE_HTTP_CA_FILE)");
-    fs.StringVar(&cmdAddr, "cmd-addr", "", "");
-    fs.StringVar(&configFile, "config-file", "", "");
+    fs.StringVar(&cmdAddr, "cmd-addr", "", "host:port to serve /eph/get, /eph/stat/... and the control paths on");
+    fs.StringVar(&configFile, "config-file", "",
+                 "plugin list file (JSON) to load at start (a lone argument not beginning with \"-\" names one too)");
     fs.StringVar(&tokenFile, "cmd-token-file", "", "");
     fs.StringVar(&token, "cmd-token", "", "");
   });

@@ -128,6 +128,20 @@ TEST(ServiceSettings, RefTime) {
   EXPECT_TRUE(s.refTime.IsZero());
 }
 
+// -h shows what each of the service's own and the framework's start-up options
+// is for, not a blank line.
+TEST(ServiceSettings, UsageDescribesTheOptions) {
+  ::testing::internal::CaptureStderr();
+  (void)ReadServiceSettings({"ephgate", "-h"}, [](const char*) -> const char* { return nullptr; });
+  const std::string usage = ::testing::internal::GetCapturedStderr();
+  for (const char* name : {"caster", "http-ca-file", "cmd-addr", "config-file"}) {
+    const std::string head = std::string("  -") + name + " string\n    \t";
+    const size_t at = usage.find(head);
+    ASSERT_NE(at, std::string::npos) << name << "\n" << usage;
+    EXPECT_NE(usage.substr(at + head.size(), 1), "\n") << name << " has no description\n" << usage;
+  }
+}
+
 // The framework's start-up parse reads past the service's options.
 TEST(ServiceSettings, StartupParseKnowsServiceOptions) {
   plugin::AddStartupTextOptions({std::string(kOptCaster), std::string(kOptHttpCaFile)});
