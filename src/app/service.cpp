@@ -194,6 +194,10 @@ int ServiceMain() {
   plugin::SetBuildTime(std::string(kBuildTime));
   auto log = logging::DefaultILogger();
   const std::vector<std::string> argv = plugin::PlgCommandLine();
+  // The settings and the listener's address come from the command line, read
+  // from /proc (never empty when readable: it holds the program path). Without
+  // it every option would go unseen and the service would serve nothing.
+  if (argv.empty()) return fail("cannot read the command line from /proc/self/cmdline (is /proc mounted?)");
   log->InfoTypef("STATE", "appname:%s", utils::PathBase(argv.empty() ? std::string() : argv[0]));
   log->InfoTypef("STATE", "approot:%s", utils::GetExecuteFileDirectory());
   log->InfoTypef("STATE", "appuuid:%s", plugin::GetAppUUID());
