@@ -414,14 +414,14 @@ TEST(EphServiceBinary, BadCasterEndsTheStart) {
 // Where /proc is not mounted the command line cannot be read: the start ends
 // with the reason instead of running with its options unseen and no listener.
 // /proc is hidden under a tmpfs in a mount namespace of its own, which needs
-// root; LeakSanitizer cannot work without /proc and is left out.
+// root. Under AddressSanitizer the leak check at exit, which needs /proc too
+// (and without it reads no options), ends with exit code 1 after the message.
 TEST(EphServiceBinary, StartWithoutProcEnds) {
   const std::string hidden =
       "unshare --mount --propagation private sh -c 'mount -t tmpfs none /proc && exec \"$0\" \"$@\"' ";
   auto [probe, prc] = gnsstest::RunShell(hidden + "sh -c 'test ! -e /proc/self'");
   if (prc != 0) GTEST_SKIP() << "cannot hide /proc in a mount namespace (unshare -m needs root): " << probe;
-  auto [out, rc] = gnsstest::RunShell("ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" timeout 120 " +
-                                      hidden + gnsstest::ShellQuote(EPHGATE_BIN) +
+  auto [out, rc] = gnsstest::RunShell("timeout 120 " + hidden + gnsstest::ShellQuote(EPHGATE_BIN) +
                                       " -cmd-addr 127.0.0.1:" + std::to_string(tcptest::FreePort()));
   EXPECT_EQ(rc, 1) << out;
   EXPECT_NE(out.find("ephgate: cannot read the command line from /proc/self/cmdline"), std::string::npos) << out;
