@@ -12,6 +12,7 @@
 // dialler (client side, on the client I/O threads) and by the accept of a
 // taken-over HTTP stream (server side, on the server's I/O threads); owned by
 // shared pointers, the strand's pending operations holding it too.
+#include <linux/sockios.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -534,17 +535,37 @@ class beastWsConn final : public WsConn, private wsWriter {
   }
 
   // On the strand: until our last bytes are written, the socket goes when
-  // the peer has taken none of them for kRefusedEnd (a full socket is asked
-  // whether it takes any: it tells of room late).
+  // the peer has taken none of them for kRefusedEnd. What the peer took is
+  // judged by the kernel's queue for it, not by what the socket accepted: a
+  // full socket tells of room only once a third of its buffer is free, which
+  // a peer that reads a little at a time takes far longer than that to free.
+  // A full socket is asked whether it takes any bytes as well.
   void closeWhenStalled() {
     if (lingering_) return;
     auto self = std::static_pointer_cast<beastWsConn>(shared_from_this());
     lingerTimer_.expires_after(kRefusedEnd.Chrono());
-    lingerTimer_.async_wait([self, mark = progressed()](const beast::error_code& ec) {
+    lingerTimer_.async_wait([self, mark = peerTaken()](const beast::error_code& ec) {
       if (ec || self->lingering_) return;
-      if (self->progressed() == mark && !self->trySendParked()) return self->closeNow();
+      if (self->peerTaken() == mark && !self->trySendParked()) return self->closeNow();
       self->closeWhenStalled();
     });
+  }
+  // The kernel's count of the bytes it still holds for the peer (not sent, or
+  // sent and not acknowledged), as an I/O control command of the socket.
+  struct unsentBytes {
+    int value = 0;
+    int name() const { return SIOCOUTQ; }
+    void* data() { return &value; }
+    const void* data() const { return &value; }
+  };
+  // On the strand: how far the peer has taken our bytes: those the socket
+  // accepted less those the kernel still holds (TCP's, also under TLS). It
+  // changes whenever the peer acknowledges bytes or the socket takes more.
+  int64_t peerTaken() {
+    unsentBytes q;
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().io_control(q, ec);
+    return int64_t(progressed()) - (ec ? 0 : int64_t(q.value));
   }
 
   // On the strand: our last bytes are written. The peer gets the end of the

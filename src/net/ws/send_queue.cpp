@@ -477,12 +477,10 @@ void wsWriter::await(uint64_t left, bool park) {
     std::lock_guard<std::mutex> lk(qmu_);
     writeDue_ = true;
   }
-  // The deadline is the batch's: a new one begins once the bytes of the
-  // last one have gone.
-  if (sentTotal_ >= batchEnd_) {
-    batchStart_ = std::chrono::steady_clock::now();
-    batchEnd_ = sentTotal_ + left;
-  }
+  // The deadline is the oldest unwritten frame's: a new one begins once the
+  // socket has taken that frame whole, so a peer that keeps reading is bound
+  // frame by frame, however much waits behind (a batch may be megabytes).
+  if (progressed() >= batchEnd_) startFrameDeadline();
   armDeadline();
   if (park) {
     waitWritable();
@@ -541,6 +539,23 @@ void wsWriter::advance(uint64_t sent) {
   inFlight_ = 0;
 }
 
+void wsWriter::startFrameDeadline() {
+  batchStart_ = std::chrono::steady_clock::now();
+  // An asynchronous write in flight has taken batchSent_ bytes of its frames
+  // (they leave the queue only when it is over).
+  uint64_t taken = batchSent_, left = 0;
+  for (size_t i = 0; i < queue_.size(); ++i) {
+    const item& it = queue_[i];
+    const uint64_t rest = it.hlen + (it.payload ? it.payload->size() : 0) - it.off;
+    if (taken < rest) {
+      left = rest - taken;
+      break;
+    }
+    taken -= rest;
+  }
+  batchEnd_ = progressed() + std::max<uint64_t>(left, 1);
+}
+
 void wsWriter::armDeadline() {
   if (limits_.write_timeout.Nanoseconds() <= 0 || deadlineArmed_) return;
   deadlineArmed_ = true;
@@ -553,6 +568,9 @@ void wsWriter::armDeadline() {
 void wsWriter::onDeadline(const beast::error_code& ec, uint64_t gen) {
   deadlineArmed_ = false;
   if (ec || gen != deadlineGen_ || !writing_) return;
+  // The frame under the deadline has gone whole within an asynchronous write
+  // of several (its bytes count in batchSent_): the next frame's begins.
+  if (progressed() >= batchEnd_) startFrameDeadline();
   if (std::chrono::steady_clock::now() - batchStart_ >= limits_.write_timeout.Chrono()) {
     // A peer that stopped reading: give up the connection so that
     // nothing waits on it any longer.

@@ -11,7 +11,8 @@
 // writability with one wait (whose memory is the connection's own) and
 // resumes from that completion with the frames posted meanwhile, so a
 // backlogged subscriber costs no post, allocation or wake-up per frame. The
-// write time-out bounds each batch (what was waiting, up to kBatchBytes).
+// write time-out bounds each frame: the socket must take the oldest frame
+// not yet written whole within it, however much waits behind.
 // Frames a task holds back (net/ws/held_sends.h) are accepted and counted as
 // any, and leave together: at once in one gathered send where the connection
 // is idle, else behind what is queued.
@@ -224,6 +225,8 @@ class wsWriter {
   // One timer per connection: armed for the batch that starts while none is
   // armed, it checks the batch running when it fires and waits again for
   // that batch's own deadline, so frames cost no timer operation each.
+  // The write time-out begins for the oldest frame not yet written whole.
+  void startFrameDeadline();
   void armDeadline();
   void onDeadline(const beast::error_code& ec, uint64_t gen);
 
@@ -256,7 +259,7 @@ class wsWriter {
   std::vector<asio::const_buffer> bufs_;
   uint64_t sentTotal_ = 0;   // bytes the socket took, batches over
   uint64_t batchBytes_ = 0;  // those of the asynchronous write running
-  uint64_t batchEnd_ = 0;    // sentTotal_ once the batch under the deadline is over
+  uint64_t batchEnd_ = 0;    // progressed() once the frame under the deadline is written whole
   std::chrono::steady_clock::time_point batchStart_;
 
  protected:

@@ -440,10 +440,11 @@ class StalledWsClient {
   }
 
   // Connects to 127.0.0.1:port and upgrades path with the Origin; true on 101.
-  bool Open(int port, const std::string& path, const std::string& origin) {
+  // rcv: the receive buffer asked for (the kernel doubles it), which bounds
+  // what one read takes.
+  bool Open(int port, const std::string& path, const std::string& origin, int rcv = 4096) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
-    const int rcv = 4096;
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
     setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &kSegment, sizeof kSegment);
     sockaddr_in a{};
@@ -507,12 +508,14 @@ class StalledWsClient {
   // closes) or the end: the texts received, in order, and the close code (0
   // without a close frame, kSilent when nothing came for kSilenceMs).
   std::pair<std::vector<std::string>, int> ReadToClose() { return ReadTexts(SIZE_MAX); }
-  // As ReadToClose, but returns (close code -1) once n texts are read.
-  std::pair<std::vector<std::string>, int> ReadTexts(size_t n) {
+  // As ReadToClose, but returns (close code -1) once n texts are read;
+  // pauseMs and chunk make a slow reader, as in ReadFramesToEnd.
+  std::pair<std::vector<std::string>, int> ReadTexts(size_t n, int pauseMs = 0, size_t chunk = 65536) {
     std::vector<std::string> texts;
     std::string& buf = rbuf_;
     char tmp[65536];
     while (texts.size() < n) {
+      if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
       int op = 0;
       std::string payload;
       while (takeFrame(op, payload)) {
@@ -526,7 +529,7 @@ class StalledWsClient {
         if (texts.size() == n) return {texts, -1};
       }
       if (!bytesCome()) return {texts, kSilent};
-      const ssize_t got = read(fd_, tmp, sizeof tmp);
+      const ssize_t got = read(fd_, tmp, std::min(chunk, sizeof tmp));
       if (got <= 0) return {texts, 0};
       buf.append(tmp, size_t(got));
     }
@@ -538,9 +541,10 @@ class StalledWsClient {
   // and the bytes at the end that make no whole frame; it also ends when
   // nothing came for kSilenceMs (Ended() tells which).
   // seen: called with the count of frames so far after each new frame.
-  // pauseMs: a slow reader, which waits that long before each read.
+  // pauseMs: a slow reader, which waits that long before each read of at
+  // most chunk bytes.
   std::pair<std::vector<std::pair<int, std::string>>, size_t> ReadFramesToEnd(
-      const std::function<void(size_t)>& seen = nullptr, int pauseMs = 0) {
+      const std::function<void(size_t)>& seen = nullptr, int pauseMs = 0, size_t chunk = 65536) {
     std::vector<std::pair<int, std::string>> frames;
     std::string& buf = rbuf_;
     char tmp[65536];
@@ -555,7 +559,7 @@ class StalledWsClient {
         if (op == 8) writeAll(std::string("\x88\x80\0\0\0\0", 6));  // the closing answer
       }
       if (!bytesCome()) return {frames, buf.size()};
-      const ssize_t got = read(fd_, tmp, sizeof tmp);
+      const ssize_t got = read(fd_, tmp, std::min(chunk, sizeof tmp));
       if (got <= 0) {
         ended_ = true;
         return {frames, buf.size()};

@@ -723,6 +723,34 @@ TEST(ConcurrencyWsService, SlowConsumerClosedWith1008) {
   EXPECT_TRUE(PollUntil([&] { return s.svc->Online() == 2; }, 30000));
 }
 
+// The write time-out bounds each frame, not what waits: a reader that takes
+// its frames well within it, one after another, keeps its connection while
+// megabytes wait (below the queue bound) and leave in batches far larger
+// than it reads within the time-out.
+TEST(ConcurrencyWsService, ReaderKeepsItsConnectionWhileMoreWaitsThanItReadsWithinTheWriteTimeOut) {
+  SKIP_WITHOUT_WS_PEERS();
+  Service s([](WsHttpService& svc) {
+    svc.Options.limits.send_queue_max = 8 * 1024 * 1024;
+    svc.Options.limits.write_timeout = 5 * Second;
+  });
+  wstest::StalledWsClient sub;
+  ASSERT_TRUE(sub.Open(s.http->port, "/ws", kOrigin, 8192));
+  ASSERT_TRUE(sub.SendText(R"({"__topic":"/cmd","cmd":"subscribe","channels":"t"})"));
+  ASSERT_TRUE(PollUntil([&] { return s.svc->sc->ChannelSubscribeCount("t") == 1; }));
+  // 6 MiB at once: some 16 KiB every 50 ms take each frame in about 0.2 s,
+  // and what waits in some 20 s.
+  constexpr int kMessages = 96;
+  for (int i = 0; i < kMessages; ++i) {
+    std::string text = Sprintf("%06d", i);
+    text.resize(64 * 1024, 'm');
+    s.svc->sc->DispatchData("t", Any(), Any(std::move(text)), Any());
+  }
+  auto [texts, code] = sub.ReadTexts(kMessages + 1, 50, 16384);
+  ASSERT_EQ(code, -1) << "closed after " << texts.size() << " texts";
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(texts[i + 1].substr(0, 6), Sprintf("%06d", i));
+  EXPECT_EQ(s.svc->Online(), 1);
+}
+
 // A service whose queue bound is 1 MiB and whose writes never time out, and
 // one subscriber of "t" on it with a small receive window.
 class ConcurrencyWsSlowSubscriber : public ::testing::Test {
@@ -740,16 +768,16 @@ class ConcurrencyWsSlowSubscriber : public ::testing::Test {
   // nothing after it, then the end of the stream. Its socket takes the frames
   // being written to the end however long that takes (a cut frame shows as
   // bytes left over). It reads what has come every pauseMs.
-  void readerSlowerThanItsTopic(int pauseMs) {
+  // It reads at most chunk bytes each time; the messages have size bytes.
+  void readerSlowerThanItsTopic(int pauseMs, size_t chunk = 65536, size_t size = 1024 * 1024 + 7) {
     // All at once, far faster than the reader below takes them.
     constexpr int kMessages = 24;
-    constexpr size_t kSize = 1024 * 1024 + 7;
     for (int i = 0; i < kMessages; ++i) {
       std::string text = Sprintf("%06d", i);
-      text.resize(kSize, char('a' + i % 26));
+      text.resize(size, char('a' + i % 26));
       s.svc->sc->DispatchData("t", Any(), Any(std::move(text)), Any());
     }
-    auto [frames, left] = sub.ReadFramesToEnd(nullptr, pauseMs);
+    auto [frames, left] = sub.ReadFramesToEnd(nullptr, pauseMs, chunk);
     EXPECT_TRUE(sub.Ended());
     EXPECT_EQ(left, 0u) << "a frame cut short";
     ASSERT_GE(frames.size(), 3u);
@@ -763,7 +791,7 @@ class ConcurrencyWsSlowSubscriber : public ::testing::Test {
     EXPECT_LT(close - 1, size_t(kMessages));
     for (size_t i = 1; i < close; ++i) {
       ASSERT_EQ(frames[i].first, 1) << "frame " << i;
-      ASSERT_EQ(frames[i].second.size(), kSize) << "frame " << i;
+      ASSERT_EQ(frames[i].second.size(), size) << "frame " << i;
       EXPECT_EQ(frames[i].second.substr(0, 6), Sprintf("%06d", int(i - 1)));
     }
     EXPECT_TRUE(PollUntil([] { return WsConns() == 0; }, 60000)) << WsConns();
@@ -789,6 +817,34 @@ TEST_F(ConcurrencyWsSlowSubscriber, ReaderSlowerThanItsTopicGetsWholeFramesThenT
 TEST_F(ConcurrencyWsSlowSubscriber, ReaderTooSlowForTheSocketsWakeUpsStillGetsWholeFrames) {
   readerSlowerThanItsTopic(10);
 }
+
+// Readers that take a few KiB at a time, 40-80 kB/s, with pauses longer
+// than a second between reads: the socket's room shows in steps far apart,
+// and what they take shows only in the kernel's queue for them. Each still
+// gets whole frames, then the close frame, then the end.
+struct SlowRate {
+  const char* name;
+  size_t chunk;
+  int pauseMs;
+};
+class ConcurrencyWsSlowReaderRates : public ::testing::WithParamInterface<SlowRate>,
+                                     public ConcurrencyWsSlowSubscriber {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_WS_PEERS();
+    ASSERT_TRUE(sub.Open(s.http->port, "/ws", kOrigin, int(GetParam().chunk) / 2));
+    ASSERT_TRUE(sub.SendText(R"({"__topic":"/cmd","cmd":"subscribe","channels":"t"})"));
+    ASSERT_TRUE(PollUntil([&] { return s.svc->sc->ChannelSubscribeCount("t") == 1; }));
+  }
+};
+TEST_P(ConcurrencyWsSlowReaderRates, GetsWholeFramesThenTheCloseThenTheEnd) {
+  readerSlowerThanItsTopic(GetParam().pauseMs, GetParam().chunk, 256 * 1024 + 7);
+}
+INSTANTIATE_TEST_SUITE_P(Rates, ConcurrencyWsSlowReaderRates,
+                         ::testing::Values(SlowRate{"FourKiBEvery50ms", 4096, 50},
+                                           SlowRate{"SixteenKiBEvery200ms", 16384, 200},
+                                           SlowRate{"SixtyFourKiBEvery1500ms", 65536, 1500}),
+                         [](const ::testing::TestParamInfo<SlowRate>& i) { return std::string(i.param.name); });
 
 // A subscriber that reads nothing cannot take the close frame: it loses its
 // socket once it has taken nothing for the close time-out.
