@@ -5,8 +5,9 @@
 // Beast runs on (net/ws/beast_stream.h).
 //
 // Every operation on the Beast stream runs on the connection's strand. A read
-// waits for its completion. Beast reads and answers control frames; it writes
-// into the connection's queue, where our own frames are framed directly, so a
+// waits for its completion. Beast reads and answers control frames (its reply
+// to a peer's close waits for our reader: appendClose); it writes into the
+// connection's queue, where our own frames are framed directly, so a
 // poster never waits and the strand drains the queue in gathered writes,
 // several frames per system call and one deadline per batch. Made by the
 // dialler (client side, on the client I/O threads) and by the accept of a
@@ -175,6 +176,8 @@ class beastWsConn final : public WsConn, private wsWriter {
         return;
       }
       self->readWait_ = p;
+      // Everything before the peer's close has been handled: its answer goes.
+      self->releaseClose();
       if (!self->beastReading_) self->readAhead();
     });
     Frame fr = f.get();
@@ -197,6 +200,10 @@ class beastWsConn final : public WsConn, private wsWriter {
       auto self = std::static_pointer_cast<beastWsConn>(shared_from_this());
       asio::dispatch(strand(), [self, reason = std::move(reason), done] {
         if (self->closed_) return done(self->closeErrOr(ErrWsNotConnected()));
+        // Our close goes through Beast, which waits for the reply to a
+        // peer's close held back: that goes first.
+        self->ownClose_ = true;
+        self->releaseClose();
         websocket::close_reason cr(websocket::close_code::normal);
         cr.reason = reason;
         self->ws_.async_close(
@@ -315,6 +322,26 @@ class beastWsConn final : public WsConn, private wsWriter {
     return it;
   }
 
+  // On the strand: Beast's close frame. Its reply to a peer's close (or to a
+  // frame it refuses), read ahead of our reader, waits until the reader has
+  // handled what came before and asks for more, so that the answers to those
+  // messages go first (the pongs of their pings are already queued).
+  bool appendClose(Bytes bytes, std::function<void(Error)> done) override {
+    if (!ownClose_ && !closed_ && !readWait_) {
+      heldClose_.emplace(std::move(bytes), std::move(done));
+      return true;
+    }
+    return appendRaw(std::move(bytes), true, std::move(done));
+  }
+  // On the strand: the close frame held back goes, after what is queued; on
+  // a connection that is closed it fails, and Beast's read with it.
+  void releaseClose() {
+    if (!heldClose_) return;
+    auto [bytes, done] = std::move(*heldClose_);
+    heldClose_.reset();
+    if (closed_ || !appendRaw(std::move(bytes), true, done)) done(ErrWsNotConnected());
+  }
+
   std::shared_ptr<wsWriter> writerSelf() override {
     return std::shared_ptr<wsWriter>(shared_from_this(), static_cast<wsWriter*>(this));
   }
@@ -356,6 +383,7 @@ class beastWsConn final : public WsConn, private wsWriter {
   // On the strand: the socket goes now; pending operations fail.
   void closeNow() {
     stopData(Error(), true);
+    releaseClose();
     lingerTimer_.cancel();
     dropMessage();
     beast::get_lowest_layer(ws_).close();
@@ -530,6 +558,7 @@ class beastWsConn final : public WsConn, private wsWriter {
     frame.insert(frame.end(), text.begin(), text.end());
     endSet_ = true;  // before the close frame is queued: it may be written at once (flushed)
     endAfter(why, frameOf(WsCloseMessage, std::make_shared<const Bytes>(std::move(frame)), nullptr));
+    releaseClose();  // ours is the close frame
     closeWhenStalled();
   }
 
@@ -626,6 +655,9 @@ class beastWsConn final : public WsConn, private wsWriter {
   bool lingering_ = false;     // flushed: the socket waits for the peer's end
   bool endSet_ = false;        // closed for a broken bound: the socket's end is near (closeAs)
   bool beastReading_ = false;  // a Beast read is running (it may outlive readWait_)
+  bool ownClose_ = false;      // Write began our close through Beast
+  // Beast's close frame held back until the reader asks for more (appendClose).
+  std::optional<std::pair<Bytes, std::function<void(Error)>>> heldClose_;
   // The message being gathered (more than one read so far): its bytes but
   // those of the last read, those counted in the budget, when it began.
   Bytes msg_;

@@ -5,7 +5,10 @@
 //
 // A WsConn reads and writes whole messages; ping, pong and close frames are
 // dealt with inside the read: a ping is answered with a pong of the same
-// payload, a pong is skipped, a close ends the read with ErrEOF. Each control
+// payload, a pong is skipped, a close ends the read with ErrEOF. A peer's
+// close read ahead of the reader is answered once the reader has handled the
+// messages before it and asks for the next: what it wrote or posted for them
+// goes before the close reply. Each control
 // frame seen by a read calls the control callback (the last-receive stamp of
 // WsConnEx). A message in continuation frames comes back whole, once; one
 // above the size cap fails the read and closes the connection with 1009. A
