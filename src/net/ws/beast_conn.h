@@ -95,6 +95,14 @@ inline uint8_t frameHeader(std::array<uint8_t, 14>& h, int type, uint64_t n, con
   return len;
 }
 
+// Whether a peer may send this close code: 1000-1003 and 1007-1013 (those
+// RFC 6455 and its registry give a meaning that an endpoint may send), and
+// 3000-4999 (libraries and applications). Beast's own judgement lets every
+// code from 3000 up pass; RFC 6455 has none above 4999.
+inline bool wsCloseCodeAllowed(uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
+}
+
 // One connection over the stream type S (plain TCP or TLS over TCP).
 template <class S>
 class beastWsConn final : public WsConn, private wsWriter {
@@ -291,7 +299,11 @@ class beastWsConn final : public WsConn, private wsWriter {
   void setup() {
     ws_.next_layer().setWriter(this);
     ws_.read_message_max(limits().read_message_max);
-    ws_.control_callback([this](websocket::frame_type, beast::string_view) {
+    ws_.control_callback([this](websocket::frame_type t, beast::string_view) {
+      if (t == websocket::frame_type::close) {
+        const uint16_t code = ws_.reason().code;
+        if (code != websocket::close_code::none && !wsCloseCodeAllowed(code)) badPeerCode_ = true;
+      }
       if (onControl_) onControl_();
     });
   }
@@ -322,14 +334,26 @@ class beastWsConn final : public WsConn, private wsWriter {
     return it;
   }
 
+  // Our close frame with this code (and no reason) as bytes for the queue.
+  Bytes closeFrameBytes(uint16_t code) {
+    item it = frameOf(WsCloseMessage, std::make_shared<const Bytes>(Bytes{uint8_t(code >> 8), uint8_t(code)}), nullptr);
+    Bytes b(it.hdr.begin(), it.hdr.begin() + it.hlen);
+    b.insert(b.end(), it.payload->begin(), it.payload->end());
+    return b;
+  }
+
   // On the strand: Beast's close frame. Its reply to a peer's close (or to a
   // frame it refuses), read ahead of our reader, waits until the reader has
   // handled what came before and asks for more, so that the answers to those
-  // messages go first (the pongs of their pings are already queued).
+  // messages go first (the pongs of their pings are already queued); a peer's
+  // code that may not be sent (wsCloseCodeAllowed) is answered with 1002.
   bool appendClose(Bytes bytes, std::function<void(Error)> done) override {
-    if (!ownClose_ && !closed_ && !readWait_) {
-      heldClose_.emplace(std::move(bytes), std::move(done));
-      return true;
+    if (!ownClose_) {
+      if (badPeerCode_) bytes = closeFrameBytes(websocket::close_code::protocol_error);
+      if (!closed_ && !readWait_) {
+        heldClose_.emplace(std::move(bytes), std::move(done));
+        return true;
+      }
     }
     return appendRaw(std::move(bytes), true, std::move(done));
   }
@@ -449,8 +473,13 @@ class beastWsConn final : public WsConn, private wsWriter {
       }
       Frame fr;
       if (ec) {
-        // A connection given up by a timed-out write tells its reader why.
-        fr.err = self->closeErrOr(errOf(ec));
+        // A connection given up by a timed-out write tells its reader why; a
+        // peer's close code that may not be sent ends it as the codes Beast
+        // refuses do.
+        const beast::error_code why = ec == websocket::error::closed && self->badPeerCode_
+                                          ? beast::error_code(websocket::error::bad_close_code)
+                                          : ec;
+        fr.err = self->closeErrOr(errOf(why));
       } else {
         auto v = viewOf(self->rbuf_);
         fr.type = self->ws_.got_text() ? WsTextMessage : WsBinaryMessage;
@@ -656,6 +685,7 @@ class beastWsConn final : public WsConn, private wsWriter {
   bool endSet_ = false;        // closed for a broken bound: the socket's end is near (closeAs)
   bool beastReading_ = false;  // a Beast read is running (it may outlive readWait_)
   bool ownClose_ = false;      // Write began our close through Beast
+  bool badPeerCode_ = false;   // the peer's close code may not be sent (answered with 1002)
   // Beast's close frame held back until the reader asks for more (appendClose).
   std::optional<std::pair<Bytes, std::function<void(Error)>>> heldClose_;
   // The message being gathered (more than one read so far): its bytes but

@@ -1,6 +1,7 @@
 // A peer's close frame as our server connections answer it: what the peer
 // sent before its close is answered first (the connection reads one message
-// ahead of its reader, the close among them).
+// ahead of its reader, the close among them), and the close is answered with
+// the peer's code when that code may be sent, else with 1002.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -96,6 +97,51 @@ INSTANTIATE_TEST_SUITE_P(
                           "PingInsideText", false, {{0x01, "a"}, {0x89, "p"}, {0x80, "b"}}, {{10, "p"}, {1, "ab"}}},
                       BeforeCloseCase{"PingAlone", false, {{0x89, "p"}}, {{10, "p"}}}),
     [](const ::testing::TestParamInfo<BeforeCloseCase>& i) { return std::string(i.param.name); });
+
+struct CloseCodeCase {
+  const char* name;
+  std::string payload;  // of the peer's close frame
+  int reply;            // the code of the close reply
+};
+
+void PrintTo(const CloseCodeCase& c, std::ostream* os) { *os << c.name; }
+
+class ConcurrencyWsPeerCloseCode : public ::testing::TestWithParam<CloseCodeCase> {};
+
+// A close code a peer may send is answered with itself (none with 1000) and
+// ends the reader as a clean close; any other with 1002, which ends the
+// reader with an error.
+TEST_P(ConcurrencyWsPeerCloseCode, InvalidCodesAreAnsweredWith1002) {
+  const CloseCodeCase& tc = GetParam();
+  EchoServer s(false);
+  StalledWsClient c;
+  ASSERT_TRUE(c.Open(s.Port(), "/", kCloserOrigin));
+  ASSERT_TRUE(c.SendBytes(StalledWsClient::MaskedFrame(0x81, "a") + StalledWsClient::MaskedFrame(0x88, tc.payload)));
+  auto [frames, rest] = c.ReadFramesToEnd();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], peerFrame(1, "a"));
+  ASSERT_EQ(frames[1].first, 8);
+  EXPECT_EQ(closeCode(frames[1].second), tc.reply);
+  ASSERT_TRUE(PollUntil([&] { return s.Ends().size() == 1; }));
+  EXPECT_EQ(s.Ends()[0] == ErrEOF.Text(), tc.reply != 1002) << s.Ends()[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, ConcurrencyWsPeerCloseCode,
+                         ::testing::Values(CloseCodeCase{"None", "", 1000},
+                                           CloseCodeCase{"Normal1000", closePayload(1000), 1000},
+                                           CloseCodeCase{"GoingAway1001", closePayload(1001), 1001},
+                                           CloseCodeCase{"WithReason1000", closePayload(1000) + "bye", 1000},
+                                           CloseCodeCase{"Registered3000", closePayload(3000), 3000},
+                                           CloseCodeCase{"Private4999", closePayload(4999), 4999},
+                                           CloseCodeCase{"Above5000", closePayload(5000), 1002},
+                                           CloseCodeCase{"Above65535", closePayload(65535), 1002},
+                                           CloseCodeCase{"AboveWithReason5000", closePayload(5000) + "bye", 1002},
+                                           CloseCodeCase{"NoStatus1005", closePayload(1005), 1002},
+                                           CloseCodeCase{"Abnormal1006", closePayload(1006), 1002},
+                                           CloseCodeCase{"Tls1015", closePayload(1015), 1002},
+                                           CloseCodeCase{"Below999", closePayload(999), 1002},
+                                           CloseCodeCase{"Reserved2999", closePayload(2999), 1002}),
+                         [](const ::testing::TestParamInfo<CloseCodeCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace ephgate::net
