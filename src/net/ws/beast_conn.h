@@ -5,8 +5,9 @@
 // Beast runs on (net/ws/beast_stream.h).
 //
 // Every operation on the Beast stream runs on the connection's strand. A read
-// waits for its completion. Beast reads and answers control frames; it writes
-// into the connection's queue, where our own frames are framed directly, so a
+// waits for its completion. Beast reads and answers control frames (its reply
+// to a peer's close waits for our reader: appendClose); it writes into the
+// connection's queue, where our own frames are framed directly, so a
 // poster never waits and the strand drains the queue in gathered writes,
 // several frames per system call and one deadline per batch. Made by the
 // dialler (client side, on the client I/O threads) and by the accept of a
@@ -95,6 +96,14 @@ inline uint8_t frameHeader(std::array<uint8_t, 14>& h, int type, uint64_t n, con
   return len;
 }
 
+// Whether a peer may send this close code: 1000-1003 and 1007-1013 (those
+// RFC 6455 and its registry give a meaning that an endpoint may send), and
+// 3000-4999 (libraries and applications). Beast's own judgement lets every
+// code from 3000 up pass; RFC 6455 has none above 4999.
+inline bool wsCloseCodeAllowed(uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
+}
+
 // One connection over the stream type S (plain TCP or TLS over TCP).
 template <class S>
 class beastWsConn final : public WsConn, private wsWriter {
@@ -176,6 +185,8 @@ class beastWsConn final : public WsConn, private wsWriter {
         return;
       }
       self->readWait_ = p;
+      // Everything before the peer's close has been handled: its answer goes.
+      self->releaseClose();
       if (!self->beastReading_) self->readAhead();
     });
     Frame fr = f.get();
@@ -198,6 +209,10 @@ class beastWsConn final : public WsConn, private wsWriter {
       auto self = std::static_pointer_cast<beastWsConn>(shared_from_this());
       asio::dispatch(strand(), [self, reason = std::move(reason), done] {
         if (self->closed_) return done(self->closeErrOr(ErrWsNotConnected()));
+        // Our close goes through Beast, which waits for the reply to a
+        // peer's close held back: that goes first.
+        self->ownClose_ = true;
+        self->releaseClose();
         websocket::close_reason cr(websocket::close_code::normal);
         cr.reason = reason;
         self->ws_.async_close(
@@ -285,7 +300,11 @@ class beastWsConn final : public WsConn, private wsWriter {
   void setup() {
     ws_.next_layer().setWriter(this);
     ws_.read_message_max(limits().read_message_max);
-    ws_.control_callback([this](websocket::frame_type, beast::string_view) {
+    ws_.control_callback([this](websocket::frame_type t, beast::string_view) {
+      if (t == websocket::frame_type::close) {
+        const uint16_t code = ws_.reason().code;
+        if (code != websocket::close_code::none && !wsCloseCodeAllowed(code)) badPeerCode_ = true;
+      }
       if (onControl_) onControl_();
     });
   }
@@ -314,6 +333,38 @@ class beastWsConn final : public WsConn, private wsWriter {
       it.payload = std::move(payload);
     }
     return it;
+  }
+
+  // Our close frame with this code (and no reason) as bytes for the queue.
+  Bytes closeFrameBytes(uint16_t code) {
+    item it = frameOf(WsCloseMessage, std::make_shared<const Bytes>(Bytes{uint8_t(code >> 8), uint8_t(code)}), nullptr);
+    Bytes b(it.hdr.begin(), it.hdr.begin() + it.hlen);
+    b.insert(b.end(), it.payload->begin(), it.payload->end());
+    return b;
+  }
+
+  // On the strand: Beast's close frame. Its reply to a peer's close (or to a
+  // frame it refuses), read ahead of our reader, waits until the reader has
+  // handled what came before and asks for more, so that the answers to those
+  // messages go first (the pongs of their pings are already queued); a peer's
+  // code that may not be sent (wsCloseCodeAllowed) is answered with 1002.
+  bool appendClose(Bytes bytes, std::function<void(Error)> done) override {
+    if (!ownClose_) {
+      if (badPeerCode_) bytes = closeFrameBytes(websocket::close_code::protocol_error);
+      if (!closed_ && !readWait_) {
+        heldClose_.emplace(std::move(bytes), std::move(done));
+        return true;
+      }
+    }
+    return appendRaw(std::move(bytes), true, std::move(done));
+  }
+  // On the strand: the close frame held back goes, after what is queued; on
+  // a connection that is closed it fails, and Beast's read with it.
+  void releaseClose() {
+    if (!heldClose_) return;
+    auto [bytes, done] = std::move(*heldClose_);
+    heldClose_.reset();
+    if (closed_ || !appendRaw(std::move(bytes), true, done)) done(ErrWsNotConnected());
   }
 
   std::shared_ptr<wsWriter> writerSelf() override {
@@ -357,6 +408,7 @@ class beastWsConn final : public WsConn, private wsWriter {
   // On the strand: the socket goes now; pending operations fail.
   void closeNow() {
     stopData(Error(), true);
+    releaseClose();
     lingerTimer_.cancel();
     dropMessage();
     beast::get_lowest_layer(ws_).close();
@@ -422,8 +474,13 @@ class beastWsConn final : public WsConn, private wsWriter {
       }
       Frame fr;
       if (ec) {
-        // A connection given up by a timed-out write tells its reader why.
-        fr.err = self->closeErrOr(errOf(ec));
+        // A connection given up by a timed-out write tells its reader why; a
+        // peer's close code that may not be sent ends it as the codes Beast
+        // refuses do.
+        const beast::error_code why = ec == websocket::error::closed && self->badPeerCode_
+                                          ? beast::error_code(websocket::error::bad_close_code)
+                                          : ec;
+        fr.err = self->closeErrOr(errOf(why));
       } else {
         auto v = viewOf(self->rbuf_);
         fr.type = self->ws_.got_text() ? WsTextMessage : WsBinaryMessage;
@@ -531,6 +588,7 @@ class beastWsConn final : public WsConn, private wsWriter {
     frame.insert(frame.end(), text.begin(), text.end());
     endSet_ = true;  // before the close frame is queued: it may be written at once (flushed)
     endAfter(why, frameOf(WsCloseMessage, std::make_shared<const Bytes>(std::move(frame)), nullptr));
+    releaseClose();  // ours is the close frame
     closeWhenStalled();
   }
 
@@ -647,6 +705,10 @@ class beastWsConn final : public WsConn, private wsWriter {
   bool lingering_ = false;     // flushed: the socket waits for the peer's end
   bool endSet_ = false;        // closed for a broken bound: the socket's end is near (closeAs)
   bool beastReading_ = false;  // a Beast read is running (it may outlive readWait_)
+  bool ownClose_ = false;      // Write began our close through Beast
+  bool badPeerCode_ = false;   // the peer's close code may not be sent (answered with 1002)
+  // Beast's close frame held back until the reader asks for more (appendClose).
+  std::optional<std::pair<Bytes, std::function<void(Error)>>> heldClose_;
   // The message being gathered (more than one read so far): its bytes but
   // those of the last read, those counted in the budget, when it began.
   Bytes msg_;

@@ -80,7 +80,9 @@ class wsSink {
             const beast::error_code ec = err ? beast::error_code(asio::error::broken_pipe) : beast::error_code();
             asio::post(ex, beast::bind_front_handler(std::move(*h), ec, ec ? 0 : n));
           };
-          if (!writer_->appendRaw(std::move(bytes), close, done)) done(ErrWsNotConnected());
+          const bool taken =
+              close ? writer_->appendClose(std::move(bytes), done) : writer_->appendRaw(std::move(bytes), false, done);
+          if (!taken) done(ErrWsNotConnected());
         },
         h, b);
   }

@@ -5,10 +5,15 @@
 //
 // A WsConn reads and writes whole messages; ping, pong and close frames are
 // dealt with inside the read: a ping is answered with a pong of the same
-// payload, a pong is skipped, a close ends the read with ErrEOF. Each control
-// frame seen by a read calls the control callback (the last-receive stamp of
-// WsConnEx). A message in continuation frames comes back whole, once; one
-// above the size cap fails the read and closes the connection with 1009. A
+// payload, a pong is skipped, a close ends the read with ErrEOF (one whose
+// code a peer may not send, RFC 6455's reserved ones and those from 5000, is
+// answered with 1002 and ends it with an error). A peer's close read ahead
+// of the reader is answered once the reader has handled the messages before
+// it and asks for the next: what it wrote or posted for them goes before the
+// close reply. Each control frame seen by a read calls the control callback
+// (the last-receive stamp of WsConnEx). A message in continuation frames
+// comes back whole, once; one above the size cap fails the read and closes
+// the connection with 1009. A
 // message whose frames have not all come within message_timeout of its first
 // byte closes the connection with 1008, and the bytes of the messages still
 // coming in on all connections together are bounded (SetWsMessageBudget): the

@@ -109,6 +109,11 @@ class wsWriter {
   // frames. False once the connection takes no more bytes (closed, or its
   // last frame queued).
   bool appendRaw(Bytes bytes, bool closeFrame, std::function<void(Error)> done);
+  // On the strand: Beast's close frame, which the owner may hold back or
+  // put its own in the place of; as appendRaw by default.
+  virtual bool appendClose(Bytes bytes, std::function<void(Error)> done) {
+    return appendRaw(std::move(bytes), true, std::move(done));
+  }
 
   // On the strand: a teardown waits for the queue to be written.
   asio::steady_timer& flushWait() { return flushWait_; }

@@ -475,7 +475,12 @@ class StalledWsClient {
   // One masked text frame (mask 0: the payload goes as it is).
   bool SendText(const std::string& text) { return SendFrame(0x81, text); }
   // One masked frame: head is its first byte (final bit and opcode).
-  bool SendFrame(uint8_t head, const std::string& text) {
+  bool SendFrame(uint8_t head, const std::string& text) { return SendBytes(MaskedFrame(head, text)); }
+  // Bytes as they are, in one send (frames of MaskedFrame that the server
+  // is to find together).
+  bool SendBytes(const std::string& bytes) { return writeAll(bytes); }
+  // The bytes of one masked frame (mask 0): head is its first byte.
+  static std::string MaskedFrame(uint8_t head, const std::string& text) {
     std::string f;
     f.push_back(char(head));
     if (text.size() < 126) {
@@ -490,7 +495,7 @@ class StalledWsClient {
     }
     f.append(4, '\0');
     f += text;
-    return writeAll(f);
+    return f;
   }
 
   // Whether bytes (or the end) wait to be read, waiting up to ms for them.

@@ -362,6 +362,29 @@ TEST(ConcurrencyWsService, AttachSubscribersShareOneFrame) {
   }
 }
 
+// A peer that publishes to a topic of its own and asks for an echo, with its
+// close frame in the same send: what its messages post (held back for one
+// gathered send) reaches it before the close reply, in order, every round.
+TEST(ConcurrencyWsService, PublishAndEchoRightBeforeTheCloseReachThePeerFirst) {
+  Service s;
+  const std::string pub = R"({"__topic":"own","v":1})", echo = R"({"__topic":"__ECHO","e":2})";
+  const std::string burst = wstest::StalledWsClient::MaskedFrame(0x81, pub) +
+                            wstest::StalledWsClient::MaskedFrame(0x81, echo) +
+                            wstest::StalledWsClient::MaskedFrame(0x88, std::string("\x03\xe8", 2));
+  for (int round = 0; round < 20; ++round) {
+    wstest::StalledWsClient c;
+    ASSERT_TRUE(c.Open(s.http->port, "/ws", kOrigin));
+    ASSERT_TRUE(c.SendText(R"({"__topic":"/cmd","cmd":"subscribe","channels":"own"})"));
+    ASSERT_EQ(c.ReadTexts(1).first.size(), 1u);
+    ASSERT_TRUE(c.SendBytes(burst));
+    auto [got, code] = c.ReadToClose();
+    ASSERT_EQ(got.size(), 2u) << "round " << round;
+    EXPECT_EQ(value::NewSVFromBuf(got[0]).first.IntByName("v"), 1) << "round " << round << ": " << got[0];
+    EXPECT_EQ(value::NewSVFromBuf(got[1]).first.IntByName("e"), 2) << "round " << round << ": " << got[1];
+    EXPECT_EQ(code, 1000) << "round " << round;
+  }
+}
+
 TEST(ConcurrencyWsService, BadFramesAndServerMessages) {
   SKIP_WITHOUT_WS_PEERS();
   gnsstest::ScopedCapture cap;
