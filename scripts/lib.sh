@@ -1,13 +1,8 @@
 # Shared by scripts/test and scripts/run: build settings, the configure step
 # and the service arguments of scripts/run.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-# EPHGATE_JOBS caps the parallel compile jobs (default: one per core).
+# EPHGATE_JOBS caps the parallel compile and test jobs (default: one per core).
 jobs=${EPHGATE_JOBS:-$(nproc 2>/dev/null || echo 2)}
-# EPHGATE_TEST_JOBS: tests run at once (default: two per compile job). A test
-# spends most of its time waiting for its peers, sockets and timers (the
-# suites keep 40 % of the cores busy with one test per core), and every suite
-# stays green on a machine loaded to twice its cores.
-test_jobs=${EPHGATE_TEST_JOBS:-$((2 * jobs))}
 
 # ccache keyed on paths relative to the clone, so a clone elsewhere reuses the cache.
 export CCACHE_BASEDIR="$root"
