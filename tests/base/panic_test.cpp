@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -134,11 +135,19 @@ void twoTasksPanic() {
 }
 
 // The address space keeps no room for another thread's stack, then the entry
-// point panics.
+// point panics. What is left is most of one thread's stack: the sanitizers'
+// runtimes map memory of their own as they go (ThreadSanitizer's allocator
+// ran out within 2 MiB).
 void panicWhereNoTaskCanStart() {
   long pages = 0;
   std::ifstream("/proc/self/statm") >> pages;
-  const rlim_t room = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (2 << 20);
+  size_t stack = 8 << 20;
+  pthread_attr_t attr;
+  if (::pthread_getattr_default_np(&attr) == 0) {
+    ::pthread_attr_getstacksize(&attr, &stack);
+    ::pthread_attr_destroy(&attr);
+  }
+  const rlim_t room = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + rlim_t(stack) * 3 / 4;
   rlimit as{};
   as.rlim_cur = as.rlim_max = room;
   if (pages <= 0 || ::setrlimit(RLIMIT_AS, &as) != 0) Panic("no address space limit");

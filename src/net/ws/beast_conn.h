@@ -619,11 +619,13 @@ class beastWsConn final : public WsConn, private wsWriter {
   // On the strand: how far the peer has taken our bytes: those the socket
   // accepted less those the kernel still holds (TCP's, also under TLS). It
   // changes whenever the peer acknowledges bytes or the socket takes more.
-  int64_t peerTaken() {
+  int64_t peerTaken() { return int64_t(progressed()) - unsent(); }
+  // On the strand: what the kernel holds for the peer (0 when it cannot say).
+  int64_t unsent() {
     unsentBytes q;
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().io_control(q, ec);
-    return int64_t(progressed()) - (ec ? 0 : int64_t(q.value));
+    return ec ? 0 : int64_t(q.value);
   }
 
   // On the strand: our last bytes are written. The peer gets the end of the
@@ -641,12 +643,30 @@ class beastWsConn final : public WsConn, private wsWriter {
       drainToEnd();
     }
     if (endSet_) {
-      // Closed for a broken bound: the socket's end is near; what the kernel
-      // holds still goes out before its end (no reset: nothing is unread).
-      closeWithin(kRefusedEnd);
+      // Closed for a broken bound: the socket's end is near. It stays while
+      // the peer takes what the kernel still holds for it (a closed socket
+      // would leave those bytes to the kernel's orphan handling, which drops
+      // them under memory pressure), and goes once the peer has it all or
+      // has taken nothing for kRefusedEnd, after the write time-out at the
+      // latest.
+      const Duration most = limits().write_timeout.Nanoseconds() > 0 ? limits().write_timeout : 30 * Second;
+      closeWhenTaken(std::chrono::steady_clock::now() + most.Chrono());
     } else {
       closeWithin(limits().write_timeout.Nanoseconds() > 0 ? limits().write_timeout : 30 * Second);
     }
+  }
+  // On the strand, our last bytes written: the socket goes once the kernel
+  // holds none of them for the peer, or the peer has taken none for
+  // kRefusedEnd (checked every kRefusedEnd), or at until.
+  void closeWhenTaken(std::chrono::steady_clock::time_point until) {
+    auto self = std::static_pointer_cast<beastWsConn>(shared_from_this());
+    lingerTimer_.expires_after(kRefusedEnd.Chrono());
+    lingerTimer_.async_wait([self, until, mark = peerTaken()](const beast::error_code& ec) {
+      if (ec) return;
+      if (self->unsent() == 0 || self->peerTaken() == mark || std::chrono::steady_clock::now() >= until)
+        return self->closeNow();
+      self->closeWhenTaken(until);
+    });
   }
   // On the strand: the socket goes after d at the latest.
   void closeWithin(Duration d) {
