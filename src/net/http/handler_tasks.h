@@ -69,6 +69,12 @@ class HandlerTasks {
     std::lock_guard lk(mu_);
     return {running_, static_cast<int>(queued())};
   }
+  // Whether no job holds a place (running, handed to a task or queued): a
+  // job's places are given back just after its fn returns.
+  bool Idle() {
+    std::lock_guard lk(mu_);
+    return busy_ == 0 && queued() == 0 && streams_ == 0 && peers_.empty();
+  }
 
  private:
   struct Queued {

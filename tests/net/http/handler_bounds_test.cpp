@@ -7,6 +7,7 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 
 #include "gnss/capture_logger.h"
 #include "gnss/netns.h"
+#include "net/http/handler_tasks.h"
 #include "net/http/server.h"
 #include "net/http/server_internal.h"
 #include "net/http/test_util.h"
@@ -200,6 +202,11 @@ void withEachHeld(const std::vector<Case>& cases, const std::function<void(const
       ::close(fd);
     }
     for (const auto& [p, n] : want) ASSERT_TRUE(paths->WaitInside(p, 0));
+    // Their places too, which go back just after the handlers return: else
+    // the next case's held requests may meet this case's bounds.
+    for (int i = 0; i < 6000 && !internal::handlerTasks().Idle(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(internal::handlerTasks().Idle());
   }
 }
 
