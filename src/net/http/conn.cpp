@@ -54,7 +54,7 @@ std::atomic<int64_t> g_bodyBudget{int64_t(256) * 1024 * 1024};
 
 }  // namespace
 
-Conn::Conn(std::shared_ptr<GoHttpServ::Impl> srv, tcp::socket s, PeerOf peer)
+Conn::Conn(std::shared_ptr<GoHttpServ::Impl> srv, tcp::socket s, PeerOf peer, bool exempt)
     : srv_(std::move(srv)),
       io_(static_cast<asio::io_context&>(asio::query(s.get_executor(), asio::execution::context))),
       sock_(std::move(s)),
@@ -62,7 +62,8 @@ Conn::Conn(std::shared_ptr<GoHttpServ::Impl> srv, tcp::socket s, PeerOf peer)
       remote_(std::move(peer.remote)),
       peerIp_(std::move(peer.ip)),
       peerKey_(std::move(peer.key)),
-      loopback_(peer.loopback) {}
+      loopback_(peer.loopback),
+      exempt_(exempt) {}
 
 Conn::~Conn() {
   // Armed, its deadline would stay linked into the thread's deadlines.
@@ -568,7 +569,7 @@ void Conn::runHandler(bool streamed) {
   auto ask = [&] { job.reserved = h->Reserved(req); };
   Recover(std::ref(ask));
   job.streams = streamed && !job.reserved;
-  if (!exemptPeer) job.peer = peerKey_;
+  if (!exempt_) job.peer = peerKey_;
   // A handler that reads its body from the connection flushes as before.
   w.SetQueued(!streamed);
   // The job holds plain pointers (no allocation per request for them): the

@@ -96,7 +96,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
  public:
   // The peer's address comes from the accept, so nothing is asked of the
   // socket before a request is admitted. On the I/O thread of s.
-  Conn(std::shared_ptr<GoHttpServ::Impl> srv, tcp::socket s, PeerOf peer);
+  Conn(std::shared_ptr<GoHttpServ::Impl> srv, tcp::socket s, PeerOf peer, bool exempt);
   ~Conn();
 
   // A client sends its request with its connect, so under load the request
@@ -278,16 +278,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // nanoseconds); 0 while a request is under way.
   int64_t IdleSince() const { return idleSince_.load(std::memory_order_relaxed); }
 
-  // --- The server's table (under the server's mu).
+  // Loopback or a trusted proxy: left out of the per-address bounds.
+  bool Exempt() const { return exempt_; }
 
-  bool counted = false;      // in the process-wide count
-  bool countedPeer = false;  // in the per-peer count
-  bool exemptPeer = false;   // loopback or a trusted proxy (set at admit; read on the I/O thread after)
-  // Its entry in the server's connection table, which holds it.
-  std::shared_ptr<Conn> inTable;
-  Conn* tablePrev = nullptr;
-  Conn* tableNext = nullptr;
-  size_t acceptedBy = 0;  // the acceptor that took it (see Impl::tableOf)
+  // Its place in the server's table (the table's alone, under its lock).
+  ConnTableEntry tableEntry;
 
   // Checks, in debug builds, that the caller runs on the connection's I/O
   // thread, and so that one thread alone runs its context (see IoPool).
@@ -399,7 +394,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool readTurnOnTask(internal::FilePart& fp, Done& done) {
     HandlerTasks::Job job;
     job.fn = [part = fp] { internal::ReadTurn(part, kFileTurn); };  // holds the file
-    if (!exemptPeer) job.peer = peerKey_;
+    if (!exempt_) job.peer = peerKey_;
     job.then = [self = shared_from_this(), &fp, done]() mutable {
       asio::post(self->Executor(),
                  [self, &fp, done = std::move(done)]() mutable { self->SendFile(fp, std::move(done), true); });
@@ -510,6 +505,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string peerIp_;
   std::string peerKey_;
   bool loopback_ = false;
+  const bool exempt_;
   std::atomic<int64_t> idleSince_{0};
   Clock::time_point writeDeadline_;
   bool closed_ = false;

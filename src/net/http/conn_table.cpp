@@ -48,6 +48,7 @@ int64_t connCap() {
 }  // namespace
 
 bool GoHttpServ::Impl::admit(const PeerOf& peer, bool* exempt) {
+  mu.AssertHeld();
   *exempt = peer.loopback || trusted.count(peer.ip) > 0;
   if (!*exempt && maxPerPeer > 0) {
     auto it = perPeer.find(peer.key);
@@ -61,11 +62,11 @@ bool GoHttpServ::Impl::admit(const PeerOf& peer, bool* exempt) {
     // ones are the cheapest to lose; without one the new one is refused.
     std::shared_ptr<Conn> oldest;
     int64_t since = 0;
-    for (Conn* o = conns; o; o = o->tableNext) {
+    for (Conn* o = conns; o; o = o->tableEntry.next) {
       int64_t t = o->IdleSince();
       if (t != 0 && (since == 0 || t < since)) {
         since = t;
-        oldest = o->inTable;
+        oldest = o->tableEntry.hold;
       }
     }
     if (!oldest) {
@@ -75,68 +76,100 @@ bool GoHttpServ::Impl::admit(const PeerOf& peer, bool* exempt) {
     internal::NoteConnRefusal("idle connection closed: the connection bound is reached", oldest->PeerIp());
     oldest->Evict();
   }
+  if (!*exempt) perPeer[peer.key]++;  // (first: an insert that throws leaves nothing counted)
   g_conns.fetch_add(1, std::memory_order_relaxed);
-  if (!*exempt) perPeer[peer.key]++;
   return true;
 }
 
-size_t GoHttpServ::Impl::enter(const std::shared_ptr<Conn>& c, bool exempt, size_t i) {
-  c->inTable = c;
-  c->tableNext = conns;
-  if (conns) conns->tablePrev = c.get();
+size_t GoHttpServ::Impl::pick(uint64_t skip) {
+  mu.AssertHeld();
+  const size_t n = onThread.size();
+  // Ties go round the threads, so that an even load does not pile up on the
+  // first ones; a thread with all the offers it may have comes last.
+  size_t best = n;
+  auto better = [&](size_t k) {
+    if (best == n) return true;
+    const bool fullK = offered[k] >= kOffersPerThread, fullB = offered[best] >= kOffersPerThread;
+    if (fullK != fullB) return fullB;
+    const int64_t lk = onThread[k] + offered[k], lb = onThread[best] + offered[best];
+    return lk < lb || (lk == lb && offered[k] < offered[best]);
+  };
+  for (size_t j = 0; j < n; j++) {
+    const size_t k = (pickFrom + j) % n;
+    if (!((skip >> (k % 64)) & 1) && better(k)) best = k;
+  }
+  if (best != n) pickFrom = best + 1;
+  return best;
+}
+
+void GoHttpServ::Impl::enter(const std::shared_ptr<Conn>& c, bool exempt, size_t k) {
+  mu.AssertHeld();
+  ConnTableEntry& e = c->tableEntry;
+  e.hold = c;
+  e.next = conns;
+  if (conns) conns->tableEntry.prev = c.get();
   conns = c.get();
-  c->exemptPeer = exempt;
-  c->counted = true;
-  c->countedPeer = !exempt;
-  c->acceptedBy = i;
-  const int64_t mine = ++tableOf[i];
-  // Ahead: above the thread that holds the fewest by a margin that grows
-  // with it, so that the threads' shares stay within a few percent.
-  const auto least = std::min_element(tableOf.begin(), tableOf.end());
-  if (mine <= *least + 16 + *least / 16) return i;
-  return size_t(least - tableOf.begin());
+  e.counted = true;
+  e.countedPeer = !exempt;
+  e.thread = k;
+  e.onThread = true;
+  onThread[k]++;
 }
 
 std::shared_ptr<Conn> GoHttpServ::Impl::leave(Conn& c) {
-  if (!c.inTable) return nullptr;
-  if (c.tablePrev) {
-    c.tablePrev->tableNext = c.tableNext;
+  mu.AssertHeld();
+  ConnTableEntry& e = c.tableEntry;
+  if (!e.hold) return nullptr;
+  if (e.prev) {
+    e.prev->tableEntry.next = e.next;
   } else {
-    conns = c.tableNext;
+    conns = e.next;
   }
-  if (c.tableNext) c.tableNext->tablePrev = c.tablePrev;
-  c.tablePrev = c.tableNext = nullptr;
-  tableOf[c.acceptedBy]--;
-  return std::move(c.inTable);
+  if (e.next) e.next->tableEntry.prev = e.prev;
+  e.prev = e.next = nullptr;
+  return std::move(e.hold);
+}
+
+void GoHttpServ::Impl::offThread(size_t k) {
+  mu.AssertHeld();
+  onThread[k]--;
 }
 
 void GoHttpServ::Impl::remove(const std::shared_ptr<Conn>& c) {
   std::shared_ptr<Conn> entry;  // let go after the lock
   std::lock_guard lk(mu);
   entry = leave(*c);
-  uncount(c->PeerKey(), std::exchange(c->counted, false), std::exchange(c->countedPeer, false));
+  ConnTableEntry& e = c->tableEntry;
+  if (std::exchange(e.onThread, false)) offThread(e.thread);
+  uncount(c->PeerKey(), std::exchange(e.counted, false), std::exchange(e.countedPeer, false));
 }
 
 std::shared_ptr<void> GoHttpServ::Impl::handOver(const std::shared_ptr<Conn>& c) {
-  // What a taken connection holds in the counts, until its owner lets go.
+  // What a taken connection holds in the counts, until its owner lets go:
+  // its socket stays on the same I/O thread, so it counts there too.
   struct counts {
     std::shared_ptr<GoHttpServ::Impl> srv;
     std::string peer;
-    bool counted, countedPeer;
+    bool counted, countedPeer, onThread;
+    size_t thread;
     ~counts() {
       std::lock_guard lk(srv->mu);
+      if (onThread) srv->offThread(thread);
       srv->uncount(peer, counted, countedPeer);
     }
   };
   std::shared_ptr<Conn> entry;  // let go after the lock
   std::lock_guard lk(mu);
   entry = leave(*c);
+  ConnTableEntry& e = c->tableEntry;
   // (Made in place: a copy would uncount as it goes.)
-  return std::shared_ptr<counts>(new counts{shared_from_this(), c->PeerKey(), std::exchange(c->counted, false),
-                                            std::exchange(c->countedPeer, false)});
+  return std::shared_ptr<counts>(new counts{shared_from_this(), c->PeerKey(), std::exchange(e.counted, false),
+                                            std::exchange(e.countedPeer, false), std::exchange(e.onThread, false),
+                                            e.thread});
 }
 
 void GoHttpServ::Impl::uncount(const std::string& peer, bool counted, bool countedPeer) {
+  mu.AssertHeld();
   if (counted) g_conns.fetch_sub(1, std::memory_order_relaxed);
   if (countedPeer) {
     auto it = perPeer.find(peer);

@@ -60,27 +60,34 @@ int usableCpus() {
 
 namespace internal {
 
-IoPool::IoPool(int n) {
+namespace {
+
+// Runs c on a thread of its own until the process ends.
+void runOnThread(asio::io_context* c, const char* name) {
+  Error err = Go(
+      [c] {
+        for (;;) {
+          try {
+            c->run();
+            return;
+          } catch (...) {
+            // A completion handler that throws must not end the thread.
+          }
+        }
+      },
+      name);
+  if (err) Panic(Any(std::string("net: cannot start the thread ") + name + ": " + err.Text()));
+}
+
+}  // namespace
+
+IoPool::IoPool(int n) : accepting_(1), acceptingGuard_(asio::make_work_guard(accepting_)) {
   for (int i = 0; i < n; i++) {
     ctx_.push_back(std::make_unique<asio::io_context>(1));
     guards_.emplace_back(asio::make_work_guard(*ctx_.back()));
   }
-  for (int i = 0; i < n; i++) {
-    asio::io_context* c = ctx_[static_cast<size_t>(i)].get();
-    Error err = Go(
-        [c] {
-          for (;;) {
-            try {
-              c->run();
-              return;
-            } catch (...) {
-              // A completion handler that throws must not end the I/O thread.
-            }
-          }
-        },
-        "http-io");
-    if (err) Panic(Any("net: cannot start an I/O thread: " + err.Text()));
-  }
+  for (auto& c : ctx_) runOnThread(c.get(), "http-io");
+  runOnThread(&accepting_, "http-accept");
 }
 
 IoPool& ioPool() {

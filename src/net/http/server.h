@@ -154,6 +154,8 @@ class GoHttpServ : public std::enable_shared_from_this<GoHttpServ> {
   struct Impl;
 
  private:
+  // The tests' way to the listener, to put a fault into an accept round.
+  friend struct ListenerTestAccess;
   Error stop(bool gentle);
   std::shared_ptr<Impl> impl_;
   std::atomic<int> port_{0};

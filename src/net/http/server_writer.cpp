@@ -76,7 +76,7 @@ void ServerWriter::Start(std::shared_ptr<Conn> c, bool head, bool http10, bool c
   dateLen_ = 0;
   fileBuffered_ = 0;
   static const NoDestructor<std::string> exempt;
-  queue_.Reset(conn_->exemptPeer ? *exempt : conn_->PeerKey());
+  queue_.Reset(conn_->Exempt() ? *exempt : conn_->PeerKey());
   rest_ = Rest::unmade;
   phase_ = Phase::open;
   pump_ = Pump::idle;

@@ -81,7 +81,7 @@ class Rig {
     p.remote = p.ep.address().to_string() + ":" + std::to_string(p.ep.port());
     p.ip = p.key = p.ep.address().to_string();
     p.loopback = true;
-    return std::make_shared<Conn>(srv_, std::move(sock_), std::move(p));
+    return std::make_shared<Conn>(srv_, std::move(sock_), std::move(p), true);
   }
 
   // Runs f on the I/O thread and waits for it to return.
