@@ -106,7 +106,7 @@ TEST(HttpAcceptNamespace, ServesTakenConnectionsBeforeTheQueueIsEmpty) {
   EXPECT_LE(connsAtFirst.load(), kClients / 2);
 }
 
-TEST(HttpAcceptNamespace, ThreadHeldByAHandlerDelaysNoNewConnection) {
+TEST(ConcurrencyHttpAcceptNamespace, ThreadHeldByAHandlerDelaysNoNewConnection) {
   if (!gnsstest::InOwnNetns()) {
     gnsstest::RunSelfInOwnNetns();
     return;
@@ -143,7 +143,7 @@ TEST(HttpAcceptNamespace, ThreadHeldByAHandlerDelaysNoNewConnection) {
   ::close(held);
 }
 
-TEST(HttpAcceptNamespace, NewConnectionsGoToTheThreadWithTheFewest) {
+TEST(ConcurrencyHttpAcceptNamespace, NewConnectionsGoToTheThreadWithTheFewest) {
   if (!gnsstest::InOwnNetns()) {
     gnsstest::RunSelfInOwnNetns();
     return;
@@ -194,7 +194,7 @@ TEST(HttpAcceptNamespace, NewConnectionsGoToTheThreadWithTheFewest) {
   taken.clear();
 }
 
-TEST(HttpAcceptNamespace, ExceptionInAnAcceptCostsThatConnectionOnly) {
+TEST(ConcurrencyHttpAcceptNamespace, ExceptionInAnAcceptCostsThatConnectionOnly) {
   if (!gnsstest::InOwnNetns()) {
     gnsstest::RunSelfInOwnNetns();
     return;
