@@ -96,8 +96,10 @@ std::pair<ServiceSettings, Error> ReadServiceSettings(const std::vector<std::str
     fs.StringVar(&cmdAddr, "cmd-addr", "", "host:port to serve /eph/get, /eph/stat/... and the control paths on");
     fs.StringVar(&configFile, "config-file", "",
                  "plugin list file (JSON) to load at start (a lone argument not beginning with \"-\" names one too)");
-    fs.StringVar(&tokenFile, "cmd-token-file", "", "");
-    fs.StringVar(&token, "cmd-token", "", "");
+    fs.StringVar(&tokenFile, "cmd-token-file", "", "file whose first line is the operator token of the control paths");
+    fs.StringVar(&token, "cmd-token", "",
+                 "operator token of the control paths (else EPHGATE_CMD_TOKEN; seen in the process list, so prefer "
+                 "-cmd-token-file)");
   });
   if (s.caster.empty()) {
     const char* v = envOrNull(getenv, "EPHGATE_CASTER");

@@ -129,12 +129,14 @@ TEST(ServiceSettings, RefTime) {
 }
 
 // -h shows what each of the service's own and the framework's start-up options
-// is for, not a blank line.
+// is for, not a blank line, and never the operator token given before it.
 TEST(ServiceSettings, UsageDescribesTheOptions) {
   ::testing::internal::CaptureStderr();
-  (void)ReadServiceSettings({"ephgate", "-h"}, [](const char*) -> const char* { return nullptr; });
+  (void)ReadServiceSettings({"ephgate", "-cmd-token", "planted-token-7f3a", "-h"},
+                            [](const char*) -> const char* { return nullptr; });
   const std::string usage = ::testing::internal::GetCapturedStderr();
-  for (const char* name : {"caster", "http-ca-file", "cmd-addr", "config-file"}) {
+  EXPECT_EQ(usage.find("planted-token-7f3a"), std::string::npos) << usage;
+  for (const char* name : {"caster", "http-ca-file", "cmd-addr", "config-file", "cmd-token-file", "cmd-token"}) {
     const std::string head = std::string("  -") + name + " string\n    \t";
     const size_t at = usage.find(head);
     ASSERT_NE(at, std::string::npos) << name << "\n" << usage;
