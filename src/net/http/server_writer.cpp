@@ -58,6 +58,7 @@ ServerWriter::ServerWriter() { hdr_.TakeEntriesFrom(&hdrSpare_); }
 void ServerWriter::Start(std::shared_ptr<Conn> c, bool head, bool http10, bool closeAfter) {
   conn_ = std::move(c);
   conn_->onIo();
+  setHandlerThread();  // the I/O thread's until a task takes the handler (HandlerRunsHere)
   version_ = http10 ? Version::http10 : Version::http11;
   framing_ = head ? Framing::none : Framing::open;
   after_ = closeAfter ? After::close : After::keepAlive;
@@ -84,6 +85,7 @@ void ServerWriter::Start(std::shared_ptr<Conn> c, bool head, bool http10, bool c
 }
 
 void ServerWriter::WriteHeader(int status) {
+  onHandlerThread();
   if (headerWritten()) return;
   if (status < 100 || status > 999) Panic(Any("invalid WriteHeader code " + std::to_string(status)));
   status_ = status;
@@ -102,12 +104,14 @@ void ServerWriter::WriteHeader(int status) {
 }
 
 void ServerWriter::Flush() {
+  onHandlerThread();
   if (runs_ == Runs::onIo || stopped() || declaredAll()) return;
   if (!headerWritten()) WriteHeader(200);
   sendNow(false);
 }
 
 void ServerWriter::FailAnswer() {
+  onHandlerThread();
   if (stop_ == Stop::taken) return;
   if (headSent()) {
     stopAt(Stop::cut);
@@ -129,6 +133,7 @@ void ServerWriter::FailAnswer() {
 }
 
 void ServerWriter::WritePrepared(const PreparedAnswerPtr& a) {
+  onHandlerThread();
   // (A large body from a task would go out in pieces the usual way.)
   const bool whole = runs_ == Runs::onIo || a->body_.size() < kFlushAt;
   if (a->wire_ && whole && !headerWritten() && !stopped() && hdr_.Empty() && framing_ == Framing::open &&
@@ -143,6 +148,7 @@ void ServerWriter::WritePrepared(const PreparedAnswerPtr& a) {
 }
 
 std::unique_ptr<internal::TakenStream> ServerWriter::Take() {
+  onHandlerThread();
   if (headerWritten() || stop_ == Stop::taken) return nullptr;
   auto t = conn_->Take();
   if (t) stop_ = Stop::taken;
@@ -151,6 +157,7 @@ std::unique_ptr<internal::TakenStream> ServerWriter::Take() {
 
 void ServerWriter::Finish() {
   conn_->onIo();
+  setHandlerThread();  // the handler has returned: the rest is the I/O thread's
   if (stop_ == Stop::taken || conn_->Taken()) {
     letGo()->TakenDone();
     return;
@@ -199,6 +206,7 @@ void ServerWriter::Finish() {
 }
 
 void ServerWriter::Seal() {
+  onHandlerThread();
   if (runs_ != Runs::queued || stopped() || queue_.Failed()) return;
   last_ = newPiece();
   completeLast(last_->p);
@@ -218,6 +226,7 @@ void ServerWriter::Seal() {
 }
 
 bool ServerWriter::AddFile(std::shared_ptr<HttpFile> f, int64_t off, int64_t n) {
+  onHandlerThread();
   if (!f || stopped() || queue_.Failed()) return false;
   if (!(headerWritten() ? has(kContentType) : hdr_.Has("Content-Type"))) return false;  // nothing to sniff from
   queue_.CountAsFiles();
@@ -395,6 +404,7 @@ void ServerWriter::appendPrepared(Pending& out) {
 
 std::pair<size_t, Error> ServerWriter::add(const uint8_t* p, size_t n, const SharedBytes* shared) {
   if (runs_ == Runs::onIo && conn_) conn_->onIo();  // a handler on the I/O thread writes there
+  onHandlerThread();
   if (stopped() || queue_.Failed()) return {0, errConnLost};
   if (!headerWritten()) WriteHeader(200);
   if (n == 0) return {0, Error()};
