@@ -135,13 +135,13 @@ void ServerWriter::FailAnswer() {
 void ServerWriter::WritePrepared(const PreparedAnswerPtr& a) {
   onHandlerThread();
   // (A large body from a task would go out in pieces the usual way.)
-  const bool whole = runs_ == Runs::onIo || a->body_.size() < kFlushAt;
-  if (a->wire_ && whole && !headerWritten() && !stopped() && hdr_.Empty() && framing_ == Framing::open &&
+  const bool whole = runs_ == Runs::onIo || a->Body().size() < kFlushAt;
+  if (a->HasWireText() && whole && !headerWritten() && !stopped() && hdr_.Empty() && framing_ == Framing::open &&
       version_ == Version::http11 && after_ == After::keepAlive) {
     prepared_ = a;
-    status_ = a->status_;
+    status_ = a->Status();
     headState_ = Head::written;
-    declared_ = written_ = static_cast<int64_t>(a->body_.size());
+    declared_ = written_ = static_cast<int64_t>(a->Body().size());
     return;
   }
   writeAnswerUsual(*this, *a);
@@ -396,10 +396,12 @@ void ServerWriter::appendPrepared(Pending& out) {
   const std::string& d = dateNow();
   dateLen_ = std::min(d.size(), sizeof date_);
   std::memcpy(date_, d.data(), dateLen_);
-  out.parts.emplace_back(asio::const_buffer(prepared_->head_.data(), prepared_->head_.size()));
+  const std::string& head = prepared_->WireHead();
+  const std::string& tail = prepared_->WireTail();
+  out.parts.emplace_back(asio::const_buffer(head.data(), head.size()));
   out.parts.emplace_back(asio::const_buffer(date_, dateLen_));
-  out.parts.emplace_back(asio::const_buffer(prepared_->tail_.data(), prepared_->tail_.size()));
-  out.parts.emplace_back(prepared_->body_);
+  out.parts.emplace_back(asio::const_buffer(tail.data(), tail.size()));
+  out.parts.emplace_back(prepared_->Body());
 }
 
 std::pair<size_t, Error> ServerWriter::add(const uint8_t* p, size_t n, const SharedBytes* shared) {
