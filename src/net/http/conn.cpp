@@ -578,6 +578,7 @@ void Conn::runHandler(bool streamed) {
   // handler meanwhile.
   taskHandler_ = std::move(h);
   job.fn = [c = this] {
+    c->writer_->HandlerRunsHere();
     serveRequest(*c->writer_, *c->taskHandler_, *c->req_);
     c->taskHandler_.reset();  // let go before the answer goes on
     c->writer_->Seal();

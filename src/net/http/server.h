@@ -82,9 +82,14 @@ class PreparedAnswer {
   int Status() const { return status_; }
   const Header& Headers() const { return headers_; }
   const SharedBytes& Body() const { return body_; }
+  // Whether the wire text applies (else the answer goes the usual way), and
+  // its two pieces: the status line and headers up to the Date value, and
+  // what follows that value to the end of the headers.
+  bool HasWireText() const { return wire_; }
+  const std::string& WireHead() const { return head_; }
+  const std::string& WireTail() const { return tail_; }
 
  private:
-  friend class ServerWriter;
   int status_;
   Header headers_;
   SharedBytes body_;

@@ -58,6 +58,7 @@ ServerWriter::ServerWriter() { hdr_.TakeEntriesFrom(&hdrSpare_); }
 void ServerWriter::Start(std::shared_ptr<Conn> c, bool head, bool http10, bool closeAfter) {
   conn_ = std::move(c);
   conn_->onIo();
+  setHandlerThread();  // the I/O thread's until a task takes the handler (HandlerRunsHere)
   version_ = http10 ? Version::http10 : Version::http11;
   framing_ = head ? Framing::none : Framing::open;
   after_ = closeAfter ? After::close : After::keepAlive;
@@ -84,6 +85,7 @@ void ServerWriter::Start(std::shared_ptr<Conn> c, bool head, bool http10, bool c
 }
 
 void ServerWriter::WriteHeader(int status) {
+  onHandlerThread();
   if (headerWritten()) return;
   if (status < 100 || status > 999) Panic(Any("invalid WriteHeader code " + std::to_string(status)));
   status_ = status;
@@ -102,12 +104,14 @@ void ServerWriter::WriteHeader(int status) {
 }
 
 void ServerWriter::Flush() {
+  onHandlerThread();
   if (runs_ == Runs::onIo || stopped() || declaredAll()) return;
   if (!headerWritten()) WriteHeader(200);
   sendNow(false);
 }
 
 void ServerWriter::FailAnswer() {
+  onHandlerThread();
   if (stop_ == Stop::taken) return;
   if (headSent()) {
     stopAt(Stop::cut);
@@ -129,20 +133,22 @@ void ServerWriter::FailAnswer() {
 }
 
 void ServerWriter::WritePrepared(const PreparedAnswerPtr& a) {
+  onHandlerThread();
   // (A large body from a task would go out in pieces the usual way.)
-  const bool whole = runs_ == Runs::onIo || a->body_.size() < kFlushAt;
-  if (a->wire_ && whole && !headerWritten() && !stopped() && hdr_.Empty() && framing_ == Framing::open &&
+  const bool whole = runs_ == Runs::onIo || a->Body().size() < kFlushAt;
+  if (a->HasWireText() && whole && !headerWritten() && !stopped() && hdr_.Empty() && framing_ == Framing::open &&
       version_ == Version::http11 && after_ == After::keepAlive) {
     prepared_ = a;
-    status_ = a->status_;
+    status_ = a->Status();
     headState_ = Head::written;
-    declared_ = written_ = static_cast<int64_t>(a->body_.size());
+    declared_ = written_ = static_cast<int64_t>(a->Body().size());
     return;
   }
   writeAnswerUsual(*this, *a);
 }
 
 std::unique_ptr<internal::TakenStream> ServerWriter::Take() {
+  onHandlerThread();
   if (headerWritten() || stop_ == Stop::taken) return nullptr;
   auto t = conn_->Take();
   if (t) stop_ = Stop::taken;
@@ -151,6 +157,7 @@ std::unique_ptr<internal::TakenStream> ServerWriter::Take() {
 
 void ServerWriter::Finish() {
   conn_->onIo();
+  setHandlerThread();  // the handler has returned: the rest is the I/O thread's
   if (stop_ == Stop::taken || conn_->Taken()) {
     letGo()->TakenDone();
     return;
@@ -199,6 +206,7 @@ void ServerWriter::Finish() {
 }
 
 void ServerWriter::Seal() {
+  onHandlerThread();
   if (runs_ != Runs::queued || stopped() || queue_.Failed()) return;
   last_ = newPiece();
   completeLast(last_->p);
@@ -218,6 +226,7 @@ void ServerWriter::Seal() {
 }
 
 bool ServerWriter::AddFile(std::shared_ptr<HttpFile> f, int64_t off, int64_t n) {
+  onHandlerThread();
   if (!f || stopped() || queue_.Failed()) return false;
   if (!(headerWritten() ? has(kContentType) : hdr_.Has("Content-Type"))) return false;  // nothing to sniff from
   queue_.CountAsFiles();
@@ -387,14 +396,17 @@ void ServerWriter::appendPrepared(Pending& out) {
   const std::string& d = dateNow();
   dateLen_ = std::min(d.size(), sizeof date_);
   std::memcpy(date_, d.data(), dateLen_);
-  out.parts.emplace_back(asio::const_buffer(prepared_->head_.data(), prepared_->head_.size()));
+  const std::string& head = prepared_->WireHead();
+  const std::string& tail = prepared_->WireTail();
+  out.parts.emplace_back(asio::const_buffer(head.data(), head.size()));
   out.parts.emplace_back(asio::const_buffer(date_, dateLen_));
-  out.parts.emplace_back(asio::const_buffer(prepared_->tail_.data(), prepared_->tail_.size()));
-  out.parts.emplace_back(prepared_->body_);
+  out.parts.emplace_back(asio::const_buffer(tail.data(), tail.size()));
+  out.parts.emplace_back(prepared_->Body());
 }
 
 std::pair<size_t, Error> ServerWriter::add(const uint8_t* p, size_t n, const SharedBytes* shared) {
   if (runs_ == Runs::onIo && conn_) conn_->onIo();  // a handler on the I/O thread writes there
+  onHandlerThread();
   if (stopped() || queue_.Failed()) return {0, errConnLost};
   if (!headerWritten()) WriteHeader(200);
   if (n == 0) return {0, Error()};

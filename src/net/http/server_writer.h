@@ -4,10 +4,12 @@
 // connection's I/O thread; a handler on a task queues its flushes within
 // the answer bounds (see AnswerQueue). Each method says which thread may
 // call it. Internal to the sources of src/net/http.
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -33,11 +35,23 @@ using internal::Piece;
 
 // The writer of one answer at a time: a connection starts it again for
 // each request (on its I/O thread), and it holds the connection until that
-// answer is out. The handler calls the ResponseWriter methods on the thread
-// it runs on: its task, or the I/O thread when it runs there (SetOnIo), which
-// a debug build checks. It speaks to the connection only through the
-// connection's answer calls (Conn::Write, SendFile, RequestServed, BodyLeft,
-// AnswerDone, Cut, Closed), on the I/O thread.
+// answer is out. It speaks to the connection only through the connection's
+// answer calls (Conn::Write, SendFile, RequestServed, BodyLeft, AnswerDone,
+// Cut, Closed), on the I/O thread.
+//
+// The handler's thread: the handler calls the writer's handler methods (the
+// ResponseWriter ones, WritePrepared, AddFile, Take, Taken, Seal) only on the
+// thread it runs on, and never hands the writer to another: no two threads
+// ever share an answer's state, which takes no lock. That thread is
+// - the I/O thread from Start: a non-blocking handler, or an answer the
+//   connection makes itself (a refusal);
+// - the handler's task from HandlerRunsHere, when its job starts there, up
+//   to Seal;
+// - the I/O thread again from Finish (the handler has returned; Finish makes
+//   the rest of the answer through the same methods).
+// A debug build asserts it at the head of each of them (onHandlerThread);
+// what a handler gives away is the connection (Take: the stream is the new
+// owner's) or a file (AddFile: the I/O thread sends it), never the writer.
 class ServerWriter : public ResponseWriter {
  public:
   ServerWriter();
@@ -56,17 +70,30 @@ class ServerWriter : public ResponseWriter {
     if (runs_ != Runs::onIo) runs_ = v ? Runs::queued : Runs::takingTurns;
   }
 
+  // --- The handler's task, when its job starts there (before the handler
+  // runs): the handler's methods are this thread's until Seal.
+  void HandlerRunsHere() { setHandlerThread(); }
+
   // --- The handler's, on its thread.
 
-  Header& Headers() override { return hdr_; }
+  Header& Headers() override {
+    onHandlerThread();
+    return hdr_;
+  }
   void WriteHeader(int status) override;
   std::pair<size_t, Error> Write(const uint8_t* p, size_t n) override { return add(p, n, nullptr); }
   std::pair<size_t, Error> WriteShared(const SharedBytes& b) override {
     return add(b.data(), b.size(), b.size() >= 1024 ? &b : nullptr);
   }
   void Flush() override;
-  bool HeaderWritten() const override { return headerWritten(); }
-  int Status() const override { return status_; }
+  bool HeaderWritten() const override {
+    onHandlerThread();
+    return headerWritten();
+  }
+  int Status() const override {
+    onHandlerThread();
+    return status_;
+  }
   // The handler failed: a 500 when nothing went out yet, else the answer is
   // cut (the connection closes after it).
   void FailAnswer() override;
@@ -80,7 +107,10 @@ class ServerWriter : public ResponseWriter {
   std::unique_ptr<internal::TakenStream> Take();
   // The connection was taken over. The handler's thread, or the I/O thread
   // once the handler returned.
-  bool Taken() const { return stop_ == Stop::taken; }
+  bool Taken() const {
+    onHandlerThread();
+    return stop_ == Stop::taken;
+  }
 
   // --- Once the handler returned.
 
@@ -100,6 +130,19 @@ class ServerWriter : public ResponseWriter {
   std::shared_ptr<Conn> letGo();
 
   void endAnswer(bool ok);
+
+  // The handler's thread (see the class) is the calling one from now on;
+  // debug builds only.
+  void setHandlerThread() {
+#ifndef NDEBUG
+    handlerThread_ = std::this_thread::get_id();
+#endif
+  }
+  // At the head of each handler method: a debug build stops a call from
+  // another thread than the handler's.
+  void onHandlerThread() const {
+    assert(handlerThread_ == std::this_thread::get_id() && "response writer called off its handler's thread");
+  }
 
   // On the I/O thread: a flush joins the queue.
   void enqueue(std::unique_ptr<Piece> pc);
@@ -212,6 +255,9 @@ class ServerWriter : public ResponseWriter {
   static constexpr int64_t kFileChunk = 64 * 1024;
 
   std::shared_ptr<Conn> conn_;
+  // The handler's thread (setHandlerThread): a member in every build, so that
+  // all builds share one layout, but set and read only in debug builds.
+  std::thread::id handlerThread_;
   Header::Spare hdrSpare_;  // the entries of earlier answers' headers, for hdr_'s
   Header hdr_;
   // The header as sent (see takeFields) and the writer's own fields in it.

@@ -103,6 +103,7 @@ Error wsWriter::enqueue(item it) {
 }
 
 bool wsWriter::appendRaw(Bytes bytes, bool closeFrame, std::function<void(Error)> done) {
+  onStrand();
   item it;
   it.counted = bytes.size();
   it.payload = std::make_shared<const Bytes>(std::move(bytes));
@@ -121,11 +122,13 @@ bool wsWriter::appendRaw(Bytes bytes, bool closeFrame, std::function<void(Error)
 }
 
 void wsWriter::teardownRequested() {
+  onStrand();
   teardown_ = true;
   if (!writing_ && queue_.empty() && !(st_.load() & kDirect)) flushWait_.cancel();
 }
 
 void wsWriter::opened(bool direct) {
+  onStrand();
   open_.store(true);
   if (!direct) return;
   std::lock_guard<std::mutex> lk(qmu_);
@@ -135,6 +138,7 @@ void wsWriter::opened(bool direct) {
 }
 
 void wsWriter::stopData(const Error& err, bool hard) {
+  onStrand();
   {
     std::lock_guard<std::mutex> lk(qmu_);
     if (err && !closeErr_) closeErr_ = err;
@@ -174,6 +178,7 @@ void wsWriter::stopData(const Error& err, bool hard) {
 }
 
 void wsWriter::endAfter(const Error& err, std::optional<item> last) {
+  onStrand();
   stopData(err, false);
   {
     std::lock_guard<std::mutex> lk(qmu_);
@@ -197,6 +202,7 @@ void wsWriter::setCloseErr(const Error& e) {
 }
 
 void wsWriter::written(const beast::error_code& ec) {
+  onStrand();
   if (ec) return batchFailed(ec);
   writing_ = false;
   sentTotal_ += batchBytes_;
@@ -212,6 +218,7 @@ void wsWriter::written(const beast::error_code& ec) {
 }
 
 void wsWriter::writable(const beast::error_code& ec) {
+  onStrand();
   if (ec) return batchFailed(ec);
   writing_ = false;
   {
@@ -223,6 +230,7 @@ void wsWriter::writable(const beast::error_code& ec) {
 }
 
 void wsWriter::batchFailed(const beast::error_code& ec) {
+  onStrand();
   writing_ = false;
   batchSent_ = 0;
   {
@@ -356,6 +364,7 @@ void wsWriter::countLocked(uint64_t n) {
 }
 
 void wsWriter::takePendingLocked() {
+  onStrand();
   if (partial_) {
     queue_.push_front(std::move(*partial_));
     partial_.reset();
@@ -365,6 +374,7 @@ void wsWriter::takePendingLocked() {
 }
 
 void wsWriter::drain() {
+  onStrand();
   {
     std::lock_guard<std::mutex> lk(qmu_);
     drainPosted_ = false;
@@ -374,6 +384,7 @@ void wsWriter::drain() {
 }
 
 void wsWriter::settle(size_t n, const Error& err) {
+  onStrand();
   uint64_t bytes = 0;
   std::vector<std::function<void(Error)>> waiters;  // data frames have none
   for (size_t i = 0; i < n && !queue_.empty(); ++i) {
@@ -386,6 +397,7 @@ void wsWriter::settle(size_t n, const Error& err) {
 }
 
 void wsWriter::settleItems(std::vector<item>& items, const Error& err) {
+  onStrand();
   uint64_t bytes = 0;
   std::vector<std::function<void(Error)>> waiters;
   for (item& it : items) {
@@ -411,6 +423,7 @@ void wsWriter::release(uint64_t bytes, bool batch) {
 // the socket takes bytes, and parks on its writability once it is full;
 // otherwise each batch is one asynchronous write.
 void wsWriter::writeBatch() {
+  onStrand();
   while (true) {
     if (queue_.empty()) {
       bool end = false;
@@ -456,6 +469,7 @@ void wsWriter::writeBatch() {
 }
 
 bool wsWriter::trySendParked() {
+  onStrand();
   // Parked: a batch waits for writability (with direct sends every wait is
   // one), and no direct send runs while the strand has the socket.
   if (!writing_ || !direct_ || inFlight_ == 0) return false;
@@ -472,6 +486,7 @@ bool wsWriter::trySendParked() {
 }
 
 void wsWriter::await(uint64_t left, bool park) {
+  onStrand();
   writing_ = true;
   {
     std::lock_guard<std::mutex> lk(qmu_);
@@ -492,6 +507,7 @@ void wsWriter::await(uint64_t left, bool park) {
 }
 
 std::pair<size_t, uint64_t> wsWriter::buildBatch() {
+  onStrand();
   bufs_.clear();
   uint64_t bytes = 0, counted = 0;
   size_t n = 0;
@@ -523,6 +539,7 @@ std::pair<size_t, uint64_t> wsWriter::buildBatch() {
 }
 
 void wsWriter::advance(uint64_t sent) {
+  onStrand();
   sentTotal_ += sent;
   size_t whole = 0;
   for (size_t i = 0; i < inFlight_; ++i) {
@@ -540,6 +557,7 @@ void wsWriter::advance(uint64_t sent) {
 }
 
 void wsWriter::startFrameDeadline() {
+  onStrand();
   batchStart_ = std::chrono::steady_clock::now();
   // An asynchronous write in flight has taken batchSent_ bytes of its frames
   // (they leave the queue only when it is over).
@@ -557,6 +575,7 @@ void wsWriter::startFrameDeadline() {
 }
 
 void wsWriter::armDeadline() {
+  onStrand();
   if (limits_.write_timeout.Nanoseconds() <= 0 || deadlineArmed_) return;
   deadlineArmed_ = true;
   const uint64_t gen = deadlineGen_;
@@ -566,6 +585,7 @@ void wsWriter::armDeadline() {
 }
 
 void wsWriter::onDeadline(const beast::error_code& ec, uint64_t gen) {
+  onStrand();
   deadlineArmed_ = false;
   if (ec || gen != deadlineGen_ || !writing_) return;
   // The frame under the deadline has gone whole within an asynchronous write

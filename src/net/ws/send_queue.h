@@ -36,8 +36,9 @@
 // after it; those being written are finished, never cut (stopData).
 //
 // Threads: enqueue from any task; everything else on the connection's strand
-// (the owner's). The owner (the connection) derives from it and gives it the
-// socket's sends and waits, the slow-consumer close and the ends (the
+// (the owner's), which a debug build asserts at the head of each strand
+// method (onStrand). The owner (the connection) derives from it and gives it
+// the socket's sends and waits, the slow-consumer close and the ends (the
 // virtual steps).
 #include <array>
 #include <atomic>
@@ -48,6 +49,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -116,7 +118,10 @@ class wsWriter {
   }
 
   // On the strand: a teardown waits for the queue to be written.
-  asio::steady_timer& flushWait() { return flushWait_; }
+  asio::steady_timer& flushWait() {
+    onStrand();
+    return flushWait_;
+  }
   void teardownRequested();
 
   // On the strand: the handshake is over: from then on Beast writes only
@@ -163,7 +168,10 @@ class wsWriter {
 
   // On the strand: the bytes the socket has taken so far (a stall shows as
   // no change).
-  uint64_t progressed() const { return sentTotal_ + batchSent_; }
+  uint64_t progressed() const {
+    onStrand();
+    return sentTotal_ + batchSent_;
+  }
 
   // On the strand, parked on a full socket: one non-blocking send of the
   // batch waiting. The socket is reported writable only once a third of its
@@ -179,6 +187,11 @@ class wsWriter {
 
   // The most buffers of one send or write (the iovec count Asio passes).
   static constexpr size_t kBatchBuffers = 64;
+
+  // At the head of each strand method: a debug build stops a caller that is
+  // not on the connection's strand, where the queue's strand-only state
+  // would race.
+  void onStrand() const { assert(strand_.running_in_this_thread() && "send queue called off its strand"); }
 
  private:
   static constexpr uint64_t kBatchBytes = 4 << 20;

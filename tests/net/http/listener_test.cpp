@@ -1,8 +1,8 @@
 // What the listener's socket layer owes a client and a neighbour: a head
 // that carries a TCP urgent byte is read whole (a read stops short at the
-// urgent mark with bytes still queued behind it), the I/O thread rule is
-// checked in debug builds, and a port another process holds is refused,
-// never shared.
+// urgent mark with bytes still queued behind it), the I/O thread rule and
+// the handler's thread rule of its answer are checked in debug builds, and a
+// port another process holds is refused, never shared.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -69,6 +70,18 @@ TEST(ConcurrencyHttpUrgentData, HeadWithAnUrgentByteIsAnswered) {
   }
 }
 
+// Serves one GET /a by h: the thread rules' death tests die in it (debug
+// builds only).
+[[maybe_unused]] void serveOneGet(HandlerPtr h) {
+  auto mux = std::make_shared<ServeMux>();
+  mux->Handle("/a", std::move(h));
+  TestServer ts(mux);
+  const int fd = Dial(ts.port);
+  SendAll(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  testing::ReadAvailable(fd, 1000);
+  ::close(fd);
+}
+
 // Everything of a connection runs on its I/O thread; a handler that runs
 // there (a non-blocking one) and hands its writer to another thread is
 // stopped in a debug build, not left to race with the thread's own use.
@@ -77,18 +90,39 @@ TEST(HttpIoThreadDeathTest, WriterOfAnIoThreadAnswerUsedFromAnotherThread) {
   GTEST_SKIP() << "the thread check is a debug build's";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        auto mux = std::make_shared<ServeMux>();
-        mux->Handle("/a", NonBlockingHandler([](ResponseWriter& w, Request&) {
-                      std::thread([&w] { w.WriteString("from elsewhere"); }).join();
-                    }));
-        TestServer ts(mux);
-        const int fd = Dial(ts.port);
-        SendAll(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
-        testing::ReadAvailable(fd, 1000);
-      },
-      "called off its I/O thread");
+  EXPECT_DEATH(serveOneGet(NonBlockingHandler(
+                   [](ResponseWriter& w, Request&) { std::thread([&w] { w.WriteString("from elsewhere"); }).join(); })),
+               "called off its I/O thread");
+#endif
+}
+
+// A handler on a task owns its answer's writer there: one that hands it to
+// another thread is stopped in a debug build, whichever of its methods that
+// thread calls, rather than left to race with the I/O thread over the answer.
+TEST(HttpHandlerThreadDeathTest, WriterOfATaskAnswerUsedFromAnotherThread) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the thread check is a debug build's";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::function<void(ResponseWriter&)> use;
+  };
+  const Case cases[] = {
+      {"Write", [](ResponseWriter& w) { w.WriteString("from elsewhere"); }},
+      {"Headers", [](ResponseWriter& w) { w.Headers().Set("X-From", "elsewhere"); }},
+      {"WriteHeader", [](ResponseWriter& w) { w.WriteHeader(201); }},
+      {"Flush", [](ResponseWriter& w) { w.Flush(); }},
+      {"FailAnswer", [](ResponseWriter& w) { w.FailAnswer(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(serveOneGet(MakeHandler([&c](ResponseWriter& w, Request&) {
+                   w.WriteString("on the task");  // the handler's own thread passes
+                   std::thread([&] { c.use(w); }).join();
+                 })),
+                 "called off its handler's thread");
+  }
 #endif
 }
 

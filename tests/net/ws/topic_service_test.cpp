@@ -759,7 +759,10 @@ TEST(ConcurrencyWsService, ReaderKeepsItsConnectionWhileMoreWaitsThanItReadsWith
   wstest::StalledWsClient sub;
   ASSERT_TRUE(sub.Open(s.http->port, "/ws", kOrigin, 8192));
   ASSERT_TRUE(sub.SendText(R"({"__topic":"/cmd","cmd":"subscribe","channels":"t"})"));
-  ASSERT_TRUE(PollUntil([&] { return s.svc->sc->ChannelSubscribeCount("t") == 1; }));
+  // The answer first: the subscription counts before it is written, so a
+  // message dispatched as soon as it counts could go ahead of it.
+  ASSERT_EQ(sub.ReadTexts(1).first.size(), 1u);
+  ASSERT_EQ(s.svc->sc->ChannelSubscribeCount("t"), 1);
   // 6 MiB at once: some 16 KiB every 50 ms take each frame in about 0.2 s,
   // and what waits in some 20 s.
   constexpr int kMessages = 96;
@@ -768,9 +771,9 @@ TEST(ConcurrencyWsService, ReaderKeepsItsConnectionWhileMoreWaitsThanItReadsWith
     text.resize(64 * 1024, 'm');
     s.svc->sc->DispatchData("t", Any(), Any(std::move(text)), Any());
   }
-  auto [texts, code] = sub.ReadTexts(kMessages + 1, 50, 16384);
+  auto [texts, code] = sub.ReadTexts(kMessages, 50, 16384);
   ASSERT_EQ(code, -1) << "closed after " << texts.size() << " texts";
-  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(texts[i + 1].substr(0, 6), Sprintf("%06d", i));
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(texts[i].substr(0, 6), Sprintf("%06d", i));
   EXPECT_EQ(s.svc->Online(), 1);
 }
 
