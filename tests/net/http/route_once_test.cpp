@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "base/panic.h"
 #include "net/http/go_mux.h"
 #include "net/http/response_recorder.h"
 #include "net/http/server.h"
@@ -74,13 +74,36 @@ std::string readOneAnswer(int fd) {
   return "";
 }
 
+// The service's table with the handlers a test registered, and the routings
+// of the platform multiplexer and of the table counted while it lives.
+struct countedTable {
+  GoHttpServeMuxPtr table;
+  std::vector<std::string> patterns;
+  std::atomic<int64_t> walks{0}, lookups{0};
+  countedTable() {
+    CheckDefaultHttpServeMux();
+    table = DefaultHttpHandleMap();
+    DefaultServeMux().CountWalks(&walks);
+    table->CountLookups(&lookups);
+  }
+  ~countedTable() {
+    DefaultServeMux().CountWalks(nullptr);
+    table->CountLookups(nullptr);
+    for (const auto& p : patterns) table->UnRegisterHandleFunc(p);
+  }
+  bool Register(const std::string& pattern, HandlerPtr h) {
+    patterns.push_back(pattern);
+    return table->RegisterHandler(pattern, std::move(h));
+  }
+  void Zero() { walks = lookups = 0; }
+};
+
 // Each kind of handler, by exact path, by subtree and behind a prefix cut,
 // a path nobody serves, and a handler that hands its request on to the
 // multiplexer with another path (which routes it anew). Several requests on
 // one connection, so that each reuses what the one before it left.
 TEST(HttpRouteOnce, OneWalkAndOneLookupPerRequest) {
-  CheckDefaultHttpServeMux();
-  auto table = DefaultHttpHandleMap();
+  countedTable t;
   const std::string body(64, 'b');  // above the server's body limit below
   struct Case {
     const char* name;
@@ -120,24 +143,15 @@ TEST(HttpRouteOnce, OneWalkAndOneLookupPerRequest) {
        }),
        req(get, "/once/forward"), "HTTP/1.1 200 OK|0000 body=0", 2},
   };
-  AtExit unregister{[&] {
-    DefaultServeMux().CountWalks(nullptr);
-    table->CountLookups(nullptr);
-    for (const auto& c : cases) {
-      if (c.pattern) table->UnRegisterHandleFunc(c.pattern);
-    }
-  }};
   for (const auto& c : cases) {
     if (c.pattern) {
-      ASSERT_TRUE(table->RegisterHandler(c.pattern, c.h)) << c.name;
+      ASSERT_TRUE(t.Register(c.pattern, c.h)) << c.name;
     }
   }
   testing::TestServer s(nullptr, [](GoHttpServ& g) { g.MaxBodyBytes = 16; });
   constexpr int kRequests = 3;
   for (const auto& c : cases) {
-    std::atomic<int64_t> walks{0}, lookups{0};
-    DefaultServeMux().CountWalks(&walks);
-    table->CountLookups(&lookups);
+    t.Zero();
     const int fd = testing::Dial(s.port);
     ASSERT_GE(fd, 0);
     for (int i = 0; i < kRequests; ++i) {
@@ -148,8 +162,53 @@ TEST(HttpRouteOnce, OneWalkAndOneLookupPerRequest) {
     }
     ::close(fd);
     // Each answer was whole before the next request went: its routing is done.
-    EXPECT_EQ(walks.load(), c.routings * kRequests) << c.name;
-    EXPECT_EQ(lookups.load(), c.routings * kRequests) << c.name;
+    EXPECT_EQ(t.walks.load(), c.routings * kRequests) << c.name;
+    EXPECT_EQ(t.lookups.load(), c.routings * kRequests) << c.name;
+  }
+}
+
+// A middleware in front of the platform multiplexer as the server's handler:
+// one that forwards the three trait questions, and one that forwards Find.
+// Either way the handler behind it streams its body (past the server's body
+// limit); forwarding Find costs the request one routing, while each
+// forwarded question is a routing of its own.
+TEST(HttpRouteOnce, MiddlewareSeesTheTraitsBehindIt) {
+  struct forwardsTraits final : Handler {
+    void ServeHTTP(ResponseWriter& w, Request& r) override { DefaultServeMux().ServeHTTP(w, r); }
+    bool NonBlocking(const Request& r) const override { return DefaultServeMux().NonBlocking(r); }
+    bool StreamsBody(const Request& r) const override { return DefaultServeMux().StreamsBody(r); }
+    bool Reserved(const Request& r) const override { return DefaultServeMux().Reserved(r); }
+  };
+  struct forwardsFind final : Router {
+    void ServeHTTP(ResponseWriter& w, Request& r) override { DefaultServeMux().ServeHTTP(w, r); }
+    void Find(const Request& r, Route& route) const override { DefaultServeMux().Find(r, route); }
+  };
+  countedTable t;
+  ASSERT_TRUE(t.Register("/mw/upload", std::make_shared<routeEcho>(false, true, false)));
+  struct Case {
+    const char* name;
+    HandlerPtr middleware;
+    std::string body;  // of the answer
+    int64_t routings;  // walks and look-ups; -1: not counted
+  } cases[] = {
+      {"forwards the traits", std::make_shared<forwardsTraits>(), "0010 body=64", -1},
+      {"forwards Find", std::make_shared<forwardsFind>(), "1010 body=64", 1},
+  };
+  for (const auto& c : cases) {
+    testing::TestServer s(c.middleware, [](GoHttpServ& g) { g.MaxBodyBytes = 16; });
+    t.Zero();
+    const int fd = testing::Dial(s.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::SendAll(
+        fd, "POST /mw/upload HTTP/1.1\r\nHost: h\r\nContent-Length: 64\r\n\r\n" + std::string(64, 'b')));
+    const std::string a = readOneAnswer(fd);
+    ::close(fd);
+    EXPECT_EQ(a.substr(0, a.find("\r\n")), "HTTP/1.1 200 OK") << c.name;
+    EXPECT_EQ(a.substr(a.find("\r\n\r\n") + 4), c.body) << c.name;
+    if (c.routings >= 0) {
+      EXPECT_EQ(t.walks.load(), c.routings) << c.name;
+      EXPECT_EQ(t.lookups.load(), c.routings) << c.name;
+    }
   }
 }
 
@@ -158,18 +217,8 @@ TEST(HttpRouteOnce, OneWalkAndOneLookupPerRequest) {
 // first is routed as it is served, a routed one is served by its picks, and
 // each trait question is one routing of its own.
 TEST(HttpRouteOnce, ServedApartFromTheServer) {
-  CheckDefaultHttpServeMux();
-  auto table = DefaultHttpHandleMap();
-  auto io = std::make_shared<routeEcho>(true, false, false);
-  ASSERT_TRUE(table->RegisterHandler("/apart/io", io));
-  std::atomic<int64_t> walks{0}, lookups{0};
-  DefaultServeMux().CountWalks(&walks);
-  table->CountLookups(&lookups);
-  AtExit unregister{[&] {
-    DefaultServeMux().CountWalks(nullptr);
-    table->CountLookups(nullptr);
-    table->UnRegisterHandleFunc("/apart/io");
-  }};
+  countedTable t;
+  ASSERT_TRUE(t.Register("/apart/io", std::make_shared<routeEcho>(true, false, false)));
   struct Case {
     const char* name;
     bool routeFirst;
@@ -180,22 +229,22 @@ TEST(HttpRouteOnce, ServedApartFromTheServer) {
       {"routed first", true, "1100 body=0", 1},
   };
   for (const auto& c : cases) {
-    walks = lookups = 0;
+    t.Zero();
     auto r = NewRequest("GET", "/apart/io");
     if (c.routeFirst) RouteRequest(DefaultServeMux(), *r);
     ResponseRecorder rec;
     DefaultServeMux().ServeHTTP(rec, *r);
     EXPECT_EQ(rec.Body(), c.body) << c.name;
-    EXPECT_EQ(walks.load(), c.routings) << c.name;
-    EXPECT_EQ(lookups.load(), c.routings) << c.name;
+    EXPECT_EQ(t.walks.load(), c.routings) << c.name;
+    EXPECT_EQ(t.lookups.load(), c.routings) << c.name;
   }
-  walks = lookups = 0;
+  t.Zero();
   auto r = NewRequest("GET", "/apart/io");
   EXPECT_TRUE(DefaultServeMux().NonBlocking(*r));
   EXPECT_FALSE(DefaultServeMux().StreamsBody(*r));
   EXPECT_FALSE(DefaultServeMux().Reserved(*r));
-  EXPECT_EQ(walks.load(), 3);
-  EXPECT_EQ(lookups.load(), 3);
+  EXPECT_EQ(t.walks.load(), 3);
+  EXPECT_EQ(t.lookups.load(), 3);
   EXPECT_EQ(r->Routed().Reached(), nullptr);  // the questions leave the request as it was
 }
 
