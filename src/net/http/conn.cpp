@@ -205,7 +205,6 @@ void Conn::onHeader(boost::system::error_code ec) {
   auto& m = parser_->get();
   if (!makeRequest(m)) return;
   handler_ = srv_->handler;
-  if (!handler_) handler_ = HandlerPtr(std::shared_ptr<Handler>(), &DefaultServeMux());
   // The one routing of the request: which handler serves it and how it runs.
   Recover([&] { RouteRequest(*handler_, *req_); });
   if (req_->Routed().StreamsBody()) {
