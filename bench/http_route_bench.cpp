@@ -1,7 +1,8 @@
 // Routing one request through the process's handler table, as the server does
-// for every request: the platform multiplexer picks the mounted table, the
-// table picks the handler by exact path (or by the longest "/" prefix), the
-// server asks it NonBlocking and Reserved and then serves. Nothing touches a
+// for every request: once its head is read it is routed (the platform
+// multiplexer picks the mounted table, the table picks the handler by exact
+// path or by the longest "/" prefix, and the route carries that handler's
+// traits), and then it is served by those picks. Nothing touches a
 // socket; from 1, 2, 4 and 8 threads at once, so a lock on the path shows as
 // time growing with the threads. Also the table's lookup alone, exact and by
 // prefix, with the heap allocations per lookup (the process's heap counters).
@@ -73,9 +74,9 @@ BENCHMARK(BM_MatchExact)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRea
 void BM_MatchPrefix(benchmark::State& st) { lookup(st, "/files/some/file.txt"); }
 BENCHMARK(BM_MatchPrefix)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
-// The server's questions and the serving of one request through the platform
-// multiplexer; the path alternates between two so that the route the request
-// keeps is never reused, as with a new request.
+// The server's routing of one request (the traits it reads from the route)
+// and its serving through the platform multiplexer; the path alternates
+// between two, as the requests of a connection may.
 void BM_RouteRequest(benchmark::State& st) {
   (void)table();
   auto req = NewRequest("GET", "/eph/get");
@@ -86,8 +87,11 @@ void BM_RouteRequest(benchmark::State& st) {
   for (auto _ : st) {
     flip = !flip;
     r.URL.Path.assign(flip ? "/eph/got" : "/eph/get");
-    benchmark::DoNotOptimize(mux.NonBlocking(r));
-    benchmark::DoNotOptimize(mux.Reserved(r));
+    RouteRequest(mux, r);
+    const Route& route = r.Routed();
+    benchmark::DoNotOptimize(route.StreamsBody());
+    benchmark::DoNotOptimize(route.NonBlocking());
+    benchmark::DoNotOptimize(route.Reserved());
     mux.ServeHTTP(rec, r);
   }
 }

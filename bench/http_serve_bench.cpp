@@ -5,8 +5,10 @@
 // operator new) and the CPU time per request (of server and client
 // together): the answer written as a shared buffer and as a prepared answer.
 // With --serve <port-file> [--threads N] [--bytes N] [--idle-secs N]
-// [--mem-report FILE]: serves on 127.0.0.1 with a free port, writes the port
-// to the file and runs until killed (the wrk comparison in http_vs_nginx.sh
+// [--mem-report FILE] [--routed]: serves on 127.0.0.1 with a free port, writes
+// the port to the file and runs until killed; with --routed /eph/get is
+// served through the process's handler table, as the service routes it,
+// instead of by the server's own handler (the wrk comparison in http_vs_nginx.sh
 // drives it; idle_conns_vs_nginx.sh holds connections idle for longer than
 // the default 10 s). With --mem-report, each SIGUSR1 appends to FILE how the
 // heap splits: "MEM <in use KiB> <free in malloc's arenas KiB> <mapped
@@ -286,8 +288,10 @@ int serveMain(int argc, char** argv) {
   int threads = 0;
   size_t bytes = 13000;
   int idleSecs = 0;
+  bool routed = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
+    if (a == "--routed") routed = true;
     if (a == "--serve" && i + 1 < argc) portFile = argv[++i];
     if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
     if (a == "--bytes" && i + 1 < argc) bytes = static_cast<size_t>(std::atoll(argv[++i]));
@@ -296,7 +300,14 @@ int serveMain(int argc, char** argv) {
   }
   if (!memReport.empty()) reportMemoryOnSignal(memReport);
   if (threads > 0) SetHttpIoThreads(threads);
-  auto srv = NewGoHttpServ("127.0.0.1:0", sharedHandler(payload(bytes)));
+  HandlerPtr h = sharedHandler(payload(bytes));
+  if (routed) {
+    // The server then has no handler of its own: the platform multiplexer.
+    CheckDefaultHttpServeMux();
+    Handle("/eph/get", std::move(h));
+    h = nullptr;
+  }
+  auto srv = NewGoHttpServ("127.0.0.1:0", std::move(h));
   if (idleSecs > 0) srv->IdleTimeout = Second * idleSecs;
   Error err = srv->Listen("tcp4");
   if (err) {

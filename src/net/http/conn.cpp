@@ -206,10 +206,9 @@ void Conn::onHeader(boost::system::error_code ec) {
   auto& m = parser_->get();
   if (!makeRequest(m)) return;
   handler_ = srv_->handler;
-  if (!handler_) handler_ = HandlerPtr(std::shared_ptr<Handler>(), &DefaultServeMux());
-  bool streams = false;
-  Recover([&] { streams = handler_->StreamsBody(*req_); });
-  if (streams) {
+  // The one routing of the request: which handler serves it and how it runs.
+  Recover([&] { RouteRequest(*handler_, *req_); });
+  if (req_->Routed().StreamsBody()) {
     startStreamed();
     return;
   }
@@ -552,11 +551,8 @@ void Conn::runHandler(bool streamed) {
   ServerWriter& w = *writer_;
   w.Start(shared_from_this(), head, req.ProtoMajor * 10 + req.ProtoMinor < 11, req.Close);
 
-  bool nonBlocking = false;
-  if (!streamed) {
-    auto ask = [&] { nonBlocking = h->NonBlocking(req); };
-    Recover(std::ref(ask));
-  }
+  const Route& route = req.Routed();
+  const bool nonBlocking = !streamed && route.NonBlocking();
   noDelayWanted_ = true;  // unless a bound refuses it below (answerBusy)
   if (nonBlocking) {
     w.SetOnIo(true);
@@ -566,8 +562,7 @@ void Conn::runHandler(bool streamed) {
     return;
   }
   HandlerTasks::Job job;
-  auto ask = [&] { job.reserved = h->Reserved(req); };
-  Recover(std::ref(ask));
+  job.reserved = route.Reserved();
   job.streams = streamed && !job.reserved;
   if (!exempt_) job.peer = peerKey_;
   // A handler that reads its body from the connection flushes as before.

@@ -15,29 +15,39 @@ std::atomic<GoHttpServeMux*> g_default{nullptr};
 GoHttpServeMuxPtr* g_default_owner = nullptr;  // never freed
 std::mutex g_default_mu;
 
+// The handler of a path the table lacks, without an owner (it is never freed).
+HandlerPtr tableNotFound() {
+  static Handler* const h = NotFoundHandler().get();
+  return HandlerPtr(HandlerPtr(), h);
+}
+
+// Notes what the table picks for path (404 when nothing) as router's pick,
+// and routes r on by it. r shows the path as the pick will see it.
+void findInTable(const GoHttpServeMux& m, const Handler& router, std::string_view path, const Request& r,
+                 Route& route) {
+  HandlerPtr h = m.match(path);
+  if (!h) h = tableNotFound();
+  const Handler& next = *h;
+  route.NotePick(router, h);
+  next.Find(r, route);
+}
+
 // The mount handlers on the platform multiplexer.
-class rootHttpHandleMap : public Handler {
+class rootHttpHandleMap : public Router {
  public:
   explicit rootHttpHandleMap(GoHttpServeMuxPtr m) : m_(std::move(m)) {}
   void ServeHTTP(ResponseWriter& w, Request& r) override {
-    std::string path = r.URL.Path;
-    m_->innerHttpHandleMap(path, w, r);
+    HandlerPtr h = r.Routed().TakePick(*this);
+    if (!h) h = m_->match(r.URL.Path);
+    m_->ServeBy(h, w, r);
   }
-  bool NonBlocking(const Request& r) const override {
-    return m_->Ask(r.URL.Path, true, [&r](const Handler& h) { return h.NonBlocking(r); });
-  }
-  bool StreamsBody(const Request& r) const override {
-    return m_->Ask(r.URL.Path, false, [&r](const Handler& h) { return h.StreamsBody(r); });
-  }
-  bool Reserved(const Request& r) const override {
-    return m_->Ask(r.URL.Path, false, [&r](const Handler& h) { return h.Reserved(r); });
-  }
+  void Find(const Request& r, Route& route) const override { findInTable(*m_, *this, r.URL.Path, r, route); }
 
  private:
   GoHttpServeMuxPtr m_;
 };
 
-class patternHttpHandleMap : public Handler {
+class patternHttpHandleMap : public Router {
  public:
   explicit patternHttpHandleMap(GoHttpServeMuxPtr m) : m_(std::move(m)) {}
   void ServeHTTP(ResponseWriter& w, Request& r) override {
@@ -50,35 +60,21 @@ class patternHttpHandleMap : public Handler {
         r.URL.RawPath.clear();
       }
     }
-    std::string path = r.URL.Path;
-    m_->innerHttpHandleMap(path, w, r);
+    HandlerPtr h = r.Routed().TakePick(*this);
+    if (!h) h = m_->match(r.URL.Path);
+    m_->ServeBy(h, w, r);
   }
-  bool NonBlocking(const Request& r) const override {
-    return ask(r, true, [](const Handler& h, const Request& c) { return h.NonBlocking(c); });
-  }
-  bool StreamsBody(const Request& r) const override {
-    return ask(r, false, [](const Handler& h, const Request& c) { return h.StreamsBody(c); });
-  }
-  bool Reserved(const Request& r) const override {
-    return ask(r, false, [](const Handler& h, const Request& c) { return h.Reserved(c); });
-  }
-
- private:
-  // Asks the handler the table picks about r as it will see it (prefix cut);
-  // no handler answers none.
-  template <class F>
-  bool ask(const Request& r, bool none, F&& f) const {
+  // The table's pick routes r as it will see it, the prefix cut.
+  void Find(const Request& r, Route& route) const override {
     const std::string& pre = m_->PrefixPattern();
-    std::string path = r.URL.Path;
-    if (path.compare(0, pre.size(), pre) == 0) path.erase(0, pre.size());
-    HandlerPtr h = m_->match(path);
-    if (!h) return none;
+    std::string_view path = r.URL.Path;
+    if (path.compare(0, pre.size(), pre) == 0) path.remove_prefix(pre.size());
     Request copy;
     copy.Method = r.Method;
     copy.URL = r.URL;
     copy.URL.Path = path;
     copy.Header = r.Header;
-    return f(*h, copy);
+    findInTable(*m_, *this, copy.URL.Path, copy, route);
   }
 
  private:
@@ -147,6 +143,7 @@ muxEntry GoHttpServeMux::deleteSorted(const std::string& pattern) {
 }
 
 HandlerPtr GoHttpServeMux::match(std::string_view path) const {
+  if (std::atomic<int64_t>* n = lookups_.load(std::memory_order_relaxed)) n->fetch_add(1);
   HandlerPtr h;
   // Only RegisterHandler stores here, and it stores handlers (or none).
   const bool exact = const_cast<utils::SyncMap&>(handleMap).VisitString(path, [&h](const Any& v) {
@@ -164,36 +161,31 @@ HandlerPtr GoHttpServeMux::matchPrefix(std::string_view path) const {
   return nullptr;
 }
 
-bool GoHttpServeMux::Ask(std::string_view path, bool none, const std::function<bool(const Handler&)>& q) const {
-  // Several questions for every request: the handler is asked where the map
-  // holds it, taking no count of its owners.
-  bool answer = none;
-  const bool exact = const_cast<utils::SyncMap&>(handleMap).VisitString(path, [&](const Any& v) {
-    if (!v.IsNil()) answer = q(static_cast<const Handler&>(*v.Obj()));
-  });
-  if (exact) return answer;
-  HandlerPtr h = matchPrefix(path);  // asked outside the list's lock
-  return h ? q(*h) : none;
+void GoHttpServeMux::innerHttpHandleMap(const std::string& path, ResponseWriter& w, Request& r) {
+  serve(match(path), &path, w, r);
 }
 
-void GoHttpServeMux::innerHttpHandleMap(const std::string& path, ResponseWriter& w, Request& r) {
-  auto serve = [&] {
-    HandlerPtr h = match(path);
+void GoHttpServeMux::ServeBy(const HandlerPtr& h, ResponseWriter& w, Request& r) { serve(h, nullptr, w, r); }
+
+void GoHttpServeMux::serve(const HandlerPtr& h, const std::string* path, ResponseWriter& w, Request& r) {
+  auto run = [&] {
     if (h) {
       h->ServeHTTP(w, r);
     } else {
       NotFound(w, r);
     }
   };
-  if (utils::PanicCaptureFlag.load(std::memory_order_relaxed) != 0) {
-    Recovered rec = Recover(std::ref(serve));
-    if (rec) {
-      utils::HandlePanicWithDebugString(rec, path);
-      // A failed handler never reads as a complete success.
-      w.FailAnswer();
-    }
-  } else {
-    serve();
+  if (utils::PanicCaptureFlag.load(std::memory_order_relaxed) == 0) {
+    run();
+    return;
+  }
+  // The path as it was at the start: the handler may change r's.
+  const std::string dumped = path ? *path : r.URL.Path;
+  Recovered rec = Recover(std::ref(run));
+  if (rec) {
+    utils::HandlePanicWithDebugString(rec, dumped);
+    // A failed handler never reads as a complete success.
+    w.FailAnswer();
   }
 }
 

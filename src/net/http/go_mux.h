@@ -3,7 +3,13 @@
 // server runs. Mounted once on the platform multiplexer under a prefix, it
 // routes by exact path first, then by the longest registered pattern ending in
 // "/", else 404. DefaultHttpHandleMap, mounted at "/", holds every path of the
-// service.
+// service. The mount routes a request the server routed first (see Route)
+// by the handler it picked then: one look-up of the table per request.
+//
+// Any thread may register, remove and look up at once; look-ups of exact
+// paths take no lock.
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -30,14 +36,18 @@ class GoHttpServeMux {
   // Removes the pattern; unknown or empty patterns change nothing.
   void UnRegisterHandleFunc(const std::string& pattern);
 
-  // The handler registered for path (exact, then longest prefix); null when none.
+  // The handler registered for path (exact, then longest prefix); null when
+  // none. One look-up of the table.
   HandlerPtr match(std::string_view path) const;
-  // What the handler match picks for path answers to q (asked in place, for
-  // the server's questions about a request); none when there is no handler.
-  bool Ask(std::string_view path, bool none, const std::function<bool(const Handler&)>& q) const;
   // Dispatches with path: the matched handler, or 404 "404 page not found".
   // A panic in the handler is caught and dumped with the path as its data.
   void innerHttpHandleMap(const std::string& path, ResponseWriter& w, Request& r);
+  // The same with the handler matched before (null: 404), the path r has now
+  // as the data of a panic.
+  void ServeBy(const HandlerPtr& h, ResponseWriter& w, Request& r);
+  // For tests: from now on each look-up of the table adds one to *n (null:
+  // none is counted).
+  void CountLookups(std::atomic<int64_t>* n) { lookups_.store(n, std::memory_order_relaxed); }
 
   const std::string& PrefixPattern() const { return prefixPattern; }
   bool IsRootPattern() const { return isRootPattern; }
@@ -49,6 +59,8 @@ class GoHttpServeMux {
  private:
   // The longest prefix of es that path starts with; null when none.
   HandlerPtr matchPrefix(std::string_view path) const;
+  // Serves r by h (null: 404), a panic dumped with *path (null: r's path).
+  void serve(const HandlerPtr& h, const std::string* path, ResponseWriter& w, Request& r);
   // With mu held for writing. deleteSorted gives back the entry it took out.
   void appendSorted(const muxEntry& e);
   muxEntry deleteSorted(const std::string& pattern);
@@ -56,6 +68,7 @@ class GoHttpServeMux {
   utils::SyncMap handleMap;
   std::string prefixPattern;
   bool isRootPattern;
+  std::atomic<std::atomic<int64_t>*> lookups_{nullptr};
   mutable std::shared_mutex mu;
   std::vector<muxEntry> es;
 };

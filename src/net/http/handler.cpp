@@ -25,7 +25,7 @@ class funcHandler : public Handler {
   funcKind kind_;
 };
 
-class stripPrefixHandler : public Handler {
+class stripPrefixHandler : public Router {
  public:
   stripPrefixHandler(std::string prefix, HandlerPtr h) : prefix_(std::move(prefix)), h_(std::move(h)) {}
   void ServeHTTP(ResponseWriter& w, Request& r) override {
@@ -45,28 +45,19 @@ class stripPrefixHandler : public Handler {
     r.URL.RawPath = hasRaw ? std::string(rp.substr(prefix_.size())) : std::string();
     if (h_) h_->ServeHTTP(w, r);
   }
-  bool NonBlocking(const Request& r) const override {
-    return ask(r, true, [](const Handler& h, const Request& c) { return h.NonBlocking(c); });
-  }
-  bool StreamsBody(const Request& r) const override {
-    return ask(r, false, [](const Handler& h, const Request& c) { return h.StreamsBody(c); });
-  }
-  bool Reserved(const Request& r) const override {
-    return ask(r, false, [](const Handler& h, const Request& c) { return h.Reserved(c); });
-  }
-
- private:
-  // Asks the inner handler about r as it will see it; a request outside the
-  // prefix gets 404 at once (answer none).
-  template <class F>
-  bool ask(const Request& r, bool none, F&& f) const {
-    if (!h_ || r.URL.Path.compare(0, prefix_.size(), prefix_) != 0) return none;
+  // The inner handler routes r as it will see it; a request outside the
+  // prefix gets 404 from here at once, on the I/O thread.
+  void Find(const Request& r, Route& route) const override {
+    if (!h_ || r.URL.Path.compare(0, prefix_.size(), prefix_) != 0) {
+      route.Reach(*this, true, false, false);
+      return;
+    }
     Request copy;
     copy.Method = r.Method;
     copy.URL = r.URL;
     copy.URL.Path = r.URL.Path.substr(prefix_.size());
     copy.Header = r.Header;
-    return f(*h_, copy);
+    h_->Find(copy, route);
   }
 
  private:
@@ -75,6 +66,32 @@ class stripPrefixHandler : public Handler {
 };
 
 }  // namespace
+
+void Handler::Find(const Request& r, Route& route) const {
+  route.Reach(*this, NonBlocking(r), StreamsBody(r), Reserved(r));
+}
+
+namespace {
+
+Route routeApart(const Router& h, const Request& r) {
+  Route route;
+  h.Find(r, route);
+  return route;
+}
+
+}  // namespace
+
+bool Router::NonBlocking(const Request& r) const { return routeApart(*this, r).NonBlocking(); }
+
+bool Router::StreamsBody(const Request& r) const { return routeApart(*this, r).StreamsBody(); }
+
+bool Router::Reserved(const Request& r) const { return routeApart(*this, r).Reserved(); }
+
+void RouteRequest(const Handler& h, Request& r) {
+  Route& route = r.Routed();
+  route.Clear();
+  h.Find(r, route);
+}
 
 std::string HtmlEscape(std::string_view s) {
   std::string out;

@@ -15,6 +15,12 @@
 // saves the hand-over. A handler that streams bodies (large uploads) starts
 // once the headers are in and reads the body from the connection itself; the
 // server's body limit does not apply to it, so it bounds what it reads.
+//
+// The server asks which handler serves a request, and how to run it, once:
+// when its head has been read it routes it (Handler::Find), and carries the
+// answer with the request (Request::Routed, see Route); routers then serve by
+// the picks they noted there. A handler that picks another for a request is a
+// Router.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -83,8 +89,31 @@ class Handler : public Object {
     (void)r;
     return false;
   }
+  // Routes r into route: reaches the handler that serves r with its traits.
+  // The default reaches this handler, asking each of the three above once.
+  // A router overrides it (see Router). The server calls it on the I/O
+  // thread, once per request, before serving the request.
+  virtual void Find(const Request& r, Route& route) const;
 };
 using HandlerPtr = std::shared_ptr<Handler>;
+
+// A handler that picks another to serve a request (a multiplexer, a mounted
+// table, a prefix cut). Its Find notes its pick (Route::NotePick) and routes
+// on with the pick's Find, showing r as the pick will see it; its ServeHTTP
+// serves by the pick it takes from r.Routed() (Route::TakePick), and routes
+// only when there is none. Its traits are those of the handler its Find
+// reaches, for whoever asks them apart from the server.
+class Router : public Handler {
+ public:
+  void Find(const Request& r, Route& route) const override = 0;
+  bool NonBlocking(const Request& r) const final;
+  bool StreamsBody(const Request& r) const final;
+  bool Reserved(const Request& r) const final;
+};
+
+// Routes r by h once, as the server does before it serves r by h:
+// r.Routed() is emptied and then holds what h's Find found.
+void RouteRequest(const Handler& h, Request& r);
 using HandlerFunc = std::function<void(ResponseWriter& w, Request& r)>;
 
 // A function as a handler (blocking unless marked).

@@ -82,7 +82,9 @@ void ServeMux::Handle(const std::string& pattern, HandlerPtr h) {
 
 void ServeMux::HandleFunc(const std::string& pattern, HandlerFunc fn) { Handle(pattern, MakeHandler(std::move(fn))); }
 
-HandlerPtr ServeMux::find(const Request& r, std::string* pattern) const {
+HandlerPtr ServeMux::find(const Request& r, const Entry** found) const {
+  *found = nullptr;
+  if (std::atomic<int64_t>* n = walks_.load(std::memory_order_relaxed)) n->fetch_add(1);
   const std::string& raw = r.URL.Path;
   std::string cleaned;
   const bool connect = r.Method == "CONNECT";
@@ -114,41 +116,40 @@ HandlerPtr ServeMux::find(const Request& r, std::string* pattern) const {
     u.RawPath.clear();
     return std::make_shared<redirectHandler>(u.RequestURI(), 301);
   }
-  const Entry* found = exact;
-  for (const Entry* e = prefixes; !found && e; e = e->next.load(std::memory_order_acquire)) {
-    if (path.compare(0, e->pattern.size(), e->pattern) == 0) found = e;
+  const Entry* e = exact;
+  for (const Entry* p = prefixes; !e && p; p = p->next.load(std::memory_order_acquire)) {
+    if (path.compare(0, p->pattern.size(), p->pattern) == 0) e = p;
   }
-  if (!found) return NotFoundHandler();
-  if (pattern) *pattern = found->pattern;
-  return found->h;
+  if (!e) return NotFoundHandler();
+  *found = e;
+  return nullptr;
 }
 
-HandlerPtr ServeMux::route(const Request& r) const {
-  // A CONNECT routes by the raw path; it is rare enough to go unkept.
-  const bool keep = r.Method != "CONNECT";
-  if (keep && r.routedBy_ == this && r.routedPath_ == r.URL.Path) return r.routed_;
-  HandlerPtr h = find(r, nullptr);
-  if (keep) {
-    r.routedBy_ = this;
-    r.routedPath_.assign(r.URL.Path);
-    r.routed_ = h;
-  }
-  return h;
+HandlerPtr ServeMux::pick(const Request& r) const {
+  const Entry* e;
+  HandlerPtr h = find(r, &e);
+  return e ? HandlerPtr(HandlerPtr(), e->h.get()) : h;
 }
 
 std::pair<HandlerPtr, std::string> ServeMux::FindHandler(const Request& r) const {
-  std::string pattern;
-  HandlerPtr h = find(r, &pattern);
-  return {std::move(h), std::move(pattern)};
+  const Entry* e;
+  HandlerPtr h = find(r, &e);
+  if (e) return {e->h, e->pattern};
+  return {std::move(h), std::string()};
 }
 
-void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) { route(r)->ServeHTTP(w, r); }
+void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
+  HandlerPtr h = r.Routed().TakePick(*this);
+  if (!h) h = pick(r);
+  h->ServeHTTP(w, r);
+}
 
-bool ServeMux::NonBlocking(const Request& r) const { return route(r)->NonBlocking(r); }
-
-bool ServeMux::StreamsBody(const Request& r) const { return route(r)->StreamsBody(r); }
-
-bool ServeMux::Reserved(const Request& r) const { return route(r)->Reserved(r); }
+void ServeMux::Find(const Request& r, Route& route) const {
+  HandlerPtr h = pick(r);
+  const Handler& next = *h;
+  route.NotePick(*this, h);
+  next.Find(r, route);
+}
 
 ServeMux& DefaultServeMux() {
   static NoDestructor<ServeMux> m;

@@ -277,9 +277,7 @@ void Request::Reset() {
   stream_.reset();
   query_ = UrlValues();
   query_parsed_ = false;
-  routedBy_ = nullptr;
-  clearSmall(routedPath_);
-  routed_.reset();
+  route_.r.Clear();
 }
 
 std::unique_ptr<Request> NewRequest(std::string_view method, std::string_view target, std::string_view body) {

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "net/http/header.h"
+#include "net/http/route.h"
 
 namespace ephgate::net {
 
@@ -69,8 +70,6 @@ std::pair<Url, Error> ParseRequestTarget(std::string_view target);
 // The same into u, reusing its storage (u is undefined after an error).
 Error ParseRequestTargetInto(std::string_view target, Url& u);
 
-class Handler;
-
 class Request {
  public:
   std::string Method = "GET";
@@ -111,6 +110,12 @@ class Request {
   // True for an "Upgrade" request (Connection holds the "upgrade" token).
   bool IsUpgrade() const;
 
+  // What routing found for this request (see Route): the server fills it
+  // once the head is read; the routers serve by the picks in it. Empty for
+  // a request nobody routed first (then each router routes as it serves).
+  Route& Routed() { return route_.r; }
+  const Route& Routed() const { return route_.r; }
+
   // Empties the request for reuse by the server. Small storage stays (that of
   // header entries too, for AddHeader), so filling it again allocates
   // nothing; the body and anything large are freed.
@@ -122,8 +127,6 @@ class Request {
   void FillHeaderLater(const ephgate::net::Header::Source* src) { Header.FillLater(src, &headerSpare_.entries); }
 
  private:
-  friend class ServeMux;
-
   // Header storage that Reset kept; a copy of the request starts without.
   struct KeptEntries {
     ephgate::net::Header::Spare entries;
@@ -138,11 +141,20 @@ class Request {
   std::shared_ptr<IReader> stream_;
   UrlValues query_;
   bool query_parsed_ = false;
-  // The platform multiplexer's choice for this request and the path it was
-  // made for, so that the server's questions and the serving route it once.
-  mutable const void* routedBy_ = nullptr;
-  mutable std::string routedPath_;
-  mutable std::shared_ptr<Handler> routed_;
+  // A copy of the request starts unrouted: it may be changed and served
+  // anew, and the picks were made for the original.
+  struct OwnRoute {
+    Route r;
+    OwnRoute() = default;
+    OwnRoute(const OwnRoute&) {}
+    OwnRoute& operator=(const OwnRoute&) {
+      r.Clear();
+      return *this;
+    }
+    OwnRoute(OwnRoute&&) = default;
+    OwnRoute& operator=(OwnRoute&&) = default;
+  };
+  OwnRoute route_;
 };
 
 // A request for tests and internal use: the method, a target (path and query,

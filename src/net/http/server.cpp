@@ -129,7 +129,8 @@ Error GoHttpServ::Serve() {
     if (!impl->acceptor) return Error::New("http: Serve called before Listen");
     if (impl->serving) return Error::New("http: Serve called twice");
     impl->serving = true;
-    impl->handler = Handler;
+    // None: the platform multiplexer, looked up here once, not per request.
+    impl->handler = Handler ? Handler : HandlerPtr(HandlerPtr(), &DefaultServeMux());
     impl->readTimeout = ReadTimeout;
     impl->writeTimeout = WriteTimeout;
     impl->headerTimeout = ReadHeaderTimeout;

@@ -35,8 +35,9 @@ extern const Error& ErrServerClosed;
 // only the subtree is registered; a path that is not clean ("//", "/./") is
 // redirected to its cleaned form. Registering a pattern twice panics.
 // Routing takes no lock: patterns are only ever added, into lists that
-// readers walk while a registration links a new entry in.
-class ServeMux : public Handler {
+// readers walk while a registration links a new entry in. A request the
+// server routed first (see Route) is served by the pick noted then.
+class ServeMux : public Router {
  public:
   ServeMux() = default;
   ~ServeMux() override;
@@ -48,9 +49,10 @@ class ServeMux : public Handler {
   // handler when nothing matched, with an empty pattern).
   std::pair<HandlerPtr, std::string> FindHandler(const Request& r) const;
   void ServeHTTP(ResponseWriter& w, Request& r) override;
-  bool NonBlocking(const Request& r) const override;
-  bool StreamsBody(const Request& r) const override;
-  bool Reserved(const Request& r) const override;
+  void Find(const Request& r, Route& route) const override;
+  // For tests: from now on each walk of the patterns adds one to *n (null:
+  // none is counted).
+  void CountWalks(std::atomic<int64_t>* n) { walks_.store(n, std::memory_order_relaxed); }
 
  private:
   // Fixed once linked in, but for next, which a registration may move on to
@@ -60,10 +62,13 @@ class ServeMux : public Handler {
     HandlerPtr h;
     std::atomic<Entry*> next{nullptr};
   };
-  // FindHandler, the pattern given only when asked for.
-  HandlerPtr find(const Request& r, std::string* pattern) const;
-  // find, done once per request (kept in the request).
-  HandlerPtr route(const Request& r) const;
+  // The walk: the entry that serves r, or (when none does, *found null) the
+  // redirect or 404 handler that answers it.
+  HandlerPtr find(const Request& r, const Entry** found) const;
+  // find's handler for serving: an entry's without an owner (it lives as
+  // long as the multiplexer).
+  HandlerPtr pick(const Request& r) const;
+  std::atomic<std::atomic<int64_t>*> walks_{nullptr};
   std::mutex mu_;  // one registration at a time
   std::atomic<Entry*> exact_{nullptr};
   std::atomic<Entry*> prefixes_{nullptr};  // patterns ending in "/", longest first
