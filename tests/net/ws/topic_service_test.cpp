@@ -784,9 +784,17 @@ class ConcurrencyWsSlowSubscriber : public ::testing::Test {
   void SetUp() override {
     SKIP_WITHOUT_WS_PEERS();
     ASSERT_TRUE(sub.Open(s.http->port, "/ws", kOrigin));
-    ASSERT_TRUE(sub.SendText(R"({"__topic":"/cmd","cmd":"subscribe","channels":"t"})"));
-    ASSERT_TRUE(PollUntil([&] { return s.svc->sc->ChannelSubscribeCount("t") == 1; }));
+    ASSERT_NO_FATAL_FAILURE(subscribe());
     ASSERT_EQ(WsConns(), 1);
+  }
+
+  // Subscribes sub to "t" and reads the answer: the subscription counts
+  // before the answer is written, so a message dispatched as soon as it
+  // counts could go ahead of it.
+  void subscribe() {
+    ASSERT_TRUE(sub.SendText(R"({"__topic":"/cmd","cmd":"subscribe","channels":"t"})"));
+    ASSERT_EQ(sub.ReadTexts(1).first.size(), 1u);
+    ASSERT_EQ(s.svc->sc->ChannelSubscribeCount("t"), 1);
   }
 
   // A subscriber that reads, but slower than its topic, passes the bound: it
@@ -806,19 +814,18 @@ class ConcurrencyWsSlowSubscriber : public ::testing::Test {
     auto [frames, left] = sub.ReadFramesToEnd(nullptr, pauseMs, chunk);
     EXPECT_TRUE(sub.Ended());
     EXPECT_EQ(left, 0u) << "a frame cut short";
-    ASSERT_GE(frames.size(), 3u);
-    EXPECT_EQ(frames[0].first, 1);  // the subscribe answer
+    ASSERT_GE(frames.size(), 2u);
     const size_t close = frames.size() - 1;
     ASSERT_EQ(frames[close].first, 8) << "no close frame last";
     const std::string& cp = frames[close].second;
     ASSERT_GE(cp.size(), 2u);
     EXPECT_EQ((uint8_t(cp[0]) << 8) | uint8_t(cp[1]), 1008);
     EXPECT_EQ(cp.substr(2), "slow consumer");
-    EXPECT_LT(close - 1, size_t(kMessages));
-    for (size_t i = 1; i < close; ++i) {
+    EXPECT_LT(close, size_t(kMessages));
+    for (size_t i = 0; i < close; ++i) {
       ASSERT_EQ(frames[i].first, 1) << "frame " << i;
       ASSERT_EQ(frames[i].second.size(), size) << "frame " << i;
-      EXPECT_EQ(frames[i].second.substr(0, 6), Sprintf("%06d", int(i - 1)));
+      EXPECT_EQ(frames[i].second.substr(0, 6), Sprintf("%06d", int(i)));
     }
     EXPECT_TRUE(PollUntil([] { return WsConns() == 0; }, 60000)) << WsConns();
   }
@@ -859,8 +866,7 @@ class ConcurrencyWsSlowReaderRates : public ::testing::WithParamInterface<SlowRa
   void SetUp() override {
     SKIP_WITHOUT_WS_PEERS();
     ASSERT_TRUE(sub.Open(s.http->port, "/ws", kOrigin, int(GetParam().chunk) / 2));
-    ASSERT_TRUE(sub.SendText(R"({"__topic":"/cmd","cmd":"subscribe","channels":"t"})"));
-    ASSERT_TRUE(PollUntil([&] { return s.svc->sc->ChannelSubscribeCount("t") == 1; }));
+    ASSERT_NO_FATAL_FAILURE(subscribe());
   }
 };
 TEST_P(ConcurrencyWsSlowReaderRates, GetsWholeFramesThenTheCloseThenTheEnd) {
@@ -899,7 +905,8 @@ TEST(ConcurrencyWsService, MessageAboveTheBoundInFlightIsNoBacklog) {
   wstest::StalledWsClient reader;
   ASSERT_TRUE(reader.Open(s.http->port, "/ws", kOrigin));
   ASSERT_TRUE(reader.SendText(R"({"__topic":"/cmd","cmd":"subscribe","channels":"t"})"));
-  ASSERT_TRUE(PollUntil([&] { return s.svc->sc->ChannelSubscribeCount("t") == 1; }));
+  ASSERT_EQ(reader.ReadTexts(1).first.size(), 1u);  // the answer, before any message
+  ASSERT_EQ(s.svc->sc->ChannelSubscribeCount("t"), 1);
   // Twice what the socket buffers take while the reader waits (4 MiB to
   // send, a small window to receive): the write stays in flight.
   publish(*pub, Sprintf(R"({"__topic":"t","i":0,"b":"%s"})", std::string(8 * 1024 * 1024, 'b')));
@@ -909,11 +916,11 @@ TEST(ConcurrencyWsService, MessageAboveTheBoundInFlightIsNoBacklog) {
   // bounds a failure: under ThreadSanitizer on two busy cores a publish of
   // 8 MiB takes tens of seconds to read and parse).
   ASSERT_TRUE(PollUntil([&] { return sent->CurrN.load() == kSmall + 1; }, 180000)) << sent->CurrN.load();
-  auto [got, code] = reader.ReadTexts(kSmall + 2);
+  auto [got, code] = reader.ReadTexts(kSmall + 1);
   EXPECT_EQ(code, -1);
-  ASSERT_EQ(got.size(), size_t(kSmall + 2));
+  ASSERT_EQ(got.size(), size_t(kSmall + 1));
   for (int i = 0; i <= kSmall; ++i) {
-    auto [sv, err] = value::NewSVFromBuf(got[size_t(i) + 1]);
+    auto [sv, err] = value::NewSVFromBuf(got[size_t(i)]);
     EXPECT_EQ(sv.IntByName("i", -1), i);
   }
   EXPECT_EQ(s.svc->Online(), 2);
