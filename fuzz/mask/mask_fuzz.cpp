@@ -313,6 +313,13 @@ bool shows(std::string_view out, std::string_view secret, std::string_view rest)
   return false;
 }
 
+// A log text without the "...(N bytes)" that ends a cut one.
+std::string_view withoutLength(std::string_view line) {
+  if (line.empty() || line.back() != ')') return line;
+  const size_t open = line.rfind("...(");
+  return open == std::string_view::npos ? line : line.substr(0, open);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -355,9 +362,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string cut = utils::MaskSecrets(std::string_view(planted).substr(0, choices.pick(planted.size() + 1)));
   FUZZ_CHECK(utils::MaskSecrets(cut) == cut, "a beginning masked twice changes: %s", cut.c_str());
   // The log text escapes control bytes ("\n" for a line end), so the secret's
-  // bytes may meet there what the escaped rest holds.
+  // bytes may meet there what the escaped rest holds; of a long text it ends
+  // with the text's length, whose digits are no bytes of the text.
   const std::string line = utils::MaskedLogText(planted);
-  FUZZ_CHECK(!shows(line, p.secret, utils::MaskedLogText(rest)), "the secret %s shows in the log text: %s",
-             p.secret.c_str(), line.c_str());
+  FUZZ_CHECK(!shows(withoutLength(line), p.secret, withoutLength(utils::MaskedLogText(rest))),
+             "the secret %s shows in the log text: %s", p.secret.c_str(), line.c_str());
   return 0;
 }
