@@ -46,7 +46,17 @@ inline int ConnectTo(int port, int receiveBuffer = 0) {
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "connect: %s", strerror(errno));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    // A signal (libFuzzer's timer) may interrupt it: the connect goes on, and
+    // the socket turns writable once it is done.
+    FUZZ_CHECK(errno == EINTR, "connect: %s", strerror(errno));
+    pollfd p{fd, POLLOUT, 0};
+    while (poll(&p, 1, -1) < 0) FUZZ_CHECK(errno == EINTR, "poll: %s", strerror(errno));
+    int err = 0;
+    socklen_t n = sizeof err;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &n);
+    FUZZ_CHECK(err == 0, "connect: %s", strerror(err));
+  }
   return fd;
 }
 

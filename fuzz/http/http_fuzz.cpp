@@ -501,7 +501,10 @@ Outcome runScript(int port, const Script& s) {
         slow = o.kind == Op::kSlow;
         slowRead = o.segment;
       }
-      if (o.kind == Op::kUrgent) (void)send(fd, "!", 1, MSG_OOB | MSG_NOSIGNAL);
+      if (o.kind == Op::kUrgent) {
+        while (send(fd, "!", 1, MSG_OOB | MSG_NOSIGNAL) < 0 && errno == EINTR) {
+        }
+      }
       if (o.kind == Op::kReset) {
         linger l{1, 0};
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
