@@ -101,11 +101,12 @@ inline PeerExchange ExchangeWith(int port, std::string_view out, size_t segment,
 }
 
 // Waits until done() holds (the server's gauges once a connection is gone);
-// a minute without it is a fault, told by what(), a text of what is left.
+// ten seconds without it is a fault, told by what(), a text of what is left
+// (before libFuzzer's time-out of scripts/fuzz, 20 s, ends the input).
 template <class F, class W>
 void WaitFor(F done, W what) {
   for (int i = 0; !done(); ++i) {
-    FUZZ_CHECK(i < 60000, "not back to 0 after a minute: %s", what().c_str());
+    FUZZ_CHECK(i < 10000, "not back to 0 after ten seconds: %s", what().c_str());
     usleep(1000);
   }
 }
