@@ -33,17 +33,36 @@ struct PeerExchange {
   bool reset = false;
 };
 
-inline PeerExchange ExchangeWith(int port, std::string_view out, size_t segment, size_t firstPart = 0,
-                                 std::string_view until = {}) {
+// A TCP connection to 127.0.0.1:port without Nagle's delay; a receive
+// buffer of receiveBuffer bytes when it is not 0 (set before the connect,
+// so that the window is that small from the start).
+inline int ConnectTo(int port, int receiveBuffer = 0) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   FUZZ_CHECK(fd >= 0, "socket: %s", strerror(errno));
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (receiveBuffer != 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "connect: %s", strerror(errno));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    // A signal (libFuzzer's timer) may interrupt it: the connect goes on, and
+    // the socket turns writable once it is done.
+    FUZZ_CHECK(errno == EINTR, "connect: %s", strerror(errno));
+    pollfd p{fd, POLLOUT, 0};
+    while (poll(&p, 1, -1) < 0) FUZZ_CHECK(errno == EINTR, "poll: %s", strerror(errno));
+    int err = 0;
+    socklen_t n = sizeof err;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &n);
+    FUZZ_CHECK(err == 0, "connect: %s", strerror(err));
+  }
+  return fd;
+}
+
+inline PeerExchange ExchangeWith(int port, std::string_view out, size_t segment, size_t firstPart = 0,
+                                 std::string_view until = {}) {
+  const int fd = ConnectTo(port);
   PeerExchange ex;
   size_t sent = 0;
   bool writing = !out.empty();
@@ -81,8 +100,13 @@ inline PeerExchange ExchangeWith(int port, std::string_view out, size_t segment,
   return ex;
 }
 
-// Waits until done() holds (the server's gauges once a connection is gone).
-template <class F>
-void WaitFor(F done) {
-  while (!done()) usleep(1000);
+// Waits until done() holds (the server's gauges once a connection is gone);
+// ten seconds without it is a fault, told by what(), a text of what is left
+// (before libFuzzer's time-out of scripts/fuzz, 20 s, ends the input).
+template <class F, class W>
+void WaitFor(F done, W what) {
+  for (int i = 0; !done(); ++i) {
+    FUZZ_CHECK(i < 10000, "not back to 0 after ten seconds: %s", what().c_str());
+    usleep(1000);
+  }
 }

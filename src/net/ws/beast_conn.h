@@ -104,6 +104,21 @@ inline bool wsCloseCodeAllowed(uint16_t code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
 }
 
+// Whether a text Beast passed ends inside a character. Beast checks a text's
+// bytes as they come, so each character is valid as far as it goes, and that
+// the last one is whole at the end of a final frame that has bytes; a final
+// frame without bytes skips that check (and leaves its state to the next
+// text, whose first bytes it would take as that character's rest).
+inline bool endsInsideCharacter(const Bytes& text) {
+  for (size_t k = 1; k <= 4 && k <= text.size(); ++k) {
+    const uint8_t c = text[text.size() - k];
+    if ((c & 0xc0) == 0x80) continue;  // a continuation byte
+    const size_t length = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+    return length > k;
+  }
+  return false;
+}
+
 // One connection over the stream type S (plain TCP or TLS over TCP).
 template <class S>
 class beastWsConn final : public WsConn, private wsWriter {
@@ -173,6 +188,13 @@ class beastWsConn final : public WsConn, private wsWriter {
     asio::dispatch(strand(), [self, p] {
       if (self->closed_) {
         p->set_value({0, {}, self->closeErrOr(ErrEOF)});
+        return;
+      }
+      if (self->textRefused_) {
+        // Refused when it was read ahead: the reader has handled what came
+        // before it.
+        self->readWait_ = p;
+        self->refuseText();
         return;
       }
       if (self->ahead_) {
@@ -491,6 +513,14 @@ class beastWsConn final : public WsConn, private wsWriter {
           fr.payload.assign(v.begin(), v.end());
         }
         self->rbuf_.clear();
+        if (fr.type == WsTextMessage && endsInsideCharacter(fr.payload)) {
+          // No UTF-8, as Beast refuses others: closed with 1007 once the
+          // reader asks for the next message, and nothing is read after it.
+          self->dropMessage();
+          if (self->readWait_) return self->refuseText();
+          self->textRefused_ = true;
+          return;
+        }
       }
       if (auto p = std::move(self->readWait_)) {
         self->dropMessage();
@@ -560,6 +590,13 @@ class beastWsConn final : public WsConn, private wsWriter {
       return;
     }
     armMessageDeadline();
+  }
+
+  // On the strand, the reader waiting: a text that is no UTF-8 (see
+  // endsInsideCharacter) ends the connection with 1007.
+  void refuseText() {
+    static const NoDestructor<Error> notUtf8(Error::New("text message is not UTF-8"));
+    refuse(*notUtf8, websocket::close_code::bad_payload);
   }
 
   // On the strand: the peer broke a bound of what it sends (closeAs, and a
@@ -727,6 +764,7 @@ class beastWsConn final : public WsConn, private wsWriter {
   bool beastReading_ = false;  // a Beast read is running (it may outlive readWait_)
   bool ownClose_ = false;      // Write began our close through Beast
   bool badPeerCode_ = false;   // the peer's close code may not be sent (answered with 1002)
+  bool textRefused_ = false;   // a text read ahead is no UTF-8: refused at the next read
   // Beast's close frame held back until the reader asks for more (appendClose).
   std::optional<std::pair<Bytes, std::function<void(Error)>>> heldClose_;
   // The message being gathered (more than one read so far): its bytes but
