@@ -2,6 +2,7 @@
 #include "net/http/io_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
-// The server's process-wide I/O threads (one io_context each). Internal to the
-// sources of src/net/http; only asio, so that its users need no Beast.
-#include <atomic>
+// The server's process-wide I/O threads (one io_context each) and its accepting
+// thread. Internal to the sources of src/net/http; only asio, so that its users
+// need no Beast.
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -19,7 +19,6 @@ namespace ephgate::net::internal {
 class IoPool {
  public:
   explicit IoPool(int n);
-  boost::asio::io_context& Next() { return *ctx_[next_.fetch_add(1, std::memory_order_relaxed) % ctx_.size()]; }
   boost::asio::io_context& First() { return *ctx_[0]; }
   size_t Size() const { return ctx_.size(); }
   boost::asio::io_context& At(size_t i) { return *ctx_[i]; }
@@ -28,7 +27,6 @@ class IoPool {
  private:
   std::vector<std::unique_ptr<boost::asio::io_context>> ctx_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
-  std::atomic<size_t> next_{0};
   boost::asio::io_context accepting_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> acceptingGuard_;
 };
